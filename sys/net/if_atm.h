@@ -6,11 +6,14 @@
 
 #define IFD_KIND_ATM 9
 
+struct if_pfe_ifvp_ctx;
+
 struct ifvp {
   ifd_t *ifvp_ifd;
   uint16_t ifvp_avpi;  // the virtual path identifier
   uint16_t ifvp_word;  // a path attribute daemons set
   struct rts_ifstate *ifvp_ifstate;
+  struct if_pfe_ifvp_ctx *ifvp_pfe_stats;  // the engines' statistics of the path, freed with it
 };
 
 struct ifvc_l2_ident {

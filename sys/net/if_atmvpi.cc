@@ -10,6 +10,7 @@
 #include "net/if_tree.h"
 #include "net/if_var_req.h"
 #include "net/if_vc.h"
+#include "netpfe/if_pfe_objctx.h"
 #include "netpfe/pfe_peer.h"
 #include "netrtsock/rts_ifvc_ifstate.h"
 #include "netrtsock/rtsock.h"
@@ -102,6 +103,7 @@ int copy_f4_repl_info(ifd_t *ifd, struct atmvp *vp, const struct atmvp_req *req,
 }
 
 void free_vp(struct atmvp *vp) {
+  if_pfe_ifvp_ctx_free(&vp->avp_ifvp);
   if (vp->avp_repl != nullptr) free(vp->avp_repl, M_DEVBUF);
   if (vp->avp_oam != nullptr) free(vp->avp_oam, M_DEVBUF);
   if (vp->avp_shaping != nullptr) free(vp->avp_shaping, M_DEVBUF);

@@ -36,12 +36,14 @@ namespace {
 constexpr uint8_t kMediaEthernet = 3;
 constexpr uint32_t kTlvHdr = 4;
 
-// The device's LLC2 unit counter, through the driver vectors that must be
-// there whenever a count changes.
-int32_t *llc2_counter(ifd_t *ifd) {
+// The device's LLC2 unit counter, kept by the Ethernet media module; NULL
+// (logged) while no module has registered its table.
+int32_t *llc2_counter(ifd_t *ifd, const char *fn) {
   const struct if_pfe_ether_apis *ether = if_pfe_drv_ether_get_apis();
-  if (ether == nullptr || ether->ifd_llc2_count == nullptr)
-    panic("Assertion %s (file %s, line %d) failed!", "ether_drv_vectors != NULL", __FILE__, __LINE__);
+  if (ether == nullptr || ether->ifd_llc2_count == nullptr) {
+    kern_log(LOG_ERR, "%s: Ethernet(%s) driver APIs missing!\n", fn, ifd->ifd_name);
+    return nullptr;
+  }
   return ether->ifd_llc2_count(ifd, 1);
 }
 
@@ -114,6 +116,8 @@ struct if_llc2_options *if_get_llc2_options(struct ifl *ifl) {
 }
 
 ifl_t *create_llc2_ifl(ifd_t *ifd) {
+  // The device's count of LLC2 units lives in the Ethernet media module.
+  if (llc2_counter(ifd, "create_llc2_ifl") == nullptr) return nullptr;
   auto *u = static_cast<struct llc2_ifl *>(malloc(sizeof(struct llc2_ifl), M_IFLOGICAL, M_NOWAIT | M_ZERO));
   if (u == nullptr) return nullptr;
   u->ifl.ifl_status = IFL_LLC2;
@@ -138,13 +142,13 @@ int check_llc2_ifd(struct ifd *ifd) {
 }
 
 int incr_llc2_ifl_count(ifd_t *ifd) {
-  int32_t *count = llc2_counter(ifd);
+  int32_t *count = llc2_counter(ifd, "incr_llc2_ifl_count");
   if (count == nullptr) return false;
   return (*count)++ == 0;
 }
 
 int decr_llc2_ifl_count(ifd_t *ifd) {
-  int32_t *count = llc2_counter(ifd);
+  int32_t *count = llc2_counter(ifd, "decr_llc2_ifl_count");
   if (count == nullptr || *count == 0) return false;
   return --*count == 0;
 }

@@ -12,15 +12,14 @@ __BEGIN_DECLS
 void sppp_agg_input(ifd_t *ifd, struct mbuf *m);
 __END_DECLS
 
-// The link-services multilink module behind the multilink table is a
-// loadable platform module this board does not have; this is the board's
-// own small layer in its place. What the
-// redundant link-services driver reads and writes of it: the member fields
-// of a link-services device, the multilink statistics records and their
-// sections, and a recording multilink table that can deliver health events
-// and member link changes on request. The multilink debug flags are the
-// bundle core's (net/if_mlsubr.h), the bundle-name test the FRF.16 bundle
-// devices' (net/if_mfr_mb.h).
+// platform: the link-services multilink module, loaded apart from the
+// kernel, which keeps the member fields of link-services devices and the
+// multilink statistics records. The redundant link-services driver reads
+// and writes them; this board keeps them here in the module's place. The
+// module's operation table is registered by the module itself
+// (if_pfe_drv_ml_set_apis): without it no bundle or member is made. The
+// multilink debug flags are the bundle core's (net/if_mlsubr.h), the
+// bundle-name test the FRF.16 bundle devices' (net/if_mfr_mb.h).
 
 #include "net/if_mfr_mb.h"
 #include "net/if_mlsubr.h"
@@ -144,36 +143,14 @@ struct ml_bundle_part {
   uint8_t flags;
 };
 
-// One recorded call of the multilink table.
-struct ml_interim_call {
-  int slot;  // table slot
-  const void *obj;
-  uintptr_t a1, a2;
-  uint8_t msg[16];
-};
-#define ML_INTERIM_CALLS 64
+// The MRRU the module gives a bundle unit that asks for no MTU of its own.
+#define ML_DEFAULT_MRRU 1500
 
 __BEGIN_DECLS
 // The member fields of a link-services device at the place of the given
 // encapsulation (39 or 40), made on first use; NULL for any other value.
 struct ml_member_fields *ml_ifd_member_fields(ifd_t *ifd, int encap);
 struct ml_bundle_part *ml_ifd_bundle_part(ifd_t *ifd);
+// Forgets a device the module no longer serves.
 void ml_ifd_forget(ifd_t *ifd);
-
-// The recording table: every slot the driver calls is recorded; slot 0
-// (member device add) and slot 12 (unit configuration) answer with the
-// scripted errno.
-extern const struct if_pfe_ml_apis ml_interim_apis;
-extern struct ml_interim_call ml_interim_calls[ML_INTERIM_CALLS];
-extern int ml_interim_ncalls;
-extern int ml_interim_slot_result[20];
-extern uint16_t ml_interim_mrru;  // what the unit's MRRU field holds
-void ml_interim_reset(void);
-int ml_interim_count(int slot);
-
-// Deliveries the multilink layer makes: member health up (3), down (4)
-// and the member device going away (5); member link changes.
-int ml_interim_deliver_event(ifd_t *member, int event);
-void ml_interim_link_change(ifd_t *member);
-void ml_interim_unit_change(ifl_t *member);
 __END_DECLS

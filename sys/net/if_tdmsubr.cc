@@ -10,7 +10,8 @@
 #include "net/if_unit.h"
 #include "net/if_var.h"
 #include "net/if_var_req.h"
-#include "netpfe/tdm_conf_interim.h"
+#include "netpfe/if_pfe_config.h"
+#include "netpfe/if_pfe_tdm.h"
 #include "netrtsock/qrv_caps.h"
 #include "sys/errno.h"
 #include "sys/libkern.h"
@@ -34,8 +35,10 @@ uint64_t device_speed(const ifd_t *ifd) {
   return static_cast<uint64_t>(ifd->ifd_media.ifm_words[1]) << 32 | ifd->ifd_media.ifm_words[0];
 }
 
-const struct tdm_conf *conf_of(const ifd_t *ifd) {
-  const struct tdm_conf *c = if_pfe_tdm_conf(ifd);
+// The TDM data the device's driver hung on it: its unit hooks. A device
+// gets its TDM operations only together with that data.
+const struct ce_data *conf_of(const ifd_t *ifd) {
+  const struct ce_data *c = if_pfe_tdm_ce_data(ifd);
   if (c == nullptr) panic("Assertion %s failed!", "tconf != NULL");
   return c;
 }
@@ -48,6 +51,8 @@ struct tdm_ifl {
 
 void release(ifl_t *ifl) {
   auto *t = reinterpret_cast<tdm_ifl *>(ifl);
+  // The forwarding-side context the driver's hook gave the unit goes with it.
+  if (ifl->ifl_pfe != nullptr) (void)if_pfe_iflconfig_delete(ifl);
   if (t->ti_rnode != nullptr) free(t->ti_rnode, M_RNODE);
   if (ifl->ifl_stats != nullptr) free(ifl->ifl_stats, M_IFSTAT);
   free(t, M_IFLOGICAL);
@@ -79,22 +84,24 @@ int unit_add(ifd_t *ifd, struct iflconfig_req *req, ifl_t **out) {
   ifl->ifl_snmp_index = req->ilr_snmp_index;
   ifl->ifl_index = req->ilr_index;
   ifl->ifl_speed = req->ilr_speed != 0 ? req->ilr_speed : device_speed(ifd);
-  const struct tdm_conf *c = conf_of(ifd);
-  if (c->tc_unit_add != nullptr)
-    if (int err = c->tc_unit_add(ifd, ifl); err != 0) {
+  const struct ce_data *c = conf_of(ifd);
+  if (c->add_ifl != nullptr)
+    if (int err = c->add_ifl(ifl); err != 0) {
       release(ifl);
       return err;
     }
-  if (int err = ifl_attach(ifd, ifl); err != 0) {
+  // A unit that is not made after all is taken back from the driver too.
+  auto undo = [&](int err) {
+    if (c->delete_ifl != nullptr) (void)c->delete_ifl(ifl);
     release(ifl);
     return err;
-  }
+  };
+  if (int err = ifl_attach(ifd, ifl); err != 0) return undo(err);
   if (ifl->ifl_stats == nullptr) {
     ifl->ifl_stats = static_cast<uint8_t *>(malloc(IFD_STATS_SIZE, M_IFSTAT, M_NOWAIT | M_ZERO));
     if (ifl->ifl_stats == nullptr) {
       ifl_detach(ifl);
-      release(ifl);
-      return ENOMEM;
+      return undo(ENOMEM);
     }
   }
   *out = ifl;
@@ -127,8 +134,8 @@ int unit_change(ifd_t *ifd, ifl_t *ifl, struct iflconfig_req *req) {
 
 int unit_delete(ifd_t *ifd, ifl_t *ifl) {
   if (ifl->ifl_iffs != nullptr) return EISCONN;
-  const struct tdm_conf *c = conf_of(ifd);
-  if (c->tc_unit_delete != nullptr) c->tc_unit_delete(ifd, ifl);
+  const struct ce_data *c = conf_of(ifd);
+  if (c->delete_ifl != nullptr) (void)c->delete_ifl(ifl);
   ifl_detach(ifl);
   release(ifl);
   return 0;

@@ -5,6 +5,7 @@
 
 #include "net/if_tree.h"
 
+#include "netpfe/if_pfe_objctx.h"
 #include "netrtsock/rtsock.h"
 #include "netrtsock/rts_if_ifstate.h"
 #include "netrtsock/rts_iflisteners.h"
@@ -233,6 +234,7 @@ void iff_remove(iff_t *iff) {
   *pp = iff->iff_next;
   iff->iff_next = nullptr;
   iff->iff_ifl = nullptr;
+  if_pfe_iff_ctx_free(iff);
 }
 
 iff_t *iff_find(ifl_t *ifl, unsigned af) {
@@ -280,6 +282,7 @@ void ifvc_remove(struct ifvc *vc) {
   kern_log(LOG_DEBUG, "%s: removing ifvc=%x num=%d vcdlci=%x\n", "ifvc_remove",
            static_cast<unsigned>(reinterpret_cast<uintptr_t>(vc)), vc->ifvc_num, vc->ifvc_vcdlci);
   vc->ifvc_ifl = nullptr;
+  if_pfe_ifvc_ctx_free(vc);
 }
 
 struct ifvc *ifvc_find(ifl_t *ifl, uint32_t num) {

@@ -42,6 +42,8 @@ struct ifd_devinfo_buf;
 struct if_idx_obj;
 struct if_pfe_ifd_context;
 struct if_pfe_ifl_context;
+struct if_pfe_iff_ctx;
+struct if_pfe_ifvc_ctx;
 struct ifd_pfe_ops;
 struct rts_ifs_subs;
 struct pppoe_ifl_ops;
@@ -574,6 +576,7 @@ struct iff {
   struct rnh *iff_own_nh;  // the family's own next hop, kept by its link handler; NULL when none
   struct uppp_opaque **iff_uppp_opaque;  // the user-space PPP daemon's stored records
   uint32_t iff_cfg_mtu;  // the configured MTU of a bundle's family that the bundle may lower; 0: iff_mtu
+  struct if_pfe_iff_ctx *iff_pfe_stats;  // the engines' statistics of the family, freed with it
 };
 
 struct ifa {
@@ -610,6 +613,7 @@ struct ifvc {
   // Per-peer statistics of the platform layer (netpfe/pfe_platform.h).
   struct if_pfe_ifvcstats *ifvc_plat_resid;
   struct if_pfe_ifvcstats **ifvc_plat_peers;
+  struct if_pfe_ifvc_ctx *ifvc_pfe_stats;  // the engines' statistics of the circuit, freed with it
 };
 #define IFVC_UP 0x2
 

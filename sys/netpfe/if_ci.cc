@@ -99,9 +99,6 @@ int add_fail(struct agg_ifd *a, int err) {
   return err;
 }
 
-int iflinfo_slot(ifl_t *ifl, void *buf) {
-  return if_pfe_agg_iflinfo(IFOP_GET, ifl, static_cast<struct ifd_devinfo_buf *>(buf));
-}
 int stat_slot(ifd_t *ifd, int kind, ifl_t *ifl, int cls, void *reply) {
   return if_pfe_agg_stat(ifd, kind, ifl, cls, static_cast<struct ifallstats *>(reply));
 }
@@ -320,7 +317,7 @@ int cont_kind_ifd_add(const struct cont_kind *k, unsigned namelen, const char *n
   o.ifdconfig = k->ifdconfig;
   o.pfe_iflconfig = if_pfe_agg_iflconfig;
   o.devinfo = k->devinfo;
-  o.iflinfo = iflinfo_slot;
+  o.iflinfo = if_pfe_agg_iflinfo_slot;
   o.output = if_pfe_agg_ttp_output;
   o.stat = stat_slot;
   o.ifdupdate = k->ifdupdate;

@@ -109,6 +109,20 @@ int if_pfe_ifd_trace(const ifd_t *ifd) {
   return ifd != nullptr && ifd->ifd_pfe != nullptr && (ifd->ifd_pfe->opts.trace_flags & IF_PFE_TRACE_DEBUG) != 0;
 }
 
+struct if_pfe_ifd_context *if_pfe_ifd_context_get(ifd_t *ifd) {
+  if (ifd == nullptr) return nullptr;
+  if (ifd->ifd_pfe == nullptr)
+    ifd->ifd_pfe = static_cast<struct if_pfe_ifd_context *>(
+        malloc(sizeof(struct if_pfe_ifd_context), M_DEVBUF, M_NOWAIT | M_ZERO));
+  return ifd->ifd_pfe;
+}
+
+struct if_pfe_ifl_context *if_pfe_ifl_context_get(ifl_t *ifl) {
+  if (ifl == nullptr) return nullptr;
+  if (ifl->ifl_pfe == nullptr) (void)if_pfe_ifl_add(ifl);
+  return ifl->ifl_pfe;
+}
+
 int if_pfe_ifl_add(ifl_t *ifl) {
   if (ifl->ifl_pfe != nullptr) {
     if (if_pfe_ifd_trace(ifl->ifl_dev)) kern_log(LOG_DEBUG, "if_pfe_ifl_add: opaque field exists already");
@@ -417,11 +431,11 @@ int ifl_pfe_update(struct pfe_peer *peer, int op, struct rts_ifstate *ifs, void 
       k.keep(subs(peer, ifs, 26, if_msg_ifl_tunnel_token_update), "%s: tunnel token update ret %x\n");
     if (parts & IFL_PART_AGGREGATE) (void)rt_pfe_pifl_update_del(hdr, peer);
     // The multilink table is needed only by a unit that had a multilink
-    // or link-services part; without the module no such unit exists.
-    if (parts & (IFL_PART_MULTILINK | IFL_PART_LINK_SERVICES)) {
-      const struct if_pfe_ml_apis *ml = if_pfe_drv_ml_get_apis();
-      if (ml == nullptr)
-        panic("Assertion %s (file %s, line %d) failed!", "ml_drv_vectors != NULL", __FILE__, __LINE__);
+    // or link-services part, which only the multilink module makes.
+    const struct if_pfe_ml_apis *ml = if_pfe_drv_ml_get_apis();
+    if ((parts & (IFL_PART_MULTILINK | IFL_PART_LINK_SERVICES)) && ml == nullptr)
+      kern_log(LOG_ERR, "%s: Multilink(%s) driver APIs missing!\n", kName, snap->dev_name);
+    else if (parts & (IFL_PART_MULTILINK | IFL_PART_LINK_SERVICES)) {
       if (parts & IFL_PART_MULTILINK) k.keep(subs(peer, ifs, 6, ml->ml_update), "%s: ML update ret %x\n");
       if (parts & IFL_PART_LINK_SERVICES) {
         k.keep(subs(peer, ifs, 7, ml->ls_update), "%s: LS update ret %x\n");

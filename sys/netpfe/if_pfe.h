@@ -172,6 +172,10 @@ int if_pfe_driver_iflstat_ipc(ifd_t *ifd, ifl_t *ifl, void *reply, int index);
 
 // Contexts and TLV-statistics buffers.
 int if_pfe_ifl_add(ifl_t *ifl);
+// The forwarding-side context of a device or unit, made on first use when
+// it has none yet; NULL only for no object or no memory.
+struct if_pfe_ifd_context *if_pfe_ifd_context_get(ifd_t *ifd);
+struct if_pfe_ifl_context *if_pfe_ifl_context_get(ifl_t *ifl);
 void *if_pfe_alloc_tlv_stat(ifd_t *ifd);
 void *if_pfe_alloc_l_tlv_stat(ifl_t *ifl);
 void if_pfe_free_tlv_stat(void *block);

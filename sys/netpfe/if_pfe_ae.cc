@@ -119,6 +119,7 @@ void install_ops(ifd_t *ifd) {
   o.iflconfig = ae_iflconfig;
   o.iflpointchange = if_pfe_ae_iflpointchange;
   o.pfe_iflconfig = if_pfe_ae_iflconfig;
+  o.iflinfo = if_pfe_agg_iflinfo_slot;
   o.iffconfig = ifd_iffconfig;
   o.iffpointchange = if_pfe_iffpointchange;
   o.iffinfo = ether_iffinfo;

@@ -217,6 +217,24 @@ int fab_send(void *peer, struct rts_ifs_subs *node, int) {
 
 extern "C" {
 
+// ---- unit information ----
+
+int if_pfe_ae_ifl_info_tail(ifl_t *ifl, uint8_t *out) {
+  if (ifl == nullptr || ifl->ifl_dev == nullptr || ifl->ifl_dev->ifd_porttype != AE_PORTTYPE_AE) return 0;
+  const auto &stored = aeifl_of(ifl)->ael_reth_tlvs;
+  if (stored.valid && stored.buf != nullptr) {
+    if (out != nullptr) memcpy(out, stored.buf, stored.len);
+    return stored.len;
+  }
+  const aeifd_t *ae = aeifd_of(ifl->ifl_dev);
+  if (!ae->ae_reth) return 0;
+  if (out != nullptr) {
+    memset(out, 0, 16);
+    (void)put_tlv(put_tlv(out, AE_TLV_RG, &ae->ae_rg, 1), AE_TLV_RETH, &ae->ae_active_chassis, 1);
+  }
+  return 16;
+}
+
 // ---- device information ----
 
 int if_pfe_ae_devinfo(ifd_t *ifd, void *arg) {

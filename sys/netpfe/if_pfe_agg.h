@@ -147,6 +147,8 @@ iff_t *agg_member_iff(ifl_t *member);
 // ---- statistics and unit information ----
 [[nodiscard]] int if_pfe_agg_iflconfig(ifl_t *bundle, int op, struct iflconfig_req *req);
 int if_pfe_agg_iflinfo(int op, ifl_t *ifl, struct ifd_devinfo_buf *info);
+// The same as a device's unit-information slot (buf: struct ifd_devinfo_buf).
+int if_pfe_agg_iflinfo_slot(ifl_t *ifl, void *buf);
 int if_pfe_agg_ifl_rep_info(ifl_t *ifl, struct if_idx_obj *out);
 int if_pfe_agg_stat(ifd_t *bundle, int kind, ifl_t *ifl, int cls, struct ifallstats *out);
 int if_pfe_agg_iflstat(ifd_t *bundle, int kind, ifl_t *ifl, int cls, struct ifallstats *out);

@@ -14,6 +14,8 @@
 #include "net/if_var_req.h"
 #include "netpfe/if_pfe.h"
 #include "netpfe/if_pfe_agg.h"
+#include "netpfe/if_ci.h"
+#include "netpfe/if_pfe_ae.h"
 #include "netpfe/if_pfe_agg_stats.h"
 #include "netpfe/if_pfe_config.h"
 #include "netpfe/if_pfe_qcount.h"
@@ -24,6 +26,7 @@
 #include "netpfe/pfe_peer.h"
 #include "netpfe/pfe_platform.h"
 #include "netpfe/pfestat.h"
+#include "netpfe/if_sa.h"
 #include "sys/errno.h"
 #include "sys/libkern.h"
 #include "sys/malloc.h"
@@ -205,11 +208,20 @@ int if_pfe_agg_iflinfo(int op, ifl_t *ifl, struct ifd_devinfo_buf *info) {
     len = if_pfe_linfo(op, ifl, &copy);
     if (copy.idb_kind != 0) info->idb_kind = copy.idb_kind;
   }
-  if (ifl->ifl_dev == nullptr || ifl->ifl_dev->ifd_porttype != 29) return len;
-  uint8_t *tail = info != nullptr && info->idb_data != nullptr ? static_cast<uint8_t *>(info->idb_data) + len : nullptr;
-  const int more = if_pfe_ae_ifl_info_tail(ifl, tail);
-  if (tail != nullptr && more > 0) info->idb_kind = IFINFO_TLVS;
+  if (ifl->ifl_dev == nullptr || ifl->ifl_dev->ifd_porttype != AE_PORTTYPE_AE || len < 0) return len;
+  // The redundancy TLVs of an aggregated-Ethernet unit follow, when the
+  // buffer holds them.
+  const int more = if_pfe_ae_ifl_info_tail(ifl, nullptr);
+  if (more > 0 && info != nullptr && info->idb_data != nullptr &&
+      info->idb_len >= static_cast<uint32_t>(len) + static_cast<uint32_t>(more)) {
+    (void)if_pfe_ae_ifl_info_tail(ifl, static_cast<uint8_t *>(info->idb_data) + len);
+    info->idb_kind = IFINFO_TLVS;
+  }
   return len + more;
+}
+
+int if_pfe_agg_iflinfo_slot(ifl_t *ifl, void *buf) {
+  return if_pfe_agg_iflinfo(IFOP_GET, ifl, static_cast<struct ifd_devinfo_buf *>(buf));
 }
 
 // ---- the get-info exchange ----
@@ -290,9 +302,9 @@ void agg_iflstat_post_proc_of(ifl_t *ifl, struct pfestat_req *req, void (*before
   struct agg_stats_area *s = ifl->ifl_agg.stats;
   if (s == nullptr) return;
   struct agg_stats_block &c = s->collecting;
-  // interim: units keep no kernel traffic counter record apart from the
-  // engines' unit counters (ifl_stats, summed from the same engines), so
-  // nothing is added for one; the kernel's own output through the members is.
+  // A unit's traffic counters (ifl_stats) are the engines' own, summed from
+  // the same replies: adding them again would count the traffic twice. What
+  // the engines never see is the kernel's own output through the members.
   c.bundle.opackets += ifl->ifl_agg.local_total.packets;
   c.bundle.obytes += ifl->ifl_agg.local_total.bytes;
   for (int i = 0; i < AGG_MAX_SLOTS; i++) {
@@ -513,5 +525,20 @@ int if_pfe_agg_stat(ifd_t *ifd, int kind, ifl_t *ifl, int cls, struct ifallstats
 struct if_pfe_ifstats ***if_pfe_agg_get_stats_addr(ifl_t *ifl) {
   return reinterpret_cast<struct if_pfe_ifstats ***>(&ifl->ifl_platform_data);
 }
+
+struct if_pfe_ifstats ***if_pfe_aggr_get_stats_addr(ifl_t *ifl) {
+  ifd_t *ifd = ifl != nullptr ? ifl->ifl_dev : nullptr;
+  switch (ifd != nullptr ? ifd->ifd_porttype : 0) {
+    case SA_PORTTYPE:
+    case CI_PORTTYPE: return if_pfe_agg_get_stats_addr(ifl);
+    case AE_PORTTYPE_AE: return if_pfe_ae_get_stats_addr(ifl);
+    default:
+      kern_log(LOG_ERR, "%s: stats_addr not found for ifl %s\n", "if_pfe_aggr_get_stats_addr",
+               ifd != nullptr ? ifd->ifd_name : "");
+      return nullptr;
+  }
+}
+
+struct if_pfe_ifstats *if_pfe_aggr_get_residual_src(ifl_t *ifl, struct pfe_peer *peer) { return peer_entry(ifl, peer); }
 
 }  // extern "C"

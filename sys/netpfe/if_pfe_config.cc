@@ -537,6 +537,7 @@ int if_pfe_ifdconfig_delete(ifd_t *ifd) {
   free_if(ifd->ifd_stats_base, M_IFSTAT);
   ifd->ifd_stats_base = nullptr;
   (void)if_pfe_free_ifc(ifd);
+  if_pfe_tdm_dealloc(ifd);
   if_pfe_ifd_context_free(ifd);
   if (ifd->ifd_sul != nullptr) sul_ifd_free(ifd);
   free_if(ifd->ifd_ka_addr, M_IFDEVICE);
@@ -547,6 +548,7 @@ int if_pfe_ifdconfig_delete(ifd_t *ifd) {
 int if_pfe_iflconfig_delete(ifl_t *ifl) {
   struct if_pfe_ifl_context *c = ifl->ifl_pfe;
   if (c == nullptr) return 0;
+  if_pfe_tdm_ifl_free(ifl);
   if_pfe_ifl_qstats_free(c);
   free_if(c->stats_inprog, M_IFSTAT);
   free_if(c->stats_resid, M_IFSTAT);

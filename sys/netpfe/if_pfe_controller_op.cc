@@ -109,9 +109,12 @@ int mdown_one(void *arg, ifd_t *ifd) {
 
 void aps_notify(ifd_t *ctlr) {
   if (!ifd_supports_aps_preserve_interface(ctlr)) return;
+  // The APS group lives in the SONET media module, loaded apart.
   const struct if_pfe_sonet_apsg_apis *apis = if_pfe_drv_sonet_apsg_get_apis();
-  if (apis == nullptr)
-    panic("Assertion %s (file %s, line %d) failed!", "sonet_apsg_drv_apis != NULL", __FILE__, __LINE__);
+  if (apis == nullptr || apis->ctlr_down == nullptr) {
+    kern_log(LOG_ERR, "%s: SONET APS group(%s) driver APIs missing!\n", "aps_notify", ctlr->ifd_name);
+    return;
+  }
   (void)apis->ctlr_down(ctlr, 0, 2);
 }
 

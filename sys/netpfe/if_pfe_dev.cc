@@ -184,8 +184,11 @@ int ifvc_pfe_update(struct pfe_peer *peer, int op, struct rts_ifstate *ifs, void
       return 0;
     }
     if (snap->l2.kind != 2) return 1;
-    // Without an ATM layer nobody can take the circuit off the engine.
-    if (atm == nullptr || atm->ifvc_delete == nullptr) return 1;
+    // Without the ATM media module nobody can take the circuit off the engine.
+    if (atm == nullptr || atm->ifvc_delete == nullptr) {
+      kern_log(LOG_ERR, "%s: ATM driver APIs missing!\n", "ifvc_pfe_update");
+      return 1;
+    }
     return atm->ifvc_delete(peer, snap) == 0 ? 1 : 0;
   }
   if (op != IFOP_ADD && op != IFOP_CHANGE) return 1;
@@ -208,9 +211,12 @@ int ifvp_pfe_update(struct pfe_peer *peer, int op, struct rts_ifstate *ifs, void
   struct ifs_ident *hdr = ifs != nullptr ? &ifs->rts_ifs_ident : nullptr;
   auto **obj = static_cast<struct rts_ifstate **>(owner);
   if (op == IFOP_DELETE) {
-    // Without an ATM layer nobody can take the path off the engine.
+    // Without the ATM media module nobody can take the path off the engine.
     const struct if_pfe_atm_apis *atm = if_pfe_drv_atm_get_apis();
-    if (atm == nullptr || atm->ifvp_delete == nullptr) return 1;
+    if (atm == nullptr || atm->ifvp_delete == nullptr) {
+      kern_log(LOG_ERR, "%s: ATM driver APIs missing!\n", "ifvp_pfe_update");
+      return 1;
+    }
     return atm->ifvp_delete(peer, hdr) == 0 ? 1 : 0;
   }
   if (op != IFOP_ADD && op != IFOP_CHANGE) return 1;

@@ -2,15 +2,15 @@
 // What the forwarding-side frame calls of the interface-management
 // senders and of the routines of later layers (a member link's multilink
 // information: net/if_mlsubr.h).
-// interim: goes when the PPP counter record and the routing socket's
-// record of a deleted unit's parts are written; the stand-ins are in the
-// directories of their layers.
+// interim: goes when the PPP counter record is written; the stand-ins are
+// in the directories of their layers.
 
 #include "net/if_var.h"
 #include "netpfe/rt_pfe_agg.h"
 #include "netpfe/if_pfe_ifmsg.h"
 #include "netpfe/if_pfe_msg_calls.h"
 #include "netpfe/if_pfe_services_chan.h"
+#include "netrtsock/rts_if_ifstate.h"  // the parts of a deleted unit
 #include "sys/cdefs.h"
 #include "sys/types.h"
 
@@ -40,17 +40,5 @@ const uint8_t *ppp_ifl_stats_record(struct ifl *ifl);
 int uppp_ifl_info(int op, struct ifl *ifl, struct ifd_devinfo_buf *info);
 int uppp_ifl_ppp_options_info(struct ifl *ifl, struct ifd_devinfo_buf *info);
 int ipsec_iflinfo(int op, struct ifl *ifl, struct ifd_devinfo_buf *info);
-// Which sub-structures a deleted unit had (IFL_PART_* bits).
-uint32_t rts_ifl_snap_parts(const void *snap);
 __END_DECLS
 
-// Sub-structures a unit may have had.
-#define IFL_PART_TUNNEL 0x001
-#define IFL_PART_MULTIPOINT 0x002
-#define IFL_PART_CHANNEL 0x004
-#define IFL_PART_FILTER 0x008
-#define IFL_PART_EMAC_FILTER 0x010
-#define IFL_PART_TUNNEL_TOKEN 0x020
-#define IFL_PART_AGGREGATE 0x040
-#define IFL_PART_MULTILINK 0x080
-#define IFL_PART_LINK_SERVICES 0x100

@@ -130,8 +130,13 @@ void driver_rewrite(ifl_t *ifl, struct pfe_peer *peer) {
 }
 
 void multilink_address(ifl_t *ifl, struct pfe_peer *peer, bool *stop) {
+  // The multilink byte comes from the multilink module, loaded apart:
+  // without it the unit has no multilink address to send.
   const struct if_pfe_ml_apis *ml = if_pfe_drv_ml_get_apis();
-  if (ml == nullptr) panic("Assertion %s (file %s, line %d) failed!", "ml_drv_vectors != NULL", __FILE__, __LINE__);
+  if (ml == nullptr) {
+    kern_log(LOG_ERR, "%s: Multilink(%s) driver APIs missing!\n", kName, ifl->ifl_dev->ifd_name);
+    return;
+  }
   uint8_t rec[8] = {};
   rec[3] = ml->ifl_ml_byte != nullptr ? ml->ifl_ml_byte(ifl) : 0;
   uint16_t v, ident;

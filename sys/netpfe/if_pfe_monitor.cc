@@ -16,6 +16,7 @@
 #include "netpfe/if_pfe_wait.h"
 #include "netpfe/pic_pfe.h"
 #include "sys/errno.h"
+#include "sys/socket.h"
 #include "sys/kernel.h"
 #include "sys/module.h"
 #include "sys/syslog.h"
@@ -41,6 +42,7 @@ void install_slots(ifd_t *ifd) {
   o.iflconfig = monitor_iflconfig;
   o.pfe_iflconfig = if_pfe_monitor_iflconfig;
   o.iffconfig = monitor_iffconfig;
+  o.iffinfo = if_pfe_monitor_iffinfo;
   o.devinfo = if_pfe_multiservice_devinfo;
   o.iflinfo = linfo_slot;
   o.output = if_pfe_ttp_output;
@@ -107,6 +109,10 @@ int if_pfe_monitor_ifd_add(void *tmpl, int unused, unsigned namelen, const char 
 
 int if_pfe_monitor_ifdstat_ipc(ifd_t *, void *, int) { return 0; }
 int if_pfe_monitor_iflstat_ipc(ifd_t *, ifl_t *, void *, int) { return 0; }
+
+int if_pfe_monitor_iffinfo(int op, iff_t *iff, struct ifd_devinfo_buf *, struct if_idx_obj *out) {
+  return if_pfe_multiservice_iffinfo(op, iff, out, AF_INET);
+}
 
 int if_pfe_monitor_iflconfig(ifl_t *ifl, int op, struct iflconfig_req *req) {
   switch (op) {

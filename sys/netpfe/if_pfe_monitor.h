@@ -32,4 +32,7 @@ int if_pfe_monitor_iflconfig(ifl_t *ifl, int op, struct iflconfig_req *req);
 int if_pfe_monitor_ifl_update(ifl_t *ifl, int op, struct pfe_peer *peer);
 int if_pfe_monitor_stat(ifd_t *ifd, int level, ifl_t *ifl, int type, void *out);
 int if_pfe_monitor_ifdstat(ifd_t *ifd, int level, int type, void *out);
+// The family-information slot of monitoring devices: IPv4 families name
+// their next hop.
+int if_pfe_monitor_iffinfo(int op, iff_t *iff, struct ifd_devinfo_buf *win, struct if_idx_obj *out);
 __END_DECLS

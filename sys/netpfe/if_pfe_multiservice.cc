@@ -10,6 +10,7 @@
 #include "idl/rts_idl.h"
 #include "net/if_pic.h"
 #include "net/if_var_req.h"
+#include "net/rt_nexthop.h"
 #include "netpfe/if_pfe.h"
 #include "netpfe/if_pfe_config.h"
 #include "netpfe/if_pfe_tlv.h"
@@ -228,6 +229,12 @@ int send_bundle(ifd_t *ifd, const struct if_pfe_multiservice_options *o, uint8_t
 }  // namespace
 
 extern "C" {
+
+int if_pfe_multiservice_iffinfo(int op, iff_t *iff, struct if_idx_obj *out, uint8_t af) {
+  if (op == IFOP_DELETE || iff == nullptr || iff->iff_af != af) return 0;
+  if (iff->iff_own_nh != nullptr && out != nullptr) *out = {5, 2, iff->iff_own_nh->rnh_index};
+  return 0;
+}
 
 struct if_pfe_multiservice_area *if_pfe_multiservice_area_of(const ifd_t *ifd) {
   if (ifd == nullptr || ifd->ifd_pfe == nullptr) return nullptr;

@@ -70,4 +70,8 @@ struct if_pfe_services_pic_status *if_pfe_services_pic_status_of(const ifd_t *if
 // it into the messages of `list` (chained by their next-packet links)
 // afterwards.
 void if_pfe_multiservice_reveal_password(const ifd_t *ifd, struct mbuf *list);
+// The family information of services and monitoring units: a family of
+// the given code with a next hop of its own names it in the first index
+// object {5, 2, next-hop index}; nothing for a delete. Always 0.
+int if_pfe_multiservice_iffinfo(int op, iff_t *iff, struct if_idx_obj *out, uint8_t af);
 __END_DECLS

@@ -24,6 +24,7 @@
 #include "platform/qrv_syscaps.h"
 #include "sys/endian.h"
 #include "sys/errno.h"
+#include "sys/socket.h"
 #include "sys/kernel.h"
 #include "sys/libkern.h"
 #include "sys/malloc.h"
@@ -68,6 +69,7 @@ void install_slots(ifd_t *ifd) {
   o.iflconfig = services_iflconfig;
   o.pfe_iflconfig = if_pfe_services_iflconfig;
   o.iffconfig = services_iffconfig;
+  o.iffinfo = if_pfe_services_iffinfo;
   o.devinfo = if_pfe_multiservice_devinfo;
   o.iflinfo = linfo_slot;
   o.output = if_pfe_ttp_output;
@@ -410,6 +412,10 @@ int if_pfe_services_ifdstat_ipc(ifd_t *ifd, void *msg, int) {
 }
 
 int if_pfe_services_iflstat_ipc(ifd_t *, ifl_t *, void *, int) { return 0; }
+
+int if_pfe_services_iffinfo(int op, iff_t *iff, struct ifd_devinfo_buf *, struct if_idx_obj *out) {
+  return if_pfe_multiservice_iffinfo(op, iff, out, AF_TAG);
+}
 
 void if_pfe_services_health_status(struct ifd *ifd, const uint8_t *payload) {
   struct if_pfe_services_pic_status *st = if_pfe_services_pic_status_of(ifd);

@@ -16,6 +16,9 @@ struct iflconfig_req;
 struct module;
 struct pfe_peer;
 struct pfestat_req;
+struct rts_ifcl;
+struct rts_ifstate;
+struct ifd_devinfo_buf;
 struct ifallstats;
 
 // The control unit of a device that uses one.
@@ -131,4 +134,10 @@ void if_pfe_services_health_status(struct ifd *ifd, const uint8_t *payload);
 void ifd_data_ifl_updown(struct ifl *ifl, int *up);
 // Whether a port type uses a control unit (subunit 16383).
 int if_pfe_services_ifds_using_control_ifl(uint16_t porttype);
+// The family-information slot of services devices: MPLS families name
+// their next hop.
+int if_pfe_services_iffinfo(int op, iff_t *iff, struct ifd_devinfo_buf *win, struct if_idx_obj *out);
+// The dependency of a unit with a services word: the first control unit,
+// in index order, that the client has still to see, or NULL.
+struct rts_ifstate *if_pfe_services_ifstate_depend(struct rts_ifcl *client);
 __END_DECLS

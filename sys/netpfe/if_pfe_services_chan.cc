@@ -15,6 +15,7 @@
 #include "netpfe/if_pfe_services.h"
 #include "netpfe/pfe_peer.h"
 #include "netpfe/pfe_platform.h"
+#include "lib/libifstate/rtsock_ifstate.h"
 #include "netrtsock/rtsock.h"
 #include "platform/qrv_syscaps.h"
 #include "sys/endian.h"
@@ -688,6 +689,20 @@ int if_pfe_services_ifl_msg(int op, uint32_t, uint8_t type, uint32_t index, uint
   if (sp) return if_pfe_services_update_channel(op, nullptr, r, peer);
   if (op == 3 && r->sur_alias == 0) return 0;
   return if_pfe_services_control_ifl_walk(op, r, peer);
+}
+
+struct rts_ifstate *if_pfe_services_ifstate_depend(struct rts_ifcl *client) {
+  if (services_control_ifl_root.pr_keybytes == 0) return nullptr;
+  for (struct patnode *n = patricia_find_next(&services_control_ifl_root, nullptr); n != nullptr;
+       n = patricia_find_next(&services_control_ifl_root, n)) {
+    const ifl_t *ifl = rec_of<struct svc_control_rec>(n)->scr_ifl;
+    struct rts_ifstate *ifs = ifl != nullptr ? ifl->ifl_ifstate : nullptr;
+    // A control unit being examined already (it has a services word too)
+    // is not its own dependency.
+    if (ifs == nullptr || (ifs->rts_ifs_add & RTS_IFS_DEPEND_BIT)) continue;
+    if (struct rts_ifstate *first = rts_ifstate_chk_if_interesting(client, ifs, 1)) return first;
+  }
+  return nullptr;
 }
 
 int if_pfe_services_channel_update(struct pfe_peer *peer, uint32_t alias, uint32_t channel, int op) {

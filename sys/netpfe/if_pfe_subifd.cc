@@ -31,7 +31,10 @@ constexpr uint8_t kFrEncaps[] = {5, 10, 18, 28, 48, 49, 50};
 
 bool backup() { return if_re_is_backup(); }
 uint32_t masked(uint32_t flags) { return flags & (backup() ? kBackupFlagMask : kMasterFlagMask); }
-uint64_t device_speed(const ifd_t *ifd) { return ifd->ifd_media.ifm_words[0]; }
+// The device's 64-bit speed: its low word first.
+uint64_t device_speed(const ifd_t *ifd) {
+  return static_cast<uint64_t>(ifd->ifd_media.ifm_words[1]) << 32 | ifd->ifd_media.ifm_words[0];
+}
 
 void put16(uint8_t *at, uint16_t v) {
   at[0] = static_cast<uint8_t>(v >> 8);

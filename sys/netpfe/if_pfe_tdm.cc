@@ -14,7 +14,6 @@
 #include "netpfe/if_pfe_media.h"
 #include "netpfe/if_pfe_stats.h"
 #include "netpfe/pfe_peer.h"
-#include "netpfe/pfe_stat87b_interim.h"
 #include "netpfe/pfestat.h"
 #include "netrtsock/rtsm.h"
 #include "sys/errno.h"
@@ -215,12 +214,17 @@ int if_pfe_tdm_delete_ifl(ifl_t *ifl) {
     return EINVAL;
   }
   if (int e = ctx->ops->delete_ifl(ctx, ifl); e != 0) return e;
+  if_pfe_tdm_ifl_free(ifl);
+  return 0;
+}
+
+void if_pfe_tdm_ifl_free(ifl_t *ifl) {
+  if (ifl == nullptr || if_pfe_tdm_ce_data(ifl->ifl_dev) == nullptr) return;
   if (struct if_pfe_tdm_ifl *t = if_pfe_tdm_ifl_of(ifl)) {
     free(t->ce_tlv_stat, M_DEVBUF);
     free(t, M_DEVBUF);
     ifl->ifl_pfe->further = nullptr;
   }
-  return 0;
 }
 
 int if_pfe_tdm_handle_option(ifd_t *ifd, ifl_t *ifl, const uint8_t *tlv16, const struct rts_msg_info *info) {

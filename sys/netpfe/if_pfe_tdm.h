@@ -96,6 +96,9 @@ struct if_pfe_tdm_ifl *if_pfe_tdm_ifl_of(const ifl_t *ifl);
 int if_pfe_tdm_initialize_cookiedb(ifd_t *ifd);
 int if_pfe_tdm_add_ifl(ifl_t *ifl);
 int if_pfe_tdm_delete_ifl(ifl_t *ifl);
+// Releases what the driver keeps of a unit of a TDM device, with its
+// forwarding-side context (which may go before the delete hook runs).
+void if_pfe_tdm_ifl_free(ifl_t *ifl);
 // The option TLV in its 16-bit form (tlv16: {u16 type, u16 total length,
 // value}) or its decoded 32-bit form (info).
 int if_pfe_tdm_handle_option(ifd_t *ifd, ifl_t *ifl, const uint8_t *tlv16, const struct rts_msg_info *info);

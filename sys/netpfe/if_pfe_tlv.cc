@@ -31,7 +31,7 @@
 #include "netpfe/if_pfe_msg_calls.h"
 #include "netpfe/if_pfe_qcount.h"
 #include "netpfe/pfe_platform.h"
-#include "netpfe/pfe_stat87b_interim.h"
+#include "netpfe/pfestat.h"
 #include "platform/qrv_syscaps.h"
 #include "sys/errno.h"
 #include "sys/libkern.h"
@@ -202,9 +202,12 @@ int accept_source_mac(ifd_t *ifd, ifl_t *ifl, const uint8_t *value) {
   uint32_t v = ld32(value);
   const uint16_t pic_type = ifd->ifd_pic != nullptr ? ifd->ifd_pic->pic_id : 0;
   if (attrib_pic_accept_src_mac_configurable(pic_type)) {
+    // The setting belongs to the Ethernet media module, loaded apart.
     const struct if_pfe_ether_apis *ether = if_pfe_drv_ether_get_apis();
-    if (ether == nullptr)
-      panic("Assertion %s (file %s, line %d) failed!", "ether_drv_vectors != NULL", __FILE__, __LINE__);
+    if (ether == nullptr || ether->ifl_accept_source_mac == nullptr) {
+      kern_log(LOG_ERR, "%s: Ethernet(%s) driver APIs missing!\n", "if_pfe_iflconfig_tlv", ifd->ifd_name);
+      return ENODEV;
+    }
     return ether->ifl_accept_source_mac(ifd, ifl, &v);
   }
   if (v != 0) kern_log(LOG_WARNING, "%s: accept-source-mac not configurable on this interface\n", ifd->ifd_name);

@@ -28,7 +28,6 @@
 #include "netpfe/if_pfe_stats.h"
 #include "netpfe/if_pfe_tlv.h"
 #include "netpfe/if_pfe_wait.h"
-#include "netpfe/pfe_stat87b_interim.h"
 #include "netpfe/pfestat.h"
 #include "netrtsock/rts_if_ifstate.h"
 #include "platform/qrv_prodinfo.h"

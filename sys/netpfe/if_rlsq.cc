@@ -501,7 +501,13 @@ int if_rlsq_modevent(void *, int event, void *) {
 // ---- devices ----
 
 int rlsq_ifd_add(void *arg, int op, unsigned namelen, const char *name, struct ifdconfig_req *req, ifd_t **out) {
-  const struct if_pfe_ml_apis *ml = ml_apis();
+  // The bundles and their members belong to the multilink module, loaded
+  // apart: without its table there is nothing to add them to.
+  const struct if_pfe_ml_apis *ml = if_pfe_drv_ml_get_apis();
+  if (ml == nullptr) {
+    kern_log(LOG_ERR, "%s: Multilink(%.*s) driver APIs missing!\n", "rlsq_ifd_add", static_cast<int>(namelen), name);
+    return ENODEV;
+  }
   ifmedia_t *m = req != nullptr ? req->idr_media : nullptr;
   if (m != nullptr && (m->ifm_porttype == kPortLsq || m->ifm_porttype == kPortLsq2))
     return ml->ifd_add(arg, op, namelen, name, req, out);
@@ -732,7 +738,7 @@ int rlsq_mfr_iflconfig(ifd_t *ifd, ifl_t *ifl, int op, struct iflconfig_req *req
   const struct if_pfe_ml_apis *ml = ml_apis();
   auto set_mtu = [&](ifl_t *l) {
     const uint32_t want = req != nullptr && req->ilr_encap != nullptr ? req->ilr_encap->ier_mtu : 0;
-    l->ifl_mtu = want != 0 ? want : ml_interim_mrru;
+    l->ifl_mtu = want != 0 ? want : ML_DEFAULT_MRRU;
     if_pfe_rlsq_iff_mrru_update(l);
   };
   switch (op) {
@@ -963,6 +969,12 @@ void if_pfe_rlsq_iff_mrru_update(ifl_t *ifl) {
 }
 
 // ---- the redundancy machine ----
+
+uint8_t if_pfe_rlsq_member_primary(ifd_t *member, int bundle_encap) {
+  const struct ml_member_fields *f =
+      member != nullptr ? fields(member, bundle_encap == ML_ENCAP_MFR ? ML_ENCAP_MFR : ML_ENCAP_MLPPP) : nullptr;
+  return f != nullptr ? f->primary : 0;
+}
 
 ifd_t *if_pfe_rlsq_active_member(ifd_t *bundle) {
   struct agg_ifd *a = bundle != nullptr && bundle->ifd_porttype == IFDP_RLSQ ? agg_ifd_of(bundle) : nullptr;

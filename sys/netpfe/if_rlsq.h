@@ -115,6 +115,9 @@ void if_pfe_rlsq_iff_mrru_update(ifl_t *ifl);
 // ---- the redundancy machine and its helpers ----
 int if_pfe_rlsq_process_event(ifd_t *member, int event);
 ifd_t *if_pfe_rlsq_active_member(ifd_t *bundle);
+// A member device's primary byte at the place a bundle's encapsulation
+// selects: multilink frame relay (39), otherwise multilink PPP.
+uint8_t if_pfe_rlsq_member_primary(ifd_t *member, int bundle_encap);
 void if_pfe_rlsq_activate_ml_ifd(ifd_t *member, int state);
 void if_pfe_rlsq_setup_pifd_param(ifd_t *member);
 void if_pfe_rlsq_setup_link_params(ifd_t *bundle, ifd_t *member, uint8_t *role);

@@ -394,7 +394,7 @@ void if_pfe_rlsq_ifl_compute_stats(ifl_t *u, ifl_t *a, ifl_t *i) {
   ua->lb.bundle.c[ML_BL_OPKTS] += u->ifl_agg.local_total.packets;
   ua->lb.bundle.c[ML_BL_OBYTES] += u->ifl_agg.local_total.bytes;
   ua->cls = aa->cls;
-  ua->cls.ml_value = ml_interim_mrru;
+  ua->cls.ml_value = ML_DEFAULT_MRRU;
   RLSQ_TRACE("%s: summing up ml_counters and ml_errors for %s.%d\n", fn, u->ifl_dev->ifd_name, unit_of(u));
   if_pfe_rlsq_add_ml_bundle_link_stats_sum(&ua->lb.bundle, &ua->resid_lb, ia != nullptr ? &ia->lb.bundle : nullptr);
   if_pfe_rlsq_add_ml_class_err_stats_sum(&ua->cls, &ua->resid_cls, ia != nullptr ? &ia->cls : nullptr, &ua->cls.errs,

@@ -33,7 +33,6 @@
 #include "netpfe/if_pfe_stats.h"
 #include "netpfe/if_pfe_ttp.h"
 #include "netpfe/pfe_peer.h"
-#include "netpfe/pfe_stat87b_interim.h"
 #include "netpfe/pfestat.h"
 #include "nettnp/tnp.h"
 #include "platform/qrv_prodinfo.h"

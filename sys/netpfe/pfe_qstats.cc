@@ -8,7 +8,8 @@
 #include "netpfe/if_pfe_qstats.h"
 
 #include "idl/idl_wire.h"
-#include "netpfe/pfe_stat87b_interim.h"
+#include "netpfe/if_pfe.h"
+#include "netpfe/pfestat.h"
 #include "sys/errno.h"
 #include "sys/libkern.h"
 #include "sys/malloc.h"

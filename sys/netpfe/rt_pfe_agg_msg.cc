@@ -75,9 +75,10 @@ void node_name(const ifl_t *bundle, char *out, size_t n) {
 extern "C" {
 
 int if_msg_agg_add(struct ifl *bundle, struct ifl *member, struct pfe_peer *peer) {
+  if (member == nullptr) return 0;
   if (trace(bundle))
     kern_log(LOG_DEBUG, "if_msg_agg_add(agg = %u, child = %u)\n", bundle->ifl_index, member->ifl_index);
-  if (member == nullptr || if_pfe_msg_ifd_present(member->ifl_dev) != 0) return 0;
+  if (if_pfe_msg_ifd_present(member->ifl_dev) != 0) return 0;
   return send_member(peer, IF_MSG_AGG_ADD, bundle->ifl_index, member->ifl_index);
 }
 

@@ -14,6 +14,7 @@
 #include "lib/libifstate/rtsock_ifstate.h"
 #include "libkern/itable.h"
 #include "net/if_agg_tree.h"
+#include "net/if_irb.h"
 #include "net/if_local.h"
 #include "net/if_pred.h"
 #include "net/if_tree.h"
@@ -31,6 +32,7 @@
 #include "netpfe/rt_pfe_agg.h"
 #include "netpfe/rt_pfe_cont.h"
 #include "netpfe/rt_pfe_nh.h"
+#include "netpfe/if_rlsq.h"
 #include "netrtsock/rtsock_ifstate_nh.h"
 #include "platform/qrv_prodinfo.h"
 #include "sys/errno.h"
@@ -557,10 +559,10 @@ int rt_pfe_nh_agg_add_ifl(struct ifl *bundle, struct ifl *member) {
   rt_pfe_agg_ifl_node *node = rt_pfe_ifl_insert(info, member, &exists);
   if (node == nullptr) return ENOMEM;
   // A member already known is looked at again only on a backup whose VPLS
-  // bundles may have gained parents since.
-  // interim: the bridging layer cannot tell whether a bundle's bridge
-  // domain has an IRB unit; only the VPLS products' case is taken.
-  if (exists && (!backup() || !vpls_product_bundle(bundle))) return 0;
+  // bundles, or whose bridge domain's IRB unit, may have gained parents
+  // since.
+  const bool refreshed = vpls_product_bundle(bundle) || irb_l2ifl_has_irb_ifl(bundle);
+  if (exists && (!backup() || !refreshed)) return 0;
   int error = 0;
   each_elem(info, [&](rt_pfe_nh_elem *e) {
     if (error != 0) return;
@@ -570,7 +572,7 @@ int rt_pfe_nh_agg_add_ifl(struct ifl *bundle, struct ifl *member) {
     if (backup()) {
       rt_pfe_rep_cnh *r = rt_pfe_get_rep_cnh_from_agg_nhtbl(e, member->ifl_index);
       if (r == nullptr) {
-        if (!vpls_product_bundle(bundle))
+        if (!refreshed)
           kern_log(LOG_ERR, "No child found for aggregate nexthop %d on ifl %d. Ignoring...\n",
                    static_cast<int>(e->parent->rnh_index), static_cast<int>(member->ifl_index));
         return;
@@ -672,9 +674,8 @@ void rt_pfe_agg_active_nh_update(struct ifl *bundle) {
   });
 }
 
-// The multicast membership of a bundle unit's record.
-// interim: container bundles keep theirs in the container next hops; here
-// they count as units without a record.
+// The multicast membership of a bundle unit's record (container bundles
+// keep theirs with their container next hops).
 static struct mnh_member **mnh_head_of(struct ifl *bundle, const char *who) {
   rt_pfe_nh_agg_info *info = rt_pfe_nh_agg_info_of(bundle);
   if (info == nullptr) {
@@ -685,15 +686,27 @@ static struct mnh_member **mnh_head_of(struct ifl *bundle, const char *who) {
 }
 
 void rt_pfe_nh_agg_mnh_attach(struct ifl *bundle, void *new_mnh, void *old_mnh) {
+  if (is_container_ifl(bundle)) {
+    rt_pfe_nh_cont_mnh_attach(bundle, new_mnh, old_mnh);
+    return;
+  }
   if (struct mnh_member **head = mnh_head_of(bundle, "rt_pfe_nh_agg_mnh_attach"))
     mnh_attach(head, static_cast<struct mnh *>(new_mnh), static_cast<struct mnh *>(old_mnh), bundle);
 }
 
 void rt_pfe_agg_mnh_cleanup(struct ifl *bundle) {
+  if (is_container_ifl(bundle)) {
+    rt_pfe_cont_mnh_cleanup(bundle);
+    return;
+  }
   if (struct mnh_member **head = mnh_head_of(bundle, "rt_pfe_agg_mnh_cleanup")) mnh_ifl_cleanup(head);
 }
 
 void rt_pfe_nh_agg_membership_change(struct ifl *bundle, int in_flight) {
+  if (is_container_ifl(bundle)) {
+    rt_pfe_nh_cont_membership_change(bundle, static_cast<uint32_t>(in_flight));
+    return;
+  }
   if (struct mnh_member **head = mnh_head_of(bundle, "rt_pfe_nh_agg_membership_change"))
     mnh_report_membership_change(bundle, head, in_flight);
 }
@@ -814,9 +827,10 @@ int ucast_op(struct pfe_peer *peer, rnh_t *parent, ifl_t *bundle, const struct r
   }
   if (porttype(bundle) == kPortAggSonet && agg_is_unequal_speed(members, n)) agg_compute_balances(members, n, balances);
   if (rlsq) {
-    // interim: the members' primary bytes belong to the redundant
-    // link-services driver; position 0 stands as the primary.
-    const int primary = 0;
+    // The primary is the last position whose member is the primary one.
+    int primary = 0;
+    for (int i = 0; i < n; i++)
+      if (if_pfe_rlsq_member_primary(members[i]->ifl_dev, bundle->ifl_dev->ifd_encap) != 0) primary = i;
     uint16_t second[kMaxChildren] = {};
     rlsq_compute_balances(n, primary, balances, second);
     return rt_msg_add_unilist_nh2(peer, parent->rnh_index, static_cast<uint16_t>(n), index, balances, second);

@@ -6,7 +6,7 @@
 #include "net/if_var.h"
 #include "netpfe/if_pfe.h"
 #include "netpfe/if_pfe_stats.h"
-#include "netpfe/pfe_stat87b_interim.h"
+#include "netpfe/if_pfe_objctx.h"
 #include "netpfe/pfestat.h"
 #include "netpfe/rt_pfe_nhmsg.h"
 #include "netvpls/vpls_aux.h"

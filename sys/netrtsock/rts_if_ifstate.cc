@@ -17,6 +17,7 @@
 #include "net/if_var.h"
 #include "net/if_var_calls.h"
 #include "net/if_vc.h"
+#include "netpfe/if_pfe_services.h"
 #include "netpfe/if_pfe_services_chan.h"
 #include "netpfe/if_pfe_multiservice.h"
 #include "netpfe/rt_pfe_cont.h"
@@ -315,7 +316,10 @@ struct rts_ifstate *ifl_get_parent(struct rts_ifcl *client, struct rts_ifstate *
   struct rts_ifstate *ifs = *slot;
   ifl_t *ifl = ifs != nullptr ? live_ifl(ifs) : nullptr;
   if (ifl == nullptr || ifl->ifl_dev == nullptr || ifl->ifl_dev->ifd_ifstate == nullptr) return nullptr;
-  return rts_ifstate_chk_if_interesting(client, ifl->ifl_dev->ifd_ifstate, 0);
+  if (struct rts_ifstate *dev = rts_ifstate_chk_if_interesting(client, ifl->ifl_dev->ifd_ifstate, 0)) return dev;
+  // A unit with a services word comes after the control units it uses.
+  if (ifl->ifl_svc_options != 0) return if_pfe_services_ifstate_depend(client);
+  return nullptr;
 }
 
 struct rts_ifstate *ifl_get_suppress(struct ifs_ident *ident) {
@@ -905,6 +909,7 @@ void rts_ifl_ifstate_detach(struct ifl *ifl) {
   s->snmp_index = ifl->ifl_snmp_index;
   s->tunnel = r->tunnel != nullptr;
   rt_pfe_get_cifl_list(ifl, &s->agg_links, &s->agg_joined);
+  s->parts = rts_ifl_parts_of(ifl, ifs);
   // A unit without a physical device is queued too.
   queue_delete(ifs, r, s);
 }

@@ -63,7 +63,19 @@ struct rts_ifl_snap {
   // NULL when the unit was no bundle's), and the peers told of the unit.
   struct rt_pfe_agg_link_rec *agg_links;
   uint64_t agg_joined;
+  uint32_t parts;  // the parts the engines were told of (IFL_PART_*)
 };
+
+// The parts of a unit that the engines must drop with it.
+#define IFL_PART_TUNNEL 0x001
+#define IFL_PART_MULTIPOINT 0x002
+#define IFL_PART_CHANNEL 0x004
+#define IFL_PART_FILTER 0x008
+#define IFL_PART_EMAC_FILTER 0x010
+#define IFL_PART_TUNNEL_TOKEN 0x020
+#define IFL_PART_AGGREGATE 0x040
+#define IFL_PART_MULTILINK 0x080
+#define IFL_PART_LINK_SERVICES 0x100
 
 struct rts_iff_snap {
   uint32_t gennum;
@@ -184,6 +196,11 @@ uint32_t rts_ifl_ifstate_changes(struct rts_ifstate *ifs);
 
 const struct rts_ifd_snap *rts_ifd_snapshot(struct rts_ifstate *ifs);
 const struct rts_ifl_snap *rts_ifl_snapshot(struct rts_ifstate *ifs);
+// The parts a unit going now had (IFL_PART_*): read from the unit and from
+// the sub-structures queued on its record.
+uint32_t rts_ifl_parts_of(const struct ifl *ifl, struct rts_ifstate *ifs);
+// The parts a deleted unit had, from its snapshot (struct rts_ifl_snap).
+uint32_t rts_ifl_snap_parts(const void *snap);
 // The slot of a tunnel unit's per-peer channel state on its record; the
 // state is M_IFSTATE memory and goes with the record.
 void **rts_ifl_tunnel_state(struct rts_ifstate *ifs);

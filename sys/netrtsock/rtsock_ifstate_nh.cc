@@ -76,6 +76,7 @@ struct rnh_rec {
   struct rts_rnh_resolve *resolves;  // the resolve interests
   uint64_t has_nh;                   // engines that have the next hop, by listener slot
   rts_ifs_subs_list subs;            // handle 1
+  uint16_t flush_req;                // non-zero: a change of the next hop leaves at once
 };
 
 // A delayed drop: the node and the next hop whose reference it drops.
@@ -714,3 +715,4 @@ void rt_delay_ifs_unref(struct rts_ifstate *rt_ifs, rnh_t *old_nh) {
 
 uint32_t rts_rnh_ifstate_ack_word(struct rts_ifstate *ifs) { return ifs != nullptr ? rec_of(ifs)->words[0] : 0; }
 uint64_t *rts_rnh_has_nh_mask(struct rts_ifstate *ifs) { return ifs != nullptr ? &rec_of(ifs)->has_nh : nullptr; }
+uint16_t *rts_rnh_flush_request(struct rts_ifstate *ifs) { return ifs != nullptr ? &rec_of(ifs)->flush_req : nullptr; }

@@ -134,4 +134,8 @@ __BEGIN_DECLS
 // The mask of forwarding engines that have received a next hop, one bit
 // per listener slot; NULL without a record.
 uint64_t *rts_rnh_has_nh_mask(struct rts_ifstate *ifs);
+// The record's flush-request word: while it is non-zero, a route change
+// over the next hop is flushed to the engine with the update that makes
+// it. NULL without a record.
+uint16_t *rts_rnh_flush_request(struct rts_ifstate *ifs);
 __END_DECLS

@@ -49,6 +49,7 @@
 #include "imgact_hosted.h"
 #include "kernel_names.h"
 #include "net/if_link_cfg89b_interim.h"
+#include "../netpfe/ml_recording_table.h"
 #include "net/if_ml_platform.h"
 #include "net/if_pointchange.h"
 #include "net/if_pred.h"
@@ -166,7 +167,7 @@ int setup_row(struct thread *td, void *) {
     return 0;
   }
   // rlsq0, a multilink PPP bundle.
-  (void)if_pfe_drv_ml_set_apis(&ml_interim_apis);
+  (void)if_pfe_drv_ml_set_apis(&ml_recording_apis);
   ifmedia_t rm = {};
   rm.ifm_fpc_slot = IFM_FPC_NONE;
   rm.ifm_porttype = IFDP_RLSQ;

@@ -48,7 +48,6 @@
 #include "netpfe/if_pfe_services.h"
 #include "netpfe/if_pfe.h"
 #include "netpfe/if_pfe_agg.h"
-#include "netpfe/pfe_stat87b_interim.h"
 #include "lib/libifstate/rtsock_ifstate.h"
 #include "netpfe/pfe_peer.h"
 #include "netpfe/if_pfe_es.h"

@@ -276,11 +276,16 @@ TEST_F(ether_oam, WithoutDriverVectorsNoDeviceHasLlcUnits) {
   EXPECT_FALSE(check_llc2_ifd(ge));
 }
 
-using ether_oam_DeathTest = ether_oam;
-TEST_F(ether_oam_DeathTest, CountingWithoutDriverVectorsIsFatal) {
+TEST_F(ether_oam, WithoutDriverVectorsNoLlcUnitIsMadeOrCounted) {
+  // The counts live in the Ethernet module: without it no LLC2 unit is
+  // made and none is counted down, and each refusal is logged.
   (void)if_pfe_drv_ether_set_apis(nullptr);
-  EXPECT_DEATH((void)create_llc2_ifl(ge), "Assertion ether_drv_vectors != NULL");
-  EXPECT_DEATH((void)decr_llc2_ifl_count(ge), "Assertion ether_drv_vectors != NULL");
+  const int64_t units = kmem::blocks(M_IFLOGICAL);
+  EXPECT_EQ(create_llc2_ifl(ge), nullptr);
+  EXPECT_EQ(kmem::blocks(M_IFLOGICAL), units);
+  EXPECT_TRUE(logged("create_llc2_ifl: Ethernet(" + std::string(ge->ifd_name) + ") driver APIs missing!\n"));
+  EXPECT_FALSE(decr_llc2_ifl_count(ge));
+  EXPECT_TRUE(logged("decr_llc2_ifl_count: Ethernet(" + std::string(ge->ifd_name) + ") driver APIs missing!\n"));
 }
 
 // A TLV buffer: type, total length (host order), value, padded to 4.

@@ -23,7 +23,7 @@
 #include "net/if_modem.h"
 #include "net/if_spppsubr.h"
 #include "net/if_tree.h"
-#include "netpfe/if_pfe_modem_interim.h"
+#include "netpfe/if_pfe_modem_port.h"
 #include "netpfe/if_pfe_subifd.h"
 #include "netpfe/pic_attrib.h"
 #include "netrtsock/rts_if_ifstate.h"

@@ -14,7 +14,7 @@
 #include "net/if_stats.h"
 #include "net/if_tree.h"
 #include "net/if_var_req.h"
-#include "netpfe/tdm_conf_interim.h"
+#include "netpfe/if_pfe_tdm.h"
 #include "netrtsock/qrv_caps.h"
 #include "netrtsock/rts_if_ifstate.h"
 #include "netrtsock/rtsock_ifstate_kern.h"
@@ -36,13 +36,16 @@ namespace {
 std::vector<std::pair<const char *, ifl_t *>> driver;
 int add_result;
 
-const tdm_conf kConf = {
-    {},
-    [](ifd_t *, ifl_t *l) {
-      driver.emplace_back("add", l);
-      return add_result;
-    },
-    [](ifd_t *, ifl_t *l) { driver.emplace_back("delete", l); }};
+// The unit hooks the TDM driver hands the link layer, replaced by ones
+// that record what they are called with.
+int record_add(ifl_t *l) {
+  driver.emplace_back("add", l);
+  return add_result;
+}
+int record_delete(ifl_t *l) {
+  driver.emplace_back("delete", l);
+  return 0;
+}
 
 uint64_t stat(const ifl_t *l, unsigned off) {
   uint64_t v;
@@ -61,11 +64,17 @@ class tdm_unit : public ::testing::Test {
     ifd_->ifd_mtu = 1504;
     ifd_->ifd_encap = 73;
     ifd_->ifd_media.ifm_words[0] = 1544000;
-    ASSERT_EQ(if_pfe_tdm_conf_set(ifd_, &kConf), 0);
+    ASSERT_EQ(if_pfe_tdm_alloc(ifd_), 0);
+    struct ce_data *d = if_pfe_tdm_ce_data(ifd_);
+    ASSERT_NE(d, nullptr);
+    EXPECT_EQ(d->add_ifl, if_pfe_tdm_add_ifl) << "the driver hands over its own hooks";
+    EXPECT_EQ(d->delete_ifl, if_pfe_tdm_delete_ifl);
+    d->add_ifl = record_add;
+    d->delete_ifl = record_delete;
   }
   void TearDown() override {
     while (ifl_t *l = ifl_findnext(ifd_, nullptr)) ASSERT_EQ(tdm_iflconfig(ifd_, l, IFOP_DELETE, nullptr, nullptr), 0);
-    (void)if_pfe_tdm_conf_set(ifd_, nullptr);
+    if_pfe_tdm_dealloc(ifd_);
     qrv_cap_p->replica = 0;
   }
   int add(ifl_t **out, uint8_t encap = 0, uint32_t flags = 0) {
@@ -123,6 +132,20 @@ TEST_F(tdm_unit, OneCrossConnectUnitPerDevice) {
   add_result = ENXIO;
   EXPECT_EQ(add(&l), ENXIO) << "the driver's refusal";
   EXPECT_EQ(ifl_findnext(ifd_, nullptr), nullptr);
+
+  // A unit the interface layer refuses after the driver took it is taken
+  // back from the driver.
+  add_result = 0;
+  driver.clear();
+  ifd_t *other = h_.device("t1-0/1/0:2", 42);
+  ifl_t *holder = h_.unit(other, 0, 410);  // holds the index the add asks for
+  ASSERT_NE(add(&l), 0);
+  ASSERT_EQ(driver.size(), 2u);
+  EXPECT_STREQ(driver[0].first, "add");
+  EXPECT_STREQ(driver[1].first, "delete");
+  EXPECT_EQ(driver[0].second, driver[1].second);
+  EXPECT_EQ(ifl_findnext(ifd_, nullptr), nullptr);
+  (void)holder;
 }
 
 TEST_F(tdm_unit, InputGoesToTheCrossConnectOrCountsADeviceDrop) {

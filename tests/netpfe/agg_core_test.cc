@@ -395,5 +395,14 @@ TEST_F(agg_core, DeletingTheBundleCancelsItsTimer) {
   tick_ms(600);  // the sanitizer sees any expiry on the freed record
 }
 
+TEST_F(agg_core, AnAddMessageWithoutAMemberSendsNothingEvenWhenTraced) {
+  joined(0);
+  struct if_pfe_ifd_context ctx = {};
+  ctx.opts.trace_flags = IF_PFE_TRACE_DEBUG;
+  b_->ifd_pfe = &ctx;
+  EXPECT_EQ(__real_if_msg_agg_add(bu_, nullptr, nullptr), 0);
+  b_->ifd_pfe = nullptr;
+}
+
 }  // namespace
 }  // namespace tnpt

@@ -21,7 +21,9 @@
 #include "net/if_agg_tree.h"
 #include "net/if_tree.h"
 #include "netpfe/if_pfe_agg.h"
-#include "netpfe/pfe_stat87b_interim.h"
+#include "hook_calls.h"
+#include "netpfe/if_pfe.h"
+#include "netpfe/pfestat.h"
 #include "netpfe/rt_pfe_agg.h"
 #include "netrtsock/rts_if_ifstate.h"
 #include "peer_ipc_fixture.h"
@@ -29,6 +31,7 @@
 
 extern "C" int agg_nh_result;
 extern "C" int agg_msg_result;
+extern "C" int __real_if_msg_agg_add(struct ifl *bundle, struct ifl *member, struct pfe_peer *peer);
 
 namespace tnpt {
 

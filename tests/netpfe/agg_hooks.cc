@@ -5,7 +5,9 @@
 // for it to answer instead.
 
 #include "net/if_var.h"
-#include "netpfe/pfe_stat87b_interim.h"
+#include "hook_calls.h"
+#include "netpfe/if_pfe.h"
+#include "netpfe/pfestat.h"
 #include "netpfe/rt_pfe_agg.h"
 
 extern "C" {

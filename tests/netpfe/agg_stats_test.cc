@@ -441,6 +441,35 @@ TEST_F(agg_stats_peers, EachReplySavesItsShareAtTheEnginesSlot) {
   EXPECT_EQ(bu_->ifl_platform_data, nullptr);
 }
 
+// When an engine goes, its share of a bundle unit is folded into the
+// unit's residual counters; a bundle kind without a per-peer array is
+// named in the log and keeps nothing.
+TEST_F(agg_stats_peers, ADisconnectedEnginesShareIsKept) {
+  engine &e = fpc(0, 1000);
+  e.p->peer_slot = 1;
+  unit_entry(1).is_ipackets = 5;
+  unit_entry(1).is_ibytes = 500;
+  unit_entry(1).is_opackets = 7;
+  unit_entry(1).is_obytes = 700;
+  unit_entry(2).is_ipackets = 99;  // another engine's share
+  EXPECT_EQ(if_pfe_aggr_get_residual_src(bu_, e.p), &unit_entry(1));
+  if_pfe_aggr_ifd_stats_save_callback(e.p, b_);
+  ASSERT_NE(bu_->ifl_plat_resid, nullptr);
+  EXPECT_EQ(bu_->ifl_plat_resid->is_ipackets, 5u);
+  EXPECT_EQ(bu_->ifl_plat_resid->is_ibytes, 500u);
+  EXPECT_EQ(bu_->ifl_plat_resid->is_opackets, 7u);
+  EXPECT_EQ(bu_->ifl_plat_resid->is_obytes, 700u);
+
+  const uint16_t kind = b_->ifd_porttype;
+  b_->ifd_porttype = 104;
+  EXPECT_EQ(if_pfe_aggr_get_stats_addr(bu_), nullptr);
+  EXPECT_TRUE(logged(std::string("if_pfe_aggr_get_stats_addr: stats_addr not found for ifl ") + b_->ifd_name + "\n"));
+  EXPECT_EQ(if_pfe_aggr_get_residual_src(bu_, e.p), nullptr);
+  b_->ifd_porttype = kind;
+  kern_free(bu_->ifl_plat_resid, M_IFSTAT);
+  bu_->ifl_plat_resid = nullptr;
+}
+
 // At the end of a round the records the engines' unit replies filled
 // replace the unit's entries (eight counters), and the device round's
 // replace the device's (ten); a product that does not relay keeps its own.

@@ -3,7 +3,9 @@
 // and, for a membership change, the value) and then made as usual, so the
 // drivers' tests can check which calls came in which order.
 
-#include "netpfe/pfe_stat87b_interim.h"
+#include "hook_calls.h"
+#include "netpfe/if_pfe.h"
+#include "netpfe/pfestat.h"
 #include "netpfe/rt_pfe_cont.h"
 
 #include "net/if_var.h"

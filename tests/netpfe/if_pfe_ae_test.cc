@@ -52,7 +52,8 @@
 #include "netpfe/if_pfe_tlv.h"
 #include "netpfe/if_pfe_media.h"
 #include "netpfe/pfe_platform.h"
-#include "netpfe/pfe_stat87b_interim.h"
+#include "hook_calls.h"
+#include "netpfe/pfestat.h"
 #include "netrtsock/rts_if_ifstate.h"
 #include "netrtsock/rtsm.h"
 #include "netrtsock/rtsock_stp.h"
@@ -1630,6 +1631,58 @@ TEST_F(if_pfe_ae_info, BackupKeepsTheRethTlvsOfUnitRequests) {
   EXPECT_EQ(if_pfe_reth_ifl_tlv_config(d, u, &req), 0);
   EXPECT_EQ(s.len, 24);
   EXPECT_EQ(s.buf[20], 5);
+}
+
+// A unit's information is the common part and then its redundancy TLVs:
+// the stored block when the unit has one, else a reth device's group and
+// active chassis; written only when the buffer holds them.
+TEST_F(if_pfe_ae_info, UnitInformationEndsWithTheRedundancyTlvs) {
+  ifd_t *d = add("reth2", 752);
+  struct iflconfig_req ureq = {};
+  ureq.ilr_index = 7520;
+  ifl_t *u = nullptr;
+  ASSERT_EQ(ae_iflconfig(d, nullptr, IFOP_ADD, &ureq, &u), 0);
+  ASSERT_NE(d->ifd_ops.iflinfo, nullptr) << "the device's unit-information slot";
+  const int common = if_pfe_linfo(IFOP_GET, u, nullptr);
+  ASSERT_GE(common, 0);
+  auto info_of = [&](std::vector<uint8_t> &buf, int *len) {
+    struct ifd_devinfo_buf info = {buf.data(), static_cast<uint16_t>(buf.size()), 0};
+    *len = d->ifd_ops.iflinfo(u, &info);
+    return info.idb_kind;
+  };
+  std::vector<uint8_t> buf(static_cast<size_t>(common) + 64, 0xee);
+  int len = 0;
+  aeifd_of(d)->ae_reth = 0;
+  (void)info_of(buf, &len);
+  EXPECT_EQ(len, common) << "an aggregated-Ethernet device adds nothing";
+
+  aeifd_of(d)->ae_reth = 1;
+  aeifd_of(d)->ae_rg = 3;
+  aeifd_of(d)->ae_active_chassis = 2;
+  EXPECT_EQ(if_pfe_agg_iflinfo(IFOP_GET, u, nullptr), common + 16) << "sized without a buffer";
+  EXPECT_EQ(info_of(buf, &len), IFINFO_TLVS);
+  EXPECT_EQ(len, common + 16);
+  EXPECT_EQ(std::vector<uint8_t>(buf.begin() + common, buf.begin() + common + 16),
+            (std::vector<uint8_t>{197, 0, 5, 0, 3, 0, 0, 0, 198, 0, 5, 0, 2, 0, 0, 0}));
+
+  uint8_t tlvs[] = {197, 0, 5, 0, 9, 0, 0, 0, 198, 0, 5, 0, 1, 0, 0, 0};
+  struct ifd_devinfo_buf req_info = {tlvs, sizeof tlvs, IFINFO_TLVS};
+  struct iflconfig_req req = {};
+  req.ilr_info = &req_info;
+  ASSERT_EQ(if_pfe_reth_ifl_tlv_config(d, u, &req), 0);
+  std::fill(buf.begin(), buf.end(), 0xee);
+  (void)info_of(buf, &len);
+  EXPECT_EQ(len, common + 16);
+  EXPECT_EQ(std::vector<uint8_t>(buf.begin() + common, buf.begin() + common + 16),
+            std::vector<uint8_t>(tlvs, tlvs + sizeof tlvs))
+      << "the stored block wins over the device's values";
+
+  std::vector<uint8_t> small(static_cast<size_t>(common) + 8, 0xee);
+  (void)info_of(small, &len);
+  EXPECT_EQ(len, common + 16) << "the length it needs";
+  EXPECT_EQ(std::vector<uint8_t>(small.begin() + common, small.end()), std::vector<uint8_t>(8, 0xee))
+      << "nothing written beyond the buffer";
+  aeifd_of(d)->ae_reth = 0;
 }
 
 TEST_F(if_pfe_ae_info, MemberFamilyInformationUnderLinkProtection) {

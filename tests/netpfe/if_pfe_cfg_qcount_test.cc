@@ -14,7 +14,7 @@
 #include "netpfe/if_pfe.h"
 #include "netpfe/if_pfe_config.h"
 #include "netpfe/if_pfe_qcount.h"
-#include "netpfe/pfe_stat87b_interim.h"
+#include "netpfe/pfestat.h"
 #include "platform/qrv_prodinfo.h"
 #include "sys/errno.h"
 #include "sys/malloc.h"

@@ -580,7 +580,8 @@ TEST_F(if_pfe_cfg_tlv, AcceptSourceMacDialerAndDemux) {
                                                    return 61;
                                                  },
                                                  nullptr};
-  EXPECT_DEATH(unit_block(asm_on), "Assertion ether_drv_vectors != NULL");
+  EXPECT_EQ(unit_block(asm_on), ENODEV) << "no Ethernet module to apply it";
+  EXPECT_TRUE(logged("if_pfe_iflconfig_tlv: Ethernet(ge-0/0/0) driver APIs missing!\n"));
   (void)if_pfe_drv_ether_set_apis(&ether);
   EXPECT_EQ(unit_block(asm_on), 61) << "the Ethernet layer's answer";
   EXPECT_EQ(handed, 1u);

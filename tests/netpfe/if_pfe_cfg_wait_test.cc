@@ -20,7 +20,8 @@
 #include "netpfe/if_pfe_qcount.h"
 #include "netpfe/if_pfe_tlv.h"
 #include "netpfe/if_pfe_wait.h"
-#include "netpfe/pfe_stat87b_interim.h"
+#include "netpfe/pfestat.h"
+#include "netpfe/if_pfe_objctx.h"
 #include "netrtsock/rts_ifvcmsg.h"
 #include "netrtsock/rtsock.h"
 #include "peer/cfg89a_ifm_stats.h"
@@ -254,10 +255,11 @@ class if_pfe_cfg_wait_stats : public PfeStat {
       if_pfe_ifd_context_free(d);
       if (ifd_find(d->ifd_name, static_cast<unsigned>(strlen(d->ifd_name))) == d) ifd_remove(d);
     }
-    for (struct ifvc *vc : vcs_)
+    for (struct ifvc *vc : vcs_) {
       for (int i : {IFVC_STATS_CUR, IFVC_STATS_BASE})
         if (vc->ifvc_stats[i] != nullptr) kern_free(vc->ifvc_stats[i], M_IFSTAT);
-    if_pfe_ctx_stat87b_reset();
+      if_pfe_ifvc_ctx_free(vc);
+    }
     h_.reset();
     PfeStat::TearDown();
   }
@@ -466,6 +468,46 @@ TEST_F(if_pfe_cfg_wait_stats, IngressBlocksAndPolicersOfAUnit) {
   EXPECT_EQ(memcmp(base, pol, sizeof pol), 0) << "the policer counters are kept as cleared";
   l->ifl_polstats = l->ifl_polstats_base = nullptr;
   ifl_release_ifallstats(&rec);
+}
+
+// A family's or a circuit's statistics context goes with it: the request
+// it held and the counters the engines filled are not found again by an
+// object made later in its place.
+TEST_F(if_pfe_cfg_wait_stats, StatisticsContextsGoWithTheirObjects) {
+  ifd_t *d = device("so-1/2/1", 34);
+  ifl_t *l = unit(d, 0, 621);
+  const int64_t blocks = kmem::blocks(M_IFSTAT);
+  iff_t *f = h_->family(l, 2);
+  struct if_pfe_iff_ctx *fc = if_pfe_iff_ctx_get(f);
+  ASSERT_NE(fc, nullptr);
+  EXPECT_EQ(if_pfe_iff_ctx_get(f), fc) << "one context per family";
+  fc->xc_published = static_cast<uint8_t *>(kern_malloc(68, M_IFSTAT, M_WAITOK | M_ZERO));
+  fc->xc_published[0] = 0x5a;
+  struct pfestat_req *held = reinterpret_cast<struct pfestat_req *>(&fc);  // only its presence is read
+  fc->xc_stats_req = held;
+  iff_remove(f);
+  EXPECT_EQ(f->iff_pfe_stats, nullptr);
+  EXPECT_EQ(kmem::blocks(M_IFSTAT), blocks) << "the context and its counters are freed";
+  iff_add(l, f);  // a family in the same place
+  struct pfestat_req *pending = nullptr;
+  EXPECT_FALSE(iff_pfestat_req_pending(f, &pending)) << "no request inherited";
+  EXPECT_EQ(if_pfe_iff_ctx_get(f)->xc_published, nullptr) << "no counters inherited";
+  iff_remove(f);
+
+  struct ifvc &vc = vc_store_.emplace_back();
+  ifvc_add(l, &vc, 200);
+  vcs_.push_back(&vc);
+  const int64_t with_vc = kmem::blocks(M_IFSTAT);
+  struct if_pfe_ifvc_ctx *vcc = if_pfe_ifvc_ctx_get(&vc);
+  ASSERT_NE(vcc, nullptr);
+  vcc->vc_index = 200;
+  vcc->vc_published = static_cast<uint8_t *>(kern_malloc(44, M_IFSTAT, M_WAITOK | M_ZERO));
+  ifvc_remove(&vc);
+  EXPECT_EQ(vc.ifvc_pfe_stats, nullptr);
+  EXPECT_EQ(kmem::blocks(M_IFSTAT), with_vc);
+  ifvc_add(l, &vc, 200);
+  EXPECT_EQ(if_pfe_ifvc_ctx_get(&vc)->vc_index, 0u) << "the engines' index of the circuit that went is not kept";
+  ifvc_remove(&vc);
 }
 
 TEST_F(if_pfe_cfg_wait_stats, CircuitStatisticsAndTheirClear) {

@@ -9,11 +9,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <string>
 #include <vector>
 
 #include "if_plain_records.h"
 #include "kernel_names.h"
+#include "kmem_hooks.h"
 #include "peer_ipc_fixture.h"
 
 #include "idl/ifmsg_idl.h"
@@ -29,6 +32,10 @@
 #include "net/if_var_req.h"
 #include "netpfe/if_pfe.h"
 #include "netpfe/if_pfe_ifmsg.h"
+#include "netpfe/if_pfe_media.h"
+#include "netpfe/if_pfe_services.h"
+#include "netpfe/if_pfe_tdm.h"
+#include "netpfe/if_rlsq.h"
 #include "netpfe/pfe_handlers.h"
 #include "netpfe/pfe_peer.h"
 #include "netpfe/pfe_peer_ifclient.h"
@@ -148,8 +155,18 @@ bytes encode(uint32_t type, M *body) {
   out.resize(idr_encode_rts_msg_0(&m, out.data(), static_cast<uint32_t>(out.size())));
   return out;
 }
-uint8_t *name_bytes() { return reinterpret_cast<uint8_t *>(const_cast<char *>(kDevName)); }
-constexpr uint32_t kNameLen = sizeof(kDevName);  // NUL included
+// A device a request names: its name, index, port type and link type, and
+// the index of its unit 0.
+struct dev_spec {
+  const char *name;
+  uint16_t index;
+  uint16_t port;
+  uint8_t link;
+  uint32_t unit_index;
+};
+constexpr dev_spec kXe = {kDevName, kDevIndex, 5, 3, kUnitIndex};
+uint8_t *name_bytes(const dev_spec &d) { return reinterpret_cast<uint8_t *>(const_cast<char *>(d.name)); }
+uint32_t name_len(const dev_spec &d) { return static_cast<uint32_t>(strlen(d.name) + 1); }  // NUL included
 
 // The PIC the device is on (slot 1, PIC 0), of a type with the generic vector.
 bytes pic_msg_of(uint8_t op) {
@@ -161,19 +178,19 @@ bytes pic_msg_of(uint8_t op) {
   return encode(RTM_PIC, &m);
 }
 
-bytes device_msg(uint8_t op) {
+bytes device_msg(uint8_t op, const dev_spec &d = kXe) {
   struct ifmedia media = {};
   media.mtu = 1514;
-  media.link_type = 3;
+  media.link_type = d.link;
   media.slot = 1;
   media.pic = 0;
-  media.port_type = 5;
+  media.port_type = d.port;
   media.speed = 10000000000ull;
   struct ifdev_msg m = {};
   m.hdr = header(5, op);
-  m.index = kDevIndex;
-  m.name = name_bytes();
-  m.name_len = kNameLen;
+  m.index = d.index;
+  m.name = name_bytes(d);
+  m.name_len = name_len(d);
   m.media = &media;
   m.media_count = 1;
   return encode(5, &m);
@@ -181,18 +198,18 @@ bytes device_msg(uint8_t op) {
 // A message of type t about unit 0 of the device: the unit, family and
 // address messages name it alike.
 template <typename M>
-M of_the_unit(uint8_t t, uint8_t op) {
+M of_the_unit(uint8_t t, uint8_t op, const dev_spec &d = kXe) {
   M m = {};
   m.hdr = header(t, op);
   m.unit = 0;
-  m.ifl.idx = kUnitIndex;
-  m.ifd_index = kDevIndex;
-  m.ifd_name = name_bytes();
-  m.ifd_name_len = kNameLen;
+  m.ifl.idx = d.unit_index;
+  m.ifd_index = d.index;
+  m.ifd_name = name_bytes(d);
+  m.ifd_name_len = name_len(d);
   return m;
 }
-bytes unit_msg(uint8_t op) {
-  auto m = of_the_unit<struct ifl_msg>(6, op);
+bytes unit_msg(uint8_t op, const dev_spec &d = kXe) {
+  auto m = of_the_unit<struct ifl_msg>(6, op, d);
   m.snmp_index = 600;
   return encode(6, &m);
 }
@@ -413,6 +430,110 @@ TEST_F(if_pfe_daemon, ConfigurationReachesTwoEnginesInOrderWhereTheyTakeIt) {
             (subtypes{IFM_IFL_ADDR_DELETE, IFM_IFL_FAMILY_DELETE, IFM_IFL_REMOVE, IFM_IFD_REMOVE}));
   EXPECT_EQ(subtypes_of(got(b)), (subtypes{IFM_IFL_ADDR_DELETE, IFM_IFL_REMOVE, IFM_IFD_REMOVE}));
   EXPECT_EQ(ifd_lookup_index(kDevIndex), nullptr);
+}
+
+// ---- the link-layer modules behind the media-layer tables ----
+
+// The multilink module is loaded apart from the kernel: without its table
+// a daemon's redundant link-services bundle is refused and said so, for
+// every port type the add takes, and a unit on a link-services port goes
+// to the engines without the multilink address it cannot have.
+TEST_F(if_pfe_daemon, WithoutTheMultilinkModuleBundlesAreRefusedAndUnitsGoWithoutItsAddress) {
+  if (ifd_add_find(4, "rlsq") == nullptr) rlsq_initialize();
+  const struct if_pfe_ml_apis *saved = if_pfe_drv_ml_set_apis(nullptr);
+  engine a = connect_engine(1, {});
+  ASSERT_EQ(put_msg(fd_, pic_msg_of(RTM_OP_ADD)), 0);
+  for (uint16_t port : {uint16_t{IFDP_RLSQ}, uint16_t{64}, uint16_t{73}}) {
+    SCOPED_TRACE(port);
+    EXPECT_EQ(put_msg(fd_, device_msg(RTM_OP_ADD, {"rlsq0", 150, port, 3, 0})), -ENODEV);
+    EXPECT_EQ(ifd_lookup_index(150), nullptr);
+    EXPECT_TRUE(logged("rlsq_ifd_add: Multilink(rlsq0) driver APIs missing!\n"));
+  }
+  for (const dev_spec &d : {dev_spec{"xe-1/0/1", 151, 64, 3, 351}, dev_spec{"xe-1/0/2", 152, 73, 3, 352}}) {
+    SCOPED_TRACE(d.name);
+    ASSERT_EQ(put_msg(fd_, device_msg(RTM_OP_ADD, d)), 0);
+    ASSERT_EQ(put_msg(fd_, unit_msg(RTM_OP_ADD, d)), 0);
+    for (int i = 0; i < 4; i++) serve(a);
+    const subtypes seen = subtypes_of(got(a));
+    EXPECT_EQ(seen.front(), IFM_IFD_ADD);
+    EXPECT_NE(std::find(seen.begin(), seen.end(), IFM_IFL_ADD), seen.end()) << "the unit reaches the engine";
+    EXPECT_EQ(std::find(seen.begin(), seen.end(), IFM_IFL_ADDR_ADD), seen.end()) << "without a multilink address";
+    EXPECT_TRUE(logged(std::string("if_pfe_ifl_addr_add: Multilink(") + d.name + ") driver APIs missing!\n"));
+    ASSERT_EQ(put_msg(fd_, unit_msg(RTM_OP_DELETE, d)), 0);
+    ASSERT_EQ(put_msg(fd_, device_msg(RTM_OP_DELETE, d)), 0);
+    for (int i = 0; i < 4; i++) serve(a);
+    EXPECT_EQ(subtypes_of(got(a)), (subtypes{IFM_IFL_REMOVE, IFM_IFD_REMOVE}));
+  }
+  ASSERT_EQ(put_msg(fd_, pic_msg_of(RTM_OP_DELETE)), 0);
+  (void)if_pfe_drv_ml_set_apis(saved);
+}
+
+// The circuit-emulation port context the PIC's own code installs (it comes
+// from outside the kernel): it counts the units the TDM driver hands it.
+struct ce_port {
+  struct if_pfe_tdm_port_context ctx;
+  std::vector<std::pair<char, ifl_t *>> calls;
+  uint8_t record[4] = {0x2a};  // the unit's cookie first
+};
+ce_port *ce_port_of(void *ctx) { return reinterpret_cast<ce_port *>(static_cast<char *>(ctx) - offsetof(ce_port, ctx)); }
+const struct if_pfe_tdm_port_ops kCePortOps = {
+    [](void *) { return 0; },
+    [](void *c, ifl_t *l) {
+      ce_port_of(c)->calls.emplace_back('+', l);
+      return 0;
+    },
+    [](void *c, ifl_t *l) {
+      ce_port_of(c)->calls.emplace_back('-', l);
+      return 0;
+    },
+    nullptr};
+
+// A device a daemon turns into a circuit-emulation (TDM) device: its unit
+// is handed to the port context of its PIC through the TDM driver's unit
+// hooks, reaches the engine, and goes again with nothing left behind.
+// Without a port context the change and the unit are refused, never fatal.
+TEST_F(if_pfe_daemon, TdmUnitsLiveInTheirPortContext) {
+  if (ifd_add_find(3, "sp-") == nullptr) if_pfe_services_attach();
+  engine a = connect_engine(1, {});
+  ASSERT_EQ(put_msg(fd_, pic_msg_of(RTM_OP_ADD)), 0);
+  struct pic *pic = pic_find(1, 0);
+  ASSERT_NE(pic, nullptr);
+  const int64_t devbuf = kmem::blocks(M_DEVBUF);
+
+  const dev_spec bare = {"sp-1/0/1", 161, 53, 3, 361};
+  ASSERT_EQ(put_msg(fd_, device_msg(RTM_OP_ADD, bare)), 0);
+  EXPECT_EQ(put_msg(fd_, device_msg(RTM_OP_CHANGE, {bare.name, bare.index, bare.port, 73, bare.unit_index})), -EBADF)
+      << "no port context on the PIC";
+  EXPECT_EQ(put_msg(fd_, unit_msg(RTM_OP_ADD, bare)), -ENOMEM) << "the TDM driver finds no port context for the unit";
+  EXPECT_EQ(put_msg(fd_, device_msg(RTM_OP_DELETE, bare)), 0);
+
+  ce_port port = {{&kCePortOps}, {}, {0x2a}};
+  const struct pic_context_entry contexts[] = {{53, &port.ctx}, {0, nullptr}};
+  pic->pic_port_contexts = contexts;
+  const dev_spec ce = {"sp-1/0/0", 160, 53, 73, 360};
+  ASSERT_EQ(put_msg(fd_, device_msg(RTM_OP_ADD, {ce.name, ce.index, ce.port, 3, ce.unit_index})), 0);
+  ASSERT_EQ(put_msg(fd_, device_msg(RTM_OP_CHANGE, ce)), 0);
+  ifd_t *dev = ifd_lookup_index(ce.index);
+  ASSERT_NE(dev, nullptr);
+  ASSERT_NE(if_pfe_tdm_ce_data(dev), nullptr);
+  ASSERT_EQ(put_msg(fd_, unit_msg(RTM_OP_ADD, ce)), 0);
+  ifl_t *unit = ifl_lookup_index(ce.unit_index);
+  ASSERT_NE(unit, nullptr);
+  EXPECT_EQ(port.calls, (std::vector<std::pair<char, ifl_t *>>{{'+', unit}})) << "the unit is the port context's";
+  ASSERT_NE(if_pfe_tdm_ifl_of(unit), nullptr);
+  EXPECT_NE(if_pfe_tdm_ifl_of(unit)->ce_tlv_stat, nullptr);
+  for (int i = 0; i < 4; i++) serve(a);
+  const subtypes seen = subtypes_of(got(a));
+  EXPECT_NE(std::find(seen.begin(), seen.end(), IFM_IFL_ADD), seen.end()) << "the unit reaches the engine";
+
+  ASSERT_EQ(put_msg(fd_, unit_msg(RTM_OP_DELETE, ce)), 0);
+  EXPECT_EQ(port.calls, (std::vector<std::pair<char, ifl_t *>>{{'+', unit}, {'-', unit}}));
+  ASSERT_EQ(put_msg(fd_, device_msg(RTM_OP_DELETE, ce)), 0);
+  for (int i = 0; i < 4; i++) serve(a);
+  (void)got(a);
+  pic->pic_port_contexts = nullptr;
+  EXPECT_EQ(kmem::blocks(M_DEVBUF), devbuf) << "the device's TDM data and the unit's records went with them";
+  ASSERT_EQ(put_msg(fd_, pic_msg_of(RTM_OP_DELETE)), 0);
 }
 
 }  // namespace

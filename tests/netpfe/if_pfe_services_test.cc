@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <deque>
 #include <memory>
 #include <string>
@@ -35,6 +37,9 @@
 #include "netpfe/if_pfe_qcount.h"
 #include "net/if_stats.h"
 #include "netpfe/if_pfe_services.h"
+#include "sys/socket.h"
+#include "netpfe/if_pfe_services_chan.h"
+#include "net/rt_nexthop.h"
 #include "netpfe/if_pfe_stats.h"
 #include "netpfe/if_pfe_tlv.h"
 #include "netpfe/pic_pfe.h"
@@ -895,6 +900,86 @@ TEST_F(if_pfe_services, UnitInformationAddsTheServicesOptionWord) {
   const uint16_t head[2] = {180, 8};
   EXPECT_EQ(memcmp(buf.data() + base, head, 4), 0);
   EXPECT_EQ(memcmp(buf.data() + base + 4, &l->ifl_svc_options, 4), 0);
+}
+
+// A unit with a services word reaches a client only after the control
+// units it uses: the client that asks for its pending changes gets the
+// control unit first, even when the unit's change came first.
+TEST_F(if_pfe_services, AUnitWithAServicesWordWaitsForTheControlUnits) {
+  ifd_t *d = device("sp-1/0/0", 96);
+  ifl_t *data = unit(d, 0, 961);
+  data->ifl_svc_options = 0x1;
+  ifl_t *ctl = unit(d, 16383, 960);
+  ASSERT_EQ(if_pfe_services_ifl_record_config(IFOP_ADD, 960, 16383, 0, ctl, ctl->ifl_link_type), 0);
+  // An engine's client, then the units' records in the order of their changes.
+  static const rts_ifstate_client_methods quiet = {
+      nullptr, [](struct rts_ifcl **, uint64_t *) {}, [](struct rts_ifcl **) {}};
+  if (client_methods[IFSTATE_CLIENT_PFE_PEER] == nullptr)
+    rts_ifstate_client_type_register(IFSTATE_CLIENT_PFE_PEER, &quiet);
+  struct rts_ifcl *engine = nullptr;
+  ASSERT_EQ(rts_ifstate_client_open(&engine, IFSTATE_CLIENT_PFE_PEER, ~0ull, 0, 0, 0, "engine"), 0);
+  while (struct rts_ifstate *r = rts_ifstate_get_next(engine)) rts_ifstate_dispose(r, engine);
+  if (d->ifd_ifstate == nullptr) rts_ifd_ifstate_attach(d);
+  rts_ifl_ifstate_attach(d, data);
+  rts_ifl_ifstate_attach(d, ctl);
+  ASSERT_NE(data->ifl_ifstate, nullptr);
+  ASSERT_NE(ctl->ifl_ifstate, nullptr);
+  std::vector<struct rts_ifstate *> order;
+  while (struct rts_ifstate *r = rts_ifstate_get_next(engine)) {
+    order.push_back(r);
+    rts_ifstate_dispose(r, engine);
+  }
+  const auto at = [&](struct rts_ifstate *r) { return std::find(order.begin(), order.end(), r) - order.begin(); };
+  ASSERT_LT(at(ctl->ifl_ifstate), static_cast<long>(order.size()));
+  ASSERT_LT(at(data->ifl_ifstate), static_cast<long>(order.size()));
+  EXPECT_LT(at(ctl->ifl_ifstate), at(data->ifl_ifstate));
+  EXPECT_EQ(if_pfe_services_ifstate_depend(engine), nullptr) << "nothing left to see";
+  rts_ifstate_client_close(engine);
+  EXPECT_EQ(if_pfe_services_ifl_record_config(3, 960, 16383, 0, nullptr, 0), 0);
+  rts_ifl_ifstate_detach(ctl);
+  rts_ifl_ifstate_detach(data);
+}
+
+// Services MPLS families and monitoring IPv4 families name their own next
+// hop in the family information.
+TEST_F(if_pfe_services, FamilyInformationNamesTheFamiliesNextHop) {
+  struct rnh nh = {};
+  nh.rnh_index = 4242;
+  ifd_t *sp = device("sp-1/0/0", 97);
+  ifl_t *l = unit(sp, 0, 970);
+  ASSERT_EQ(sp->ifd_ops.iffinfo, if_pfe_services_iffinfo);
+  const struct {
+    const char *what;
+    int (*slot)(int, iff_t *, struct ifd_devinfo_buf *, struct if_idx_obj *);
+    uint8_t af;
+    int op;
+    bool with_nh;
+    bool named;
+  } rows[] = {
+      {"services MPLS", if_pfe_services_iffinfo, AF_TAG, IFOP_GET, true, true},
+      {"services MPLS on delete", if_pfe_services_iffinfo, AF_TAG, IFOP_DELETE, true, false},
+      {"services MPLS without a next hop", if_pfe_services_iffinfo, AF_TAG, IFOP_GET, false, false},
+      {"services IPv4", if_pfe_services_iffinfo, AF_INET, IFOP_GET, true, false},
+      {"monitoring IPv4", if_pfe_monitor_iffinfo, AF_INET, IFOP_GET, true, true},
+      {"monitoring MPLS", if_pfe_monitor_iffinfo, AF_TAG, IFOP_GET, true, false},
+  };
+  for (const auto &r : rows) {
+    SCOPED_TRACE(r.what);
+    iff_t *f = h_->family(l, r.af);
+    f->iff_own_nh = r.with_nh ? &nh : nullptr;
+    struct if_idx_obj out = {9, 9, 9};
+    EXPECT_EQ(r.slot(r.op, f, nullptr, &out), 0);
+    if (r.named) {
+      EXPECT_EQ(out.io_kind, 5u);
+      EXPECT_EQ(out.io_slot, 2u);
+      EXPECT_EQ(out.io_value, 4242u);
+    } else {
+      EXPECT_EQ(out.io_kind, 9u);
+    }
+    EXPECT_EQ(r.slot(r.op, f, nullptr, nullptr), 0) << "no output record";
+    f->iff_own_nh = nullptr;
+    iff_remove(f);
+  }
 }
 
 // ---- the monitoring driver ----

@@ -168,6 +168,20 @@ TEST_F(subifd, TheUnitSpeaksCiscoHdlcOrElsePpp) {
   }
 }
 
+TEST_F(subifd, ADeviceSpeedOverFourGigabitsIsTakenWhole) {
+  ifd_t *d = device("mo0", 20);
+  const uint64_t ten_gig = 10000000000ull;
+  d->ifd_media.ifm_words[0] = static_cast<uint32_t>(ten_gig);
+  d->ifd_media.ifm_words[1] = static_cast<uint32_t>(ten_gig >> 32);
+  ifl_t *l = nullptr;
+  ASSERT_EQ(add(d, 0, 211, nullptr, &l), 0);
+  EXPECT_EQ(l->ifl_speed, ten_gig);
+  struct iflconfig_req req = {};
+  l->ifl_speed = 1;
+  ASSERT_EQ(subifd_iflconfig(d, l, IFOP_CHANGE, &req, nullptr), 0);
+  EXPECT_EQ(l->ifl_speed, ten_gig) << "a change without a speed takes the device's again";
+}
+
 TEST_F(subifd, AChangeTakesTheNewSettingsAndAnUnsetSpeedFallsBackToTheDevice) {
   ifd_t *d = device("mo0", 20);
   ifl_t *l = nullptr;

@@ -18,7 +18,7 @@
 #include "netpfe/if_pfe_config.h"
 #include "netpfe/if_pfe_stats.h"
 #include "netpfe/if_pfe_tdm.h"
-#include "netpfe/pfe_stat87b_interim.h"
+#include "netpfe/pfestat.h"
 #include "netrtsock/rtsm.h"
 #include "sys/errno.h"
 #include "sys/syslog.h"

@@ -1203,8 +1203,12 @@ TEST_F(if_pfe, UnitDeleteOfEveryPart) {
   EXPECT_EQ(ifl_pfe_update(q, IFOP_DELETE, rec, nullptr), 0);
   EXPECT_EQ(calls, (strings{"peer_ifs_substruct_update 19", "peer_ifs_substruct_update 6"}));
   ifpt::results.clear();
+  // Without the multilink module its parts are not sent, and that is said.
   (void)if_pfe_drv_ml_set_apis(nullptr);
-  EXPECT_DEATH(ifl_pfe_update(p, IFOP_DELETE, rec, nullptr), "Assertion ml_drv_vectors != NULL");
+  calls.clear();
+  EXPECT_EQ(ifl_pfe_update(p, IFOP_DELETE, rec, nullptr), 1);
+  EXPECT_TRUE(logged("ifl_pfe_update: Multilink(ge-0/0/0) driver APIs missing!\n"));
+  for (const std::string &c : calls) EXPECT_NE(c, "peer_ifs_substruct_update 6");
 }
 
 TEST_F(if_pfe, UnitDeleteNeedsTheMultilinkTableOnlyForItsParts) {

@@ -7,7 +7,7 @@
 // The bundle device and unit are made by the driver; its two members are
 // link-services ports of the test hierarchy whose health the multilink
 // stand-in holds, each with a unit carrying the redundancy family that
-// names the bundle unit. The multilink table is the recording stand-in.
+// names the bundle unit. The multilink table is the tests' recording one.
 
 #include <gtest/gtest.h>
 
@@ -23,6 +23,7 @@
 #include "idl/rts_idl.h"
 #include "net/if_dl.h"
 #include "net/if_fr.h"
+#include "ml_recording_table.h"
 #include "net/if_ml_platform.h"
 #include "net/if_tree.h"
 #include "netpfe/if_pfe.h"
@@ -111,8 +112,8 @@ class Rlsq : public Agg {
     devbuf_ = kmem::blocks(M_DEVBUF);
     Agg::SetUp();
     saved_ml_ = if_pfe_drv_ml_get_apis();
-    (void)if_pfe_drv_ml_set_apis(&ml_interim_apis);
-    ml_interim_reset();
+    (void)if_pfe_drv_ml_set_apis(&ml_recording_apis);
+    ml_recording_reset();
     saved_agg_links_ = agg_max_links;
     b_ = add("rlsq0", kBundleIndex);
     ASSERT_NE(b_, nullptr);
@@ -133,12 +134,13 @@ class Rlsq : public Agg {
     }
     for (ifd_t *d : devs_) EXPECT_EQ(rlsq_ifdconfig(d, IFOP_DELETE, nullptr), 0);
     for (auto &m : members_) {
+      ml_ifd_forget(m.dev);
       ifd_q_stats_free(&m.ctx);
       m.dev->ifd_pfe = nullptr;
     }
     members_.clear();
     (void)if_pfe_drv_ml_set_apis(saved_ml_);
-    ml_interim_reset();
+    ml_recording_reset();
     agg_max_links = saved_agg_links_;
     Agg::TearDown();
     // The bundle unit's next-hop records went with it.
@@ -310,11 +312,11 @@ TEST_F(if_rlsq_machine, TransitionsAndTheirLogLines) {
     if (st.hs > 0) health(s, static_cast<uint32_t>(st.hs));
     if (st.hs < 0) health(s, 1, false);
     const uint8_t before = state();
-    ml_interim_ncalls = 0;
+    ml_recorded_ncalls = 0;
     mark();
     switch (st.on) {
-      case P: EXPECT_EQ(ml_interim_deliver_event(p.dev, st.event), 0); break;
-      case S: EXPECT_EQ(ml_interim_deliver_event(s.dev, st.event), 0); break;
+      case P: EXPECT_EQ(if_pfe_rlsq_process_event(p.dev, st.event), 0); break;
+      case S: EXPECT_EQ(if_pfe_rlsq_process_event(s.dev, st.event), 0); break;
       case CMD1: EXPECT_EQ(command(1), 0); break;
       case CMD2: EXPECT_EQ(command(2), 0); break;
     }
@@ -335,14 +337,14 @@ TEST_F(if_rlsq_machine, TransitionsAndTheirLogLines) {
     // A change tells the multilink layer whether a member carries the
     // bundle, then the 16-byte state message; no change tells it nothing.
     if (st.state != before) {
-      ASSERT_EQ(ml_interim_count(10), 1);
-      ASSERT_EQ(ml_interim_count(7), 1);
-      const struct ml_interim_call *bs = nullptr, *msg = nullptr;
-      for (int i = 0; i < ml_interim_ncalls; i++) {
-        if (ml_interim_calls[i].slot == 10) bs = &ml_interim_calls[i];
-        if (ml_interim_calls[i].slot == 7) msg = &ml_interim_calls[i];
+      ASSERT_EQ(ml_recorded_count(10), 1);
+      ASSERT_EQ(ml_recorded_count(7), 1);
+      const struct ml_recorded_call *bs = nullptr, *msg = nullptr;
+      for (int i = 0; i < ml_recorded_ncalls; i++) {
+        if (ml_recorded_calls[i].slot == 10) bs = &ml_recorded_calls[i];
+        if (ml_recorded_calls[i].slot == 7) msg = &ml_recorded_calls[i];
       }
-      EXPECT_LT(bs - ml_interim_calls, msg - ml_interim_calls);
+      EXPECT_LT(bs - ml_recorded_calls, msg - ml_recorded_calls);
       const bool carried = st.state == RLSQ_STATE_PRIMARY_ACTIVE || st.state == RLSQ_STATE_SECONDARY_ACTIVE;
       EXPECT_EQ(bs->a1, carried ? 0u : 1u);
       EXPECT_EQ(msg->obj, b_);
@@ -356,7 +358,7 @@ TEST_F(if_rlsq_machine, TransitionsAndTheirLogLines) {
                          : st.state == RLSQ_STATE_SECONDARY_ACTIVE ? RLSQ_MSG_SECONDARY_ACTIVE
                                                                    : 0);
     } else {
-      EXPECT_EQ(ml_interim_count(10) + ml_interim_count(7), 0);
+      EXPECT_EQ(ml_recorded_count(10) + ml_recorded_count(7), 0);
     }
   }
 }
@@ -367,7 +369,7 @@ TEST_F(if_rlsq_machine, EventLinesNameTheMembersAndTheirFields) {
   ASSERT_EQ(state(), RLSQ_STATE_PRIMARY_ACTIVE);
   mark();
   health(p, 2);
-  (void)ml_interim_deliver_event(p.dev, RLSQ_EV_HSTATUS_DOWN);
+  (void)if_pfe_rlsq_process_event(p.dev, RLSQ_EV_HSTATUS_DOWN);
   EXPECT_TRUE(logged_since("Received event RLSQ_EV_HSTATUS_DOWN for rlsq0 on lsq-0/0/0, status: active, state: "
                            "PRIMARY_ACTIVE\n"));
   char line[256];
@@ -443,7 +445,7 @@ TEST_F(if_rlsq_machine, BackupTakesTheReplicatedStateAndActivatesMembers) {
   EXPECT_EQ(opts, 0x11223344u);
   // Its own handling accepts the re-assertion of the current state.
   health(s, 1);
-  EXPECT_EQ(ml_interim_deliver_event(s.dev, RLSQ_EV_HSTATUS_UP), 0);
+  EXPECT_EQ(if_pfe_rlsq_process_event(s.dev, RLSQ_EV_HSTATUS_UP), 0);
   EXPECT_EQ(state(), RLSQ_STATE_SECONDARY_ACTIVE);
   EXPECT_TRUE(active(s));
   qrv_cap_p->replica = 0;
@@ -571,7 +573,7 @@ TEST_F(if_rlsq_dev, NewBundles) {
   EXPECT_EQ(agg_ifd_of(b_)->redundancy_state, RLSQ_STATE_WAIT_FOR_PRIMARY);
   EXPECT_EQ(reinterpret_cast<struct ifmedia *>(&b_->ifd_media)->min_links, 1);
   EXPECT_EQ(reinterpret_cast<struct ifmedia *>(&b_->ifd_media)->speed, 622080000u);
-  EXPECT_EQ(b_->ifd_ops.iflconfig, reinterpret_cast<decltype(b_->ifd_ops.iflconfig)>(ml_interim_apis.ifd_iflconfig));
+  EXPECT_EQ(b_->ifd_ops.iflconfig, reinterpret_cast<decltype(b_->ifd_ops.iflconfig)>(ml_recording_apis.ifd_iflconfig));
   EXPECT_EQ(ml_ifd_bundle_part(b_)->link_stats_hook, if_pfe_rlsq_stats_handle_link_op);
   EXPECT_EQ(ml_ifd_bundle_part(b_)->value1024, 1024);
   EXPECT_STREQ(rlsq_agg_get_agg_num(b_), "0");
@@ -582,16 +584,16 @@ TEST_F(if_rlsq_dev, NewBundles) {
   EXPECT_EQ(fr->ifd_kind, 108);
   EXPECT_EQ(fr->ifd_pfe->drv_state, nullptr);
   EXPECT_EQ(ml_ifd_bundle_part(fr)->value1024, 0);
-  EXPECT_EQ(ml_interim_count(16), 1);  // its device change reaches the multilink layer
+  EXPECT_EQ(ml_recorded_count(16), 1);  // its device change reaches the multilink layer
   ASSERT_NE(fr_ifd_flags(fr), nullptr);
   EXPECT_EQ(*fr_ifd_flags(fr) & 0x2, 0x2u);
 
   // Members' device adds go to the multilink layer.
   add_req m(802, ML_PORTTYPE_LSQ2);
   ifd_t *d = nullptr;
-  ml_interim_slot_result[0] = 61;
+  ml_recording_slot_result[0] = 61;
   EXPECT_EQ(rlsq_ifd_add(nullptr, IFOP_ADD, 9, "lsq-0/0/0", &m.req, &d), 61);
-  EXPECT_EQ(ml_interim_count(0), 1);
+  EXPECT_EQ(ml_recorded_count(0), 1);
 }
 
 TEST_F(if_rlsq_dev, RefusedAddsLeaveNothingAllocated) {
@@ -636,16 +638,26 @@ TEST_F(if_rlsq_dev, RefusedAddsLeaveNothingAllocated) {
   }
 }
 
+TEST_F(if_rlsq_dev, WithoutTheMultilinkModuleNothingIsAdded) {
+  // The bundles and their members belong to the multilink module: without
+  // its table an add is refused and said so, for each kind of request.
+  (void)if_pfe_drv_ml_set_apis(nullptr);
+  const auto before = kmem::holdings();
+  for (uint16_t port : {uint16_t{IFDP_RLSQ}, uint16_t{ML_PORTTYPE_LSQ}, uint16_t{ML_PORTTYPE_LSQ2}})
+    for (const char *name : {"rlsq7", "rlsq7:1"}) {
+      SCOPED_TRACE(std::string(name) + " port " + std::to_string(port));
+      add_req r(807, port);
+      ifd_t *d = nullptr;
+      mark();
+      EXPECT_EQ(rlsq_ifd_add(nullptr, IFOP_ADD, static_cast<unsigned>(strlen(name)), name, &r.req, &d), ENODEV);
+      EXPECT_EQ(d, nullptr);
+      EXPECT_TRUE(logged_since("rlsq_ifd_add: Multilink(" + std::string(name) + ") driver APIs missing!\n"));
+    }
+  EXPECT_EQ(kmem::holdings(), before);
+  (void)if_pfe_drv_ml_set_apis(&ml_recording_apis);
+}
+
 TEST_F(if_rlsq_dev, BrokenCallsAreFatal) {
-  // Without the multilink layer no bundle can be made.
-  add_req r(807);
-  EXPECT_DEATH(
-      {
-        (void)if_pfe_drv_ml_set_apis(nullptr);
-        ifd_t *d = nullptr;
-        (void)rlsq_ifd_add(nullptr, IFOP_ADD, 5, "rlsq7", &r.req, &d);
-      },
-      "Assertion ml_drv_apis != NULL");
   EXPECT_DEATH((void)if_pfe_rlsq_ifdupdate(b_, nullptr, 1), "Assertion peer != NULL && ifd != NULL");
   ifd_t *plain = h_->device("ge-0/0/1", 951, IFDF_PRESENT);
   EXPECT_DEATH((void)if_pfe_rlsq_ignore_link(plain, b_), "Assertion pifd->ifd_porttype == IFDP_RLSQ");
@@ -687,21 +699,21 @@ TEST_F(if_rlsq_dev, BundleUnits) {
   EXPECT_EQ(kmem::holdings(), before);
   // A unit the multilink layer refuses is not kept.
   r.ilr_encap = nullptr;
-  ml_interim_slot_result[12] = EBUSY;
+  ml_recording_slot_result[12] = EBUSY;
   EXPECT_EQ(rlsq_mfr_iflconfig(b_, nullptr, IFOP_ADD, &r, &l), EBUSY);
   EXPECT_EQ(kmem::holdings(), before);
   EXPECT_EQ(ifunit("rlsq0.1", 7), nullptr);
-  ml_interim_slot_result[12] = 0;
+  ml_recording_slot_result[12] = 0;
   // Multilink frame relay: links of that kind are attached.
   const struct ifl_encap_rec fr = {0, 0, 29};
   r.ilr_encap = &fr;
-  ml_interim_ncalls = 0;
+  ml_recorded_ncalls = 0;
   rlsq_links_added[0] = rlsq_links_added[1] = 0;
   ASSERT_EQ(rlsq_mfr_iflconfig(b_, nullptr, IFOP_ADD, &r, &l), 0);
   EXPECT_EQ(l->ifl_encap, 16);
   EXPECT_TRUE(l->ifl_status & 0x1);
-  EXPECT_EQ(l->ifl_mtu, ml_interim_mrru);
-  EXPECT_EQ(ml_interim_count(12), 1);
+  EXPECT_EQ(l->ifl_mtu, ML_DEFAULT_MRRU);
+  EXPECT_EQ(ml_recorded_count(12), 1);
   EXPECT_EQ(rlsq_links_added[1], 1);
   EXPECT_EQ(rlsq_links_added[0], 0);
   // The unit set up first is multilink PPP.
@@ -733,15 +745,15 @@ TEST_F(if_rlsq_dev, MemberFamily) {
   EXPECT_TRUE(logged("lsq-0/0/0: sdl address length 14 is invalid"));
   EXPECT_EQ(p.unit->ifl_iffs, nullptr);
 
-  ml_interim_ncalls = 0;
+  ml_recorded_ncalls = 0;
   join(p);
   iff_t *f = p.unit->ifl_iffs;
   EXPECT_EQ(f->iff_af, RLSQ_FAMILY);
   EXPECT_EQ(f->iff_agg.bundle, u_);
   EXPECT_EQ(p.dev->ifd_bundle, b_);
   EXPECT_EQ(ml_ifd_member_fields(p.dev, ML_ENCAP_MLPPP)->primary, 1);
-  EXPECT_EQ(ml_interim_count(9), 1);
-  EXPECT_EQ(ml_interim_count(15), 1);
+  EXPECT_EQ(ml_recorded_count(9), 1);
+  EXPECT_EQ(ml_recorded_count(15), 1);
   EXPECT_TRUE(active(p));
   // A second family is refused.
   r.ifr_addr = p.sdl.sa();
@@ -771,19 +783,19 @@ TEST_F(if_rlsq_dev, MemberUnitStateMovesTheBundleUnitAndItsNextHops) {
   member_rec &p = member("lsq-0/0/0", 901, true);
   ASSERT_TRUE(active(p));
   if_pfe_hook_ncalls = 0;
-  ml_interim_unit_change(p.unit);
+  agg_linkstate_ifl_change(p.unit);
   EXPECT_TRUE(up(u_));
   EXPECT_EQ(hooks(), (std::vector<std::string>{"rt_pfe_nh_agg_add_ifl", "rt_pfe_nh_agg_report_membership_change"}));
   if_pfe_hook_ncalls = 0;
   p.unit->ifl_status |= 0x1;
-  ml_interim_unit_change(p.unit);
+  agg_linkstate_ifl_change(p.unit);
   EXPECT_FALSE(up(u_));
   EXPECT_EQ(hooks(),
             (std::vector<std::string>{"rt_pfe_nh_agg_remove_ifl", "rt_pfe_nh_agg_report_membership_change"}));
   // A failing next-hop change is logged and the unit still follows.
   p.unit->ifl_status &= ~0x1u;
   agg_nh_result = 35;
-  ml_interim_unit_change(p.unit);
+  agg_linkstate_ifl_change(p.unit);
   EXPECT_TRUE(logged("Add of NH for link lsq-0/0/0.0 (bundle rlsq0.0) failed, error = 35\n"));
   EXPECT_TRUE(up(u_));
   agg_nh_result = 0;
@@ -903,7 +915,7 @@ TEST_F(if_rlsq_switchover, DeletingTheActiveMemberKeepsItsCounters) {
   EXPECT_EQ(before.pfe, 0u);
   // The primary's device goes: the secondary carries on and counts more.
   health(*p_, 2);
-  EXPECT_EQ(ml_interim_deliver_event(p_->dev, RLSQ_EV_IFD_DELETE), 0);
+  EXPECT_EQ(if_pfe_rlsq_process_event(p_->dev, RLSQ_EV_IFD_DELETE), 0);
   ASSERT_EQ(state(), RLSQ_STATE_SECONDARY_ACTIVE);
   count(*s_, 4);
   const totals after = read(b_, u_, *s_, nullptr);
@@ -924,7 +936,7 @@ TEST_F(if_rlsq_switchover, DeletingTheActiveMemberKeepsItsCounters) {
 TEST_F(if_rlsq_switchover, HealthDownKeepsQueueCountersAndClassErrorsOnly) {
   const totals before = read(b_, u_, *p_, s_);
   health(*p_, 2);
-  EXPECT_EQ(ml_interim_deliver_event(p_->dev, RLSQ_EV_HSTATUS_DOWN), 0);
+  EXPECT_EQ(if_pfe_rlsq_process_event(p_->dev, RLSQ_EV_HSTATUS_DOWN), 0);
   ASSERT_EQ(state(), RLSQ_STATE_SECONDARY_ACTIVE);
   const totals after = read(b_, u_, *s_, nullptr);
   // The primary's queue counters, class errors and detail counters are kept...
@@ -942,14 +954,14 @@ TEST_F(if_rlsq_switchover, HealthDownKeepsQueueCountersAndClassErrorsOnly) {
 
 TEST_F(if_rlsq_switchover, LosingTheLastMemberClearsTheResiduals) {
   health(*p_, 2);
-  EXPECT_EQ(ml_interim_deliver_event(p_->dev, RLSQ_EV_IFD_DELETE), 0);
+  EXPECT_EQ(if_pfe_rlsq_process_event(p_->dev, RLSQ_EV_IFD_DELETE), 0);
   ASSERT_NE(b_->ifd_pfe->stats_resid, nullptr);
   EXPECT_EQ(b_->ifd_pfe->stats_resid->is_ipackets, 700u);
   EXPECT_EQ(static_cast<struct ml_mlp_ifd_stats *>(b_->ifd_pfe->drv_state2)->resid[4], 100u);
   // The other goes too: no member is active any more, so the residual
   // device counters are cleared.
   health(*s_, 2);
-  EXPECT_EQ(ml_interim_deliver_event(s_->dev, RLSQ_EV_IFD_DELETE), 0);
+  EXPECT_EQ(if_pfe_rlsq_process_event(s_->dev, RLSQ_EV_IFD_DELETE), 0);
   ASSERT_EQ(state(), RLSQ_STATE_READY);
   EXPECT_EQ(b_->ifd_pfe->stats_resid->is_ipackets, 0u);
   EXPECT_EQ(static_cast<struct ml_mlp_ifd_stats *>(b_->ifd_pfe->drv_state2)->resid[4], 0u);
@@ -966,13 +978,13 @@ TEST_F(if_rlsq_switchover, LosingTheLastMemberClearsTheResiduals) {
 TEST_F(if_rlsq_switchover, TracesOnlyWithTheMultilinkDebugFlag) {
   mark();
   health(*p_, 2);
-  (void)ml_interim_deliver_event(p_->dev, RLSQ_EV_IFD_DELETE);
+  (void)if_pfe_rlsq_process_event(p_->dev, RLSQ_EV_IFD_DELETE);
   ASSERT_EQ(state(), RLSQ_STATE_SECONDARY_ACTIVE);
   EXPECT_FALSE(logged_since("if_pfe_rlsq_stats_adjust: saving the pfe_counters of lsq-0/0/0 to rlsq0\n"));
   ml_debug_flags = 256;
   health(*p_, 1);
   mark();
-  (void)ml_interim_deliver_event(s_->dev, RLSQ_EV_IFD_DELETE);
+  (void)if_pfe_rlsq_process_event(s_->dev, RLSQ_EV_IFD_DELETE);
   ASSERT_EQ(state(), RLSQ_STATE_PRIMARY_ACTIVE);
   EXPECT_TRUE(logged_since("if_pfe_rlsq_stats_adjust: adjusting the ifd stats for rlsq0 due to event "
                            "RLSQ_EV_IFD_DELETE on lsq-1/0/0\n"));

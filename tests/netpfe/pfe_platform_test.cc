@@ -856,7 +856,8 @@ TEST_F(pfe_platform, BundleSavesLeaveTheUnitsToTheAggregateCallback) {
   if_pfe_aggr_ifd_stats_save_callback(&p, ae);
   EXPECT_EQ(ae->ifd_plat_resid->is_ibytes, 4u);
   EXPECT_EQ(peers[0]->is_ibytes, 9u) << "bundle units are not saved by the device's save";
-  EXPECT_EQ(u->ifl_plat_resid->is_ibytes, 0u);
+  ASSERT_NE(u->ifl_plat_resid, nullptr);
+  EXPECT_EQ(u->ifl_plat_resid->is_ibytes, 9u) << "the aggregate callback keeps the unit's share of the engine";
   EXPECT_EQ(if_pfe_platform_ifl_config(ae, u, IFOP_DELETE), 0);
   EXPECT_EQ(if_pfe_platform_ifd_config(ae, IFOP_DELETE), 0);
   if_pfe_counters_free(ae->ifd_pfe->remote_counters);

@@ -22,7 +22,10 @@
 #include "netpfe/if_pfe_qstats.h"
 #include "netpfe/if_pfe_stats.h"
 #include "netpfe/pfe_platform.h"
-#include "netpfe/pfe_stat87b_interim.h"
+#include "hook_calls.h"
+#include "netpfe/if_pfe.h"
+#include "netpfe/pfestat.h"
+#include "netpfe/if_pfe_objctx.h"
 #include "lib/libifstate/rtsock_ifstate.h"
 #include "netrtsock/rts_if_ifstate.h"
 #include "netrtsock/rts_ifstats.h"
@@ -188,7 +191,6 @@ class Stats : public PeerIpc {
         pfestat_req_destroy(r);
       }
     pfestat_init(nullptr);
-    if_pfe_ctx_stat87b_reset();
     if_pfe_hook_ncalls = 0;
     if_pfe_ifd_stats_reply_callback = nullptr;
     memset(if_pfe_forward_errors, 0, sizeof if_pfe_forward_errors);

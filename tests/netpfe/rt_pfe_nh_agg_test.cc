@@ -9,8 +9,11 @@
 #include <set>
 
 #include "agg_nh_fixture.h"
+#include "net/if_ml_platform.h"
 #include "kmem_hooks.h"
-#include "netpfe/pfe_stat87b_interim.h"
+#include "hook_calls.h"
+#include "netpfe/if_pfe.h"
+#include "netpfe/pfestat.h"
 #include "net/nh_request.h"
 #include "netpfe/rt_pfe_cont.h"
 #include "netpfe/rt_pfe_nh.h"
@@ -25,6 +28,13 @@ extern "C" struct iff *__real_rt_pfe_nh_get_child_iff(rnh_t *rnh);
 // The layer-2 unit the IRB next hops of a case leave by (0: none).
 static uint32_t irb_l2_index;
 extern "C" uint32_t __wrap_rnh_l2_ifl_index(const void *) { return irb_l2_index; }
+// Whether a unit's bridge domain has an IRB unit, as the bridging layer
+// answers it, unless a case says.
+static int irb_in_domain = -1;
+extern "C" bool __real_irb_l2ifl_has_irb_ifl(const ifl_t *ifl);
+extern "C" bool __wrap_irb_l2ifl_has_irb_ifl(const ifl_t *ifl) {
+  return irb_in_domain < 0 ? __real_irb_l2ifl_has_irb_ifl(ifl) : irb_in_domain != 0;
+}
 
 namespace tnpt {
 namespace {
@@ -257,6 +267,41 @@ TEST_F(rt_pfe_nh_agg, NoMembersSendsAPlainNextHopAndMissingChildrenWaitForARetry
   EXPECT_EQ(msgs[0]["index"], later->rnh_index);
 }
 
+// When the last child of a parent goes, its deletion names the parent,
+// which the engine is told to turn into a discard before the child goes.
+TEST_F(rt_pfe_nh_agg, TheLastChildGoingTurnsItsParentIntoADiscard) {
+  // A client that has still to read the deletions keeps the records.
+  static const rts_ifstate_client_methods quiet = {
+      nullptr, [](struct rts_ifcl **, uint64_t *) {}, [](struct rts_ifcl **) {}};
+  if (client_methods[IFSTATE_CLIENT_PFE_PEER] == nullptr)
+    rts_ifstate_client_type_register(IFSTATE_CLIENT_PFE_PEER, &quiet);
+  struct rts_ifcl *reader = nullptr;
+  ASSERT_EQ(rts_ifstate_client_open(&reader, IFSTATE_CLIENT_PFE_PEER, ~0ull, 0, 0, 0, "reader"), 0);
+  bundle_of({kGig, kGig});
+  rnh_t *nh = parent(bu_);
+  auto kids = children(bu_, nh);
+  ASSERT_EQ(kids.size(), 2u);
+  struct rts_ifstate *first = kids.at(30)->rnh_ifstate, *last = kids.at(31)->rnh_ifstate;
+  const nh_idx_t first_index = kids.at(30)->rnh_index, last_index = kids.at(31)->rnh_index;
+  struct pfe_peer *p = engine();
+  (void)sent(p);
+  while (struct rts_ifstate *r = rts_ifstate_get_next(reader)) rts_ifstate_dispose(r, reader);
+  ASSERT_EQ(rt_pfe_nh_agg_remove_ifl(bu_, members_[0]), 0);
+  ASSERT_EQ(rt_pfe_nh_update(p, 3, first, nullptr), 1);
+  std::vector<rt_msg> msgs = sent(p);
+  ASSERT_EQ(msgs.size(), 1u) << "another child is left: only the delete";
+  EXPECT_EQ(msgs[0]["index"], first_index);
+  ASSERT_EQ(rt_pfe_nh_agg_remove_ifl(bu_, members_[1]), 0);
+  ASSERT_EQ(rt_pfe_nh_update(p, 3, last, nullptr), 1);
+  msgs = sent(p);
+  ASSERT_EQ(msgs.size(), 2u);
+  EXPECT_EQ(msgs[0]["index"], nh->rnh_index) << "the parent first";
+  EXPECT_EQ(msgs[0]["type"], 0u) << "as a discard";
+  EXPECT_EQ(msgs[1]["index"], last_index);
+  drop(nh);
+  rts_ifstate_client_close(reader);
+}
+
 TEST_F(rt_pfe_nh_agg, AChildDropsWhatItIsGiven) {
   bundle_of({kGig});
   rnh_t *nh = parent(bu_);
@@ -320,6 +365,45 @@ TEST_F(rt_pfe_nh_agg, WhichMembersGetChildren) {
   EXPECT_EQ(find_ifl_child_elem(4000), 0) << "no such unit";
 }
 
+// A redundant link-services bundle goes as a unicast list whose primary
+// position (the last member that is the primary one, read where the
+// bundle's encapsulation puts it) has second weight 5, the others 10.
+TEST_F(rt_pfe_nh_agg, ALinkServicesBundlesPrimaryComesFromItsMembers) {
+  const struct {
+    const char *what;
+    uint8_t encap;                 // the bundle's: 40 multilink PPP, 39 multilink frame relay
+    std::vector<int> primaries;    // message positions whose member is marked primary
+    int marked_at;                 // the encapsulation whose place is marked
+    std::vector<uint64_t> weights;  // second weights in message order
+  } cases[] = {
+      {"no primary", ML_ENCAP_MLPPP, {}, ML_ENCAP_MLPPP, {5, 10}},
+      {"the second is primary", ML_ENCAP_MLPPP, {1}, ML_ENCAP_MLPPP, {10, 5}},
+      {"both: the last counts", ML_ENCAP_MLPPP, {0, 1}, ML_ENCAP_MLPPP, {10, 5}},
+      {"frame relay reads its own place", ML_ENCAP_MFR, {1}, ML_ENCAP_MFR, {10, 5}},
+      {"marked at the other place", ML_ENCAP_MFR, {1}, ML_ENCAP_MLPPP, {5, 10}},
+  };
+  struct pfe_peer *p = engine();
+  int tag = 0;
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    bundle_of({kGig, kGig}, 79, tag++);
+    b_->ifd_encap = c.encap;
+    rnh_t *nh = parent(bu_);
+    // Message positions follow the children, newest member first.
+    const ifl_t *at[2] = {members_[1], members_[0]};
+    for (int pos : c.primaries) ml_ifd_member_fields(at[pos]->ifl_dev, c.marked_at)->primary = 1;
+    ASSERT_EQ(rt_pfe_nh_agg_ifstate_ucast_add(p, nh, bu_, &kArgs), 0);
+    const rt_msg m = sent(p).at(0);
+    ASSERT_EQ(m["n"], 2u);
+    for (size_t i = 0; i < 2; i++) {
+      EXPECT_EQ(m["word1_" + std::to_string(i)], c.weights[i]) << "position " << i;
+      EXPECT_EQ(m["word2_" + std::to_string(i)], 10000u);
+    }
+    for (ifl_t *u : members_) ml_ifd_forget(u->ifl_dev);
+    drop(nh);
+  }
+}
+
 TEST_F(rt_pfe_nh_agg, AContainerBundleNeverGetsAggregateChildren) {
   b_ = bundle("ci0", 40, 108);
   bu_ = agg_unit(b_, 0, 500);
@@ -331,6 +415,12 @@ TEST_F(rt_pfe_nh_agg, AContainerBundleNeverGetsAggregateChildren) {
   EXPECT_EQ(info(bu_), cont) << "the container's record, no aggregate one";
   EXPECT_EQ(if_pfe_hook_count("rt_pfe_nh_container_ciff_add"), 1) << "the container's own path";
   EXPECT_EQ(rt_pfe_nh_agg_remove_ifl(bu_, m), 0);
+  // Its multicast membership is the container record's.
+  kmem::log().clear();
+  rt_pfe_nh_agg_mnh_attach(bu_, nullptr, nullptr);
+  rt_pfe_nh_agg_membership_change(bu_, 0);
+  rt_pfe_agg_mnh_cleanup(bu_);
+  for (const auto &[pri, text] : kmem::log()) EXPECT_EQ(text.find("Bad aggregate"), std::string::npos) << text;
   rt_pfe_cont_info_free(bu_);
 }
 
@@ -480,6 +570,33 @@ TEST_F(rt_pfe_nh_agg_backup, TheMastersChildIndexIsKeptWhetherTheMemberLinksFirs
       EXPECT_EQ(children(bu_, p).at(33)->rnh_index, 777u);
       EXPECT_EQ(reps_of(e), 0u);
       EXPECT_EQ(rt_pfe_rep_ifl_get(info(bu_), 33), nullptr) << "the member's records went with them";
+    }
+    drop(p);
+    ASSERT_EQ(agg_link_op(m_, 3, 0), 0);
+    m_->ifl_dev->ifd_bundle = nullptr;
+    rt_pfe_nh_agg_info_free(bu_);
+  }
+}
+
+// A member already linked gets the children the master made since only
+// when its bundle's bridge domain has an IRB unit (or on the VPLS
+// products): otherwise the known member is not looked at again.
+TEST_F(rt_pfe_nh_agg_backup, AKnownMemberIsLookedAtAgainWhenItsBridgeDomainHasAnIrbUnit) {
+  for (bool irb : {false, true}) {
+    SCOPED_TRACE(irb ? "an IRB unit in the domain" : "no IRB unit");
+    join();
+    rnh_t *p = parent(bu_, 500);
+    ASSERT_NE(p, nullptr);
+    EXPECT_TRUE(children(bu_, p).empty()) << "the master's child is not known yet";
+    ASSERT_EQ(rnhagg_request(1, 777, 500, 33), 0);
+    irb_in_domain = irb ? 1 : 0;
+    ASSERT_EQ(rt_pfe_nh_agg_add_ifl(bu_, m_), 0);
+    irb_in_domain = -1;
+    if (irb) {
+      ASSERT_EQ(children(bu_, p).size(), 1u);
+      EXPECT_EQ(children(bu_, p).at(33)->rnh_index, 777u);
+    } else {
+      EXPECT_TRUE(children(bu_, p).empty());
     }
     drop(p);
     ASSERT_EQ(agg_link_op(m_, 3, 0), 0);

@@ -8,7 +8,8 @@
 #include "kernel_names.h"
 #include "net/if_stats.h"
 #include "net/if_var.h"
-#include "netpfe/pfe_stat87b_interim.h"
+#include "netpfe/if_pfe.h"
+#include "netpfe/if_pfe_objctx.h"
 #include "netpfe/pfestat.h"
 #include "netpfe/rt_pfe_nhmsg.h"
 #include "netpfe/vpls_pfe.h"
@@ -45,13 +46,15 @@ class vpls_q : public PeerIpc {
   }
   void TearDown() override {
     pfestat_sleeper = nullptr;
-    for (iff_t *f : fams_) vpls_iff_aux_release(f);
+    for (iff_t *f : fams_) {
+      vpls_iff_aux_release(f);
+      if_pfe_iff_ctx_free(f);
+    }
     for (struct pfestat_req *&r : pfestat_table)
       if (r != nullptr) {
         r->refcnt = 0;
         pfestat_req_destroy(r);
       }
-    if_pfe_ctx_stat87b_reset();
     h_.reset();
     PeerIpc::TearDown();
   }

@@ -8,11 +8,15 @@
 #include <vector>
 
 #include "../net/ifnet_fixture.h"
+#include "kernel_names.h"
 #include "lib/libifstate/rtsock_ifstate.h"
 #include "net/if_ift.h"
 #include "netpfe/if_pfe.h"
 #include "netpfe/if_pfe_multiservice.h"
 #include "netrtsock/rts_if_ifstate.h"
+#include "sys/malloc.h"
+#include "netpfe/if_pfe_services_chan.h"
+#include "netpfe/if_pfe_ifmsg.h"
 #include "netrtsock/rts_iflisteners.h"
 #include "netrtsock/rtsock_async.h"
 #include "netrtsock/rtsock_ifstate_kern.h"
@@ -387,6 +391,59 @@ TEST_F(rtsock_ifmsg_ifstate, SnapshotsServeInfoOnceTheObjectIsGone) {
   char line[200];
   rts_ifstate_methods_of(RTS_IFSTATE_IFD)->log(drec, "x", line, sizeof line);
   EXPECT_STREQ(line, "x  IFD: idx 80 name ge-6/0/0 slot 0 snmpid 512\n");
+}
+
+// A deleted unit's snapshot notes every part the engines were told of, so
+// the delete tells them to drop each: the sub-structures queued on the
+// unit's record, its filter bindings and its tunnel token.
+TEST_F(rtsock_ifmsg_ifstate, ADeletedUnitNotesThePartsTheEnginesMustDrop) {
+  int fd = async_socket();
+  ifd_t *d = dev("ge-6/1/0", 81);
+  int filters = 0, token = 0;  // stand for a unit's filter binding and tunnel token
+  const struct {
+    const char *what;
+    std::vector<uint8_t> kinds;  // sub-structures queued on the unit's record
+    bool filtered, tokened;
+    uint32_t parts;
+  } cases[] = {
+      {"nothing", {}, false, false, 0},
+      {"multipoint circuits", {IF_SUBS_MULTIPOINT}, false, false, IFL_PART_MULTIPOINT},
+      {"channels", {IF_SUBS_CHANNEL}, false, false, IFL_PART_CHANNEL},
+      {"a MAC filter", {17}, false, false, IFL_PART_EMAC_FILTER},
+      {"multilink and link services", {6, 7}, false, false, IFL_PART_MULTILINK | IFL_PART_LINK_SERVICES},
+      {"a tunnel token record", {IF_SUBS_TUNNEL_TOKEN}, false, false, IFL_PART_TUNNEL_TOKEN},
+      {"a tunnel token", {}, false, true, IFL_PART_TUNNEL_TOKEN},
+      {"filter bindings", {}, true, false, IFL_PART_FILTER},
+      {"services channels only", {SVC_SUBS_IALIAS}, false, false, 0},
+      {"all at once", {IF_SUBS_MULTIPOINT, IF_SUBS_CHANNEL, 17, 6, 7}, true, true,
+       IFL_PART_MULTIPOINT | IFL_PART_CHANNEL | IFL_PART_EMAC_FILTER | IFL_PART_MULTILINK | IFL_PART_LINK_SERVICES |
+           IFL_PART_FILTER | IFL_PART_TUNNEL_TOKEN},
+  };
+  uint32_t n = 0;
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    ifl_t *u = unit(d, n, 810 + n);
+    n++;
+    for (uint8_t k : c.kinds) {
+      auto *node = static_cast<struct rts_ifs_subs *>(kern_malloc(sizeof(struct rts_ifs_subs), M_IFSTATE,
+                                                                  M_WAITOK | M_ZERO));
+      node->kind = k;
+      node->owner = u;  // a live sub-object, kept after every reader has it
+      ASSERT_EQ(rts_ifstate_substruct_request(u->ifl_ifstate, node, IFS_MSG_ADD), 0);
+    }
+    records(fd);
+    // Only their presence is read when the unit goes.
+    u->ifl_apply_info = c.filtered ? &filters : nullptr;
+    u->ifl_tunnel_token = c.tokened ? &token : nullptr;
+    struct rts_ifstate *rec = u->ifl_ifstate;
+    rts_ifl_ifstate_detach(u);
+    u->ifl_apply_info = u->ifl_tunnel_token = nullptr;
+    forget(units_, u);
+    const struct rts_ifl_snap *snap = rts_ifl_snapshot(rec);
+    ASSERT_NE(snap, nullptr);
+    EXPECT_EQ(rts_ifl_snap_parts(snap), c.parts);
+    records(fd);  // the reader takes the delete and the record goes
+  }
 }
 
 TEST_F(rtsock_ifmsg_ifstate, ReportersBuildForTheirKindsAndSkipWhatTheyMust) {

@@ -1,6 +1,6 @@
 #pragma once
-// interim: the "st-", "vp-", "vt-" and "ut-" devices that engine drivers
-// will make (see if_pfe_pseudo_interim.cc).
+// platform: the engine drivers' makers of "st-", "vp-", "vt-" and "ut-"
+// devices, loaded apart from the kernel (see if_pfe_pseudo_pic.cc).
 
 #include "net/if_var.h"
 #include "net/if_var_req.h"

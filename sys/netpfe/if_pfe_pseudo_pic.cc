@@ -1,12 +1,14 @@
-// interim: no engine driver makes st, vp, vt or ut devices yet. An "st-",
+// platform: the engine drivers that make st, vp, vt and ut devices are
+// loaded apart from the kernel; this board makes them in their place. An "st-",
 // "vp-", "vt-" or "ut-" device is made as a tunnel PIC's devices are (its
 // engine record and cookie database) with the unit, family and information
 // operations of its kind; its link type is that of its units, and a ut
 // device takes the media class its units' rewrite asks for.
 
-#include "netpfe/if_pfe_pseudo_interim.h"
+#include "netpfe/if_pfe_pseudo_pic.h"
 
 #include "net/if_dev.h"
+#include "net/if_dsc.h"
 #include "net/if_services.h"
 #include "net/if_tunnel.h"
 #include "net/if_ut.h"
@@ -90,15 +92,7 @@ void if_pfe_pseudo_attach(void) {
 }
 
 int if_pfe_pseudo_modevent(struct module *, int event, void *) {
-  switch (event) {
-    case MOD_LOAD:
-      if_pfe_pseudo_attach();
-      return 0;
-    case MOD_UNLOAD:
-      printf("if_pfe_pseudo module unload - not possible for this module type\n");
-      return EINVAL;
-    default: return EOPNOTSUPP;
-  }
+  return pseudo_modevent("if_pfe_pseudo", event, if_pfe_pseudo_attach);
 }
 
 }  // extern "C"

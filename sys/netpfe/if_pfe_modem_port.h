@@ -1,6 +1,6 @@
 #pragma once
-// interim: the devices of modem ports that the port's engine driver will
-// make (see if_pfe_modem_interim.cc).
+// platform: the modem ports' engine driver, loaded apart from the kernel,
+// which makes their devices (see if_pfe_modem_port.cc).
 
 #include "net/if_var.h"
 #include "net/if_var_req.h"

@@ -1,4 +1,5 @@
-// interim: the engine driver of modem ports is not built. A "umd" or "wl"
+// platform: the engine driver of modem ports is loaded apart from the
+// kernel; this board makes their devices in its place. A "umd" or "wl"
 // device is made here as a plain device of the request's name, index and
 // status, whose output is the modem's and whose dialer operation names the
 // dialer unit of the modem's configuration; deleting it detaches and frees
@@ -6,9 +7,10 @@
 // does: it stores the naming record of the USB modem port type and
 // registers the modem glue with the serial-port driver.
 
-#include "netpfe/if_pfe_modem_interim.h"
+#include "netpfe/if_pfe_modem_port.h"
 
 #include "net/if_dev.h"
+#include "net/if_dsc.h"
 #include "net/if_dialer.h"
 #include "net/if_modem.h"
 #include "net/if_umodem.h"
@@ -92,16 +94,10 @@ void if_pfe_modem_enable_usb(void) {
 }
 
 int if_pfe_modem_modevent(struct module *, int event, void *) {
-  switch (event) {
-    case MOD_LOAD:
-      if_pfe_modem_attach();
-      if_pfe_modem_enable_usb();
-      return 0;
-    case MOD_UNLOAD:
-      printf("if_pfe_modem module unload - not possible for this module type\n");
-      return EINVAL;
-    default: return EOPNOTSUPP;
-  }
+  return pseudo_modevent("if_pfe_modem", event, [] {
+    if_pfe_modem_attach();
+    if_pfe_modem_enable_usb();
+  });
 }
 
 }  // extern "C"

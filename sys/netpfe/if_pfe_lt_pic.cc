@@ -1,13 +1,15 @@
-// interim: no engine driver makes logical tunnel devices yet. An "lt-"
+// platform: the tunnel PIC driver that makes logical tunnel devices is
+// loaded apart from the kernel; this board makes them in its place. An "lt-"
 // device is made as a tunnel PIC's devices are (its engine record and
 // cookie database), then becomes a logical tunnel device with the lt unit,
 // family and input operations; it offers the most MAC offsets an
 // allocation instance may have and takes its base MAC from no address of
 // its own (the base is zero).
 
-#include "netpfe/if_pfe_lt_interim.h"
+#include "netpfe/if_pfe_lt_pic.h"
 
 #include "net/if_dev.h"
+#include "net/if_dsc.h"
 #include "net/if_lt.h"
 #include "net/if_tree.h"
 #include "net/if_tunnel.h"
@@ -55,15 +57,7 @@ int if_pfe_lt_ifdconf(void *, int op, unsigned namelen, const char *name, struct
 void if_pfe_lt_attach(void) { ifd_add_register(&ifd_lt_add); }
 
 int if_pfe_lt_modevent(struct module *, int event, void *) {
-  switch (event) {
-    case MOD_LOAD:
-      if_pfe_lt_attach();
-      return 0;
-    case MOD_UNLOAD:
-      printf("if_pfe_lt module unload - not possible for this module type\n");
-      return EINVAL;
-    default: return EOPNOTSUPP;
-  }
+  return pseudo_modevent("if_pfe_lt", event, if_pfe_lt_attach);
 }
 
 }  // extern "C"

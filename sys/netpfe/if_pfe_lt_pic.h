@@ -1,6 +1,6 @@
 #pragma once
-// interim: the "lt-" devices that an engine driver will make (see
-// if_pfe_lt_interim.cc).
+// platform: the tunnel PIC driver's maker of "lt-" devices, loaded apart
+// from the kernel (see if_pfe_lt_pic.cc).
 
 #include "net/if_var.h"
 #include "net/if_var_req.h"
