@@ -53,4 +53,17 @@ inline std::string tshark_fields(const std::string &path, const std::string &set
   return got;
 }
 
+// tshark's expert findings of warning level and above: empty for a clean
+// capture, "(tshark failed)" when it could not read it.
+inline std::string tshark_expert(const std::string &path) {
+  std::string cmd = "tshark -q -z expert,warn -r " + path + " 2>/dev/null";
+  FILE *p = popen(cmd.c_str(), "r");
+  if (p == nullptr) return "(tshark did not start)";
+  std::string got;
+  char line[256];
+  while (fgets(line, sizeof line, p) != nullptr) got += line;
+  if (pclose(p) != 0) got += "(tshark failed)";
+  return got;
+}
+
 }  // namespace ipt
