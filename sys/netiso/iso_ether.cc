@@ -336,34 +336,8 @@ uint32_t fddi_family_mtu(const ifl_t *ifl, uint32_t requested) {
 const struct iso_link_procs iso_ether_linkprocs = ISO_ETHER_PROCS(iso_ether_ifchange);
 const struct iso_link_procs iso_lt_ether_linkprocs = ISO_ETHER_PROCS(lt_iff_ifchange);
 
-// FDDI families take no next hops: the generic refusals stand in their
-// slots.
-const struct iso_link_procs iso_fddi_linkprocs = {
-    .ilp_procs =
-        {
-            .nhresolve = nullptr,
-            .nhrequest = iso_nhrequest,
-            .rtrequest = iso_rtrequest,
-            .moutput = nullptr,
-            .ifarequest = iso_ifarequest,
-            .nhfree = iso_nhfree,
-            .getrewrite = nullptr,
-            .mfilter = iso_mfilter,
-            .ifchange = iso_fddi_ifchange,
-            .stats = nullptr,
-            .spare = nullptr,
-            .output = nullptr,
-            .arpoutput = nullptr,
-            .setrewrite = nullptr,
-            .setlocal = nullptr,
-            .arpoffset = nullptr,
-            .driver_nh = nullptr,
-            .getenaddr = nullptr,
-            .getl2len = nullptr,
-        },
-    .ilp_output = iso_fddi_output,
-    .ilp_sdl = iso_fddi_sdl,
-};
+// FDDI families take no next hops.
+const struct iso_link_procs iso_fddi_linkprocs = ISO_NO_NH_LINKPROCS(iso_fddi_ifchange, iso_fddi_output, iso_fddi_sdl);
 
 void iso_ether_nhinit(void) {
   if (nhroot_ready) return;

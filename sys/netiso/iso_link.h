@@ -31,6 +31,36 @@ struct iso_link_procs {
   int (*ilp_sdl)(iff_t *iff, struct mbuf *m, uint8_t *sdl);
 };
 
+// The table of a link whose families take no next hops (FDDI, ATM): the
+// generic refusals stand in the next-hop slots; the change, output and
+// received-frame routines are the link's.
+#define ISO_NO_NH_LINKPROCS(change, out, sdl)                                                                  \
+  {                                                                                                            \
+    .ilp_procs =                                                                                               \
+        {                                                                                                      \
+            .nhresolve = nullptr,                                                                              \
+            .nhrequest = iso_nhrequest,                                                                        \
+            .rtrequest = iso_rtrequest,                                                                        \
+            .moutput = nullptr,                                                                                \
+            .ifarequest = iso_ifarequest,                                                                      \
+            .nhfree = iso_nhfree,                                                                              \
+            .getrewrite = nullptr,                                                                             \
+            .mfilter = iso_mfilter,                                                                            \
+            .ifchange = change,                                                                                \
+            .stats = nullptr,                                                                                  \
+            .spare = nullptr,                                                                                  \
+            .output = nullptr,                                                                                 \
+            .arpoutput = nullptr,                                                                              \
+            .setrewrite = nullptr,                                                                             \
+            .setlocal = nullptr,                                                                               \
+            .arpoffset = nullptr,                                                                              \
+            .driver_nh = nullptr,                                                                              \
+            .getenaddr = nullptr,                                                                              \
+            .getl2len = nullptr,                                                                               \
+        },                                                                                                     \
+    .ilp_output = out, .ilp_sdl = sdl,                                                                         \
+  }
+
 __BEGIN_DECLS
 extern const struct iso_link_procs iso_ether_linkprocs;
 extern const struct iso_link_procs iso_lt_ether_linkprocs;
