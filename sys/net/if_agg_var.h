@@ -28,6 +28,10 @@ struct agg_ifl_part {
   struct agg_counts local_out[AGG_MAX_SLOTS];  // the kernel's own output per slot
   struct agg_counts local_total;
   uint8_t member_up[AGG_MAX_SLOTS];  // kept by the container kind
+  // The NCP states of a container unit that is an APS-protected PPP unit
+  // (IPCP, IPV6CP, OSINLCP, MPLSCP): it has no PPP record of its own, and
+  // its members' negotiation ends in the bundle.
+  uint8_t ncp_state[4];
   void *nh_info;                     // aggregate or container next-hop record
   struct agg_stats_area *stats;      // 7,548 bytes once configured
 };

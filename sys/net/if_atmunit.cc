@@ -5,8 +5,8 @@
 #include "net/if_atm.h"
 
 #include "net/if_dev.h"
-#include "net/if_link_cfg89b_interim.h"
-#include "net/if_link_cfg89c_interim.h"
+#include "net/if_link_tlv_calls.h"
+#include "net/if_link_dev_calls.h"
 #include "net/if_spppsubr.h"
 #include "net/if_tree.h"
 #include "net/if_unit.h"

@@ -5,7 +5,7 @@
 #include "net/if_atm.h"
 
 #include "idl/ifvc_idl.h"
-#include "net/if_link_stat87b_interim.h"
+#include "net/if_link_reply_calls.h"
 #include "net/if_pointchange.h"
 #include "net/if_tree.h"
 #include "net/if_var_req.h"

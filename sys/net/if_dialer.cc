@@ -8,7 +8,7 @@
 #include "net/if_dialer.h"
 
 #include "net/if_family.h"
-#include "net/if_link_cfg89c_interim.h"
+#include "net/if_link_dev_calls.h"
 #include "net/if_mlsubr.h"
 #include "net/if_pred.h"
 #include "net/if_tree.h"

@@ -3,9 +3,8 @@
 // operation a device carries (on a sub-device it names the dialer unit
 // that dials through it, on a dialer device it sets the unit's channel to
 // a sub-device), and the device a dialer unit dials.
-// interim: the engine drivers' dialer operations are not built;
-// if_dialer_interim.cc keeps the operation of each device that a test
-// names.
+// The operations come from the forwarding-engine drivers, outside the
+// kernel: if_dialer_engine_ops.cc keeps what each driver installs.
 
 #include "net/if_var.h"
 #include "sys/callout.h"
@@ -119,7 +118,8 @@ bool dialer_ifl_in_call_change(const ifl_t *ifl);
 // hard down.
 bool dialer_ifl_call_unsettled(ifl_t *ifl);
 
-// The stand-in's controls, for tests: a device's dialer operation.
-void dialer_interim_set_ops(const ifd_t *ifd, const struct if_dialer_ops *ops);
-void dialer_interim_reset(void);
+// A driver installs (or, with none, withdraws) a device's dialer
+// operation; the reset forgets every one.
+void if_dialer_set_ops(const ifd_t *ifd, const struct if_dialer_ops *ops);
+void if_dialer_ops_reset(void);
 __END_DECLS

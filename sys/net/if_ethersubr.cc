@@ -897,6 +897,23 @@ SYSCTL_INT(_net_cos, OID_AUTO, lt_feature_status, CTLFLAG_RW, &lt_feature_status
 
 namespace {
 
+// A DSCP is six bits: a wider value would spill into the ECN bits.
+int sysctl_lt_dscp(SYSCTL_HANDLER_ARGS) {
+  int v = lt_dscp;
+  int error = sysctl_handle_int(oidp, &v, 0, req);
+  if (error != 0 || req->newptr == nullptr) return error;
+  if (v < 0 || v > 63) return EINVAL;
+  lt_dscp = v;
+  return 0;
+}
+
+}  // namespace
+
+SYSCTL_PROC(_net_cos, OID_AUTO, lt_dscp, CTLTYPE_INT | CTLFLAG_RW, nullptr, 0, sysctl_lt_dscp, "I",
+            "Dscp bits to mark local RE traffic");
+
+namespace {
+
 constexpr int kPriorityPullup = 58;
 constexpr int kUseDscpMap = 0x4;
 constexpr uint8_t kDscpConfigured = 16;

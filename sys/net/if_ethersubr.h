@@ -4,7 +4,7 @@
 // priorities and the 802.1Q tag routines.
 
 #include "net/if_ether.h"
-#include "net/if_link_cfg89b_interim.h"
+#include "net/if_link_tlv_calls.h"
 #include "net/if_var.h"
 #include "sys/cdefs.h"
 
@@ -134,7 +134,7 @@ int iff_get_l3iff_count(ifl_t *ifl);
 int ether_iff_hw_token_proc(ifl_t *ifl, int op, int new_count, int old_count);
 // ether_ifl_is_ccc_tcc_vpls and ether_ifl_ccc_status_change (non-zero
 // `down`: the circuit is down; always 0) are declared with the other link
-// layers' circuit routines in net/if_link_cfg89b_interim.h.
+// layers' circuit routines in net/if_link_tlv_calls.h.
 bool ether_is_port_based_ccc_tcc_vpls(const ifl_t *ifl);
 
 // Point changes.

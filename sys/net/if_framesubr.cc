@@ -39,6 +39,7 @@
 #include "net/if_var_req.h"
 #include "netinet/in_frame.h"
 #include "netinet/in_var.h"
+#include "netpfe/if_pfe.h"
 #include "netpfe/if_pfe_chansubr.h"
 #include "netrtsock/rts_ifvc_ifstate.h"
 #include "sys/callout.h"
@@ -338,6 +339,10 @@ void fr_ifd_post_change_callback(ifd_t *ifd, uint32_t bits) {
 
 int fr_dlci_status_update(ifl_t *ifl, struct dlci_node *node, int op, uint32_t flags) {
   if (!replicated()) return 0;
+  const ifd_t *ifd = ifl != nullptr ? ifl->ifl_dev : nullptr;
+  if (ifd != nullptr && if_pfe_ifd_trace(ifd))
+    kern_log(LOG_DEBUG, "%s: %s.%d REPLICATED op=%d, ifvc_flags=0x%04x\n", "fr_dlci_status_update", ifd->ifd_name,
+             static_cast<int>(ifl->ifl_subunit), op, static_cast<unsigned>(flags));
   if (op != 1 && op != 2) return EINVAL;
   const uint8_t active = (flags & DLCI_ACTIVE) != 0;
   fr_set_dlci_flag_status(&active, node);

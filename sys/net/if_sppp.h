@@ -14,6 +14,8 @@
 #define PPP_OPT_FIRST_ADDR 0x1   // option record: requests address the family's first address
 
 __BEGIN_DECLS
+// A PPP unit inside an APS container: a container unit whose device is of
+// container kind 1 and whose encapsulation is 17.
 bool uppp_ifl_is_ci_aps_ppp_ifl(ifl_t *ifl);
 // The PPP update word of a family request.
 uint32_t uppp_update_word(const struct iffconfig_req *req);
@@ -25,14 +27,4 @@ void uppp_del_dest_profile(ifl_t *ifl);
 [[nodiscard]] int uppp_iff_add_handle_tlvs(ifl_t *ifl, iff_t *iff, struct iffconfig_req *req);
 [[nodiscard]] int uppp_iff_change(ifl_t *ifl, iff_t *iff, struct iffconfig_req *req, bool *changed);
 void uppp_iff_cleanup(iff_t *iff);
-__END_DECLS
-
-// interim: the APS-protected PPP units are not built; beside their
-// stand-in, if_sppp_interim.cc gives a unit made without a PPP layer of
-// its own (a test device's) a PPP record.
-__BEGIN_DECLS
-// Gives a unit a PPP record of its own when it has none (NULL without
-// memory); its removal, with the user-space PPP state the record holds.
-struct ppp_ifl *ppp_interim_attach(ifl_t *ifl);
-void ppp_interim_detach(ifl_t *ifl);
 __END_DECLS

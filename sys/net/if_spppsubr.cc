@@ -73,6 +73,9 @@ SYSCTL_INT(_net_link_ppp, OID_AUTO, loop_thresh, CTLFLAG_RW, &sppp_max_loop_cnt,
 
 namespace {
 
+constexpr uint8_t kEncapApsPpp = 17;      // a container unit running PPP
+constexpr uint8_t kContainerKindAps = 1;  // the container device's option byte
+
 constexpr uint32_t kQueueBytes = 25000, kQueuePkts = 250;
 constexpr uint32_t kFlagMask = 0xF91EACD6, kFlagMaskBackup = 0xF97EBCDF;
 constexpr uint32_t kFlagPtp = 0x10, kFlagToggle = 0x8000, kFlagsBackupOnly = 0x600000;
@@ -585,6 +588,17 @@ void cisco_keepalive(ifl_t *ifl, struct ppp_ifl *pp, const uint8_t *msg) {
 
 extern "C" {
 
+// A container device's option byte gives its kind; kind 1 is an APS
+// container, whose unit of encapsulation 17 runs PPP itself.
+bool uppp_ifl_is_ci_aps_ppp_ifl(ifl_t *ifl) {
+  ifd_t *ifd = ifl != nullptr ? ifl->ifl_dev : nullptr;
+  if (ifd == nullptr || ifd->ifd_porttype != CI_PORTTYPE || ifl->ifl_encap != kEncapApsPpp) return false;
+  const struct agg_ifd *a = agg_ifd_of(ifd);
+  return a != nullptr && a->cont_option == kContainerKindAps;
+}
+
+uint32_t uppp_update_word(const struct iffconfig_req *req) { return req != nullptr ? req->ifr_word_c : 0; }
+
 void sppp_debug_stamp(void) {
   struct timeval tv;
   microtime(&tv);
@@ -662,14 +676,15 @@ void sppp_agg_input(ifd_t *ifd, struct mbuf *m) {
     if (aps && h.proto != PPP_PAP && h.proto != PPP_CHAP) return queue_ppp_control(ifd, m, h);
     return count_noproto(ifd, m);
   }
-  const struct ppp_ifl *pp = ppp_ifl_of(ifl);
-  const bool ok = !(ifd->ifd_status & SPPP_LINKDOWN) && (!aps || (pp != nullptr && opened(pp->pp_lcp_state)));
-  if (!ok) {
+  if (ifd->ifd_status & SPPP_LINKDOWN) {
     m_freem(m);
     return;
   }
-  const bool ipcp = !aps || opened(pp->pp_ncp_state[PP_NCP_IPCP]), ipv6cp = !aps || opened(pp->pp_ncp_state[PP_NCP_IPV6CP]);
-  const bool mplscp = !aps || opened(pp->pp_ncp_state[PP_NCP_MPLSCP]), osinlcp = !aps || opened(pp->pp_ncp_state[PP_NCP_OSINLCP]);
+  // LCP runs on the members; an APS container's unit negotiates its NCPs
+  // itself and takes data only for those that are open.
+  const uint8_t *ncp = ifl->ifl_agg.ncp_state;
+  const bool ipcp = !aps || opened(ncp[PP_NCP_IPCP]), ipv6cp = !aps || opened(ncp[PP_NCP_IPV6CP]);
+  const bool mplscp = !aps || opened(ncp[PP_NCP_MPLSCP]), osinlcp = !aps || opened(ncp[PP_NCP_OSINLCP]);
   if (!deliver_ppp_data(ifd, m, h, ipcp, ipv6cp, mplscp, osinlcp)) count_noproto(ifd, m);
 }
 

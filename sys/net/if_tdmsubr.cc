@@ -2,9 +2,9 @@
 // circuit cross-connect. Its frames go to the cross-connect layer and its
 // only family is the cross-connect family.
 
-#include "net/if_link_cfg89b_interim.h"
+#include "net/if_link_tlv_calls.h"
 #include "netccc/ccc.h"
-#include "net/if_link_cfg89c_interim.h"
+#include "net/if_link_dev_calls.h"
 #include "net/if_stats.h"
 #include "net/if_tree.h"
 #include "net/if_unit.h"

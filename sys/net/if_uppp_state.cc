@@ -19,7 +19,6 @@
 #include "net/if_unit.h"
 #include "net/if_uppp_options.h"
 #include "net/if_uppp.h"
-#include "net/if_uppp_unit_interim.h"
 #include "netinet/in.h"
 #include "netinet/in_var.h"
 #include "netpfe/if_pfe_agg.h"
@@ -59,6 +58,23 @@ constexpr tcc_ncp kTccNcps[] = {
 };
 constexpr uint32_t kTccNcpBits = 0x3c;
 
+// A TCC family keeps its NCP bits in its second flag word, among the bits
+// that are the request's to set (the cross-connect family's 0x003641fe);
+// the first word could not carry the MPLS bit 0x4, which is the kernel's.
+uint32_t tcc_word(uint64_t flags) { return static_cast<uint32_t>(flags >> 32); }
+
+// A request's TCC NCP bits: those of its second flag word.
+uint32_t uppp_tcc_req_bits(const struct iffconfig_req *req) {
+  return req != nullptr ? req->ifr_flags[1] & kTccNcpBits : 0;
+}
+
+// A unit with a redundancy record that is not the active one of its pair.
+bool uppp_ifl_redundant_standby(const ifl_t *ifl) {
+  // The redundancy record's first byte is its state: 1 active.
+  const auto *r = static_cast<const uint8_t *>(ifl->ifl_redundancy);
+  return r != nullptr && r[0] != 1;
+}
+
 const char *ncp_record_name(uint32_t type) {
   switch (type) {
     case UPPP_NCP_STATE: return "IFTLV_UPPP_IFF_NCP_STATE";
@@ -89,7 +105,7 @@ uint8_t *ncp_states(ifl_t *ifl) {
     struct uppp_bundle_part *b = uppp_bundle_part_of(ifl);
     return b != nullptr ? b->ncp_state : nullptr;
   }
-  if (uppp_ifl_is_ci_aps_ppp_ifl(ifl)) return uppp_ci_aps_ncp_states(ifl);
+  if (uppp_ifl_is_ci_aps_ppp_ifl(ifl)) return ifl->ifl_agg.ncp_state;
   struct ppp_ifl *pp = ppp_ifl_of(ifl);
   return pp != nullptr ? pp->pp_ncp_state : nullptr;
 }
@@ -373,6 +389,8 @@ const struct uppp_opaque *slot(struct uppp_opaque *const *table, unsigned slots,
 }  // namespace
 
 extern "C" {
+
+uint32_t uppp_tcc_bits(const iff_t *iff) { return tcc_word(iff->iff_flags) & kTccNcpBits; }
 
 // ---- opaque tables ----
 

@@ -1,6 +1,6 @@
 // What the route and next-hop layers call of their neighbours where the
-// neighbour keeps the working form: the request in progress, and stand-ins
-// for the layers that are not built (weak: each layer replaces its part).
+// neighbour keeps the working form: the request in progress, and the host
+// route requests handed to a family's own procedure.
 
 #include "net/rt_neighbours.h"
 
@@ -20,20 +20,6 @@ struct rt_request_view *rt_request_in_progress;
 // Route and next-hop requests set the view for their duration (a test may
 // stand in its own).
 __weak struct rt_request_view *rt_current_request(void) { return rt_request_in_progress; }
-
-// interim: the IPv4, MPLS and IPv6 statistics records that carry the
-// used-first-next-hop counters are not built; the counters are kept here.
-namespace {
-uint32_t used_first[3];  // IPv4, MPLS and IPv6 statistics
-}
-__weak uint32_t *rt_used_first_nh_counter(int statfam) {
-  switch (statfam) {
-    case 2: return &used_first[0];
-    case 5: return &used_first[1];
-    case 6: return &used_first[2];
-    default: return nullptr;
-  }
-}
 
 // A host route request handed to the family's own procedure; families
 // without one refuse it.

@@ -5,6 +5,9 @@
 #include "net/rt_red.h"
 
 #include "net/rt_nexthop.h"
+#include "netinet/ip_var.h"
+#include "netinet6/ip6_var.h"
+#include "nettag/tag_var.h"
 #include "sys/errno.h"
 #include "sys/libkern.h"
 #include "sys/malloc.h"
@@ -89,6 +92,15 @@ int get_l3_proto(struct mbuf **mp, int offset, int len, int *family) {
       break;
     }
   return 0;
+}
+
+uint32_t *rt_used_first_nh_counter(int statfam) {
+  switch (statfam) {
+    case 2: return &ipstat.ips_nhstat;
+    case 5: return &tagstat.tgs_first_nh;
+    case 6: return &ip6stat.ip6s_nhstat;
+    default: return nullptr;
+  }
 }
 
 void rt_update_used_first_nh_stats(int statfam) {

@@ -450,6 +450,10 @@ uint32_t rtb_ref_adjust(struct rtb *rtb, int delta) {
 }
 struct iff **rtb_primary_iff(struct rtb *rtb) { return &rtb->rtb_primary_iff; }
 uint8_t *rtb_primary_score(struct rtb *rtb) { return &rtb->rtb_primary_score; }
+// No configuration names a default multicast family for a table, so none
+// has one: a socket that joins or leaves a group without naming a unit is
+// refused (EADDRNOTAVAIL) rather than given a unit of our choosing.
+struct iff *rtb_mcast_iff(struct rtb *) { return nullptr; }
 void *rt_nh_route(void *nh) { return nh != nullptr ? static_cast<rnh_t *>(nh)->rnh_rt : nullptr; }
 uint32_t rt_nh_index(void *nh) { return nh != nullptr ? static_cast<rnh_t *>(nh)->rnh_index : 0; }
 uint32_t rt_route_nh_index(void *route) {

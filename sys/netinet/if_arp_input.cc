@@ -359,21 +359,40 @@ bool may_learn(arp_in &in) {
   return true;
 }
 
+constexpr int kVrrpMaster = 1, kVrrpBackup = 2;
+
 // Marks an entry learned on a VRRP address (master or backup) with the
-// group; with resource, on a master with the switch on, its frames leave
-// with the virtual source address at once.
-void mark_vrrp(struct arpnh *an, const ifa_t *ifa, bool resource) {
+// group; true when the marks changed.
+bool mark_vrrp_group(struct arpnh *an, const ifa_t *ifa) {
   uint8_t group = 0;
   int state = arp_ifa_vrrp(ifa, &group);
-  if (state != 1 && state != 2) return;
+  if (state != kVrrpMaster && state != kVrrpBackup) return false;
   bool was = an->an_vrrp_resolved && an->an_vrid == group;
   an->an_vrrp_resolved = 1;
   an->an_vrid = group;
-  if (resource && state == 1 && arp_vrrp_aware) {
+  return !was;
+}
+
+// Marks the entry with its VRRP group; on a master with the switch on, its
+// frames leave with the virtual source address at once.
+void mark_vrrp(struct arpnh *an, const ifa_t *ifa) {
+  bool marks = mark_vrrp_group(an, ifa);
+  uint8_t group = 0;
+  if (arp_vrrp_aware && arp_ifa_vrrp(ifa, &group) == kVrrpMaster) {
     arp_set_vrrp_source(an, group);
     rnh_change(&an->an_rnh);
   }
-  if (!was) arp_report_route(an);
+  if (marks) arp_report_route(an);
+}
+
+// The sender uses the virtual hardware address of the group in which the
+// address is master: another router claiming our group's address.
+bool sender_is_our_vmac(const uint8_t *sha, const ifa_t *ifa) {
+  uint8_t group = 0;
+  if (arp_ifa_vrrp(ifa, &group) != kVrrpMaster) return false;
+  uint8_t vmac[6];
+  arp_vrrp_mac(group, vmac);
+  return memcmp(sha, vmac, 6) == 0;
 }
 
 // The sender's entry, cloned from base on fam against ifa; false when the
@@ -394,8 +413,12 @@ bool clone_sender(arp_in &in, rnh_t *base, iff_t *fam, ifa_t *ifa) {
 // packet was dropped.
 bool learn_sender(arp_in &in) {
   if (!may_learn(in)) return false;
-  if (!learning_on(in.iff)) return true;
   rnh_t *base = in.src_rt->rt_nh;
+  if (arp_vrrp_aware && sender_is_our_vmac(in.ap->ar_sha, base->rnh_ifa)) {
+    drop(in);
+    return false;
+  }
+  if (!learning_on(in.iff)) return true;
   iff_t *fam = in.src_from_donor || base->rnh_iff == nullptr ? in.iff : base->rnh_iff;
   return clone_sender(in, base, fam, base->rnh_ifa);
 }
@@ -457,7 +480,23 @@ bool update_entry(arp_in &in) {
   struct arpnh *an = in.entry;
   rnh_t *nh = &an->an_rnh;
   if (nh->rnh_flags & ARPF_PERMANENT) return true;
-  bool changed = false;
+  bool changed = false, vrrp_marks = false, virtual_source = false;
+  uint8_t vgroup = 0;
+  if (in.target_local || in.target_own) {
+    rnh_t *tnh = in.tgt_rt != nullptr ? in.tgt_rt->rt_nh : nullptr;
+    ifa_t *ifa = tnh == nullptr ? nullptr : tnh->rnh_type == RNH_LOCAL ? arp_ifa_of_local(in.iff, tnh) : tnh->rnh_ifa;
+    uint8_t group = 0;
+    vrrp_marks = mark_vrrp_group(an, ifa);
+    if (arp_vrrp_aware && arp_ifa_vrrp(ifa, &group) == kVrrpMaster) {
+      if (!in.request && sender_is_our_vmac(in.ap->ar_sha, ifa)) {
+        kern_log(LOG_ERR, "%s: dropping arp reply for vrrp group %d\n", "in_arpinput", static_cast<int>(group));
+        drop(in);
+        return false;
+      }
+      virtual_source = true;
+      vgroup = group;
+    }
+  }
   if (in.l2unit != 0 && !in.cloned && in.l2unit != an->an_l2ifl) {
     changed = true;
     arp_set_underlying_iflindex(an, in.l2unit);
@@ -466,6 +505,12 @@ bool update_entry(arp_in &in) {
     arp_update_irb_mac(an, in.ap->ar_sha);
     arp_unqueue(an);
     if (arp_setrewrite(nh->rnh_iff, an, in.ap->ar_sha) != 0) changed = true;
+  }
+  // After the rewrite is rebuilt, so that it leaves with the group's
+  // address whatever the link's rewrite took as source.
+  if (virtual_source) {
+    arp_set_vrrp_source(an, vgroup);
+    changed = true;
   }
   if (nh->rnh_type == RNH_HOLD) {
     const struct iff_procs *p = procs_of(nh->rnh_iff);
@@ -484,6 +529,7 @@ bool update_entry(arp_in &in) {
     tag_rnh_resolve(nh->rnh_index);
     if (in.src_rt != nullptr) rts_rt_ifstate_change_for_type(in.rtb, in.src_rt, 1);
   }
+  if (vrrp_marks) arp_report_route(an);
   return true;
 }
 
@@ -524,7 +570,7 @@ void answer_request(arp_in &in) {
     const uint8_t *hw = own;
     uint8_t vmac[6];
     if (!(in.iff->iff_flags & IFFF_UNNUMBERED)) {
-      if (!in.temporary) mark_vrrp(an, an->an_rnh.rnh_ifa, true);
+      if (!in.temporary) mark_vrrp(an, an->an_rnh.rnh_ifa);
       int is_virtual = 0;
       ifa_t *subnet = in.src_rt->rt_nh != nullptr ? in.src_rt->rt_nh->rnh_ifa : nullptr;
       if (!serve_vrrp_arp_request(subnet, &is_virtual, vmac)) {
@@ -686,14 +732,7 @@ void in_arpinput(iff_t *iff, struct mbuf *m) {
     in.entry = make_temp(&temp, iff, ap);
     in.temporary = true;
   }
-  if (!in.temporary) {
-    if (in.target_local || in.target_own) {
-      rnh_t *tnh = in.tgt_rt != nullptr ? in.tgt_rt->rt_nh : nullptr;
-      ifa_t *ifa = tnh == nullptr ? nullptr : tnh->rnh_type == RNH_LOCAL ? arp_ifa_of_local(iff, tnh) : tnh->rnh_ifa;
-      mark_vrrp(in.entry, ifa, false);
-    }
-    if (!update_entry(in)) return;
-  }
+  if (!in.temporary && !update_entry(in)) return;
   if (!in.request) {
     arp_stats.arps_replies_received++;
     return drop(in);

@@ -19,6 +19,7 @@
 #include "netkey/ipsec_if.h"
 #include "netkey/ipsec_sadb.h"
 #include "netpfe/if_pfe_es.h"
+#include "netpfe/rt_pfe_msg.h"
 #include "netrtsock/rtsock.h"
 #include "netrtsock/rtsock_sadb.h"
 #include "platform/qrv_syscaps.h"
@@ -623,6 +624,25 @@ void es_ipsec_ctlinput(int cmd, struct sockaddr *sa, void *arg) {
   snprintf(text, sizeof text, "%u.%u.%u.%u", a[0], a[1], a[2], a[3]);
   kern_log(LOG_NOTICE, "MTU for %s reduced to %d\n", text, static_cast<int>(mtu));
   if_tunnel_pmtu(rt, mtu);
+}
+
+// The bundle next hop names its SA and leads to the family's encrypt
+// next hop; the engines' messages carry both.
+struct rnh *rnh_crypto_private_nh(struct rnh *rnh) {
+  if (rnh == nullptr || rnh->rnh_type != RNH_CRYPTO || rnh->rnh_iff == nullptr ||
+      rnh->rnh_iff->iff_procs != &ipsec_iffprocs)
+    return nullptr;
+  auto *rec = reinterpret_cast<struct ipsec_iff *>(rnh->rnh_iff);
+  if (rec->is_bundle_nh == nullptr || &rec->is_bundle_nh->in_rnh != rnh || rec->is_encrypt_nh == nullptr)
+    return nullptr;
+  return &rec->is_encrypt_nh->in_rnh;
+}
+
+const char *rnh_crypto_name(struct rnh *rnh) {
+  if (rnh == nullptr || rnh->rnh_type != RNH_CRYPTO || rnh->rnh_iff == nullptr ||
+      rnh->rnh_iff->iff_procs != &ipsec_iffprocs)
+    return "";
+  return reinterpret_cast<struct ipsec_rnh *>(rnh)->in_name;
 }
 
 }  // extern "C"

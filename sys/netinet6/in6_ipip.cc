@@ -27,6 +27,7 @@
 #include "sys/libkern.h"
 #include "sys/malloc.h"
 #include "sys/mbuf.h"
+#include "sys/syslog.h"
 #include "sys/socket.h"
 
 namespace {
@@ -91,7 +92,10 @@ int ifa_add(iff_t *iff, const struct in6_p2p_ifa *p, ifa_t *found, uint16_t dlen
   if (found != nullptr) return p->pi_exists;
   int ifclass = !p->pi_loopback ? IN6_IFCLASS_P2P : plen != kHostBits ? IN6_IFCLASS_MULTIPOINT : IN6_IFCLASS_LOOPBACK;
   bool on_loopback = p->pi_loopback && lodev != nullptr && unit_of(iff) != nullptr && unit_of(iff)->ifl_dev == lodev;
-  if (int e = in6_chkaddrs(ifclass, nullptr, plen, dlen, dst, llen, local, on_loopback); e != 0) return e;
+  if (int e = in6_chkaddrs(ifclass, nullptr, plen, dlen, dst, llen, local, on_loopback); e != 0) {
+    if (p->pi_trace != nullptr) kern_log(LOG_INFO, "%s: in6_chkaddrs() err %d\n", p->pi_trace, e);
+    return e;
+  }
   struct rtb *rtb = table6_of(iff);
   uint8_t prefix[16] = {};
   if (dst != nullptr) {
@@ -128,6 +132,7 @@ int ifa_add(iff_t *iff, const struct in6_p2p_ifa *p, ifa_t *found, uint16_t dlen
   if (local != nullptr) {
     rnh_t *lnh = nullptr;
     if (int e = in6_nhlocal(local, iff, &lnh); e != 0) {
+      if (p->pi_trace != nullptr) kern_log(LOG_INFO, "%s: in6_rhlocal err\n", p->pi_trace);
       drop_dest(rtb, nh);
       in6_ifa_free(ia);
       return e;

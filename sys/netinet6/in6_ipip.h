@@ -74,6 +74,9 @@ struct in6_p2p_ifa {
   // Every destination next hop keeps the prefix (its first (length + 7) / 8
   // bytes) as its gateway, not only /128 ones.
   bool pi_gateway = false;
+  // The family's name in the lines that report a refused address and a
+  // failed local next hop; none for families that report neither.
+  const char *pi_trace = nullptr;
 };
 int in6_p2p_ifarequest(const struct in6_p2p_ifa *p, iff_t *iff, int op, uint16_t dlen, void *dst, uint16_t llen,
                        void *local, uint16_t len3, void *p3, uint16_t plen, uint16_t flags, ifa_t **out);

@@ -72,8 +72,8 @@ int family_mtu(const ifl_t *ifl, uint32_t requested, uint32_t *mtu) {
 
 uint8_t header_buf[IN6_SERVICES_HDR_MAX];
 
-const struct in6_p2p_ifa kAddrParams = {in6_services_rnhoutput, false, false, true,
-                                        RNH_UNICAST,            EEXIST, false, true};
+const struct in6_p2p_ifa kAddrParams = {in6_services_rnhoutput, false, false, true, RNH_UNICAST,
+                                        EEXIST, false, true, "in6_services_ifarequest"};
 
 // Every address withdrawn: with no key the request names the first.
 void remove_addresses(iff_t *iff) {

@@ -11,7 +11,14 @@
 #include "netinet6/icmp6.h"
 #include "netinet6/in6.h"
 #include "netinet6/in6_subr.h"
+#include "net/nh_index.h"
+#include "net/route_table.h"
+#include "netinet/in_rtb.h"
+#include "netinet6/ip6_output.h"
 #include "netkey/ipsec_output.h"
+#include "netkey/ipsec_sainfo.h"
+#include "netkey/ipsec_xform.h"
+#include "sys/errno.h"
 #include "sys/mbuf.h"
 #include "sys/syslog.h"
 #include "sys/systm.h"
@@ -80,6 +87,45 @@ void fits(rnh_t *nh, struct mbuf *m, struct mbuf *copy) {
   if (copy != nullptr) m_freem(copy);
 }
 
+constexpr uint16_t kNoTableId = 0xffff;
+
+// The table the socket's bindings are keyed with: that of the family of
+// the next hop the packet names, when the receiving family has a table.
+uint16_t transit_table_id(const struct mbuf *m) {
+  iff_t *rcv = in_ifl_family(AF_INET6_CODE, m->m_pkthdr.rcvif);
+  if (rcv == nullptr || rt_table_get(AF_INET6_CODE, rcv->iff_rtb_id) == nullptr) return kNoTableId;
+  rnh_t *named = nhid_lookup_idx(m->m_pkthdr.nh_idx);
+  return named != nullptr && named->rnh_iff != nullptr ? named->rnh_iff->iff_rtb_id : kNoTableId;
+}
+
+// Errors of the association's output that are the packet's own fate, not
+// worth a word on the console.
+constexpr bool quiet_ipsec_error(int error) {
+  return error == ENOENT || error == ENOMEM || error == EMSGSIZE || error == ENETUNREACH || error == ENOBUFS ||
+         error == EHOSTUNREACH;
+}
+
+// Step 6 with an association: a tunnel sends the encapsulated packet on
+// itself; false when the packet is gone (sent or dropped), true when it
+// goes on transformed in *mp.
+bool protect(rnh_t *nh, struct mbuf **mp, struct ipsec_sa *sav) {
+  struct ipsec6_output_state st = {*mp, nh->rnh_rt, nullptr};
+  *mp = nullptr;
+  if (int error = ipsec6_output_tunnel(&st, sav, 0); error != 0) {
+    if (!quiet_ipsec_error(error)) printf("ip6_output (ipsec): error code %d\n", error);
+    if (st.m != nullptr) m_freem(st.m);
+    return false;
+  }
+  if (st.dst != nullptr) {
+    iff_t *iff = nh->rnh_iff;
+    struct rtb *rtb = iff != nullptr ? rt_table_get(AF_INET6_CODE, iff->iff_rtb_id) : nullptr;
+    (void)ip6_output(st.m, nullptr, rtb, nullptr, IP6_FORWARDING, nullptr);
+    return false;
+  }
+  *mp = st.m;
+  return true;
+}
+
 }  // namespace
 
 extern "C" int ip6_forward_check(rnh_t *nh, struct mbuf *m, int flags, const uint8_t *odst) {
@@ -90,16 +136,38 @@ extern "C" int ip6_forward_check(rnh_t *nh, struct mbuf *m, int flags, const uin
     return 0;
   }
   if (ip6[kHlimOff] <= 1) return send_error(m, kIcmp6TimeExceeded, 0, odst);
-  // interim: IPsec of forwarded IPv6 packets (the inbound policy check and
-  // tunnel associations) is not built: a packet that carries a socket for
-  // IPsec is dropped rather than sent unprotected.
-  if (ipsec_get_so_from_mbuf(m) != nullptr) {
-    m_freem(m);
-    return 0;
+  const bool has_socket = ipsec_peek_so_in_mbuf(m) != nullptr;
+  uint16_t table_id = kNoTableId;
+  if (has_socket) {
+    table_id = transit_table_id(m);
+    if (!ipsec6_is_inbound_pkt_valid(m, ipsec_peek_so_in_mbuf(m), ip6 + kSrcOff, ip6 + kDstOff, m->m_pkthdr.rcvif,
+                                     table_id)) {
+      m_freem(m);
+      return 0;
+    }
   }
   if (flags == 1) ip6[kHlimOff]--;
   int total = m->m_pkthdr.len;
   struct mbuf *copy = m_copym(m, 0, total < kErrorCopy ? total : kErrorCopy, M_NOWAIT);
+  struct ipsec_sa *sav = nullptr;
+  if (has_socket) {
+    struct socket *so = ipsec_get_so_from_mbuf(m);
+    int may_send = 1;
+    sav = ipsec6_find_sa_in_so(so, ip6 + kSrcOff, ip6 + kDstOff, m->m_pkthdr.rcvif, table_id, &may_send);
+    if (!may_send) {
+      m_freem(m);
+      if (copy != nullptr) m_freem(copy);
+      return 0;
+    }
+    if (sav != nullptr) {
+      if (!protect(nh, &m, sav)) {
+        if (copy != nullptr) m_freem(copy);
+        return 0;
+      }
+      ip6 = hdr(m);
+      total = m->m_pkthdr.len;
+    }
+  }
   iff_t *iff = nh->rnh_iff;
   if (nh->rnh_rt == nullptr || iff == nullptr) {
     ip6stat.ip6s_noroute++;
@@ -107,7 +175,12 @@ extern "C" int ip6_forward_check(rnh_t *nh, struct mbuf *m, int flags, const uin
     return copy != nullptr ? send_error(copy, kIcmp6Unreach, 0, odst) : 0;
   }
   if (static_cast<uint32_t>(total) > iff->iff_mtu) {
-    uint32_t mtu = iff->iff_mtu < kMinMtu ? kMinMtu : iff->iff_mtu;
+    uint32_t mtu = iff->iff_mtu;
+    // The sender's packets grow by what the association adds. The
+    // overhead comes from the association itself: asked without a PCB,
+    // as the transit path is, ipsec6_hdrsiz knows none.
+    if (sav != nullptr && ipsec_hdrsiz(sav) < mtu) mtu -= static_cast<uint32_t>(ipsec_hdrsiz(sav));
+    if (mtu < kMinMtu) mtu = kMinMtu;
     m_freem(m);
     return copy != nullptr ? send_error(copy, kIcmp6TooBig, mtu, odst) : 0;
   }

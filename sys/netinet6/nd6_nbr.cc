@@ -242,6 +242,13 @@ int request_add(const request &r, struct rtentry **out) {
   } else {
     place(nd);
   }
+  // The master found the neighbour unreachable: the backup's copy rejects
+  // as the master's does, and sends nothing of its own.
+  if (rt_is_replicated() && r.nhtype == RNH_REJECT) {
+    nd->nd_rnh.rnh_type = RNH_REJECT;
+    nd->nd_state = ND6_LLINFO_NOSTATE;
+    announce(nd, r.rtb);
+  }
   if (out != nullptr) *out = nh->rnh_rt;
   return 0;
 }

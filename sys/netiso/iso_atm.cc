@@ -95,32 +95,7 @@ int atm_change(ifl_t *ifl, iff_t *iff, struct iffconfig_req *req, struct iff_fil
 
 }  // namespace
 
-const struct iso_link_procs iso_atm_linkprocs = {
-    .ilp_procs =
-        {
-            .nhresolve = nullptr,
-            .nhrequest = iso_nhrequest,
-            .rtrequest = iso_rtrequest,
-            .moutput = nullptr,
-            .ifarequest = iso_ifarequest,
-            .nhfree = iso_nhfree,
-            .getrewrite = nullptr,
-            .mfilter = iso_mfilter,
-            .ifchange = iso_atm_ifchange,
-            .stats = nullptr,
-            .spare = nullptr,
-            .output = nullptr,
-            .arpoutput = nullptr,
-            .setrewrite = nullptr,
-            .setlocal = nullptr,
-            .arpoffset = nullptr,
-            .driver_nh = nullptr,
-            .getenaddr = nullptr,
-            .getl2len = nullptr,
-        },
-    .ilp_output = iso_atm_output,
-    .ilp_sdl = iso_atm_sdl,
-};
+const struct iso_link_procs iso_atm_linkprocs = ISO_NO_NH_LINKPROCS(iso_atm_ifchange, iso_atm_output, iso_atm_sdl);
 
 int iso_atm_iffconfig(ifl_t *ifl, iff_t *iff, int op, struct iffconfig_req *req, iff_t **out, uint32_t) {
   struct iff_filter *filter = op != IFOP_DELETE && req != nullptr ? req->ifr_filter : nullptr;

@@ -1,8 +1,10 @@
-// ISO over Ethernet units (plain, tagged, IRB and logical-tunnel units):
-// the family with its MTU and group addresses, one neighbour next hop per
-// (unit, MAC) kept in a patricia tree, the 802.3 header with its LLC
-// octets in front of CLNP, ES-IS and IS-IS PDUs (CLNP segmentation for
-// longer PDUs), and the sender's record of received frames.
+// ISO over Ethernet units (plain, tagged, IRB and logical-tunnel units)
+// and FDDI units: the family with its MTU and group addresses, on
+// Ethernet one neighbour next hop per (unit, MAC) kept in a patricia tree
+// (FDDI families carry ES-IS and IS-IS PDUs only), the 802.3 or FDDI
+// header with its LLC octets in front of CLNP, ES-IS and IS-IS PDUs (CLNP
+// segmentation for longer PDUs), and the sender's record of received
+// frames.
 
 #include "netiso/iso_link.h"
 
@@ -177,7 +179,7 @@ void iff_nh_walker(uint32_t ifl_index, Fn fn) {
 }
 
 int family_add(ifl_t *ifl, struct iffconfig_req *req, iff_t **out, struct iff_filter *filter,
-               const struct iso_link_procs *procs) {
+               const struct iso_link_procs *procs, uint32_t mtu) {
   auto *iff = static_cast<iff_t *>(malloc(sizeof(iff_t), M_IFFAMILY, M_NOWAIT | M_ZERO));
   if (iff == nullptr) return ENOMEM;
   iff->iff_procs = &procs->ilp_procs;
@@ -185,7 +187,7 @@ int family_add(ifl_t *ifl, struct iffconfig_req *req, iff_t **out, struct iff_fi
   iff->iff_flags = uint64_t{req->ifr_flags[1] & kReqFlags1} << 32 | (req->ifr_flags[0] & req_mask0());
   iff->iff_rtb_id = req->ifr_rtb_id;
   iff->iff_ifl = ifl;
-  iff->iff_mtu = family_mtu(ifl, req->ifr_mtu, false);
+  iff->iff_mtu = mtu;
   int error = iso_i802_filter_add(ifl);
   if (error != 0) {
     free(iff, M_IFFAMILY);
@@ -204,9 +206,8 @@ int family_add(ifl_t *ifl, struct iffconfig_req *req, iff_t **out, struct iff_fi
   return 0;
 }
 
-int family_change(ifl_t *ifl, iff_t *iff, struct iffconfig_req *req, iff_t **out, struct iff_filter *filter) {
+int family_change(iff_t *iff, struct iffconfig_req *req, iff_t **out, struct iff_filter *filter, uint32_t mtu) {
   *out = iff;
-  uint32_t mtu = family_mtu(ifl, req->ifr_mtu, true);
   bool changed = false;
   if (filter != nullptr)
     if (int e = iff_copy_filter(iff, filter, &changed); e != 0) return e;
@@ -228,6 +229,77 @@ int family_delete(ifl_t *ifl, iff_t *iff, iff_t **out) {
 }
 
 int send_one(ifd_t *ifd, struct mbuf *m) { return ifd_output(ifd, m); }
+
+// A PDU behind its link header hdr (of hdrlen octets; the 802.3 length
+// field at length_at, or none when negative): whole, or CLNP segments each
+// behind the header with its own length, to the device; the unit counts
+// what left.
+int lan_send(iff_t *iff, struct mbuf *m, const uint8_t *hdr, int hdrlen, bool group, int length_at) {
+  ifl_t *ifl = iff->iff_ifl;
+  ifd_t *ifd = dev_of(ifl);
+  struct mbuf *list = nullptr;
+  if (static_cast<uint32_t>(m->m_pkthdr.len) > iff->iff_mtu) {
+    static uint8_t seg_hdr[kMaxHdr];
+    memcpy(seg_hdr, hdr, static_cast<size_t>(hdrlen));
+    if (int e = clnp_fragment(m, 0, static_cast<int>(iff->iff_mtu), hdrlen, seg_hdr, &list); e != 0) return e;
+    for (struct mbuf *s = list; s != nullptr; s = s->m_nextpkt) {
+      if (length_at >= 0) {
+        uint8_t len[2];
+        put16(len, length_value(s->m_pkthdr.len - hdrlen));
+        m_copyback(s, length_at, 2, len);
+      }
+      s->m_pkthdr.rcvif = ifl->ifl_index;
+      if (group) s->m_flags |= kPktMcast;
+    }
+  } else {
+    if ((m = prepend(m, hdrlen, hdr)) == nullptr) return drop(ifd, nullptr, ENOBUFS);
+    m->m_nextpkt = nullptr;
+    list = m;
+  }
+  uint32_t packets = 0, bytes = chain_bytes(list, &packets);
+  int error = list->m_nextpkt != nullptr ? clnp_flush(list, 0, reinterpret_cast<int (*)(void *, struct mbuf *)>(send_one), ifd)
+                                         : ifd_output(ifd, list);
+  if (error == 0) count_unit(ifl, bytes, packets);
+  return error;
+}
+
+// The destination MAC of a link-level address record, NULL (the packet
+// freed) when the record names none.
+const uint8_t *record_mac(struct mbuf *m, const uint8_t *sdl) {
+  if (sdl == nullptr || (sdl[1] != ISO_SDL_AF_LINK && sdl[1] != ISO_SDL_AF_DAEMON) ||
+      sdl[ISO_SDL_ALEN] != ETHER_ADDR_LEN) {
+    m_freem(m);
+    return nullptr;
+  }
+  return sdl + ISO_SDL_DATA + sdl[ISO_SDL_NLEN];
+}
+
+// The sender's record of a received frame: the receiving unit, the
+// device's link type and the 6-octet address at offset mac_at.
+void sender_record(const ifl_t *ifl, struct mbuf *m, int mac_at, uint8_t *sdl) {
+  memset(sdl, 0, ISO_SDL_LEN);
+  sdl[0] = ISO_SDL_LEN;
+  sdl[1] = ISO_SDL_AF_LINK;
+  uint32_t unit = m->m_pkthdr.rcvif;
+  memcpy(sdl + 4, &unit, sizeof unit);
+  if (const ifd_t *d = dev_of(ifl)) sdl[ISO_SDL_TYPE] = d->ifd_media.ifd_link;
+  sdl[ISO_SDL_ALEN] = ETHER_ADDR_LEN;
+  m_copydata(m, mac_at, ETHER_ADDR_LEN, sdl + ISO_SDL_DATA);
+}
+
+// FDDI: frame control, destination, source, then the LLC octets.
+constexpr int kFddiHdrLen = 1 + 2 * ETHER_ADDR_LEN + kLlcLen;
+constexpr uint8_t kFddiFrameControl = 0x54;
+
+uint32_t fddi_room(const ifl_t *ifl) {
+  const ifd_t *ifd = dev_of(ifl);
+  return ifd != nullptr && ifd->ifd_mtu > kFddiHdrLen ? ifd->ifd_mtu - kFddiHdrLen : 0;
+}
+
+uint32_t fddi_family_mtu(const ifl_t *ifl, uint32_t requested) {
+  uint32_t room = fddi_room(ifl);
+  return requested != 0 && requested < room ? requested : room;
+}
 
 }  // namespace
 
@@ -264,6 +336,9 @@ int send_one(ifd_t *ifd, struct mbuf *m) { return ifd_output(ifd, m); }
 const struct iso_link_procs iso_ether_linkprocs = ISO_ETHER_PROCS(iso_ether_ifchange);
 const struct iso_link_procs iso_lt_ether_linkprocs = ISO_ETHER_PROCS(lt_iff_ifchange);
 
+// FDDI families take no next hops.
+const struct iso_link_procs iso_fddi_linkprocs = ISO_NO_NH_LINKPROCS(iso_fddi_ifchange, iso_fddi_output, iso_fddi_sdl);
+
 void iso_ether_nhinit(void) {
   if (nhroot_ready) return;
   patricia_root_init(&iso_ether_nhroot, 0, kKeyLen, 0);
@@ -277,10 +352,55 @@ int iso_ether_iffconfig(ifl_t *ifl, iff_t *iff, int op, struct iffconfig_req *re
   if (op != IFOP_ADD && op != IFOP_CHANGE && op != IFOP_DELETE) return EOPNOTSUPP;
   if (op != IFOP_DELETE && req->ifr_mtu >= 1 && req->ifr_mtu < kMinMtu) return EINVAL;
   switch (op) {
-    case IFOP_ADD: return family_add(ifl, req, out, filter, &iso_ether_linkprocs);
-    case IFOP_CHANGE: return family_change(ifl, iff, req, out, filter);
+    case IFOP_ADD: return family_add(ifl, req, out, filter, &iso_ether_linkprocs, family_mtu(ifl, req->ifr_mtu, false));
+    case IFOP_CHANGE: return family_change(iff, req, out, filter, family_mtu(ifl, req->ifr_mtu, true));
     default: return family_delete(ifl, iff, out);
   }
+}
+
+int iso_fddi_iffconfig(ifl_t *ifl, iff_t *iff, int op, struct iffconfig_req *req, iff_t **out,
+                       struct iff_filter *filter) {
+  if (op != IFOP_ADD && op != IFOP_CHANGE && op != IFOP_DELETE) return EOPNOTSUPP;
+  if (op != IFOP_DELETE && req->ifr_mtu >= 1 && req->ifr_mtu < kMinMtu) return EINVAL;
+  switch (op) {
+    case IFOP_ADD: return family_add(ifl, req, out, filter, &iso_fddi_linkprocs, fddi_family_mtu(ifl, req->ifr_mtu));
+    case IFOP_CHANGE: return family_change(iff, req, out, filter, fddi_family_mtu(ifl, req->ifr_mtu));
+    default: return family_delete(ifl, iff, out);
+  }
+}
+
+int iso_fddi_ifchange(iff_t *iff, uint32_t ifd_change, uint32_t) {
+  if (ifd_change & 0x8) iso_ifaddrchange(iff);
+  if (ifd_change & 0x4) {
+    uint32_t room = fddi_room(iff->iff_ifl);
+    if (room < iff->iff_mtu)
+      (void)iso_iffchange(iff, room, static_cast<uint32_t>(iff->iff_flags), static_cast<uint32_t>(iff->iff_flags >> 32));
+  }
+  return 0;
+}
+
+int iso_fddi_output(iff_t *iff, struct mbuf *m, const uint8_t *sdl) {
+  ifl_t *ifl = iff->iff_ifl;
+  const uint8_t *dst = record_mac(m, sdl);
+  if (dst == nullptr) return EDESTADDRREQ;
+  const bool group = (dst[0] & 0x1) != 0;
+  if (group) m->m_flags |= kPktMcast;
+  m->m_pkthdr.rcvif = ifl->ifl_index;
+  uint8_t hdr[kFddiHdrLen];
+  hdr[0] = kFddiFrameControl;
+  memcpy(hdr + 1, dst, ETHER_ADDR_LEN);
+  if (const uint8_t *src = device_mac(dev_of(ifl))) memcpy(hdr + 1 + ETHER_ADDR_LEN, src, ETHER_ADDR_LEN);
+  else memset(hdr + 1 + ETHER_ADDR_LEN, 0, ETHER_ADDR_LEN);
+  memcpy(hdr + 1 + 2 * ETHER_ADDR_LEN, kLlc, kLlcLen);
+  return lan_send(iff, m, hdr, kFddiHdrLen, group, -1);
+}
+
+// The sender is the frame's source address, behind the frame control and
+// the destination.
+int iso_fddi_sdl(iff_t *iff, struct mbuf *m, uint8_t *sdl) {
+  if (m->m_pkthdr.len < kFddiHdrLen) return -1;
+  sender_record(iff->iff_ifl, m, 1 + ETHER_ADDR_LEN, sdl);
+  return kFddiHdrLen;
 }
 
 int iso_ether_ifchange(iff_t *iff, uint32_t ifd_change, uint32_t) {
@@ -443,43 +563,14 @@ int iso_ether_l2hdr_build(uint8_t *buf, ifl_t *ifl, const uint8_t dst[6], int pd
 
 int iso_ether_output(iff_t *iff, struct mbuf *m, const uint8_t *sdl) {
   ifl_t *ifl = iff->iff_ifl;
-  ifd_t *ifd = dev_of(ifl);
-  if (sdl == nullptr || (sdl[1] != ISO_SDL_AF_LINK && sdl[1] != ISO_SDL_AF_DAEMON) ||
-      sdl[ISO_SDL_ALEN] != ETHER_ADDR_LEN) {
-    m_freem(m);
-    return EDESTADDRREQ;
-  }
-  const uint8_t *dst = sdl + ISO_SDL_DATA + sdl[ISO_SDL_NLEN];
+  const uint8_t *dst = record_mac(m, sdl);
+  if (dst == nullptr) return EDESTADDRREQ;
   bool group = (dst[0] & 0x1) != 0;
   if (group) m->m_flags |= kPktMcast;
   m->m_pkthdr.rcvif = ifl->ifl_index;
   uint8_t hdr[kMaxHdr];
-  int pdu_len = m->m_pkthdr.len;
-  int hdrlen = iso_ether_l2hdr_build(hdr, ifl, dst, pdu_len);
-  struct mbuf *list = nullptr;
-  if (static_cast<uint32_t>(pdu_len) > iff->iff_mtu) {
-    static uint8_t seg_hdr[kMaxHdr];
-    memcpy(seg_hdr, hdr, sizeof seg_hdr);
-    if (int e = clnp_fragment(m, 0, static_cast<int>(iff->iff_mtu), hdrlen, seg_hdr, &list); e != 0) return e;
-    // Each segment's 802.3 length is its own.
-    int at = hdrlen - kLlcLen - 2;
-    for (struct mbuf *s = list; s != nullptr; s = s->m_nextpkt) {
-      uint8_t len[2];
-      put16(len, length_value(s->m_pkthdr.len - hdrlen));
-      m_copyback(s, at, 2, len);
-      s->m_pkthdr.rcvif = ifl->ifl_index;
-      if (group) s->m_flags |= kPktMcast;
-    }
-  } else {
-    if ((m = prepend(m, hdrlen, hdr)) == nullptr) return drop(ifd, nullptr, ENOBUFS);
-    m->m_nextpkt = nullptr;
-    list = m;
-  }
-  uint32_t packets = 0, bytes = chain_bytes(list, &packets);
-  int error = list->m_nextpkt != nullptr ? clnp_flush(list, 0, reinterpret_cast<int (*)(void *, struct mbuf *)>(send_one), ifd)
-                                         : ifd_output(ifd, list);
-  if (error == 0) count_unit(ifl, bytes, packets);
-  return error;
+  int hdrlen = iso_ether_l2hdr_build(hdr, ifl, dst, m->m_pkthdr.len);
+  return lan_send(iff, m, hdr, hdrlen, group, hdrlen - kLlcLen - 2);
 }
 
 // ---- received frames ----
@@ -494,13 +585,6 @@ int iso_ether_sdl(iff_t *iff, struct mbuf *m, uint8_t *sdl) {
   m_copydata(m, hlen - 2, 2, lv);
   int len = lv[0] << 8 | lv[1];
   if (len >= kLlcLen && len <= kMaxLength && hlen + len < m->m_pkthdr.len) m_adj(m, hlen + len - m->m_pkthdr.len);
-  memset(sdl, 0, ISO_SDL_LEN);
-  sdl[0] = ISO_SDL_LEN;
-  sdl[1] = ISO_SDL_AF_LINK;
-  uint32_t unit = m->m_pkthdr.rcvif;
-  memcpy(sdl + 4, &unit, sizeof unit);
-  if (const ifd_t *d = dev_of(ifl)) sdl[ISO_SDL_TYPE] = d->ifd_media.ifd_link;
-  sdl[ISO_SDL_ALEN] = ETHER_ADDR_LEN;
-  m_copydata(m, ETHER_ADDR_LEN, ETHER_ADDR_LEN, sdl + ISO_SDL_DATA);
+  sender_record(ifl, m, ETHER_ADDR_LEN, sdl);
   return hlen + kLlcLen;
 }

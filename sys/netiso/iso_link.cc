@@ -24,7 +24,7 @@ constexpr uint64_t kHardDown = 0x4;
 }  // namespace
 
 const struct iso_link_procs *iso_link_procs_of(const iff_t *iff) {
-  static const struct iso_link_procs *const kTables[] = {&iso_ether_linkprocs, &iso_lt_ether_linkprocs,
+  static const struct iso_link_procs *const kTables[] = {&iso_ether_linkprocs, &iso_lt_ether_linkprocs, &iso_fddi_linkprocs,
                                                          &iso_sppp_linkprocs, &iso_gre_linkprocs,
                                                          &iso_fr_linkprocs,   &iso_lt_fr_linkprocs,
                                                          &iso_atm_linkprocs,  &iso_mlppp_linkprocs,

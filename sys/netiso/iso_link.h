@@ -31,9 +31,40 @@ struct iso_link_procs {
   int (*ilp_sdl)(iff_t *iff, struct mbuf *m, uint8_t *sdl);
 };
 
+// The table of a link whose families take no next hops (FDDI, ATM): the
+// generic refusals stand in the next-hop slots; the change, output and
+// received-frame routines are the link's.
+#define ISO_NO_NH_LINKPROCS(change, out, sdl)                                                                  \
+  {                                                                                                            \
+    .ilp_procs =                                                                                               \
+        {                                                                                                      \
+            .nhresolve = nullptr,                                                                              \
+            .nhrequest = iso_nhrequest,                                                                        \
+            .rtrequest = iso_rtrequest,                                                                        \
+            .moutput = nullptr,                                                                                \
+            .ifarequest = iso_ifarequest,                                                                      \
+            .nhfree = iso_nhfree,                                                                              \
+            .getrewrite = nullptr,                                                                             \
+            .mfilter = iso_mfilter,                                                                            \
+            .ifchange = change,                                                                                \
+            .stats = nullptr,                                                                                  \
+            .spare = nullptr,                                                                                  \
+            .output = nullptr,                                                                                 \
+            .arpoutput = nullptr,                                                                              \
+            .setrewrite = nullptr,                                                                             \
+            .setlocal = nullptr,                                                                               \
+            .arpoffset = nullptr,                                                                              \
+            .driver_nh = nullptr,                                                                              \
+            .getenaddr = nullptr,                                                                              \
+            .getl2len = nullptr,                                                                               \
+        },                                                                                                     \
+    .ilp_output = out, .ilp_sdl = sdl,                                                                         \
+  }
+
 __BEGIN_DECLS
 extern const struct iso_link_procs iso_ether_linkprocs;
 extern const struct iso_link_procs iso_lt_ether_linkprocs;
+extern const struct iso_link_procs iso_fddi_linkprocs;
 extern const struct iso_link_procs iso_sppp_linkprocs;
 extern const struct iso_link_procs iso_gre_linkprocs;
 extern const struct iso_link_procs iso_fr_linkprocs;
@@ -76,6 +107,13 @@ void iso_ether_ifaddrchange(iff_t *iff);
 struct rnh *iso_ether_nhfind(uint32_t ifl_index, const uint8_t mac[6]);
 int iso_ether_l2len(const ifl_t *ifl);
 int iso_ether_l2hdr_build(uint8_t *buf, ifl_t *ifl, const uint8_t dst[6], int pdu_len);
+
+// FDDI.
+[[nodiscard]] int iso_fddi_iffconfig(ifl_t *ifl, iff_t *iff, int op, struct iffconfig_req *req, iff_t **out,
+                                     struct iff_filter *filter);
+int iso_fddi_ifchange(iff_t *iff, uint32_t ifd_change, uint32_t ifl_change);
+int iso_fddi_output(iff_t *iff, struct mbuf *m, const uint8_t *sdl);
+int iso_fddi_sdl(iff_t *iff, struct mbuf *m, uint8_t *sdl);
 
 // PPP and Cisco HDLC.
 extern const uint8_t sppp_iso_header[4];

@@ -19,7 +19,7 @@
 #include "net/if_dev.h"
 #include "net/if_dl.h"
 #include "net/if_family.h"
-#include "net/if_link_cfg89c_interim.h"
+#include "net/if_link_dev_calls.h"
 #include "net/if_local.h"
 #include "net/if_ml_platform.h"
 #include "net/if_pred.h"

@@ -11,7 +11,7 @@
 #include "net/if_ether.h"
 #include "net/if_ether_ae.h"
 #include "net/if_lacp.h"
-#include "net/if_link_stat87b_interim.h"
+#include "net/if_link_reply_calls.h"
 #include "net/if_tree.h"
 #include "net/if_unit.h"
 #include "netpfe/if_pfe.h"

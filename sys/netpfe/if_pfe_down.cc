@@ -13,8 +13,8 @@
 #include "netpfe/if_pfe_config.h"
 
 #include "net/if_dev.h"
-#include "net/if_link_cfg89c_interim.h"
-#include "net/if_link_stat87b_interim.h"
+#include "net/if_link_dev_calls.h"
+#include "net/if_link_reply_calls.h"
 #include "net/if_tree.h"
 #include "netpfe/if_pfe.h"
 #include "netpfe/if_pfe_media_list.h"

@@ -36,7 +36,7 @@ const struct if_dialer_ops kModemDialerOps = {modem_dialer_name, nullptr, nullpt
 
 int modem_dev_ifdconfig(ifd_t *ifd, int op, struct ifdconfig_req *req) {
   if (op == IFOP_DELETE) {
-    dialer_interim_set_ops(ifd, nullptr);
+    if_dialer_set_ops(ifd, nullptr);
     ifd_detach(ifd);
     free(ifd, M_DEVBUF);
     return 0;
@@ -61,7 +61,7 @@ int modem_dev_add(void *, int op, unsigned namelen, const char *name, struct ifd
     free(ifd, M_DEVBUF);
     return e;
   }
-  dialer_interim_set_ops(ifd, &kModemDialerOps);
+  if_dialer_set_ops(ifd, &kModemDialerOps);
   *out = ifd;
   return 0;
 }

@@ -11,7 +11,7 @@
 #include "idl/rts_idl.h"
 #include "net/if_dev.h"
 #include "net/if_family.h"
-#include "net/if_link_cfg89b_interim.h"
+#include "net/if_link_tlv_calls.h"
 #include "net/if_pointchange.h"
 #include "net/if_pointchange_walk.h"
 #include "net/if_tree.h"

@@ -18,7 +18,7 @@
 
 #include "idl/rts_idl.h"
 #include "net/if_fr.h"
-#include "net/if_link_cfg89b_interim.h"
+#include "net/if_link_tlv_calls.h"
 #include "net/if_lt.h"
 #include "net/if_llc2.h"
 #include "net/if_pic.h"

@@ -14,7 +14,7 @@
 #include "net/if_dev.h"
 #include "net/if_atm.h"
 #include "net/if_fr.h"
-#include "net/if_link_stat87b_interim.h"
+#include "net/if_link_reply_calls.h"
 #include "net/if_pred.h"
 #include "net/if_stats.h"
 #include "net/if_tree.h"

@@ -8,7 +8,7 @@
 #include "netpfe/if_pfe_stats.h"
 
 #include "net/if_atm.h"
-#include "net/if_link_stat87b_interim.h"
+#include "net/if_link_reply_calls.h"
 #include "net/if_tree.h"
 #include "net/if_var.h"
 #include "netpfe/if_pfe.h"

@@ -10,7 +10,7 @@
 
 #include "idl/idl_wire.h"
 #include "net/if_dev.h"
-#include "net/if_link_stat87b_interim.h"
+#include "net/if_link_reply_calls.h"
 #include "net/if_sul.h"
 #include "net/if_pred.h"
 #include "net/if_stats.h"

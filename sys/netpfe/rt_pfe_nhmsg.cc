@@ -9,7 +9,7 @@
 #include "netpfe/rt_pfe_nhmsg.h"
 
 #include "net/if_fr.h"
-#include "net/if_link_stat87b_interim.h"
+#include "net/if_link_reply_calls.h"
 #include "net/if_pred.h"
 #include "net/if_var.h"
 #include "net/nh_composite.h"

@@ -19,8 +19,11 @@
 #include "sys/libkern.h"
 #include "sys/malloc.h"
 #include "sys/socket.h"
+#include "sys/sysctl.h"
 #include "sys/syslog.h"
 #include "sys/systm.h"
+
+#include <cstdarg>
 
 namespace {
 
@@ -490,3 +493,66 @@ void vpls_msg_mesh_group_index_add(uint8_t *msg, const struct iff *iff) {
 }
 
 }  // extern "C"
+
+// ---- net.vpls.mesh_groups_dump ----
+// A write selects a VPLS table by name; a read lists its groups in id
+// order with their member interfaces, and forgets the selection.
+
+namespace {
+
+constexpr size_t kDumpNameLen = 128;  // the stored name, its NUL included
+char mesh_dump_rtb[kDumpNameLen];
+
+int dump_line(struct sysctl_req *req, const char *fmt, ...) __printflike(2, 3);
+int dump_line(struct sysctl_req *req, const char *fmt, ...) {
+  char line[160];
+  va_list ap;
+  va_start(ap, fmt);
+  int n = vsnprintf(line, sizeof line, fmt, ap);
+  va_end(ap);
+  if (n < 0) return EINVAL;
+  size_t len = static_cast<size_t>(n) < sizeof line ? static_cast<size_t>(n) : sizeof line - 1;
+  return SYSCTL_OUT(req, line, len);
+}
+
+int dump_group(struct rtb *, struct mesh_group *g, void *arg) {
+  auto *req = static_cast<struct sysctl_req *>(arg);
+  if (int e = dump_line(req, "    ->mesh_group: %s, id: %u\n", g->mg_name, static_cast<unsigned>(g->mg_id))) return e;
+  for (const struct mesh_group_member *m = g->mg_members; m != nullptr; m = m->mgm_next) {
+    if (m->mgm_kind != MESH_GROUP_KIND_IFF || m->mgm_aux == nullptr) continue;
+    const ifl_t *ifl = ifl_lookup_index(m->mgm_aux->ifl);
+    if (ifl == nullptr || ifl->ifl_dev == nullptr) continue;
+    if (int e = dump_line(req, "        ->iff %s:%u\n", ifl->ifl_dev->ifd_name, static_cast<unsigned>(ifl->ifl_subunit)))
+      return e;
+  }
+  return 0;
+}
+
+int sysctl_vpls_mesh_groups_dump(SYSCTL_HANDLER_ARGS) {
+  (void)oidp;
+  (void)arg1;
+  (void)arg2;
+  if (req->newptr != nullptr) {
+    char name[kDumpNameLen] = {};
+    size_t len = req->newlen < kDumpNameLen - 1 ? req->newlen : kDumpNameLen - 1;
+    if (int e = SYSCTL_IN(req, name, len)) return e;
+    name[kDumpNameLen - 1] = '\0';
+    if (name[0] == '\0') return EINVAL;
+    memcpy(mesh_dump_rtb, name, sizeof name);
+    return 0;
+  }
+  struct rtb *rtb = mesh_dump_rtb[0] != '\0' ? rt_table_name_find(AF_VPLS, 0, mesh_dump_rtb) : nullptr;
+  int error;
+  if (rtb == nullptr || !mesh_group_table_exists(rtb))
+    error = ENOENT;
+  else if ((error = dump_line(req, "rtb %s\n", mesh_dump_rtb)) == 0)
+    error = mesh_group_walk(rtb, dump_group, req);
+  if (req->oldptr != nullptr) mesh_dump_rtb[0] = '\0';
+  return error;
+}
+
+}  // namespace
+
+SYSCTL_DECL(_net_vpls);
+SYSCTL_PROC(_net_vpls, OID_AUTO, mesh_groups_dump, CTLTYPE_STRING | CTLFLAG_RW, nullptr, 0,
+            sysctl_vpls_mesh_groups_dump, "A", "the mesh groups of a VPLS table, by the table's name");

@@ -48,7 +48,7 @@
 #include "if_tst.h"
 #include "imgact_hosted.h"
 #include "kernel_names.h"
-#include "net/if_link_cfg89b_interim.h"
+#include "net/if_link_tlv_calls.h"
 #include "../netpfe/ml_recording_table.h"
 #include "net/if_ml_platform.h"
 #include "net/if_pointchange.h"

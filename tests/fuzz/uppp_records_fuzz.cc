@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "ppp_test_units.h"
 #include "fuzz_fail.h"
 #include "fuzz_replay.h"
 
@@ -34,7 +35,6 @@
 #include "net/if_sppp.h"
 #include "net/if_uppp_options.h"
 #include "net/if_uppp_state.h"
-#include "net/if_uppp_unit_interim.h"
 #include "net/if_var.h"
 #include "net/if_var_req.h"
 #include "netrtsock/rtsm.h"
@@ -114,8 +114,8 @@ void run(const uint8_t *data, size_t size) {
   f->iff_ifl = l.get();
   f->iff_af = l->ifl_encap == 37 ? UPPP_AF_TCC : AF_INET;
   f->iff_procs = &procs;
-  if (l->ifl_encap != UPPP_ENCAP_BUNDLE) ppp_interim_attach(l.get());
-  if (l->ifl_encap == 37) uppp_interim_set_tcc_bits(f.get(), 0x3c);
+  if (l->ifl_encap != UPPP_ENCAP_BUNDLE) ppp_test_attach(l.get());
+  if (l->ifl_encap == 37) f->iff_flags |= uint64_t{0x3c} << 32;  // NCP bits in the second flag word
   ppp_debug = (how >> 4) & 1;
 
   std::vector<std::unique_ptr<uint8_t[]>> held;
@@ -161,9 +161,8 @@ void run(const uint8_t *data, size_t size) {
   replies(l.get(), f.get());
 
   uppp_iff_cleanup(f.get());
-  ppp_interim_detach(l.get());
+  ppp_test_detach(l.get());
   ml_unit_release(l.get());
-  uppp_interim_forget(l.get());
   if (kmem::blocks(M_PPP_OPAQUE) != 0 || kmem::blocks(M_IFLOGICAL) != 0) die("user-space PPP memory left");
   kmem::log().clear();
 }

@@ -16,7 +16,7 @@
 #include "kmem_hooks.h"
 #include "lib/libifstate/rtsock_ifstate.h"
 #include "net/if_dialer.h"
-#include "net/if_link_cfg89c_interim.h"
+#include "net/if_link_dev_calls.h"
 #include "net/if_mlsubr.h"
 #include "net/if_pred.h"
 #include "net/if_tree.h"
@@ -336,7 +336,7 @@ TEST_F(dialer, AMultilinkDialersNegotiationTimerDropsTheCallWhenNoLinkCame) {
   l->ifl_ml = &bundle;
   dialer_msgs.clear();
   dialer_msg_answer = 0;
-  dialer_interim_set_ops(ml, &kMsgOps);
+  if_dialer_set_ops(ml, &kMsgOps);
 
   // Armed once while no link is present, 3 s more for each option.
   const uint8_t opts[2] = {0x20, 0x10};
@@ -380,7 +380,7 @@ TEST_F(dialer, AMultilinkDialersNegotiationTimerDropsTheCallWhenNoLinkCame) {
   EXPECT_TRUE(dialer_msgs.empty());
   dialer_ppp_timeout_handler(reinterpret_cast<void *>(static_cast<uintptr_t>(l->ifl_index)));
   EXPECT_EQ(l->ifl_status & 0x1, 0u);
-  dialer_interim_set_ops(ml, nullptr);
+  if_dialer_set_ops(ml, nullptr);
   l->ifl_ml = nullptr;
 }
 

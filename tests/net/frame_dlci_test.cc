@@ -29,7 +29,9 @@
 #include "netrtsock/rtsock.h"
 #include "netrtsock/rtsm.h"
 #include "sys/mbuf.h"
+#include "netpfe/if_pfe.h"
 #include "netpfe/if_pfe_chansubr.h"
+#include "sys/syslog.h"
 #include "sys/endian.h"
 #include "sys/errno.h"
 #include "sys/malloc.h"
@@ -369,6 +371,38 @@ TEST_F(FrameDlci, DlciInfoConvertsWordsToDlciNumbers) {
   EXPECT_EQ(w, 1000u) << "op 3 changes nothing";
   // Replicated circuit changes count only on shared-uplink devices.
   EXPECT_EQ(fr_dlciinfo(nullptr, 0, nullptr, a_, &w, 1, nullptr, nullptr), 0);
+}
+
+// On a backup, the master's circuit status of a shared-uplink DLCI sets
+// its state; with the device's trace option on, each report is logged,
+// a refused one too.
+TEST_F(FrameDlci, ReplicatedStatusIsTracedWhenTheDeviceAsks) {
+  struct dlci_node *n = add(a_, word(two(300)));
+  ASSERT_NE(n, nullptr);
+  int sul = 0;
+  ifd_->ifd_sul = &sul;
+  struct if_pfe_ifd_context pfe = {};
+  ifd_->ifd_pfe = &pfe;
+  frame_backup_engine = true;
+  n->dn_ifvc.ifvc_status = 0x2;
+  uint32_t key = word(two(300));
+  kmem::log().clear();
+  EXPECT_EQ(fr_dlciinfo(nullptr, 0, nullptr, a_, &key, 1, nullptr, nullptr), 0);
+  EXPECT_TRUE(kmem::log().empty()) << "the trace option is off";
+  pfe.opts.trace_flags = IF_PFE_TRACE_DEBUG;
+  EXPECT_EQ(fr_dlciinfo(nullptr, 0, nullptr, a_, &key, 2, nullptr, nullptr), 0);
+  ASSERT_EQ(kmem::log().size(), 1u);
+  EXPECT_EQ(kmem::log().back(),
+            std::make_pair(LOG_DEBUG, std::string("fr_dlci_status_update: so-0/0/0.1 REPLICATED op=2, ifvc_flags=0x0002\n")));
+  EXPECT_EQ(fr_dlci_status_update(a_, n, 4, 0x10), EINVAL);
+  EXPECT_EQ(kmem::log().back().second, "fr_dlci_status_update: so-0/0/0.1 REPLICATED op=4, ifvc_flags=0x0010\n");
+  // The master keeps its own state and says nothing.
+  frame_backup_engine = false;
+  kmem::log().clear();
+  EXPECT_EQ(fr_dlci_status_update(a_, n, 4, 0x10), 0);
+  EXPECT_TRUE(kmem::log().empty());
+  ifd_->ifd_pfe = nullptr;
+  ifd_->ifd_sul = nullptr;
 }
 
 // A circuit report carries the circuit's two statistics records, each in

@@ -882,14 +882,14 @@ TEST_F(ltif, FramesLoopedBetweenUnitsDecodeInTsharkFromTheDevicesTap) {
   const std::string fr = ipt::tshark_fields(base + "_fr.pcap", "", "-e fr.dlci -e ip.src -e ip.dst -e ip.id");
   const std::string eth =
       ipt::tshark_fields(base + "_eth.pcap", "", "-e eth.src -e eth.dst -e ip.src -e ip.dst -e ip.id");
-  const std::string expert = ipt::tshark_fields(base + "_fr.pcap", "-z expert,warn -q", "") +
-                             ipt::tshark_fields(base + "_eth.pcap", "-z expert,warn -q", "");
+  const std::string expert = ipt::tshark_expert(base + "_fr.pcap") + ipt::tshark_expert(base + "_eth.pcap");
   unlink((base + "_fr.pcap").c_str());
   unlink((base + "_eth.pcap").c_str());
   EXPECT_EQ(fr, "100\t10.0.0.1\t10.0.0.2\t0x0001\n100\t10.0.0.1\t10.0.0.2\t0x0002\n");
   const std::string ma = mac_text(mac(ea)), mb = mac_text(mac(eb));
   EXPECT_NE(ma, mb);
   EXPECT_EQ(eth, ma + "\t" + mb + "\t10.0.0.1\t10.0.0.2\t0x0003\n" + mb + "\t" + ma + "\t10.0.0.1\t10.0.0.2\t0x0004\n");
+  EXPECT_EQ(expert.find("(tshark"), std::string::npos) << "the expert check ran: " << expert;
   EXPECT_EQ(expert.find("Malformed"), std::string::npos) << expert;
 
   // A header that names no unit, or the wrong code, stays in the engine.

@@ -26,7 +26,7 @@
 #include "imgact_hosted.h"
 #include "net/if_dialer.h"
 #include "net/if_ift.h"
-#include "net/if_link_cfg89c_interim.h"
+#include "net/if_link_dev_calls.h"
 #include "net/if_modem.h"
 #include "net/if_spppsubr.h"
 #include "net/if_stats.h"

@@ -836,7 +836,7 @@ TEST_F(modem, CarrierOnADialOutModemChecksTheDialersConfiguration) {
   dl_->ifd_porttype = IF_PFE_DIALER_PORTTYPE;
   snprintf(dl_state_.dl_sub_name, sizeof dl_state_.dl_sub_name, "umd0");
   dl_state_.dl_sub_configured = true;
-  dialer_interim_set_ops(dl_, &kDialerSet);
+  if_dialer_set_ops(dl_, &kDialerSet);
   chan_sets.clear();
   ASSERT_EQ(modem_call_connect(lines[0].ifd, 1), 0);
   EXPECT_EQ(chan_sets, std::vector<std::string>{"dl0.1 umd0.0 1"});
@@ -847,7 +847,7 @@ TEST_F(modem, CarrierOnADialOutModemChecksTheDialersConfiguration) {
   chan_sets.clear();
   ASSERT_EQ(modem_call_connect(lines[0].ifd, 1), 0);
   EXPECT_TRUE(chan_sets.empty());
-  dialer_interim_set_ops(dl_, nullptr);
+  if_dialer_set_ops(dl_, nullptr);
   dl_state_.dl_sub_configured = false;
 }
 

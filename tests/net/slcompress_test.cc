@@ -495,9 +495,10 @@ TEST_F(slcompress_test, TsharkDecodesTheCompressedStreamToTheOriginalHeaders) {
   ASSERT_TRUE(ipt::write_pcap(path, 204, frames));
   std::string got = ipt::tshark_fields(path, "-o tcp.relative_sequence_numbers:FALSE",
                                        "-e tcp.seq -e tcp.ack -e tcp.window_size_value");
-  std::string expert = ipt::tshark_fields(path, "-z expert,warn -q", "");
+  std::string expert = ipt::tshark_expert(path);
   unlink(path.c_str());
   EXPECT_EQ(got, want);
+  EXPECT_EQ(expert.find("(tshark"), std::string::npos) << "the expert check ran: " << expert;
   EXPECT_EQ(expert.find("Malformed"), std::string::npos) << expert;
 }
 

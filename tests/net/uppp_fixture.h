@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "ppp_test_units.h"
 #include "idl/ifmsg_idl.h"
 #include "idl/ifppp_idl.h"
 #include "idl/rts_idl.h"
@@ -21,7 +22,6 @@
 #include "net/if_sppp.h"
 #include "net/if_uppp_options.h"
 #include "net/if_uppp_state.h"
-#include "net/if_uppp_unit_interim.h"
 #include "net/if_var.h"
 #include "net/if_var_req.h"
 #include "netrtsock/rtsm.h"
@@ -71,12 +71,10 @@ class fixture : public testing::Test {
   void TearDown() override {
     for (auto &f : families_) {
       uppp_opaque_free(&f->iff_uppp_opaque, UPPP_IFF_SLOTS);
-      uppp_interim_set_tcc_bits(f.get(), 0);
     }
     for (auto &l : units_) {
-      ppp_interim_detach(l.get());
+      ppp_test_detach(l.get());
       ml_unit_release(l.get());
-      uppp_interim_forget(l.get());
     }
     ppp_debug = 0;
     qrv_cap_p->replica = 0;
@@ -93,7 +91,7 @@ class fixture : public testing::Test {
     l->ifl_dev = d;
     l->ifl_encap = encap;
     l->ifl_subunit = 0;
-    if (encap != UPPP_ENCAP_BUNDLE) EXPECT_NE(ppp_interim_attach(l), nullptr);
+    if (encap != UPPP_ENCAP_BUNDLE) EXPECT_NE(ppp_test_attach(l), nullptr);
     return l;
   }
   ifl_t *bundle() { return unit(UPPP_ENCAP_BUNDLE); }

@@ -2,6 +2,7 @@
 // (counts, field capacities, the unit kinds each option belongs to, what
 // is announced), the replies that hand them back, and destination
 // profiles.
+#include "ppp_test_units.h"
 #include "uppp_fixture.h"
 #include "net/if_ppp.h"
 
@@ -201,7 +202,7 @@ TEST_F(upppOptions, EachOptionGoesOnlyToTheUnitsThatMayHoldIt) {
 
   // Neither a PPP unit nor a bundle.
   ifl_t *plain = unit(UPPP_ENCAP_BUNDLE + 1);
-  ppp_interim_detach(plain);
+  ppp_test_detach(plain);
   options p;
   p.restart(1, 1);
   EXPECT_EQ(uppp_ifl_ppp_options_tlv(plain, p.get()), EOPNOTSUPP);

@@ -319,7 +319,7 @@ TEST_F(upppState, ClearingHardDownGivesTheFamilyTheMruByItsKind) {
 TEST_F(upppState, ATccFamilyLosingItsIpv6BitClearsOnlyThatNcp) {
   ifl_t *l = unit(37);
   iff_t *f = family(l, UPPP_AF_TCC);
-  uppp_interim_set_tcc_bits(f, 0x8 | 0x20);
+  f->iff_flags |= uint64_t{0x8 | 0x20} << 32;  // the NCP bits: its second flag word
   records r;
   r.state(UPPP_TCC_IPCP_STATE, 5, 0, 0, {1}).state(UPPP_TCC_IPV6CP_STATE, 5, 0, 0, {2, 2});
   int error = -1;

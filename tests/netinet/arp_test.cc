@@ -1420,6 +1420,51 @@ TEST_F(arp_addr, StateReportsReSourceOrClearTheSubnetsEntries) {
   EXPECT_EQ(kmem::log().back().second, "arp_update_iff_vrrp: IFF ge-0/0/1 doesn't have a vrrp group configured\n");
 }
 
+// With the switch on and our address master of group 5: a neighbour using
+// the group's virtual MAC is not learned, a reply from it to an existing
+// entry is logged and dropped, and any other reply re-sources the entry.
+TEST_F(arp_addr, OnAMasterAddressTheGroupsVirtualMacIsNotLearned) {
+  uint32_t self = ip(10, 34, 0, 1), fresh = ip(10, 34, 0, 5), known = ip(10, 34, 0, 6);
+  ASSERT_EQ(add(self, 24), 0);
+  struct arpnh *ek = learn2(known, kMacA, self);
+  ASSERT_NE(ek, nullptr);
+  EXPECT_FALSE(ek->an_vrrp_resolved) << "no VRRP yet";
+  arp_ifa_set_vrrp(record(self), 1, 5);
+  arp_vrrp_aware = 1;
+  const bytes group = vmac(5);
+  auto dest_of = [](const struct arpnh *an) { return bytes(an->an_rewrite, an->an_rewrite + 6); };
+  // A stranger with our virtual MAC, by request and by reply: no entry.
+  for (uint16_t op : {ARPOP_REQUEST, ARPOP_REPLY}) {
+    struct mbuf *m = arp_pkt(op, group.data(), fresh, op == ARPOP_REPLY ? kOwnMac : kZero, self);
+    m->m_pkthdr.rcvif = kUnit2;
+    arp_out.clear();
+    in_arpinput(fam2_, m);
+    EXPECT_EQ(ip_rtfind(&fresh, 12 * 16 + 9, kUnit2, 0, 0, rtb_), nullptr) << op;
+    EXPECT_TRUE(arp_out.empty()) << op;
+  }
+  // The known neighbour answering from the virtual MAC keeps its entry.
+  kmem::log().clear();
+  EXPECT_EQ(learn2(known, group.data(), self), ek);
+  EXPECT_EQ(dest_of(ek), bytes(kMacA, kMacA + 6));
+  ASSERT_FALSE(kmem::log().empty());
+  EXPECT_EQ(kmem::log().back(), std::make_pair(LOG_ERR, std::string("in_arpinput: dropping arp reply for vrrp group 5\n")));
+  // A reply from its own MAC marks it with the group and sends it with the
+  // virtual source.
+  EXPECT_EQ(learn2(known, kMacB, self), ek);
+  EXPECT_TRUE(ek->an_vrrp_resolved);
+  EXPECT_EQ(ek->an_vrid, 5);
+  EXPECT_EQ(dest_of(ek), bytes(kMacB, kMacB + 6));
+  EXPECT_EQ(source_of(ek), group);
+  // The switch off: the virtual MAC is an ordinary neighbour's, and the
+  // entry keeps our own source.
+  arp_vrrp_aware = 0;
+  EXPECT_EQ(learn2(known, kMacA, self), ek);
+  EXPECT_EQ(source_of(ek), kOwnSource);
+  struct arpnh *ef = learn2(fresh, group.data(), self);
+  ASSERT_NE(ef, nullptr);
+  EXPECT_EQ(dest_of(ef), group);
+}
+
 TEST_F(arp_addr, TheSwitchReSourcesOnlyEthernetLikeDevices) {
   // The same master address and entry on a "ge" and on an "so" device.
   ifd_t *so = h_.device("so-0/0/3", 10);

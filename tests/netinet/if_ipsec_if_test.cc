@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "netpfe/rt_pfe_msg.h"
+
 #include <cstring>
 #include <deque>
 #include <string>
@@ -515,6 +517,12 @@ TEST_F(if_ipsec_sa, EncryptBindingBuildsTheRewriteTunnelAndBringsNextHopsUp) {
   ASSERT_NE(enc, nullptr);
   ASSERT_NE(rec_->is_bundle_nh, nullptr);
   EXPECT_EQ(rec_->is_bundle_nh->in_rnh.rnh_type, 18);
+  // What the engines' bundle message carries: the SA's name and the
+  // encrypt next hop.
+  EXPECT_STREQ(rnh_crypto_name(&rec_->is_bundle_nh->in_rnh), "sa-1001");
+  EXPECT_EQ(rnh_crypto_private_nh(&rec_->is_bundle_nh->in_rnh), &enc->in_rnh);
+  EXPECT_EQ(rnh_crypto_private_nh(&enc->in_rnh), nullptr) << "not a bundle next hop";
+  EXPECT_STREQ(rnh_crypto_name(&enc->in_rnh), "");
   EXPECT_EQ(rw(enc, 16), (bytes{0x02, 0x04, 64, 4, 0, 0, 0x10, 0x01, 192, 0, 2, 1, 198, 51, 100, 7}))
       << "cookie, TTL 0 as 64, code 4, SPI, source, destination";
   EXPECT_EQ(f_->iff_flags & IPSEC_IFF_SA_BOUND, IPSEC_IFF_SA_BOUND);

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "ppp_test_units.h"
 #include "in_wan_fixture.h"
 #include "netinet/in_pppoe.h"
 #include "netinet/in_sppp.h"
@@ -27,7 +28,7 @@ class in_pppoe : public wan::fixture {
     under_ = unit(device(unique("ge-0/0/0"), mtu));
     ifl_t *l = unit(device(unique("pp0"), mtu));
     l->ifl_status |= IFLS_P2P;
-    ppp_interim_attach(l);
+    ppp_test_attach(l);
     sess_ = pppoe_sessions_.attach(l, under_, kAc, src, session);
     sess_->ps_established = session != 0;
     return l;

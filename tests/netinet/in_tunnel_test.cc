@@ -1032,7 +1032,7 @@ TEST_F(in_gre, TsharkDecodesGreAndIpInIpWithTheInnerIcmp) {
   std::string got = ipt::tshark_fields(
       path, "",
       "-e ip.proto -e gre.key -e gre.sequence_number -e gre.checksum.status -e icmp.type");
-  std::string expert = ipt::tshark_fields(path, "-z expert,warn -q", "");
+  std::string expert = ipt::tshark_expert(path);
   unlink(path.c_str());
   EXPECT_EQ(got,
             "47,1\t0x0000002a\t0\t\t8\n"  // the record's first number
@@ -1044,6 +1044,7 @@ TEST_F(in_gre, TsharkDecodesGreAndIpInIpWithTheInnerIcmp) {
             // checksummed unit leaves its key 0.
             "47,1\t0x00000000\t0\t1\t8\n"
             "47,1\t0x00000000\t1\t1\t8\n");
+  EXPECT_EQ(expert.find("(tshark"), std::string::npos) << "the expert check ran: " << expert;
   EXPECT_EQ(expert.find("Malformed"), std::string::npos) << expert;
   EXPECT_EQ(expert.find("Warning"), std::string::npos) << expert;
 }

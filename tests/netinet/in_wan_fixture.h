@@ -10,6 +10,7 @@
 #include <tuple>
 #include <vector>
 
+#include "ppp_test_units.h"
 #include "in_pseudo_fixture.h"
 #include "ip_bytes.h"
 #include "net/if_pppoe.h"
@@ -107,7 +108,7 @@ class fixture : public pseudo::fixture {
       EXPECT_EQ(r.call(fn, f, IFOP_DELETE), 0);
     }
     pseudo::fixture::TearDown();
-    for (ifl_t &l : units_) ppp_interim_detach(&l);
+    for (ifl_t &l : units_) ppp_test_detach(&l);
     pppoe_sessions_.forget();
   }
   // A PPP (encapsulation 4) or Cisco HDLC device and its unit.
@@ -118,7 +119,7 @@ class fixture : public pseudo::fixture {
     l->ifl_status |= IFLS_P2P;
     if (encap == PPP_ENCAP_PPP) l->ifl_encap = 17;  // a PPP unit of an HDLC-framed line
     if (ppp_state) {
-      struct ppp_ifl *pp = ppp_interim_attach(l);
+      struct ppp_ifl *pp = ppp_test_attach(l);
       if (encap != PPP_ENCAP_PPP) pp->pp_cisco |= PP_CISCO_HDLC_MODE;
     }
     return l;

@@ -41,9 +41,9 @@ inline bool write_pcap(const std::string &path, uint32_t linktype, const std::ve
   return fclose(out) == 0;
 }
 
-// The fields tshark decodes from a capture, one line per frame.
-inline std::string tshark_fields(const std::string &path, const std::string &settings, const std::string &fields) {
-  std::string cmd = "tshark " + settings + " -r " + path + " -T fields " + fields + " 2>/dev/null";
+// What a tshark command line printed, "(tshark failed)" appended when it
+// did not run through.
+inline std::string tshark_run(const std::string &cmd) {
   FILE *p = popen(cmd.c_str(), "r");
   if (p == nullptr) return "(tshark did not start)";
   std::string got;
@@ -51,6 +51,17 @@ inline std::string tshark_fields(const std::string &path, const std::string &set
   while (fgets(line, sizeof line, p) != nullptr) got += line;
   if (pclose(p) != 0) got += "(tshark failed)";
   return got;
+}
+
+// The fields tshark decodes from a capture, one line per frame.
+inline std::string tshark_fields(const std::string &path, const std::string &settings, const std::string &fields) {
+  return tshark_run("tshark " + settings + " -r " + path + " -T fields " + fields + " 2>/dev/null");
+}
+
+// tshark's expert findings of warning level and above: empty for a clean
+// capture, "(tshark failed)" when it could not read it.
+inline std::string tshark_expert(const std::string &path) {
+  return tshark_run("tshark -q -z expert,warn -r " + path + " 2>/dev/null");
 }
 
 }  // namespace ipt

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "ppp_test_units.h"
 #include "in_wan_fixture.h"
 #include "support/fr_units.h"
 #include "net/if_atm.h"
@@ -52,7 +53,7 @@ class uppp : public wan::fixture {
     d->ifd.ifd_encap = PPP_ENCAP_PPP;
     ifl_t *l = unit(d);
     l->ifl_encap = encap;
-    ppp_interim_attach(l);
+    ppp_test_attach(l);
     EXPECT_EQ(uppp_ifl_add(l->ifl_dev, l, 0, nullptr), 0);
     return l;
   }

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "ppp_test_units.h"
 #include "../netinet/in_wan_fixture.h"
 #include "../route/route_start.h"
 #include "net/route.h"
@@ -59,7 +60,7 @@ class in6_pppoe : public wan::fixture {
     under_ = unit(device(unique("ge-0/0/1"), mtu));
     ifl_t *l = unit(device(unique("pp1"), mtu));
     l->ifl_status |= IFLS_P2P;
-    ppp_interim_attach(l);
+    ppp_test_attach(l);
     sess_ = pppoe_sessions_.attach(l, under_, kAc, src, session);
     sess_->ps_established = session != 0;
     return l;

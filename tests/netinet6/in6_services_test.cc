@@ -6,7 +6,9 @@
 #include "../netinet/in_pseudo_fixture.h"
 #include "../route/route_start.h"
 
+#include "kmem_hooks.h"
 #include "netinet6/in6.h"
+#include "sys/syslog.h"
 #include "netinet6/in6_ifa.h"
 #include "netinet6/in6_services.h"
 #include "netinet6/ip6_var.h"
@@ -256,6 +258,23 @@ TEST_F(in6_services, AnAddressWithADestinationHasItsNextHopAndRoute) {
                                     &ifa),
             0);
   EXPECT_EQ(f->iff_addrs, nullptr);
+}
+
+// Every request names its device; a refused address says why.
+TEST_F(in6_services, AddressRequestsAreLoggedWithTheirRefusals) {
+  iff_t *f = family(5);
+  ASSERT_NE(f, nullptr);
+  uint8_t group[16] = {0xff, 0x02, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  ifa_t *ifa = nullptr;
+  kmem::log().clear();
+  int e = in6_services_ifarequest(f, IFOP_ADD, 0, nullptr, 128, group, 0, nullptr, 0, nullptr, 0, nullptr, 128, 0, &ifa);
+  EXPECT_NE(e, 0) << "a group address is no local address";
+  EXPECT_EQ(f->iff_addrs, nullptr);
+  ASSERT_EQ(kmem::log().size(), 2u);
+  EXPECT_EQ(kmem::log()[0].first, LOG_DEBUG);
+  EXPECT_EQ(kmem::log()[0].second, "in6_services_ifarequest: " + std::string(f->iff_ifl->ifl_dev->ifd_name) + "\n");
+  EXPECT_EQ(kmem::log()[1],
+            std::make_pair(LOG_INFO, "in6_services_ifarequest: in6_chkaddrs() err " + std::to_string(e) + "\n"));
 }
 
 }  // namespace

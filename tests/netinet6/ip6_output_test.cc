@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "sys/sysctl.h"
+
 #include <algorithm>
 #include <map>
 #include <tuple>
@@ -338,7 +340,13 @@ TEST_F(ip6_output_t, TrafficClassFillsOnlyZeroPartsAndLocalMarkingClearsEcn) {
       {0x03, -1, 1, 10 << 2},  // local marking: DSCP lt_dscp, ECN cleared
   };
   const int saved_dscp = lt_dscp;
-  lt_dscp = 10;
+  auto set_dscp = [](int v) {
+    return kernel_sysctlbyname(nullptr, "net.cos.lt_dscp", nullptr, nullptr, &v, sizeof v, nullptr, 0);
+  };
+  ASSERT_EQ(set_dscp(10), 0);
+  EXPECT_EQ(set_dscp(64), EINVAL) << "wider than a DSCP";
+  EXPECT_EQ(set_dscp(-1), EINVAL);
+  EXPECT_EQ(lt_dscp, 10);
   for (const row &r : rows) {
     nd_sent().clear();
     lt_feature_status = r.lt;

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/qrv_syscaps.h"
+
 #include <unistd.h>
 
 #include <cstring>
@@ -709,6 +711,37 @@ TEST_F(nd6, RouteRequestsRefuseWhatTheyCannotTake) {
   dev_->ifd_media.ifm_class = 0;
   EXPECT_EQ(nd6_rtrequest(rtb_, 1, 128, kNbr.data(), 9, kIfIndex, 2, 0x40, good.data(), nullptr), EOPNOTSUPP)
       << "not an Ethernet-like device";
+}
+
+// A backup engine takes the master's entries as the master has them: one
+// the master found unreachable arrives as a reject and rejects at once,
+// announced, without a MAC and without a solicitation of its own.
+TEST_F(nd6, OnABackupAReplicatedRejectIsAnUnreachableEntry) {
+  // The replicated route request, with the master's next-hop index.
+  rt_addi_obj slots[2] = {{1, 0, 0}, {1, 1, 777}};
+  rt_request_view view = {2, 1, 1, slots, 2};
+  rt_request_in_progress = &view;
+  qrv_cap_p->replica = 1;
+  rtentry_t *out = nullptr;
+  ASSERT_EQ(nd6_rtrequest(rtb_, 1, 128, kNbr.data(), 9, kIfIndex, RNH_REJECT, 0, nullptr, &out), 0);
+  struct nd6nh *nd = entry(kNbr);
+  ASSERT_NE(nd, nullptr);
+  EXPECT_EQ(nd->nd_rnh.rnh_index, 777u) << "the master's index";
+  EXPECT_EQ(out, host(kNbr));
+  EXPECT_EQ(nd->nd_rnh.rnh_type, RNH_REJECT);
+  EXPECT_EQ(nd->nd_state, ND6_LLINFO_NOSTATE);
+  EXPECT_EQ(driver_ops, std::vector<int>({1, 2})) << "made, then announced as a reject";
+  EXPECT_EQ(ns_last.count, 0u);
+  // A unicast copy without a MAC stays as it was made: waiting.
+  slots[1].value = 778;
+  ASSERT_EQ(nd6_rtrequest(rtb_, 1, 128, kNbr2.data(), 9, kIfIndex, RNH_UNICAST, 0, nullptr, nullptr), 0);
+  ASSERT_NE(entry(kNbr2), nullptr);
+  EXPECT_NE(entry(kNbr2)->nd_rnh.rnh_type, RNH_REJECT);
+  qrv_cap_p->replica = 0;
+  rt_request_in_progress = nullptr;
+  // On a master a reject is never asked for: without a MAC it is refused.
+  const bytes third = a6({0x2001, 0xdb8, 1, 0, 0, 0, 0, 7});
+  EXPECT_EQ(nd6_rtrequest(rtb_, 1, 128, third.data(), 9, kIfIndex, RNH_REJECT, 0, nullptr, nullptr), EDESTADDRREQ);
 }
 
 TEST_F(nd6, AStaticEntryIsReachableOnListZeroAndNeverAged) {

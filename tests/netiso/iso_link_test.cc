@@ -468,6 +468,87 @@ TEST_F(iso_link, WholeJumboAndSegmentedPdus) {
   }
 }
 
+// FDDI units (media type 4): the family's MTU is the device's less the
+// 16-octet header, it takes no next hops, PDUs go behind frame control,
+// destination, the device's address and the LLC (CLNP segmented past the
+// MTU), and a received frame's sender is its source address.
+TEST_F(iso_link, FddiUnitsCarryPdusBehindTheFddiHeader) {
+  test_dev *d = device(4500, 0, 4);
+  ifl_t *l = unit(d);
+  iffconfig_req r{};
+  r.ifr_af = AF_ISO;
+  iff_t *f = nullptr;
+  for (uint32_t bad : {1u, 63u}) {
+    r.ifr_mtu = bad;
+    EXPECT_EQ(iso_fddi_iffconfig(l, nullptr, IFOP_ADD, &r, &f, nullptr), EINVAL) << bad;
+  }
+  r.ifr_mtu = 0;
+  ASSERT_EQ(iso_fddi_iffconfig(l, nullptr, IFOP_ADD, &r, &f, nullptr), 0);
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(f->iff_mtu, 4484u);
+  EXPECT_EQ(iso_link_procs_of(f), &iso_fddi_linkprocs);
+  const struct {
+    uint32_t requested, mtu;
+  } mtus[] = {{2000, 2000}, {4484, 4484}, {6000, 4484}, {0, 4484}};
+  for (const auto &m : mtus) {
+    r.ifr_mtu = m.requested;
+    iff_t *same = nullptr;
+    ASSERT_EQ(iso_fddi_iffconfig(l, f, IFOP_CHANGE, &r, &same, nullptr), 0) << m.requested;
+    EXPECT_EQ(f->iff_mtu, m.mtu) << m.requested;
+  }
+  EXPECT_EQ(iso_fddi_iffconfig(l, f, 4, &r, &f, nullptr), EOPNOTSUPP);
+  rnh_t *nh = nullptr;
+  EXPECT_EQ(iso_fddi_linkprocs.ilp_procs.nhrequest(iso_rtb_get(0), f, RNH_UNICAST, 0, 0, nullptr, 0, l->ifl_index, 0,
+                                                    nullptr, nullptr, &nh),
+            EOPNOTSUPP);
+
+  // A hello to the all-ISs group, and a CLNP PDU in two segments.
+  const uint8_t all_is[6] = {0x09, 0x00, 0x2b, 0x00, 0x00, 0x05};
+  const bytes hello = isis_pdu(100), head = cat({bytes{0x54}, mac(all_is), mac(kDevMac), kLlc});
+  ASSERT_EQ(iso_fddi_output(f, packet(hello), daemon_sdl(l->ifl_index, all_is).data()), 0);
+  ASSERT_EQ(d->frames.size(), 1u);
+  EXPECT_EQ(d->frames[0], cat({head, hello}));
+  EXPECT_TRUE(d->flags[0] & 0x100) << "a group send";
+  const bytes big = clnp_pdu(6000);
+  ASSERT_EQ(iso_fddi_output(f, packet(big), daemon_sdl(l->ifl_index, kPeerMac).data()), 0);
+  ASSERT_EQ(d->frames.size(), 3u);
+  const bytes peer_head = cat({bytes{0x54}, mac(kPeerMac), mac(kDevMac), kLlc});
+  for (size_t i = 1; i < 3; i++) {
+    EXPECT_EQ(bytes(d->frames[i].begin(), d->frames[i].begin() + 16), peer_head) << i;
+    EXPECT_LE(d->frames[i].size() - 16, f->iff_mtu);
+    EXPECT_EQ(d->frames[i][16], ISO8473_CLNP);
+    EXPECT_FALSE(d->flags[i] & 0x100);
+  }
+  EXPECT_EQ(iso_fddi_output(f, packet(hello), nullptr), EDESTADDRREQ);
+
+  // Received: the record names the source, and the header goes.
+  bytes rx = cat({bytes{0x54}, mac(kDevMac), mac(kPeerMac), kLlc, hello});
+  struct mbuf *m = packet(rx);
+  m->m_pkthdr.rcvif = l->ifl_index;
+  uint8_t rec[ISO_SDL_LEN];
+  EXPECT_EQ(iso_fddi_sdl(f, m, rec), 16);
+  EXPECT_EQ(rec[1], ISO_SDL_AF_LINK);
+  EXPECT_EQ(iso_sdl_unit(rec), l->ifl_index);
+  EXPECT_EQ(rec[ISO_SDL_ALEN], 6);
+  EXPECT_EQ(bytes(rec + ISO_SDL_DATA, rec + ISO_SDL_DATA + 6), mac(kPeerMac));
+  m_freem(m);
+  struct mbuf *runt = packet(bytes(15, 0x54));
+  EXPECT_EQ(iso_fddi_sdl(f, runt, rec), -1);
+  m_freem(runt);
+
+  // A smaller device lowers the family's MTU; a larger one leaves it.
+  d->ifd.ifd_mtu = 1500;
+  EXPECT_EQ(iso_fddi_ifchange(f, 0x4, 0), 0);
+  EXPECT_EQ(f->iff_mtu, 1484u);
+  d->ifd.ifd_mtu = 4500;
+  EXPECT_EQ(iso_fddi_ifchange(f, 0x4, 0), 0);
+  EXPECT_EQ(f->iff_mtu, 1484u);
+  iff_t *gone = f;
+  EXPECT_EQ(iso_fddi_iffconfig(l, f, IFOP_DELETE, nullptr, &gone, nullptr), 0);
+  EXPECT_EQ(gone, nullptr);
+  EXPECT_EQ(l->ifl_iffs, nullptr);
+}
+
 TEST_F(iso_link, OutputRefusals) {
   test_dev *d = device();
   ifl_t *l = unit(d);

@@ -12,7 +12,13 @@
 #include "kernel_names.h"
 
 #include "idl/rts_idl.h"
-#include "net/if_link_cfg89c_interim.h"
+#include "net/if_queue.h"
+#include "net/if_sppp.h"
+#include "net/if_spppsubr.h"
+#include "net/if_uppp_state.h"
+#include "netinet/ip_var.h"
+#include "netinet6/ip6_var.h"
+#include "net/if_link_dev_calls.h"
 #include "net/if_ml_platform.h"
 #include "netrtsock/rtsm.h"
 #include "sys/module.h"
@@ -284,6 +290,59 @@ TEST_F(if_ci, TlvsAndDeviceInformation) {
   EXPECT_EQ(if_pfe_cont_devinfo(d, &app), 0);
   EXPECT_EQ(mtod(list, struct rts_hdr *)->info_count, 3);
   m_freem(list);
+}
+
+// A container whose option byte names kind 1 (APS) runs PPP on its unit:
+// the unit keeps its NCP states itself, takes data only for an NCP that
+// is open, and queues its NCP frames for the daemon. Another kind's unit
+// is no PPP unit at all.
+TEST_F(if_ci, AnApsContainersUnitNegotiatesItsOwnNcps) {
+  container(2);
+  iff_t *inet = h_->family(cu_, AF_INET);
+  EXPECT_FALSE(uppp_ifl_is_ci_aps_ppp_ifl(cu_)) << "kind 0";
+  EXPECT_FALSE(uppp_iff_info_present(cu_));
+  const uint8_t aps[8] = {218, 0, 5, 0, 1};
+  ASSERT_EQ(if_pfe_cont_ifdconfig_tlv(218, ci_, aps, nullptr), 0);
+  EXPECT_TRUE(uppp_ifl_is_ci_aps_ppp_ifl(cu_));
+  EXPECT_TRUE(uppp_iff_info_present(cu_));
+  EXPECT_FALSE(uppp_ifl_is_ci_aps_ppp_ifl(members_[0])) << "a member is no container unit";
+
+  uppp_ncp_set_state(cu_, inet, PPP_STATE_OPENED, PPP_IPCP);
+  EXPECT_EQ(cu_->ifl_agg.ncp_state[PP_NCP_IPCP], PPP_STATE_OPENED) << "kept in the unit";
+  EXPECT_EQ(uppp_ncp_get_state(cu_, inet, PPP_IPCP), PPP_STATE_OPENED);
+
+  auto frame = [](std::initializer_list<uint8_t> b) {
+    struct mbuf *m = m_gethead(M_NOWAIT, MT_DATA);
+    m->m_len = m->m_pkthdr.len = 0;
+    std::vector<uint8_t> v(b);
+    v.resize(48, 0);
+    EXPECT_EQ(m_append(m, static_cast<int>(v.size()), v.data()), 1);
+    return m;
+  };
+  // IPv4 with IPCP open is delivered; IPv6 with IPV6CP closed is dropped
+  // before IPv6 input; LCP is the members' business.
+  const uint32_t noproto = ci_->ifd_noproto, total = ipstat.ips_total;
+  const uint64_t total6 = ip6stat.ip6s_total;
+  sppp_agg_input(ci_, frame({0xff, 0x03, 0x00, 0x21, 0x45}));
+  EXPECT_EQ(ipstat.ips_total, total + 1) << "IPv4 input saw it";
+  sppp_agg_input(ci_, frame({0xff, 0x03, 0x00, 0x57, 0x60}));
+  EXPECT_EQ(ip6stat.ip6s_total, total6);
+  EXPECT_EQ(ci_->ifd_noproto, noproto);
+  sppp_agg_input(ci_, frame({0xff, 0x03, 0xc0, 0x21, 0x01}));
+  EXPECT_EQ(ci_->ifd_noproto, noproto + 1);
+
+  // Another kind: the unit's data take no NCP state into account, and
+  // NCP frames are nobody's.
+  const uint8_t other[8] = {218, 0, 5, 0, 2};
+  ASSERT_EQ(if_pfe_cont_ifdconfig_tlv(218, ci_, other, nullptr), 0);
+  EXPECT_FALSE(uppp_ifl_is_ci_aps_ppp_ifl(cu_));
+  uppp_ncp_set_state(cu_, inet, 0, PPP_IPCP);
+  sppp_agg_input(ci_, frame({0xff, 0x03, 0x00, 0x21, 0x45}));
+  EXPECT_EQ(ipstat.ips_total, total + 2) << "delivered whatever the NCP state";
+  sppp_agg_input(ci_, frame({0xff, 0x03, 0x80, 0x21, 0x01}));
+  EXPECT_EQ(ci_->ifd_noproto, noproto + 2);
+  cu_->ifl_iffs = nullptr;
+  (void)inet;
 }
 
 TEST_F(if_ci, ActivationAndWeightsReachThePeersThatSawTheContainer) {

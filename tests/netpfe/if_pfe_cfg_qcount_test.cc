@@ -4,6 +4,7 @@
 // a kept record when the two layouts agree and differ, the predicates of
 // who keeps queue statistics, and the encapsulation and LMI counters.
 
+#include "ppp_test_units.h"
 #include "../net/ifnet_fixture.h"
 #include "../support/kmem_hooks.h"
 #include "kernel_names.h"
@@ -386,7 +387,7 @@ TEST_F(if_pfe_cfg_qcount, EncapsulationAndLmiCountersByLinkType) {
   ifl_t *l = h_->unit(d, 0, 902);
   EXPECT_EQ(if_pfe_encap_stats(d, 4), nullptr) << "a unit without a PPP record";
   // With the record, its counters; a clear zeroes the third to sixth.
-  struct ppp_ifl *pp = ppp_interim_attach(l);
+  struct ppp_ifl *pp = ppp_test_attach(l);
   ASSERT_NE(pp, nullptr);
   EXPECT_EQ(if_pfe_encap_stats(d, 4), pp->pp_encap_stats);
   for (int i = 0; i < PPP_ENCAP_STATS_WORDS; i++) pp->pp_encap_stats[i] = 30 + i;
@@ -395,7 +396,7 @@ TEST_F(if_pfe_cfg_qcount, EncapsulationAndLmiCountersByLinkType) {
   EXPECT_EQ(memcmp(pp->pp_encap_stats, cleared, sizeof cleared), 0);
   d->ifd_media.ifd_link = 5;
   EXPECT_EQ(if_pfe_encap_stats(d, 4), nullptr) << "a frame-relay link type reads no PPP record";
-  ppp_interim_detach(l);
+  ppp_test_detach(l);
   ifl_remove(l);
 }
 

@@ -24,7 +24,7 @@
 #include "test_fmt.h"
 
 #include "idl/rts_idl.h"
-#include "net/if_link_cfg89b_interim.h"
+#include "net/if_link_tlv_calls.h"
 #include "net/if_pic.h"
 #include "net/if_pointchange.h"
 #include "net/if_pred.h"

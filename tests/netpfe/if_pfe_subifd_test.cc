@@ -64,7 +64,7 @@ class SubIfd : public PeerIpc {
     caps_ = *qrv_cap_p;
     qrv_cap_p->replica = 0;
     h_ = std::make_unique<iftest::hierarchy>();
-    dialer_interim_reset();
+    if_dialer_ops_reset();
     chan_sets.clear();
     dialer_name.clear();
     chan_set_answer = 0;
@@ -76,7 +76,7 @@ class SubIfd : public PeerIpc {
         l->ifl_iffs = nullptr;
         EXPECT_EQ(subifd_iflconfig(u.ifd, l, IFOP_DELETE, nullptr, nullptr), 0);
       }
-    dialer_interim_reset();
+    if_dialer_ops_reset();
     h_.reset();
     *qrv_cap_p = caps_;
     PeerIpc::TearDown();
@@ -205,8 +205,8 @@ TEST_F(subifd, EveryUnitChangeReachesTheDialerThatDialsThroughTheDevice) {
   ifd_t *sub = device("mo0", 20);
   ifd_t *dl = device("dl0", 21, IF_PFE_DIALER_PORTTYPE);
   ifl_t *dl_unit = h_->unit(dl, 2, 220);
-  dialer_interim_set_ops(sub, &kSubOps);
-  dialer_interim_set_ops(dl, &kDialerOps);
+  if_dialer_set_ops(sub, &kSubOps);
+  if_dialer_set_ops(dl, &kDialerOps);
   dialer_name = "dl0.2";
 
   // Until the dialer unit dials this device, the dialer is not told.
@@ -241,13 +241,13 @@ TEST_F(subifd, EveryUnitChangeReachesTheDialerThatDialsThroughTheDevice) {
   chan_sets.clear();
   for (const row &r : rows) {
     dialer_name = r.dialer;
-    dialer_interim_set_ops(dl, r.dl_ops);
+    if_dialer_set_ops(dl, r.dl_ops);
     dl->ifd_media.ifm_porttype = r.dl_port;
     EXPECT_EQ(if_check_config_dialer_state(sub, IFOP_ADD), 1) << r.name;
     EXPECT_EQ(if_check_config_dialer_state(sub, IFOP_DELETE), 0) << r.name;
   }
   EXPECT_TRUE(chan_sets.empty());
-  dialer_interim_set_ops(sub, nullptr);
+  if_dialer_set_ops(sub, nullptr);
   EXPECT_EQ(if_check_config_dialer_state(sub, IFOP_ADD), 1) << "a device without a dialer operation";
   EXPECT_EQ(if_sub_ifd_get_dialer(nullptr, &again), nullptr);
 }

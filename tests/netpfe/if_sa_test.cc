@@ -12,7 +12,7 @@
 #include "kernel_names.h"
 
 #include "idl/rts_idl.h"
-#include "net/if_link_cfg89c_interim.h"
+#include "net/if_link_dev_calls.h"
 #include "net/if_ml_platform.h"
 #include "netrtsock/rtsm.h"
 #include "netrtsock/rtsock.h"

@@ -14,7 +14,7 @@
 #include "kernel_names.h"
 #include "idl/peer_idl.h"
 #include "net/if_atm.h"
-#include "net/if_link_stat87b_interim.h"
+#include "net/if_link_reply_calls.h"
 #include "net/if_tree.h"
 #include "netpfe/if_pfe_optics.h"
 #include "netpfe/if_pfe_config.h"

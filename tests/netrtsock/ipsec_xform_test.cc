@@ -11,6 +11,7 @@
 
 #include "rts_fixture.h"
 #include "kernel_names.h"
+#include "kernel_threads.h"
 #include "../netinet/ip_bytes.h"
 #include "prf/console.h"
 #include "netinet/raw_ip.h"
@@ -37,6 +38,9 @@
 #include "sys/socketvar.h"
 #include "sys/domain.h"
 #include "netinet/in_pcb.h"
+#include "net/route.h"
+#include "net/if_var.h"
+#include "netinet6/ip6_output.h"
 
 namespace rtst {
 namespace {
@@ -55,6 +59,12 @@ void capture(struct mbuf *m, int off) {
   delivered_off.push_back(off);
   m_freem(m);
 }
+
+// What IPv6 output and the ICMPv6 errors were handed while a case
+// captures them: the packet with its flags, the type with its value.
+bool ip6_capture;
+std::vector<std::pair<u8v, int>> ip6_sent;
+std::vector<std::pair<int, uint32_t>> icmp6_errors;
 
 u8v flat(const struct mbuf *m) {
   u8v b(static_cast<size_t>(m->m_pkthdr.len));
@@ -715,6 +725,39 @@ TEST_F(ipsec_xform, TunnelHeadersAndOverheads) {
   EXPECT_EQ(ipsec6_output_tunnel(&st, sa, 0), EAFNOSUPPORT);
 }
 
+// A socket of a family with its PCB, bound to SAs by peer.
+struct bound {
+  struct domain dom = {};
+  struct protosw proto = {};
+  struct socket so = {};
+  struct inpcb inp = {};
+  explicit bound(int af) {
+    dom.dom_family = af;
+    proto.pr_domain = &dom;
+    proto.pr_protocol = 17;
+    so.so_proto = &proto;
+    so.so_sainfo =
+        static_cast<struct ipsec_sainfo *>(kern_malloc(sizeof(struct ipsec_sainfo), M_SECA, M_NOWAIT | M_ZERO));
+    ipsec_init_sainfo_tree(so.so_sainfo);
+    inp.socket = &so;
+  }
+  ~bound() {
+    ipsec_delete_sainfo_tree(so.so_sainfo);
+    kern_free(so.so_sainfo, M_SECA);
+  }
+  // Binds the SA name to a peer address (the destination of what is sent,
+  // the source of what is received).
+  int to(const uint8_t *dst, size_t alen, const std::string &name, uint16_t flags = IPSEC_SAINFO_F_ADDR) {
+    u8v v(IPSEC_SAINFO_LEN, 0);
+    const uint16_t op = IPSEC_SAINFO_ADD;
+    memcpy(v.data(), &op, 2);
+    memcpy(v.data() + 2, &flags, 2);
+    memcpy(v.data() + 4 + 8, dst, alen);
+    memcpy(v.data() + 4 + IPSEC_SAINFO_KEYLEN, name.data(), name.size());
+    return ipsec_set_sainfo_in_sock(&so, v.data());
+  }
+};
+
 // A transport's overhead question: the socket's SA for the packet's
 // addresses decides, nothing without a packet, a PCB or its socket.
 TEST_F(ipsec_xform, HeaderSizesOfASocketsPackets) {
@@ -724,36 +767,6 @@ TEST_F(ipsec_xform, HeaderSizesOfASocketsPackets) {
   struct ipsec_sa *ah6 = add(ah, SADB_DIR_OUT, 2, 28, kSpi + 1);
   ASSERT_NE(esp4, nullptr);
   ASSERT_NE(ah6, nullptr);
-  struct bound {
-    struct domain dom = {};
-    struct protosw proto = {};
-    struct socket so = {};
-    struct inpcb inp = {};
-    explicit bound(int af) {
-      dom.dom_family = af;
-      proto.pr_domain = &dom;
-      proto.pr_protocol = 17;
-      so.so_proto = &proto;
-      so.so_sainfo =
-          static_cast<struct ipsec_sainfo *>(kern_malloc(sizeof(struct ipsec_sainfo), M_SECA, M_NOWAIT | M_ZERO));
-      ipsec_init_sainfo_tree(so.so_sainfo);
-      inp.socket = &so;
-    }
-    ~bound() {
-      ipsec_delete_sainfo_tree(so.so_sainfo);
-      kern_free(so.so_sainfo, M_SECA);
-    }
-    // Binds the SA name to a destination.
-    int to(const uint8_t *dst, size_t alen, const std::string &name) {
-      u8v v(IPSEC_SAINFO_LEN, 0);
-      const uint16_t op = IPSEC_SAINFO_ADD, flags = IPSEC_SAINFO_F_ADDR;
-      memcpy(v.data(), &op, 2);
-      memcpy(v.data() + 2, &flags, 2);
-      memcpy(v.data() + 4 + 8, dst, alen);
-      memcpy(v.data() + 4 + IPSEC_SAINFO_KEYLEN, name.data(), name.size());
-      return ipsec_set_sainfo_in_sock(&so, v.data());
-    }
-  };
   bound s4(AF_INET), s6(AF_INET6);
   const u8v h4 = ip4_header(20), h6 = ip6_header(20);
   ASSERT_EQ(s4.to(&h4[16], 4, "out1"), 0);
@@ -781,6 +794,120 @@ TEST_F(ipsec_xform, HeaderSizesOfASocketsPackets) {
   EXPECT_EQ(ipsec6_hdrsiz(m6, 2, &s6.inp), 0);
   m_freem(m4);
   m_freem(m6);
+}
+
+// A next hop leaving by unit 7 with the MTU given, its route
+// 2001:db8::/64; the forwarded packet carries the socket bound to its SA
+// as the transit path hands it over.
+struct transit6 {
+  ifd_t dev{};
+  ifl_t ifl{};
+  iff_t iff{};
+  alignas(8) uint8_t rtbuf[sizeof(rtentry) + 16] = {};
+  rtentry *rt = reinterpret_cast<rtentry *>(rtbuf);
+  rnh_t nh{};
+  explicit transit6(uint32_t mtu) {
+    ifl.ifl_index = 7;
+    ifl.ifl_dev = &dev;
+    iff.iff_ifl = &ifl;
+    iff.iff_mtu = mtu;
+    rt->rt_plen = 64;
+    nh.rnh_iff = &iff;
+    nh.rnh_rt = rt;
+  }
+};
+
+TEST_F(ipsec_xform, ForwardedIpv6TakesTheSocketsAssociation) {
+  sa_spec s{SADB_PROTO_ESP, SADB_EALG_3DESCBC, SADB_AALG_SHA1HMAC, 24, 20, 0};
+  struct ipsec_sa *sa = add(s, SADB_DIR_OUT, 1, 28);
+  ASSERT_NE(sa, nullptr);
+  bound so(AF_INET6);
+  const u8v h = ip6_header(100);
+  // Clear traffic from peers it names no SA for may pass.
+  ASSERT_EQ(so.to(&h[24], 16, "out1", IPSEC_SAINFO_F_ADDR | IPSEC_SAINFO_F_CLEAR), 0);
+  auto forward = [&](transit6 &t, size_t datalen, struct mbuf **kept = nullptr) {
+    struct mbuf *m = chain(ip6_header(datalen), payload(datalen));
+    m->m_pkthdr.rcvif = 3;
+    EXPECT_EQ(ipsec_set_so_in_mbuf(m, &so.so), 0);
+    int r = ip6_forward_check(&t.nh, m, 1, nullptr);
+    if (r == 1 && kept != nullptr) *kept = m;
+    else if (r == 1) m_freem(m);
+    return r;
+  };
+  ip6_capture = true;
+  ip6_sent.clear();
+  icmp6_errors.clear();
+
+  // Transport mode: the packet goes on protected, hop limit decremented.
+  transit6 wide(1500);
+  struct mbuf *m = nullptr;
+  ASSERT_EQ(forward(wide, 100, &m), 1);
+  u8v w = flat(m);
+  m_freem(m);
+  EXPECT_EQ(w[6], 50);
+  EXPECT_EQ(w[7], 63);
+  EXPECT_GT(w.size(), 140u);
+  EXPECT_LE(w.size(), 140 + esp_hdrsiz(sa)) << "grown by the ESP overhead at most";
+  // Too big once protected: the MTU reported leaves room for the overhead.
+  transit6 narrow(1400);
+  EXPECT_EQ(forward(narrow, 1400 - 40), 0);
+  ASSERT_EQ(icmp6_errors.size(), 1u);
+  EXPECT_EQ(icmp6_errors[0].first, 2);
+  EXPECT_EQ(icmp6_errors[0].second, 1400 - static_cast<uint32_t>(esp_hdrsiz(sa)));
+  icmp6_errors.clear();
+  // Never below the minimum MTU.
+  transit6 minimal(1290);
+  EXPECT_EQ(forward(minimal, 1290 - 40), 0);
+  ASSERT_EQ(icmp6_errors.size(), 1u);
+  EXPECT_EQ(icmp6_errors[0].second, 1280u);
+  icmp6_errors.clear();
+
+  // Tunnel mode: the encapsulated packet is sent on by IPv6 output as
+  // forwarded traffic, and the check says the packet is gone.
+  sa->sa_mode = SADB_MODE_TUNNEL;
+  sa->sa_src6[0] = sa->sa_dst6[0] = 28;
+  sa->sa_src6[1] = sa->sa_dst6[1] = 28;
+  sa->sa_src6[8] = sa->sa_dst6[8] = 0x20;
+  sa->sa_src6[9] = sa->sa_dst6[9] = 0x01;
+  sa->sa_src6[23] = 0x11;
+  sa->sa_dst6[23] = 0x22;
+  EXPECT_EQ(forward(wide, 100), 0);
+  ASSERT_EQ(ip6_sent.size(), 1u);
+  EXPECT_EQ(ip6_sent[0].second, IP6_FORWARDING);
+  const u8v &outer = ip6_sent[0].first;
+  EXPECT_EQ(outer[6], 50);
+  EXPECT_EQ(outer[23], 0x11);
+  EXPECT_EQ(outer[39], 0x22);
+  EXPECT_TRUE(icmp6_errors.empty());
+  // A failing tunnel output drops the packet; errors other than the
+  // packet's own fate are shown.
+  sa->sa_src6[1] = 2;
+  ip6_sent.clear();
+  EXPECT_EQ(forward(wide, 100), 0);
+  EXPECT_TRUE(ip6_sent.empty());
+  EXPECT_NE(kout().find("ip6_output (ipsec): error code 47\n"), std::string::npos);
+  sa->sa_src6[1] = 28;
+
+  // Bound for another destination only, with clear traffic allowed: the
+  // packet leaves as it came.
+  bound other(AF_INET6);
+  const uint8_t elsewhere[16] = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 9};
+  ASSERT_EQ(other.to(elsewhere, 16, "out1", IPSEC_SAINFO_F_ADDR | IPSEC_SAINFO_F_CLEAR), 0);
+  struct mbuf *m2 = chain(ip6_header(100), payload(100));
+  ASSERT_EQ(ipsec_set_so_in_mbuf(m2, &other.so), 0);
+  ASSERT_EQ(ip6_forward_check(&wide.nh, m2, 1, nullptr), 1);
+  EXPECT_EQ(flat(m2)[6], 17);
+  EXPECT_EQ(ipsec_peek_so_in_mbuf(m2), nullptr) << "the socket is taken off the packet";
+  m_freem(m2);
+  // Bound to the sender: the clear packet fails the inbound check, silently.
+  bound strict(AF_INET6);
+  ASSERT_EQ(strict.to(&h[8], 16, "out1"), 0);
+  struct mbuf *m3 = chain(ip6_header(100), payload(100));
+  ASSERT_EQ(ipsec_set_so_in_mbuf(m3, &strict.so), 0);
+  EXPECT_EQ(ip6_forward_check(&wide.nh, m3, 1, nullptr), 0);
+  EXPECT_TRUE(ip6_sent.empty());
+  EXPECT_TRUE(icmp6_errors.empty());
+  ip6_capture = false;
 }
 
 TEST_F(ipsec_xform, PacketTooBigReachesThePathMtuOnlyForAKnownSpi) {
@@ -983,3 +1110,21 @@ TEST_F(ipsec_xform, TsharkRefusesWhatAnotherKeyProtects) {
 
 }  // namespace
 }  // namespace rtst
+
+extern "C" {
+int __real_ip6_output(struct mbuf *m, struct ip6_pktopts *opts, struct rtb *rtb, struct rtentry *rt, int flags,
+                      struct inpcb *pcb);
+int __wrap_ip6_output(struct mbuf *m, struct ip6_pktopts *opts, struct rtb *rtb, struct rtentry *rt, int flags,
+                      struct inpcb *pcb) {
+  if (!rtst::ip6_capture) return __real_ip6_output(m, opts, rtb, rt, flags, pcb);
+  rtst::ip6_sent.push_back({rtst::flat(m), flags});
+  m_freem(m);
+  return 0;
+}
+void __real_icmp6_error(struct mbuf *m, int type, int code, uint32_t param);
+void __wrap_icmp6_error(struct mbuf *m, int type, int code, uint32_t param) {
+  if (!rtst::ip6_capture) return __real_icmp6_error(m, type, code, param);
+  rtst::icmp6_errors.push_back({type, param});
+  m_freem(m);
+}
+}

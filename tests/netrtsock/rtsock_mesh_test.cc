@@ -23,7 +23,9 @@
 #include "netvpls/vpls_ifbd.h"
 #include "netvpls/vpls_mesh.h"
 #include "netvpls/vpls_rtb.h"
+#include "libkern/itable.h"
 #include "sys/errno.h"
+#include "sys/sysctl.h"
 
 namespace rtst {
 namespace {
@@ -395,6 +397,65 @@ TEST_F(mesh_groups, MembersHoldTheDeletion) {
   ASSERT_EQ(r.size(), 1u);
   EXPECT_EQ(r[0].m.hdr.op, RTM_OP_DELETE);
   EXPECT_EQ(ids(), (std::vector<uint16_t>{0, 1}));
+}
+
+// The dump names a VPLS table by a write and lists its groups in id
+// order, each with its member interfaces, at the next read, which
+// forgets the name.
+TEST_F(mesh_groups, TheDumpListsATablesGroupsAndTheirMembers) {
+  const char *node = "net.vpls.mesh_groups_dump";
+  auto write = [&](const std::string &name) {
+    return kernel_sysctlbyname(nullptr, node, nullptr, nullptr, name.data(), name.size(), nullptr, 0);
+  };
+  auto read = [&](std::string *text) {
+    char buf[1024] = {};
+    size_t len = sizeof buf, got = 0;
+    int e = kernel_sysctlbyname(nullptr, node, buf, &len, nullptr, 0, &got, 0);
+    *text = std::string(buf, got);
+    return e;
+  };
+  // Two member units on one device: ge-0/0/1.3 and ge-0/0/1.4.
+  ifd_t dev = {};
+  strcpy(dev.ifd_name, "ge-0/0/1");
+  struct unit {
+    ifl_t ifl = {};
+    member m;
+  } u3, u4;
+  uint32_t index = 9301;
+  for (unit *u : {&u3, &u4}) {
+    u->ifl.ifl_dev = &dev;
+    u->ifl.ifl_subunit = u == &u3 ? 3 : 4;
+    u->ifl.ifl_index = index;
+    u->m.aux.ifl = index;
+    ASSERT_EQ(itable32_insert(iftable[0], &u->ifl, &index), 0);
+    index++;
+  }
+  ASSERT_NE(add("spokes", 5), nullptr);
+  ASSERT_EQ(mesh_group_add_iff(&u3.m.aux, &u3.m.iff, 5), 0);
+  ASSERT_EQ(mesh_group_add_iff(&u4.m.aux, &u4.m.iff, 5), 0);
+
+  std::string text;
+  EXPECT_EQ(read(&text), ENOENT) << "no table named yet";
+  EXPECT_EQ(write(""), EINVAL);
+  ASSERT_EQ(write("vpls-7"), 0);
+  ASSERT_EQ(read(&text), 0);
+  EXPECT_EQ(text,
+            "rtb vpls-7\n"
+            "    ->mesh_group: __ves__, id: 0\n"
+            "    ->mesh_group: __all_ces__, id: 1\n"
+            "    ->mesh_group: spokes, id: 5\n"
+            "        ->iff ge-0/0/1:4\n"
+            "        ->iff ge-0/0/1:3\n");
+  EXPECT_EQ(read(&text), ENOENT) << "the read forgot the name";
+  ASSERT_EQ(write("vpls-99"), 0);
+  EXPECT_EQ(read(&text), ENOENT) << "no such table";
+  // A name longer than the store is cut to it, not refused.
+  ASSERT_EQ(write(std::string(200, 'x')), 0);
+  EXPECT_EQ(read(&text), ENOENT);
+
+  ASSERT_EQ(mesh_group_del_iff(&u3.m.aux, &u3.m.iff, 0), 0);
+  ASSERT_EQ(mesh_group_del_iff(&u4.m.aux, &u4.m.iff, 0), 0);
+  for (uint32_t i : {9301u, 9302u}) itable32_remove(iftable[0], &i);
 }
 
 // The instance's largest id is 128 until instance TLV 9 moves it; then

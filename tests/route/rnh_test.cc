@@ -3,6 +3,10 @@
 // hold drop profile, RED and the route layer's packet utilities.
 #include <gtest/gtest.h>
 
+#include "netinet/ip_var.h"
+#include "netinet6/ip6_var.h"
+#include "nettag/tag_var.h"
+
 #include <cstring>
 #include <set>
 #include <vector>
@@ -669,13 +673,18 @@ TEST(route_packet, TheFirstByteNamesTheFamily) {
   }
 }
 
+// Each family's count lands in the statistics record its users read.
 TEST(route_packet, UsedFirstCountersByStatisticsFamily) {
-  for (int fam : {2, 5, 6}) {
-    uint32_t *c = rt_used_first_nh_counter(fam);
-    ASSERT_NE(c, nullptr);
-    uint32_t before = *c;
-    rt_update_used_first_nh_stats(fam);
-    EXPECT_EQ(*c, before + 1);
+  const struct {
+    int fam;
+    const uint32_t *counter;
+  } cases[] = {{2, &ipstat.ips_nhstat}, {5, &tagstat.tgs_first_nh}, {6, &ip6stat.ip6s_nhstat}};
+  for (const auto &c : cases) {
+    EXPECT_EQ(rt_used_first_nh_counter(c.fam), c.counter) << c.fam;
+    const uint32_t ip = ipstat.ips_nhstat, tag = tagstat.tgs_first_nh, ip6 = ip6stat.ip6s_nhstat;
+    rt_update_used_first_nh_stats(c.fam);
+    EXPECT_EQ(ipstat.ips_nhstat - ip + tagstat.tgs_first_nh - tag + ip6stat.ip6s_nhstat - ip6, 1u) << c.fam;
+    EXPECT_EQ(*c.counter, (c.fam == 2 ? ip : c.fam == 5 ? tag : ip6) + 1) << c.fam;
   }
   EXPECT_EQ(rt_used_first_nh_counter(3), nullptr);
   rt_update_used_first_nh_stats(3);

@@ -1,5 +1,6 @@
-// interim: the engine drivers' dialer operations are not built. The dialer
-// operation of a device is what a test names; no device has one otherwise.
+// platform: the forwarding-engine drivers' dialer operations. A driver
+// that dials (the modem driver, a test's engine) installs the operation of
+// each device it serves; a device no driver named has none.
 
 #include "net/if_dialer.h"
 
@@ -21,7 +22,7 @@ const struct if_dialer_ops *if_dialer_ops_of(const ifd_t *ifd) {
   return nullptr;
 }
 
-void dialer_interim_set_ops(const ifd_t *ifd, const struct if_dialer_ops *ops) {
+void if_dialer_set_ops(const ifd_t *ifd, const struct if_dialer_ops *ops) {
   // The device's own entry first, so that it is replaced or cleared rather
   // than shadowed by a second one.
   for (auto &e : ops_table)
@@ -39,7 +40,7 @@ void dialer_interim_set_ops(const ifd_t *ifd, const struct if_dialer_ops *ops) {
     }
 }
 
-void dialer_interim_reset(void) {
+void if_dialer_ops_reset(void) {
   for (auto &e : ops_table) e = {};
 }
 
