@@ -27,7 +27,7 @@
 #include "net/if_spppsubr.h"
 #include "net/if_tree.h"
 #include "net/if_var.h"
-#include "netpfe/if_pfe_modem_interim.h"
+#include "netpfe/if_pfe_modem_port.h"
 #include "netpfe/pic_attrib.h"
 #include "netrtsock/rts_if_ifstate.h"
 #include "netrtsock/rtsock_ifstate_kern.h"
