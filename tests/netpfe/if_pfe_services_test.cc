@@ -906,6 +906,7 @@ TEST_F(if_pfe_services, UnitInformationAddsTheServicesOptionWord) {
 // units it uses: the client that asks for its pending changes gets the
 // control unit first, even when the unit's change came first.
 TEST_F(if_pfe_services, AUnitWithAServicesWordWaitsForTheControlUnits) {
+  if_pfe_services_init();  // the control-unit table, as the services driver's attach makes it
   ifd_t *d = device("sp-1/0/0", 96);
   ifl_t *data = unit(d, 0, 961);
   data->ifl_svc_options = 0x1;
