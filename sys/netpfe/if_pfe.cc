@@ -22,7 +22,6 @@
 #include "netpfe/if_pfe_tun.h"
 #include "netpfe/if_pfe_media.h"
 #include "netpfe/pfe_peer.h"
-#include "netpfe/pfe_peer86b_interim.h"
 #include "netpfe/rt_pfe_proto.h"
 #include "netrtsock/rts_if_ifstate.h"
 #include "platform/qrv_prodinfo.h"
@@ -107,6 +106,23 @@ int if_pfe_driver_iflstat_ipc(ifd_t *ifd, ifl_t *ifl, void *reply, int index) {
 
 int if_pfe_ifd_trace(const ifd_t *ifd) {
   return ifd != nullptr && ifd->ifd_pfe != nullptr && (ifd->ifd_pfe->opts.trace_flags & IF_PFE_TRACE_DEBUG) != 0;
+}
+
+struct pfe_ifd *if_pfe_ifd_get(ifd_t *ifd) {
+  return ifd != nullptr && ifd->ifd_pfe != nullptr ? &ifd->ifd_pfe->dev_rec : nullptr;
+}
+
+void if_pfe_ifd_record_fill(ifd_t *ifd) {
+  struct pfe_ifd *r = if_pfe_ifd_get(ifd);
+  if (r == nullptr) return;
+  r->pi_fpc_slot = ifd->ifd_media.ifm_fpc_slot;
+  r->pi_pic_slot = static_cast<uint8_t>(ifd->ifd_media.ifm_pic);
+  if (ifd->ifd_ops.input != nullptr) r->pi_input = ifd->ifd_ops.input;
+  // A receive-only unidirectional device sends nothing.
+  if (ifd->ifd_media.ifm_unidir == 3)
+    r->pi_flags |= PFE_IFD_RX_ONLY;
+  else
+    r->pi_flags &= ~PFE_IFD_RX_ONLY;
 }
 
 int if_pfe_ifl_add(ifl_t *ifl) {
