@@ -17,7 +17,6 @@
 #include "netpfe/if_pfe_media.h"
 #include "netpfe/if_pfe_ttp.h"
 #include "netpfe/pfe_peer.h"
-#include "netpfe/pfe_peer86b_interim.h"
 #include "netrtsock/rts_ifvc_ifstate.h"
 #include "platform/qrv_prodinfo.h"
 #include "sys/endian.h"

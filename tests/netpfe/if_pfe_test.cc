@@ -33,7 +33,7 @@
 #include "netpfe/if_pfe_if88b_interim.h"
 #include "netpfe/if_pfe_media.h"
 #include "netpfe/if_pfe_ttp.h"
-#include "netpfe/pfe_peer86b_interim.h"
+#include "netpfe/pfe_peer.h"
 #include "netrtsock/rts_if_ifstate.h"
 #include "netrtsock/rts_ifvc_ifstate.h"
 #include "platform/qrv_prodinfo.h"
