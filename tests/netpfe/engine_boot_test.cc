@@ -27,6 +27,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "boot_daemon.h"
 #include "boot_in_process.h"
 #include "idl/ifmsg_idl.h"
 #include "idl/route_idl.h"
@@ -68,7 +69,8 @@ constexpr int kWaitSeconds = 20;
 // the kernel's own module registers.
 constexpr uint32_t kEngineAddr = 0x10, kEngineType = PFE_PEER_TYPE_FWDD;
 
-void result(const char *name, long v) { fprintf(stderr, "RESULT %s %ld\n", name, v); }
+using boot_daemon::request_hdr;
+using boot_daemon::result;
 
 int sleeper;
 
@@ -133,15 +135,6 @@ int counters(struct thread *td, void *) {
   return 0;
 }
 
-int report(struct thread *td, void *argp) {
-  auto *a = static_cast<uint32_t *>(argp);
-  char name[64] = {};
-  size_t done = 0;
-  (void)copyinstr(reinterpret_cast<const void *>(static_cast<uintptr_t>(a[0])), name, sizeof name, &done);
-  result(name, static_cast<int32_t>(a[1]));
-  td->td_retval[0] = 0;
-  return 0;
-}
 
 int end_run(struct thread *, void *) {
   fflush(stderr);
@@ -161,23 +154,7 @@ void put(const std::string &name, int32_t v) {
   usys::call(kReport, {static_cast<int32_t>(n), v});
 }
 
-int32_t rts_write(int fd, const struct rts_msg &msg) {
-  uint8_t b[2048];
-  const uint32_t n = idr_encode_rts_msg_0(&msg, b, sizeof b);
-  if (n == 0 || n > sizeof b) return -1000;
-  user_store(buf + kOut, b, n);
-  const int32_t r = usys::call(kSendto, {fd, at(kOut), static_cast<int32_t>(n), 0, 0, 0});
-  return r < 0 ? r : 0;
-}
 
-struct rts_hdr request_hdr(uint8_t type, uint8_t op, uint32_t seq) {
-  struct rts_hdr h = {};
-  h.version = rts_versions[type + 1];
-  h.type = type;
-  h.op = op;
-  h.seqno = seq;
-  return h;
-}
 
 // One kind of engine device the daemon makes.
 struct kind_row {
@@ -206,16 +183,29 @@ constexpr uint32_t kUnitBase = 300;
 constexpr int32_t kAfInet = 2;
 constexpr uint16_t kPicType = 0x0e01;
 
+// A row's device name as the messages carry it, with its NUL.
+struct dev_name {
+  uint8_t b[32] = {};
+  uint32_t len;
+  explicit dev_name(int i) : len(static_cast<uint32_t>(strlen(kRows[i].name) + 1)) { memcpy(b, kRows[i].name, len); }
+};
+
+// The fields every message about the row's unit 0 carries.
+template <typename M>
+void name_unit(M *msg, const dev_name &n, int i) {
+  msg->ifd_index = static_cast<uint16_t>(kDevBase + i);
+  msg->ifl.idx = kUnitBase + static_cast<uint32_t>(i);
+  msg->ifd_name = const_cast<uint8_t *>(n.b);
+  msg->ifd_name_len = n.len;
+}
+
 int32_t pic_request(int fd, uint8_t op, uint8_t pic) {
   struct pic_msg p = {};
   p.hdr = request_hdr(RTM_PIC, op, 1);
   p.addr = pic;  // slot 0
   p.type = kPicType;
   p.flags = 1;  // present
-  struct rts_msg m = {};
-  m.type = RTM_PIC;
-  m.u.pic_msg = &p;
-  return rts_write(fd, m);
+  return boot_daemon::rts_send(fd, RTM_PIC, &p, buf + kOut);
 }
 
 int32_t device_request(int fd, uint8_t op, int i) {
@@ -223,10 +213,9 @@ int32_t device_request(int fd, uint8_t op, int i) {
   ifdev_msg d = {};
   d.hdr = request_hdr(5, op, 10);
   d.index = static_cast<uint16_t>(kDevBase + i);
-  uint8_t name[32] = {};
-  memcpy(name, k.name, strlen(k.name) + 1);
-  d.name = name;
-  d.name_len = static_cast<uint32_t>(strlen(k.name) + 1);
+  dev_name n(i);
+  d.name = n.b;
+  d.name_len = n.len;
   ifmedia media = {};
   media.mtu = 1514;
   media.slot = k.slot;
@@ -244,89 +233,47 @@ int32_t device_request(int fd, uint8_t op, int i) {
     d.addr = &mac;
     d.addr_count = 1;
   }
-  struct rts_msg m = {};
-  m.type = 5;
-  m.u.ifdev_msg = &d;
-  return rts_write(fd, m);
+  return boot_daemon::rts_send(fd, 5, &d, buf + kOut);
 }
 
 int32_t unit_request(int fd, uint8_t op, int i) {
-  const kind_row &k = kRows[i];
   ifl_msg l = {};
   l.hdr = request_hdr(6, op, 11);
   l.unit = 0;
-  l.ifd_index = static_cast<uint16_t>(kDevBase + i);
-  l.ifl.idx = kUnitBase + static_cast<uint32_t>(i);
-  uint8_t name[32] = {};
-  memcpy(name, k.name, strlen(k.name) + 1);
-  l.ifd_name = name;
-  l.ifd_name_len = static_cast<uint32_t>(strlen(k.name) + 1);
-  struct rts_msg m = {};
-  m.type = 6;
-  m.u.ifl_msg = &l;
-  return rts_write(fd, m);
+  const dev_name n(i);
+  name_unit(&l, n, i);
+  return boot_daemon::rts_send(fd, 6, &l, buf + kOut);
 }
 
 int32_t family_request(int fd, uint8_t op, int i) {
-  const kind_row &k = kRows[i];
   iff_msg f = {};
   f.hdr = request_hdr(7, op, 12);
   f.unit = 0;
-  f.ifd_index = static_cast<uint16_t>(kDevBase + i);
-  f.ifl.idx = kUnitBase + static_cast<uint32_t>(i);
   f.mtu = 1500;
   f.af = kAfInet;
-  uint8_t name[32] = {};
-  memcpy(name, k.name, strlen(k.name) + 1);
-  f.ifd_name = name;
-  f.ifd_name_len = static_cast<uint32_t>(strlen(k.name) + 1);
-  struct rts_msg m = {};
-  m.type = 7;
-  m.u.iff_msg = &f;
-  return rts_write(fd, m);
+  const dev_name n(i);
+  name_unit(&f, n, i);
+  return boot_daemon::rts_send(fd, 7, &f, buf + kOut);
 }
 
 int32_t address_request(int fd, uint8_t op, int i) {
-  const kind_row &k = kRows[i];
   ifa_msg a = {};
   a.hdr = request_hdr(8, op, 13);
-  a.ifd_index = static_cast<uint16_t>(kDevBase + i);
-  a.ifl.idx = kUnitBase + static_cast<uint32_t>(i);
   a.plen = 24;
   a.af = kAfInet;
-  uint8_t name[32] = {};
-  memcpy(name, k.name, strlen(k.name) + 1);
-  a.ifd_name = name;
-  a.ifd_name_len = static_cast<uint32_t>(strlen(k.name) + 1);
+  const dev_name n(i);
+  name_unit(&a, n, i);
   uint8_t local[4] = {10, static_cast<uint8_t>(i + 1), 1, 1}, subnet[4] = {10, static_cast<uint8_t>(i + 1), 1, 0};
   a.local = {32, local, 4};
   a.subnet = {24, subnet, 4};
-  struct rts_msg m = {};
-  m.type = 8;
-  m.u.ifa_msg = &a;
-  return rts_write(fd, m);
+  return boot_daemon::rts_send(fd, 8, &a, buf + kOut);
 }
 
 // 192.0.(i+1).0/24 through 10.(i+1).1.2 on the unit.
 int32_t route_request(int fd, uint8_t op, int i) {
-  rt_msg r = {};
-  r.hdr = request_hdr(2, op, 14);
-  r.table = 0;
-  r.af = kAfInet;
-  r.rt_f5 = 1;  // a daemon's route
-  r.nh_type = RNH_UNICAST;
-  uint8_t prefix[4] = {192, 0, static_cast<uint8_t>(i + 1), 0};
-  r.dest = {24, prefix, 4};
-  uint8_t gw[8] = {8, kAfInet, 0, 0, 10, static_cast<uint8_t>(i + 1), 1, 2};
-  sockaddr_idl sa = {};
-  r.out.idx = kUnitBase + static_cast<uint32_t>(i);
-  sa.addr = reinterpret_cast<struct sockaddr *>(gw);
-  r.gw = &sa;
-  r.gw_count = 1;
-  struct rts_msg m = {};
-  m.type = 2;
-  m.u.rt_msg = &r;
-  return rts_write(fd, m);
+  const uint8_t prefix[3] = {192, 0, static_cast<uint8_t>(i + 1)}, gw[4] = {10, static_cast<uint8_t>(i + 1), 1, 2};
+  return boot_daemon::route_request(fd, op, 14, 0, prefix, 24, RNH_UNICAST, gw, kUnitBase + static_cast<uint32_t>(i),
+                                    buf + kOut);
 }
 
 void engine_daemon_main() {
@@ -369,7 +316,7 @@ void install(void *) {
   hosted_program_register("enginedaemon", engine_daemon_main);
   sysent[kRun] = {0, run, 0};
   sysent[kEnd] = {0 | SYF_MPSAFE, end_run, 0};
-  sysent[kReport] = {2 | SYF_MPSAFE, report, 0};
+  sysent[kReport] = {2 | SYF_MPSAFE, boot_daemon::report, 0};
   sysent[kSend] = {2, send_frame, 0};
   sysent[kNap] = {0, nap, 0};
   sysent[kCounters] = {0, counters, 0};
