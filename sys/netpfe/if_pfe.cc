@@ -18,7 +18,8 @@
 #include "net/if_tree.h"
 #include "net/route_table.h"
 #include "netpfe/if_pfe_chansubr.h"
-#include "netpfe/if_pfe_if88b_interim.h"
+#include "netpfe/if_ci.h"
+#include "net/if_tunnel.h"
 #include "netpfe/if_pfe_tun.h"
 #include "netpfe/if_pfe_media.h"
 #include "netpfe/pfe_peer.h"
@@ -30,6 +31,10 @@
 #include "sys/mbuf.h"
 #include "sys/syslog.h"
 #include "sys/systm.h"
+#include "netpfe/rt_pfe_agg.h"
+#include "netpfe/if_pfe_ifmsg.h"
+#include "netpfe/if_pfe_msg_calls.h"
+#include "netpfe/if_pfe_services_chan.h"
 
 MALLOC_DEFINE(M_TLV_STAT, "tlv_stat", "TLV statistics buffers of forwarding-engine interfaces");
 

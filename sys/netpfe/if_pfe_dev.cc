@@ -12,7 +12,6 @@
 #include "net/if_tree.h"
 #include "net/if_vc.h"
 #include "netpfe/if_pfe.h"
-#include "netpfe/if_pfe_if88b_interim.h"
 #include "netpfe/if_pfe_ifmsg.h"
 #include "netpfe/if_pfe_media.h"
 #include "netpfe/if_pfe_ttp.h"

@@ -20,7 +20,6 @@
 #include "netpfe/if_pfe_config.h"
 #include "netpfe/if_pfe_dsl.h"
 #include "netpfe/if_pfe_es.h"
-#include "netpfe/if_pfe_if88b_interim.h"
 #include "netpfe/if_pfe_ifmsg.h"
 #include "netpfe/if_pfe_qcount.h"
 #include "netpfe/if_pfe_qstats.h"

@@ -189,7 +189,20 @@ const struct rts_ifl_snap *rts_ifl_snapshot(struct rts_ifstate *ifs);
 void **rts_ifl_tunnel_state(struct rts_ifstate *ifs);
 const struct rts_iff_snap *rts_iff_snapshot(struct rts_ifstate *ifs);
 const struct rts_ifa_snap *rts_ifa_snapshot(struct rts_ifstate *ifs);
+// Which sub-structures a deleted unit had (IFL_PART_* bits).
+uint32_t rts_ifl_snap_parts(const void *snap);
 __END_DECLS
+
+// Sub-structures a unit may have had.
+#define IFL_PART_TUNNEL 0x001
+#define IFL_PART_MULTIPOINT 0x002
+#define IFL_PART_CHANNEL 0x004
+#define IFL_PART_FILTER 0x008
+#define IFL_PART_EMAC_FILTER 0x010
+#define IFL_PART_TUNNEL_TOKEN 0x020
+#define IFL_PART_AGGREGATE 0x040
+#define IFL_PART_MULTILINK 0x080
+#define IFL_PART_LINK_SERVICES 0x100
 
 // ---- routing-engine replication ----
 __BEGIN_DECLS

@@ -4,7 +4,6 @@
 // channels, filters, MAC filter, tunnel token, multilink and link services
 // are not built, so a deleted unit had none of those.
 
-#include "netpfe/if_pfe_if88b_interim.h"
 #include "netrtsock/rts_if_ifstate.h"
 
 extern "C" __weak uint32_t rts_ifl_snap_parts(const void *snap) {
