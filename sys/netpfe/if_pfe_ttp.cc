@@ -11,6 +11,7 @@
 #include "net/if_irb.h"
 #include "net/if_spppsubr.h"
 #include "net/if_sul.h"
+#include "net/if_stats.h"
 #include "net/if_tree.h"
 #include "net/raw_if.h"
 #include "net/if_ttp_consumers.h"
@@ -188,7 +189,7 @@ bool ttp_take_tag_block(struct mbuf *&m) {
 }
 
 void ttp_input_l3(struct mbuf *m, const ttp_rx &h, ifl_t *ifl, uint32_t tnp_src) {
-  ttp_consumer_count_ifl_input(ifl, m);
+  ifl_count_input(ifl, static_cast<uint32_t>(m->m_pkthdr.len), 1);
   if (h.hint & TTP_HINT_TAG33) {
     if (ttp_tag_add(m, TTP_TAG_MARK33, 0) == nullptr) return ttp_drop(m, TTPS_RCV_SHORTAGE);
     ttp_stats[TTPS_TAG33]++;
@@ -330,7 +331,7 @@ void if_pfe_ttp_input(struct mbuf *m) {
     return;
   }
   if (pi != nullptr && (pi->pi_flags & PFE_IFD_DISCARD_TTP)) {
-    ttp_consumer_count_ifl_input(ifl, m);
+    ifl_count_input(ifl, static_cast<uint32_t>(m->m_pkthdr.len), 1);
     m_freem(m);
     return;
   }
@@ -662,7 +663,9 @@ int if_pfe_ttp_output(ifd_t *ifd, struct mbuf *m) {
   }
   uint8_t prio = attr & TTP_PA_PRIO;
   if (lt_feature_status && m_tag_locate(m, 0, TTP_TAG_LOCAL_TRAFFIC, nullptr) == nullptr) {
-    prio = static_cast<uint8_t>(ttp_lt_output_queue(ifd) & TTP_PA_PRIO);
+    // No device is marked for the restricted queue: every one takes the
+    // feature's own.
+    prio = static_cast<uint8_t>(lt_output_queue & TTP_PA_PRIO);
     hint = TTP_HINT_LT_QUEUE;
   }
   th->th_destmask[0] = pi->pi_ttp.ti_hdr10[0];

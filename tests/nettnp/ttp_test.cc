@@ -9,8 +9,10 @@
 #include "../support/engine_device.h"
 #include "hosted/vpls_engines.h"
 #include "netvpls/vpls_hw.h"
+#include "../support/ttp_consumer_record.h"
 #include "net/if_ttp_consumers.h"
 #include "net/if_spppsubr.h"
+#include "net/if_stats.h"
 #include "net/if_sul.h"
 #include "net/raw_if.h"
 #include "netpfe/if_pfe_ttp.h"
@@ -204,13 +206,25 @@ TEST_F(ttp, EachReceivedTypeAndProtocolReachesItsConsumer) {
       {3, 99, nullptr, TTPS_PROTO0},             {5, 7, "if_pfe_tap_input", TTPS_TAP},
       {9, 0, nullptr, TTPS_BAD_TYPE},            {1, 0, nullptr, -1},
   };
+  // The unit's traffic counters, which every layer-3 packet moves.
+  uint8_t counters[64] = {};
+  uint8_t *const saved_stats = ifl_->ifl_stats;
+  ifl_->ifl_stats = counters;
+  auto counted = [&](size_t at) {
+    uint64_t v;
+    memcpy(&v, counters + at, sizeof v);
+    return v;
+  };
   for (const auto &c : cases) {
     ttp_consumer_reset();
     const uint64_t before = c.slot >= 0 ? ttp_stats[c.slot] : 0;
+    const uint64_t packets = counted(IFSTAT_IPACKETS), octets = counted(IFSTAT_IBYTES);
     inject(from_engine({.type = c.type, .proto = c.proto, .ifl = kIfl}, bytes(30, 0x11)));
     const ttp_consumer_call *call = last_call();
-    // Every consumer but tap input counts the unit's input first.
-    const bool consumed = call != nullptr && strcmp(call->who, "ifl_input_count") != 0;
+    const bool consumed = call != nullptr;
+    const bool l3 = c.type == 3;
+    EXPECT_EQ(counted(IFSTAT_IPACKETS), packets + (l3 ? 1 : 0)) << int(c.type) << "/" << int(c.proto);
+    EXPECT_EQ(counted(IFSTAT_IBYTES), octets + (l3 ? 30 : 0)) << int(c.type) << "/" << int(c.proto);
     if (c.who != nullptr) {
       ASSERT_TRUE(consumed) << int(c.type) << "/" << int(c.proto);
       EXPECT_STREQ(call->who, c.who);
@@ -222,6 +236,7 @@ TEST_F(ttp, EachReceivedTypeAndProtocolReachesItsConsumer) {
     if (c.slot >= 0) EXPECT_EQ(ttp_stats[c.slot], before + 1) << int(c.type) << "/" << int(c.proto);
   }
   EXPECT_TRUE(logged("TNP tunnel for proto 99 not supported\n"));
+  ifl_->ifl_stats = saved_stats;
 }
 
 TEST_F(ttp, HintFieldsAndTagBlocksMustLieInsideThePacket) {
