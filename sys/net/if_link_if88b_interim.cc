@@ -4,7 +4,7 @@
 
 #include "net/if_tunnel.h"
 #include "net/if_var.h"
-#include "netpfe/if_pfe_if88b_interim.h"
+#include "net/if_spppsubr.h"
 #include "sys/errno.h"
 
 extern "C" {

@@ -18,7 +18,6 @@
 #include "net/if_vlan.h"
 #include "netinet/in_pppoe.h"
 #include "netinet6/in6_pppoe.h"
-#include "netpfe/if_pfe_if88b_interim.h"
 #include "netpfe/pfe_platform.h"
 #include "netpfe/pic_attrib.h"
 #include "netrtsock/qrv_caps.h"

@@ -55,10 +55,16 @@ uint32_t pppoe_ifl_flags(const ifl_t *ifl);
 // made: the packet is then not sent behind a header half built.
 const struct pppoe_rewrite *pppoe_send_header(ifl_t *ifl, const struct pppoe_rewrite *tmpl,
                                               struct pppoe_rewrite *copy);
+// What the forwarding side asks of a session unit: its rewrite without a
+// payload (the bytes at buf, their count in *len), its underlying unit and
+// whether its session is up (its record's up byte).
+int pppoe_setrewrite(struct ifl *ifl, uint8_t *buf, uint8_t *len);
+struct ifl *pppoe_uintf_find(struct ifl *ifl);
+int pppoe_uintf_up(struct ifl *ifl);
 __END_DECLS
 // The session rewrite with `payload` behind the PPPoE header; an
 // unestablished session (or an ATM circuit not ready) gives an empty one.
-// The forwarding side's three-argument form (netpfe/if_pfe_if88b_interim.h)
+// The forwarding side's three-argument form (above)
 // is another routine of the same name.
 [[nodiscard]] int pppoe_setrewrite(ifl_t *ifl, struct pppoe_rewrite *rw, const uint8_t *payload, int plen,
                                    int keep_src);

@@ -281,15 +281,25 @@ extern "C" int ifl_getstats(int op, uint32_t ifl_index, uint16_t ifd_index, unsi
   return 0;
 }
 
-extern "C" void ifl_count_output(ifl_t *ifl, uint32_t bytes, uint32_t packets) {
-  if (ifl->ifl_stats == nullptr) return;
+namespace {
+void count_traffic(ifl_t *ifl, size_t bytes_at, size_t packets_at, uint32_t bytes, uint32_t packets) {
+  if (ifl == nullptr || ifl->ifl_stats == nullptr) return;
   uint64_t v;
-  memcpy(&v, ifl->ifl_stats + IFSTAT_OBYTES, sizeof v);
+  memcpy(&v, ifl->ifl_stats + bytes_at, sizeof v);
   v += bytes;
-  memcpy(ifl->ifl_stats + IFSTAT_OBYTES, &v, sizeof v);
-  memcpy(&v, ifl->ifl_stats + IFSTAT_OPACKETS, sizeof v);
+  memcpy(ifl->ifl_stats + bytes_at, &v, sizeof v);
+  memcpy(&v, ifl->ifl_stats + packets_at, sizeof v);
   v += packets;
-  memcpy(ifl->ifl_stats + IFSTAT_OPACKETS, &v, sizeof v);
+  memcpy(ifl->ifl_stats + packets_at, &v, sizeof v);
+}
+}  // namespace
+
+extern "C" void ifl_count_output(ifl_t *ifl, uint32_t bytes, uint32_t packets) {
+  count_traffic(ifl, IFSTAT_OBYTES, IFSTAT_OPACKETS, bytes, packets);
+}
+
+extern "C" void ifl_count_input(ifl_t *ifl, uint32_t bytes, uint32_t packets) {
+  count_traffic(ifl, IFSTAT_IBYTES, IFSTAT_IPACKETS, bytes, packets);
 }
 
 extern "C" void ifd_release_ifallstats(struct ifallstats *reply) {

@@ -49,7 +49,7 @@
 #include "netpfe/if_pfe_qcount.h"
 #include "netpfe/if_pfe_tlv.h"
 #include "idl/ifmsg_idl.h"
-#include "netpfe/if_pfe_if88b_interim.h"
+#include "net/if_pppoe.h"
 #include "netinet/raw_ip.h"
 #include "sys/protosw.h"
 #include "sys/socket.h"

@@ -128,6 +128,8 @@ struct rnh *if_tunnel_endpoint_nh(struct if_tunnel *tun);
 #define TUN_GSP_COOKIE_LEN 8
 #define TUN_GSP_LOCAL_ATTACH 3
 int if_tunnel_set_gsp_cookie(struct ifl *ifl, uint8_t *place);
+// Whether the unit has a tunnel part.
+int if_is_tunnel_ifl(const struct ifl *ifl);
 
 // The family configuration of the units (ifd_ops.iffconfig).
 int ipip_iffconfig(ifl_t *ifl, iff_t *iff, int op, struct iffconfig_req *req, iff_t **out, uint32_t extra);

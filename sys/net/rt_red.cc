@@ -15,6 +15,7 @@
 
 int lt_feature_status;
 int lt_dscp;
+int lt_output_queue, lt_output_restricted_queue;
 
 namespace {
 

@@ -27,6 +27,9 @@ __BEGIN_DECLS
 // router's own IPv4 packets to lt_dscp.
 extern int lt_feature_status;
 extern int lt_dscp;
+// The output queue the packet transport gives the router's own packets
+// while the feature is on.
+extern int lt_output_queue, lt_output_restricted_queue;
 
 [[nodiscard]] int red_init(struct red_state *st, const uint32_t *value, uint32_t min, uint32_t max,
                            uint32_t weight, uint32_t inv_prob, uint8_t tag);

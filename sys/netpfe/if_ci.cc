@@ -330,6 +330,7 @@ int cont_kind_ifd_add(const struct cont_kind *k, unsigned namelen, const char *n
   if (ifd->ifd_pfe_attr.ipa_nqueues == 0) ifd->ifd_pfe_attr.ipa_nqueues = kBundleQueues;
   ctx->queues = ifd->ifd_pfe_attr.ipa_nqueues;
   if (int e = ifd_q_stats_alloc(ifd); e != 0) return add_fail(a, e);
+  if_pfe_ifd_record_fill(ifd);
   if (ifd_attach(ifd) != 0) return add_fail(a, ENOMEM);
   if (int e = ifd->ifd_ops.ifdconfig(ifd, IFOP_CHANGE, req); e != 0) {
     kern_log(LOG_ERR, "%s: Failed to config new ifd. Error %d\n", k->add_name, e);

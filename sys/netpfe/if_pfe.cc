@@ -18,11 +18,11 @@
 #include "net/if_tree.h"
 #include "net/route_table.h"
 #include "netpfe/if_pfe_chansubr.h"
-#include "netpfe/if_pfe_if88b_interim.h"
+#include "netpfe/if_ci.h"
+#include "net/if_tunnel.h"
 #include "netpfe/if_pfe_tun.h"
 #include "netpfe/if_pfe_media.h"
 #include "netpfe/pfe_peer.h"
-#include "netpfe/pfe_peer86b_interim.h"
 #include "netpfe/rt_pfe_proto.h"
 #include "netrtsock/rts_if_ifstate.h"
 #include "platform/qrv_prodinfo.h"
@@ -31,6 +31,10 @@
 #include "sys/mbuf.h"
 #include "sys/syslog.h"
 #include "sys/systm.h"
+#include "netpfe/rt_pfe_agg.h"
+#include "netpfe/if_pfe_ifmsg.h"
+#include "netpfe/if_pfe_msg_calls.h"
+#include "netpfe/if_pfe_services_chan.h"
 
 MALLOC_DEFINE(M_TLV_STAT, "tlv_stat", "TLV statistics buffers of forwarding-engine interfaces");
 
@@ -121,6 +125,23 @@ struct if_pfe_ifl_context *if_pfe_ifl_context_get(ifl_t *ifl) {
   if (ifl == nullptr) return nullptr;
   if (ifl->ifl_pfe == nullptr) (void)if_pfe_ifl_add(ifl);
   return ifl->ifl_pfe;
+}
+
+struct pfe_ifd *if_pfe_ifd_get(ifd_t *ifd) {
+  return ifd != nullptr && ifd->ifd_pfe != nullptr ? &ifd->ifd_pfe->dev_rec : nullptr;
+}
+
+void if_pfe_ifd_record_fill(ifd_t *ifd) {
+  struct pfe_ifd *r = if_pfe_ifd_get(ifd);
+  if (r == nullptr) return;
+  r->pi_fpc_slot = ifd->ifd_media.ifm_fpc_slot;
+  r->pi_pic_slot = static_cast<uint8_t>(ifd->ifd_media.ifm_pic);
+  if (ifd->ifd_ops.input != nullptr) r->pi_input = ifd->ifd_ops.input;
+  // A receive-only unidirectional device sends nothing.
+  if (ifd->ifd_media.ifm_unidir == 3)
+    r->pi_flags |= PFE_IFD_RX_ONLY;
+  else
+    r->pi_flags &= ~PFE_IFD_RX_ONLY;
 }
 
 int if_pfe_ifl_add(ifl_t *ifl) {

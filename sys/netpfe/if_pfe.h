@@ -9,6 +9,7 @@
 
 #include "net/if_var.h"
 #include "netpfe/if_pfe_qstats.h"
+#include "netpfe/if_pfe_ttp.h"
 #include "sys/cdefs.h"
 #include "sys/malloc.h"
 #include "sys/types.h"
@@ -92,6 +93,10 @@ struct if_pfe_ifd_context {
   struct if_pfe_ifstats *stats_resid;
   void (*stats_callback)(ifd_t *ifd);
   void (*health[2])(ifd_t *ifd, uint32_t status);  // [1]: link code 39
+  // The forwarding-engine record the packet transport reads: the TTP
+  // parameters, FPC and PIC slots, output device, unit map, link-header
+  // adjustment, cookie and input routines (if_pfe_ifd_get).
+  struct pfe_ifd dev_rec;
 };
 
 // A driver's rewrite bytes of a PIC unit.
@@ -184,6 +189,10 @@ void if_pfe_check_tlv_buffer_overflow(const char *name, const struct if_pfe_ifd_
 void if_pfe_check_ifl_tlv_buffer_overflow(const char *name, const struct if_pfe_ifl_context *ctx, int len);
 // Whether a context asks for the debug trace.
 int if_pfe_ifd_trace(const ifd_t *ifd);
+// A driver's device add: the device record takes the device's FPC and PIC
+// slots from its media record and its input routine from its operations.
+// The media change of a device configuration calls it again.
+void if_pfe_ifd_record_fill(ifd_t *ifd);
 
 // Addressing of the interface message senders.
 int if_pfe_msg_ifd_present(const ifd_t *ifd);

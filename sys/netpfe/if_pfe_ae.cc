@@ -316,6 +316,8 @@ int ae_ifd_add(void *, int, unsigned namelen, const char *name, struct ifdconfig
     ifd->ifd_stp_index = stp->index;
   }
 
+  if_pfe_ifd_record_fill(ifd);
+
   if (ifd_attach(ifd) != 0) {
     kern_log(LOG_ERR, "ae_ifd_add: Failed to add ifd, no memory\n");
     return ae_ifd_add_fail(ae, true, ENOMEM);

@@ -510,6 +510,7 @@ int if_pfe_ifdconfig_change(ifd_t *ifd, void *, struct ifdconfig_req *req) {
   int result = 0;
   if (m != nullptr) {
     if ((result = apply_media(ifd, req, m, r, &change, &ka)) != 0) return result;
+    if_pfe_ifd_record_fill(ifd);
   } else {
     keepalive_without_media(ifd, &ka);
   }

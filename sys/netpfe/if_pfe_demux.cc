@@ -267,6 +267,7 @@ int if_pfe_demux_ifd_add(void *, int, unsigned namelen, const char *name, struct
     release_device(ifd);
     return ENOMEM;
   }
+  if_pfe_ifd_record_fill(ifd);
   if (ifd_attach(ifd) != 0) {
     release_device(ifd);
     return ENOMEM;

@@ -247,6 +247,7 @@ int if_pfe_es_ifd_add(void *, int, unsigned namelen, const char *name, struct if
       return e;
     }
   }
+  if_pfe_ifd_record_fill(ifd);
   if (ifd_attach(ifd) != 0) {
     release(d);
     return ENOMEM;

@@ -168,6 +168,7 @@ int if_pfe_lc_ifd_add(void *, int, unsigned namelen, const char *name, struct if
   ifd->ifd_media = *m;
   ifd->ifd_media.ifm_porttype = IF_PFE_LC_PORTTYPE;
   ifd->ifd_index = req->idr_index;
+  if_pfe_ifd_record_fill(ifd);
   if (ifd_attach(ifd) != 0) {
     release_device(ifd);
     return ENOMEM;

@@ -8,7 +8,9 @@
 #include "net/if_dl.h"
 #include "net/if_pic.h"
 #include "netpfe/if_pfe.h"
-#include "netpfe/if_pfe_if88b_interim.h"
+#include "net/if_tunnel.h"
+#include "net/if_pppoe.h"
+#include "net/if_lt.h"
 #include "netpfe/if_pfe_tun.h"
 #include "netpfe/if_pfe_media.h"
 #include "netpfe/pfe_peer.h"
@@ -16,6 +18,10 @@
 #include "sys/libkern.h"
 #include "sys/syslog.h"
 #include "sys/systm.h"
+#include "netpfe/rt_pfe_agg.h"
+#include "netpfe/if_pfe_ifmsg.h"
+#include "netpfe/if_pfe_msg_calls.h"
+#include "netpfe/if_pfe_services_chan.h"
 
 namespace {
 

@@ -25,7 +25,6 @@
 #include "netpfe/dfw_pfe.h"
 #include "netpfe/if_pfe_ttp.h"
 #include "netpfe/pfe_peer.h"
-#include "netpfe/pfe_peer86b_interim.h"
 #include "netpfe/pic_attrib.h"
 #include "netpfe/pfe_platform.h"
 #include "sys/errno.h"

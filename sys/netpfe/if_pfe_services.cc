@@ -340,6 +340,7 @@ int if_pfe_card_ifd_create(const struct if_pfe_card_device *spec, unsigned namel
       return e;
     }
   }
+  if_pfe_ifd_record_fill(ifd);
   if (ifd_attach(ifd) != 0) {
     release(d);
     return ENOMEM;

@@ -9,7 +9,7 @@
 #include "net/if_tree.h"
 #include "net/if_unit.h"
 #include "net/if_var_req.h"
-#include "netpfe/if_pfe_if88b_interim.h"
+#include "net/if_pppoe.h"
 #include "sys/errno.h"
 #include "sys/libkern.h"
 #include "sys/malloc.h"

@@ -10,6 +10,8 @@
 #include "net/bpf_tap.h"
 #include "net/if_irb.h"
 #include "net/if_spppsubr.h"
+#include "net/if_sul.h"
+#include "net/if_stats.h"
 #include "net/if_tree.h"
 #include "net/raw_if.h"
 #include "net/if_ttp_consumers.h"
@@ -187,7 +189,7 @@ bool ttp_take_tag_block(struct mbuf *&m) {
 }
 
 void ttp_input_l3(struct mbuf *m, const ttp_rx &h, ifl_t *ifl, uint32_t tnp_src) {
-  ttp_consumer_count_ifl_input(ifl, m);
+  ifl_count_input(ifl, static_cast<uint32_t>(m->m_pkthdr.len), 1);
   if (h.hint & TTP_HINT_TAG33) {
     if (ttp_tag_add(m, TTP_TAG_MARK33, 0) == nullptr) return ttp_drop(m, TTPS_RCV_SHORTAGE);
     ttp_stats[TTPS_TAG33]++;
@@ -329,7 +331,7 @@ void if_pfe_ttp_input(struct mbuf *m) {
     return;
   }
   if (pi != nullptr && (pi->pi_flags & PFE_IFD_DISCARD_TTP)) {
-    ttp_consumer_count_ifl_input(ifl, m);
+    ifl_count_input(ifl, static_cast<uint32_t>(m->m_pkthdr.len), 1);
     m_freem(m);
     return;
   }
@@ -550,17 +552,37 @@ int if_pfe_ttp_output(ifd_t *ifd, struct mbuf *m) {
   }
   if ((!ttp_capable() && !issu_window()) || !ttp_accepts(ifl)) return ttp_out_fail(m, TTPS_REFUSED, ENETDOWN);
   uint32_t dst = 0;
+  ifd_t *uplink = nullptr;
+  uint8_t uplink_cookie[8];
+  int uplink_cookie_len = 0;
   const uint8_t slot = pi != nullptr ? pi->pi_fpc_slot : PFE_NO_SLOT;
   if (slot == PFE_NO_SLOT && product_in(35, 46)) {
     dst = tnp_local_addr;
   } else if (services_gateway() && qrv_re_type == 6) {
     if (!qrv_cap_p->replica) return ttp_out_fail(m, TTPS_REFUSED, ENETDOWN);
     dst = tnp_local_addr;
-  } else if (if_pfe_ttp_select_plane(ifd, ifl, &dst) != 0) {
-    // interim: shared uplinks owned elsewhere are not built; every device
-    // is its own uplink.
-    if (ttp_output_addr == 0) return ttp_out_fail(m, TTPS_REFUSED, ENETDOWN);
-    dst = ttp_output_addr;
+  } else {
+    // A device sharing an uplink another system owns sends over the
+    // uplink unit its unit names, with the uplink device's cookie.
+    ifd_t *sel_dev = ifd;
+    ifl_t *sel_ifl = ifl;
+    if (ifd->ifd_sul != nullptr && !sul_is_ifd_owner(ifd)) {
+      const struct sul_ifl_state *st = ifl != nullptr ? ifl->ifl_sul : nullptr;
+      ifl_t *up = st != nullptr && st->ss_peer_index != 0 ? ifl_lookup_index(st->ss_peer_index) : nullptr;
+      if (up == nullptr || up->ifl_dev == nullptr) return ttp_out_fail(m, TTPS_NO_IFL, ENETDOWN);
+      uplink = up->ifl_dev;
+      const struct pfe_ifd *ur = if_pfe_ifd_get(uplink);
+      if (ur != nullptr && ur->pi_uplink_cookie != nullptr) {
+        uplink_cookie_len = ur->pi_uplink_cookie(uplink, ifl, uplink_cookie);
+        if (uplink_cookie_len < 0 || uplink_cookie_len > static_cast<int>(sizeof uplink_cookie)) uplink_cookie_len = 0;
+      }
+      sel_dev = uplink;
+      sel_ifl = up;
+    }
+    if (if_pfe_ttp_select_plane(sel_dev, sel_ifl, &dst) != 0) {
+      if (ttp_output_addr == 0) return ttp_out_fail(m, TTPS_REFUSED, ENETDOWN);
+      dst = ttp_output_addr;
+    }
   }
   // A device that is down only because its keepalives failed still sends
   // its own link-control frames: they are what brings it back up.
@@ -595,8 +617,9 @@ int if_pfe_ttp_output(ifd_t *ifd, struct mbuf *m) {
   }
   // Sizes.
   const int dev_cookie = !l3 ? pi->pi_ttp.ti_cookie_len : 0;
-  int ttp_len = m->m_pkthdr.len + dev_cookie + ifl_cookie_len;
-  int room = 20 + dev_cookie + ifl_cookie_len;
+  if (l3) uplink_cookie_len = 0;
+  int ttp_len = m->m_pkthdr.len + uplink_cookie_len + dev_cookie + ifl_cookie_len;
+  int room = 20 + uplink_cookie_len + dev_cookie + ifl_cookie_len;
   int taglen = 0;
   struct m_tag *pfetag = nullptr;
   if (ttp_platform_dependent_find_pfe_tag != nullptr) {
@@ -635,12 +658,14 @@ int if_pfe_ttp_output(ifd_t *ifd, struct mbuf *m) {
   } else {
     th->th_type = TTP_TYPE_L2_OUT;
     th->th_proto = rewrite != nullptr ? TTP_PROTO_REWRITE : 0;
-    th->th_ifl = be32(ifd->ifd_index);
+    th->th_ifl = be32(uplink != nullptr ? uplink->ifd_index : ifd->ifd_index);
     if (rewrite == nullptr) hint |= TTP_HINT_L2;
   }
   uint8_t prio = attr & TTP_PA_PRIO;
   if (lt_feature_status && m_tag_locate(m, 0, TTP_TAG_LOCAL_TRAFFIC, nullptr) == nullptr) {
-    prio = static_cast<uint8_t>(ttp_lt_output_queue(ifd) & TTP_PA_PRIO);
+    // No device is marked for the restricted queue: every one takes the
+    // feature's own.
+    prio = static_cast<uint8_t>(lt_output_queue & TTP_PA_PRIO);
     hint = TTP_HINT_LT_QUEUE;
   }
   th->th_destmask[0] = pi->pi_ttp.ti_hdr10[0];
@@ -651,6 +676,10 @@ int if_pfe_ttp_output(ifd_t *ifd, struct mbuf *m) {
   if (m_tag_locate(m, 0, TTP_TAG_FLAG35, nullptr) != nullptr) hint |= TTP_HINT_TAG35;
   th->th_hint = hint;  // host order, as the engines read it from the routing engine
   uint8_t *q = p + 20;
+  if (uplink_cookie_len > 0) {
+    memcpy(q, uplink_cookie, uplink_cookie_len);
+    q += uplink_cookie_len;
+  }
   if (pfetag != nullptr && ttp_platform_dependent_copy_pfe_tag != nullptr) {
     (void)ttp_platform_dependent_copy_pfe_tag(m, q, pfetag, taglen, l3, ttp_len);
     q += taglen;

@@ -22,7 +22,9 @@ struct ttp_info {
 };
 #define TTP_COOKIE_PLP_BITS 0x18
 
-// The forwarding-engine record of a device, as the engine drivers keep it.
+// The forwarding-engine record of a device: the engine drivers keep it in
+// the device's forwarding context (netpfe/if_pfe.h) and fill it at the
+// device add.
 #define PFE_IFD_NO_OUTPUT 0x1    // the device refuses output
 #define PFE_IFD_RX_ONLY 0x2      // a receive-only unidirectional device
 #define PFE_IFD_DISCARD_TTP 0x4  // received TTP is counted and discarded
@@ -41,6 +43,9 @@ struct pfe_ifd {
   int (*pi_ifl_cookie)(ifd_t *ifd, ifl_t *ifl, uint8_t out[8]);
   // Adjusts the interface cookie written into a packet.
   void (*pi_cookie_complete)(ifd_t *ifd, ifl_t *ifl, uint8_t *cookie, int len);
+  // The uplink cookie of a shared-uplink device for a unit of a device
+  // that shares it: its length, the bytes at out (NULL: none).
+  int (*pi_uplink_cookie)(ifd_t *uplink, ifl_t *ifl, uint8_t out[8]);
   // Input routine of the device for link-layer frames.
   void (*pi_input)(ifd_t *ifd, struct mbuf *m);
 };
@@ -73,7 +78,8 @@ void if_pfe_ttp_outputmask_set(struct rts_sysconf_msg *msg);
 void if_pfe_ttp_outputmask_store(uint32_t mask);
 
 // ---- what TTP asks of the forwarding-engine interface layers ----
-// The device's forwarding-engine record, or NULL.
+// The device's forwarding-engine record, or NULL for a device without a
+// forwarding context.
 struct pfe_ifd *if_pfe_ifd_get(ifd_t *ifd);
 // Peer tables: a type in use, the TNP address of a peer ready for TTP.
 int peer_type_exists(uint32_t type);
@@ -83,12 +89,4 @@ void if_pfe_tap_input(int proto, struct mbuf *m);
 [[nodiscard]] int gorsk_append_rewrite_info(struct mbuf **mp, ifl_t *ifl, ifd_t *ifd, int plp);
 [[nodiscard]] int if_pfe_tun_append_rewrite_info(struct mbuf **mp, ifd_t *ifd);
 
-// ---- the stand-ins' own controls ----
-// Gives a device a forwarding-engine record (NULL: takes it away).
-void pfe_test_ifd_set(ifd_t *ifd, const struct pfe_ifd *rec);
-// Marks a peer type in use, and a peer of it ready for TTP at a TNP address
-// (0: not ready).
-void pfe_test_ttp_type(uint32_t type, int in_use);
-void pfe_test_ttp_peer(uint32_t type, uint32_t index, uint32_t addr);
-void pfe_test_ttp_reset(void);
 __END_DECLS

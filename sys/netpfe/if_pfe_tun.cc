@@ -20,7 +20,6 @@
 #include "netpfe/if_pfe_config.h"
 #include "netpfe/if_pfe_dsl.h"
 #include "netpfe/if_pfe_es.h"
-#include "netpfe/if_pfe_if88b_interim.h"
 #include "netpfe/if_pfe_ifmsg.h"
 #include "netpfe/if_pfe_qcount.h"
 #include "netpfe/if_pfe_qstats.h"
@@ -127,6 +126,7 @@ void create_context(ifd_t *ifd, uint32_t change) {
   c->tlv_stat_size = IF_PFE_TUN_TLV_STAT_SIZE;
   c->misc_handler = if_pfe_tun_misc_handler;
   c->sched_cookie = htons(static_cast<uint16_t>(1u << ifd->ifd_media.ifm_fpc_slot));  // the FPC mask
+  if_pfe_ifd_record_fill(ifd);
   ifd_change(ifd, change);
 }
 

@@ -265,6 +265,7 @@ int bundle_add(kind k, unsigned namelen, const char *name, struct ifdconfig_req 
   if (ifd->ifd_pfe_attr.ipa_nqueues == 0) ifd->ifd_pfe_attr.ipa_nqueues = kDefaultQueues;
   ctx->queues = ifd->ifd_pfe_attr.ipa_nqueues;
   if (int e = ifd_q_stats_alloc(ifd); e != 0) return add_fail(r, k, e);
+  if_pfe_ifd_record_fill(ifd);
   if (ifd_attach(ifd) != 0) {
     kern_log(LOG_ERR, "%s: Failed to add ifd, no memory\n", n.fn);
     return add_fail(r, k, ENOMEM);

@@ -13,7 +13,6 @@
 #include "net/nh_mcast.h"
 #include "netpfe/pfe_handlers.h"
 #include "netpfe/pfe_peer.h"
-#include "netpfe/pfe_peer86b_interim.h"
 #include "netpfe/pfe_peer_ifclient.h"
 #include "netpfe/re_update.h"
 #include "netrtsock/qrv_caps.h"

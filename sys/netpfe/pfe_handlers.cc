@@ -19,7 +19,7 @@
 #include "netpfe/pfe_commit.h"
 #include "netpfe/pfe_info.h"
 #include "netpfe/pfe_peer.h"
-#include "netpfe/pfe_peer86b_interim.h"
+#include "netpfe/async_opaque.h"
 #include "netrtsock/qrv_caps.h"
 #include "netrtsock/rtsock_commit.h"
 #include "netrtsock/rtsock_dulvo_msg.h"

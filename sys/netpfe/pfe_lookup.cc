@@ -101,6 +101,22 @@ int pfe_peer_get_active_addr_tormsa(uint32_t, uint32_t index, uint32_t *addr) {
   return 0;
 }
 
+int peer_type_exists(uint32_t type) { return type < PFE_PEER_NUM_TYPES && pfe_peers[type] != nullptr; }
+
+// The TNP address packets for the engine of that type and index go to.
+int pfe_peer_active_get_addr(uint32_t type, uint32_t index, uint32_t *addr) {
+  const bool services_gateway =
+      qrv_product_type == 34 || qrv_product_type == 47 || qrv_product_type == 50 || qrv_product_type == 51;
+  if (services_gateway && (type == PFE_PEER_TYPE_FWDD || type == PFE_PEER_TYPE_LCC_RE || type == 17))
+    return pfe_peer_get_active_addr_tormsa(type, index, addr);
+  if (type == PFE_PEER_TYPE_LCC_RE) return pfe_peer_get_active_addr_from_proxy(type, index, addr);
+  if (!peer_type_exists(type) || index == PFE_NO_SLOT) return ENOENT;
+  const struct pfe_peer *peer = pfe_peer_lookup(type, index);
+  if (peer == nullptr || !if_pfe_state_ttp_ready(peer)) return ENOENT;
+  *addr = peer->peer_tnp_addr;
+  return 0;
+}
+
 // ---- ifstate client to peer ----
 
 struct pfe_peer *pfe_peer_of_client(struct rts_ifcl *client) {

@@ -10,7 +10,7 @@
 #include "lib/libifstate/rtsock_ifstate.h"
 #include "net/if_tree.h"
 #include "net/if_var.h"
-#include "netpfe/pfe_asker_interim.h"
+#include "netpfe/pfe_query_socket.h"
 #include "netpfe/pfe_peer.h"
 #include "netrtsock/rts_iflisteners.h"
 #include "netrtsock/rtsock.h"

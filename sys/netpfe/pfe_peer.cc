@@ -37,6 +37,9 @@
 struct pfe_peer *pfe_listeners[PFE_MAX_PEERS];
 int max_peer_listeners = PFE_MAX_PEERS;
 struct pfe_peer **pfe_peers[PFE_PEER_NUM_TYPES];
+// A hook a loadable module may set to hear the backup routing engine
+// register (1) and disconnect (0); none in this kernel.
+__attribute__((weak)) void (*plev_slave_alive_callback)(int alive);
 uint8_t pfe_peer_has_hw_firewall;
 int pfe_reconnect_hz = 15;
 

@@ -6,7 +6,7 @@
 // Per slot, the allocation count survives its uses, so that a woken
 // sleeper knows whether the answer or something else woke it.
 
-#include "netpfe/pfe_asker_interim.h"
+#include "netpfe/pfe_query_socket.h"
 #include "sys/errno.h"
 #include "sys/kernel.h"
 #include "sys/malloc.h"

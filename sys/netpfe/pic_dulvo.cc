@@ -10,7 +10,6 @@
 #include "lib/libifstate/rtsock_ifstate.h"
 #include "net/if_var.h"
 #include "netpfe/if_pfe.h"
-#include "netpfe/if_pfe_if88b_interim.h"
 #include "netpfe/pfe_handlers.h"
 #include "netpfe/pfe_peer.h"
 #include "netrtsock/rts_if_ifstate.h"
@@ -22,6 +21,10 @@
 #include "sys/syslog.h"
 #include "sys/systm.h"
 #include "sys/unaligned.h"
+#include "netpfe/rt_pfe_agg.h"
+#include "netpfe/if_pfe_ifmsg.h"
+#include "netpfe/if_pfe_msg_calls.h"
+#include "netpfe/if_pfe_services_chan.h"
 
 namespace {
 

@@ -16,7 +16,7 @@
 #include "net/if_var.h"
 #include "netpfe/if_pfe.h"
 #include "netpfe/if_pfe_agg.h"
-#include "netpfe/if_pfe_if88b_interim.h"
+#include "netpfe/if_ci.h"
 #include "netpfe/pfe_peer.h"
 #include "netpfe/rt_pfe_agg.h"
 #include "netpfe/rt_pfe_msg_body.h"

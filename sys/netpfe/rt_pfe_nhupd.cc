@@ -23,7 +23,7 @@
 #include "net/rt_neighbours.h"
 #include "net/rt_nexthop.h"
 #include "netinet/in_mcast.h"
-#include "netpfe/if_pfe_if88b_interim.h"
+#include "net/if_pppoe.h"
 #include "netpfe/pfe_info.h"
 #include "netpfe/pfe_peer.h"
 #include "netpfe/pfe_platform.h"

@@ -81,9 +81,10 @@ static_assert(sizeof(struct pfe_tag_block) == 40);
 #define TTP_TAG_AUTOSENSE_L2 52
 #define TTP_TAG_AUTOSENSE 53
 
-// The transport attributes of a packet, in its header word 4.
-// interim: the socket and link layers that set these packet flags are not
-// built; they live here until those layers name their own.
+// The transport attributes of a packet, in its header word 4: what the
+// sender of a packet asks of the transport (its priority, layer-3 or
+// link-layer, a prepared rewrite, loss priority). A packet without any is
+// a link-layer frame of priority 0.
 #define TTP_PKT_ATTR(m) ((m)->m_pkthdr.pkt_word4)
 #define TTP_PA_PRIO 0x7u           // priority 0..7
 #define TTP_PA_L3 0x8u             // layer-3 packet

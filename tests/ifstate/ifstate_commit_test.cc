@@ -18,7 +18,6 @@
 #include "../netpfe/peer_records.h"
 #include "netpfe/peer_slave_tokens.h"
 #include "netpfe/pfe_peer.h"
-#include "netpfe/pfe_peer86b_interim.h"
 #include "netpfe/pfe_handlers.h"
 #include "netpfe/pfe_commit.h"
 #include "netpfe/pfe_peer_ifclient.h"
@@ -647,7 +646,6 @@ TEST_F(commit_peer_records, KernelSynchronisationConsumesSubRecords) {
   ASSERT_EQ(rts_ifstate_substruct_request(o->ifs, &n2.subs, IFS_MSG_ADD), 0);
   const uint64_t bit = 1ull << fe.c->cl->rts_ifcl_id;
   ASSERT_TRUE(n1.subs.add & bit);
-  pfe_peer86b_reset();
   for (uint8_t method : {1, 0}) {
     SCOPED_TRACE(method);
     pfe_new_ack_method = method;

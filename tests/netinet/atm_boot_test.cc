@@ -42,6 +42,7 @@
 #include "netinet/ip_var.h"
 #include "net/route.h"
 #include "netpfe/if_pfe_ttp.h"
+#include "../support/engine_device.h"
 #include "nettnp/tnp.h"
 #include "platform/qrv_syscaps.h"
 #include "serial_engines.h"
@@ -94,12 +95,9 @@ int add_device() {
   int e = ift_insert(&ifdevtable, &atm_dev, kAtmDev);
   if (e != 0) return e;
   ifd_add(&atm_dev);
-  struct pfe_ifd rec{};
-  rec.pi_fpc_slot = 0;
-  rec.pi_input = atmtest::wire_input;
-  pfe_test_ifd_set(&atm_dev, &rec);
-  pfe_test_ttp_type(2, 1);
-  pfe_test_ttp_peer(2, 0, kEngine);
+  (void)engine_device::record(&atm_dev, 0, atmtest::wire_input);
+  // No engine announced itself: the transport's fallback address is the engine's.
+  ttp_output_addr = kEngine;
   return 0;
 }
 

@@ -34,6 +34,7 @@
 #include "net/if_ift.h"
 #include "net/if_tree.h"
 #include "netpfe/if_pfe_ttp.h"
+#include "../support/engine_device.h"
 #include "nettnp/tnp.h"
 #include "platform/qrv_syscaps.h"
 #include "boot_pair.h"
@@ -189,17 +190,14 @@ void frame_device(bool dce) {
   frame_dev.ifd_ops.iffconfig = fr_iffconfig;
   result("device", ift_insert(&ifdevtable, &frame_dev, kFrameDev));
   ifd_add(&frame_dev);
-  struct pfe_ifd rec{};
-  rec.pi_fpc_slot = 0;
-  rec.pi_input = [](ifd_t *ifd, struct mbuf *m) {
+  (void)engine_device::record(&frame_dev, 0, [](ifd_t *ifd, struct mbuf *m) {
     uint32_t key = 0;
     if (m->m_pkthdr.len >= 4) m_copydata(m, 0, 4, reinterpret_cast<uint8_t *>(&key));
     if (m->m_pkthdr.len >= 4 && fr_dlci_key(key) == DLCI_KEY_LMI) lmi_frames_in++;
     (void)fr_input(ifd, m);
-  };
-  pfe_test_ifd_set(&frame_dev, &rec);
-  pfe_test_ttp_type(2, 1);
-  pfe_test_ttp_peer(2, 0, kEngine);
+  });
+  // No engine announced itself: the transport's fallback address is the engine's.
+  ttp_output_addr = kEngine;
   result("lmi", fr_enable_ka_for_ifd(&frame_dev));
   fr_ka_config(&frame_dev, nullptr, const_cast<uint8_t *>(kLmiOptions));
 }

@@ -32,6 +32,7 @@
 #include "net/if_mlsubr.h"
 #include "net/if_tree.h"
 #include "netpfe/if_pfe_ttp.h"
+#include "../support/engine_device.h"
 #include "nettnp/tnp.h"
 #include "platform/qrv_syscaps.h"
 #include "sys/kenv.h"
@@ -138,10 +139,7 @@ void link_device(int i) {
   d->ifd_ops.iflconfig = mfr_bl_iflconfig;
   d->ifd_ops.iffconfig = mfr_bl_iffconfig;
   device(d, name, static_cast<uint16_t>(kLinkDevBase + i));
-  struct pfe_ifd rec{};
-  rec.pi_fpc_slot = 0;
-  rec.pi_input = mfr_bl_input_op;
-  pfe_test_ifd_set(d, &rec);
+  (void)engine_device::record(d, 0, mfr_bl_input_op);
   tst::bracket b(RTCB_TYPE_IFL, IFOP_ADD);
   tst::unit_request r(name, 0, kLinkUnitBase + static_cast<uint32_t>(i));
   const int e = r.run(IFOP_ADD, &link_unit[i]);
@@ -174,8 +172,8 @@ void run_end(bool second) {
   qrv_cap_p->not_lcc_master = 1;
   qrv_cap_p->peer_master = 1;
   result("tnp", tst::configure_tnp_unit("em0", kTnpUnit, TNP_NODE_RE0));
-  pfe_test_ttp_type(2, 1);
-  pfe_test_ttp_peer(2, 0, kEngine);
+  // No engine announced itself: the transport's fallback address is the engine's.
+  ttp_output_addr = kEngine;
   bundle_device(second);
   for (int i = 0; i < kLinks; i++) link_device(i);
   result("units", link_unit[0] != nullptr && link_unit[1] != nullptr && link_unit[2] != nullptr);

@@ -27,6 +27,7 @@
 #include "net/if_stats.h"
 #include "net/if_tree.h"
 #include "net/if_unit.h"
+#include "../support/ttp_consumer_record.h"
 #include "net/if_ttp_consumers.h"
 #include "net/if_tunnel.h"
 #include "net/if_vt.h"

@@ -26,6 +26,7 @@
 #include "netinet/ip_var.h"
 #include "net/route.h"
 #include "netpfe/if_pfe_ttp.h"
+#include "../support/engine_device.h"
 #include "nettnp/tnp.h"
 #include "platform/qrv_syscaps.h"
 #include "ppp_channel.h"
@@ -72,12 +73,9 @@ ifl_t *serial_unit(uint8_t link) {
   ifd_add(&serial_dev);
   // What the engine's device configuration would give it: its slot, and the
   // input of its link kind for what the engine hands up.
-  struct pfe_ifd rec{};
-  rec.pi_fpc_slot = 0;
-  rec.pi_input = link == SPPP_LINK_PPP ? sppp_input : ciscohdlc_input;
-  pfe_test_ifd_set(&serial_dev, &rec);
-  pfe_test_ttp_type(2, 1);  // forwarding engines are in use, the one of slot 0 ready
-  pfe_test_ttp_peer(2, 0, kEngine);
+  (void)engine_device::record(&serial_dev, 0, link == SPPP_LINK_PPP ? sppp_input : ciscohdlc_input);
+  // No engine announced itself: the transport's fallback address is the engine's.
+  ttp_output_addr = kEngine;
   iflconfig_req r{};
   r.ilr_index = kSerialUnit;
   ifl_t *unit = nullptr;

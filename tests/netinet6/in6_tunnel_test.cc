@@ -30,6 +30,7 @@
 #include "netinet6/in6.h"
 #include "netinet6/in6_ifa.h"
 #include "netinet6/in6_ipip.h"
+#include "../support/ttp_consumer_record.h"
 #include "net/if_ttp_consumers.h"
 #include "sys/errno.h"
 #include "sys/mbuf.h"

@@ -1,5 +1,6 @@
 #include "ip6_deliver_hook.h"
 
+#include "../support/ttp_consumer_record.h"
 #include "net/if_ttp_consumers.h"
 #include "sys/mbuf.h"
 

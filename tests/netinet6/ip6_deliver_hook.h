@@ -3,7 +3,7 @@
 // local next hop's output and the loop-back hand their packet to a hook
 // (none: freed), and
 // what the links hand IPv6 input is recorded as a consumer call
-// (net/if_ttp_consumers.h) and freed.
+// (tests/support/ttp_consumer_record.h) and freed.
 
 #include "net/rt_nexthop.h"
 

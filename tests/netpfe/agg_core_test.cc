@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include "agg_fixture.h"
+#include "peer_records.h"
+#include "../support/engine_device.h"
 #include "kernel_names.h"
 #include "sys/malloc.h"
 #include "netpfe/if_pfe_ttp.h"
@@ -352,10 +354,8 @@ TEST_F(agg_core, OutputTakesTheFirstUsableMember) {
   members_[1]->ifl_status &= ~0x8u;
 
   // An engine to carry the frame.
-  struct pfe_ifd rec{};
-  pfe_test_ifd_set(ports_[1], &rec);
-  pfe_test_ttp_type(2, 1);
-  pfe_test_ttp_peer(2, 0, kPeer);
+  (void)engine_device::record(ports_[1], 0);
+  ASSERT_NE(peer_records::engine(2, 0, kPeer), nullptr);
   const auto caps = *qrv_cap_p;
   qrv_cap_p->master_copy = qrv_cap_p->peer_master = 1;
   qrv_cap_p->not_lcc_master = 1;
@@ -367,8 +367,8 @@ TEST_F(agg_core, OutputTakesTheFirstUsableMember) {
   EXPECT_EQ(bu_->ifl_agg.local_out[0].packets, 0u);
   EXPECT_EQ(bu_->ifl_agg.local_total.bytes, 60u);
   *qrv_cap_p = caps;
-  pfe_test_ifd_set(ports_[1], nullptr);
-  pfe_test_ttp_reset();
+  engine_device::release(ports_[1]);
+  peer_records::reset();
 }
 
 TEST_F(agg_core, DeletingTheBundleCancelsItsTimer) {

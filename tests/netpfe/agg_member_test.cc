@@ -14,7 +14,7 @@
 #include "agg_nh_fixture.h"
 #include "lib/libifstate/rtsock_ifstate.h"
 #include "net/if_agg_tree.h"
-#include "netpfe/if_pfe_if88b_interim.h"
+#include "netpfe/if_ci.h"
 #include "netrtsock/rts_if_ifstate.h"
 #include "peer/if88a_ifm_decode.h"
 #include "sys/errno.h"

@@ -31,6 +31,7 @@
 #include "net/if_tree.h"
 #include "net/if_var_req.h"
 #include "netpfe/if_pfe.h"
+#include "netpfe/if_pfe_ttp.h"
 #include "netpfe/if_pfe_config.h"
 #include "netpfe/if_pfe_monitor.h"
 #include "netpfe/if_pfe_multiservice.h"
@@ -1059,10 +1060,17 @@ TEST_F(if_pfe_monitor, AMonitoringDeviceHasNoCardStatus) {
   ifmedia_t media = {};
   media.ifm_porttype = 38;
   media.ifm_fpc_slot = 1;
+  media.ifm_pic = 2;
   req.idr_media = &media;
   ifd_t *d = nullptr;
   ASSERT_EQ(if_pfe_monitor_ifd_add(nullptr, 0, 8, "mo-1/0/0", &req, &d), 0);
   devs_.push_back(d);
+  // The device record the packet transport reads names the card it sits on.
+  const struct pfe_ifd *rec = if_pfe_ifd_get(d);
+  ASSERT_NE(rec, nullptr);
+  EXPECT_EQ(rec->pi_fpc_slot, 1);
+  EXPECT_EQ(rec->pi_pic_slot, 2);
+  EXPECT_EQ(d->ifd_ops.output, if_pfe_ttp_output);
   ASSERT_EQ(if_pfe_monitor_ifd_add(nullptr, 0, 8, "mo-1/0/0", nullptr, &d), EINVAL) << "no request";
 }
 

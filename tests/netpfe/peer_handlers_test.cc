@@ -11,7 +11,8 @@
 #include "lib/libifstate/rtsock_ifstate.h"
 #include "netpfe/pfe_commit.h"
 #include "netpfe/pfe_handlers.h"
-#include "netpfe/pfe_peer86b_interim.h"
+#include "netpfe/pfe_peer.h"
+#include "netpfe/async_opaque.h"
 #include "netpfe/pfe_peer_ifclient.h"
 #include "netrtsock/qrv_caps.h"
 #include "netrtsock/rtsock_commit.h"
@@ -119,7 +120,6 @@ class PeerHandlers : public PeerIpc {
  protected:
   void SetUp() override {
     PeerIpc::SetUp();
-    pfe_peer86b_reset();
     handler_calls.clear();
     record_handlers = true;
     link_state_events_reset();
@@ -163,7 +163,7 @@ class PeerHandlers : public PeerIpc {
     p->peer_rcv_table[PFE_RCV_CODES + 41 * type + subtype] = PFE_RCV_ALWAYS;
   }
   int calls(const char *what) const {
-    int n = pfe_peer86b_called(what, -1);
+    int n = 0;
     for (const handler_call &c : handler_calls) n += strcmp(c.what, what) == 0;
     return n;
   }
@@ -191,8 +191,6 @@ TEST_P(peer_pfe_msg, SubtypesReachTheirHandlersOnlyWhenWhole) {
   struct pfe_peer *p = quiet_peer();
   EXPECT_EQ(from_peer(p, raw_submsg(PFE_MSG_TYPE, c.subtype, pattern(c.len, 3))), c.want);
   std::vector<handler_call> reached = handler_calls;
-  for (int i = 0; i < pfe_peer86b_ncalls; i++)
-    reached.push_back({pfe_peer86b_calls[i].what, pfe_peer86b_calls[i].index, pfe_peer86b_calls[i].arg});
   if (c.handler != nullptr) {
     ASSERT_EQ(reached.size(), 1u);
     EXPECT_STREQ(reached[0].what, c.handler);
@@ -230,7 +228,6 @@ TEST_F(peer_msg, PfeHandlerRefusesOtherMajors) {
   EXPECT_EQ(pfe_msg_handler(h, 0), EOPNOTSUPP);
   *h = {10, 1, 8, 0, 0};
   EXPECT_EQ(pic_msg_handler(h, 0), EOPNOTSUPP);
-  EXPECT_EQ(pfe_peer86b_ncalls, 0);
   EXPECT_TRUE(handler_calls.empty());
 }
 
@@ -277,7 +274,6 @@ TEST_F(peer_msg, PicErrorByteRefusesEverySubtype) {
     EXPECT_EQ(from_peer(pic, raw_submsg(PIC_MSG_TYPE, subtype, words({1, 2}), 0xa1, 6)), EINVAL);
   }
   EXPECT_TRUE(logged("PIC returns err 6\n"));
-  EXPECT_EQ(pfe_peer86b_ncalls, 0);
   EXPECT_TRUE(handler_calls.empty());
   EXPECT_EQ(ipsec_heard.calls, 0);
 }

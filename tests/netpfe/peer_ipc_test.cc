@@ -24,6 +24,8 @@
 #include "sys/socketvar.h"
 #include "sys/uio.h"
 #include "sys/module.h"
+#include "netpfe/if_pfe_ttp.h"
+#include "platform/qrv_mcluster.h"
 #include "platform/qrv_prodinfo.h"
 #include "platform/qrv_syscaps.h"
 
@@ -1270,6 +1272,34 @@ TEST_F(peer_lookup, TablesAddressesAndExport) {
   EXPECT_EQ(addr, (3u << 24) | 19u);
   lcc->peer_state = PFE_MGMT_STATE_CLOSED;
   EXPECT_EQ(pfe_peer_get_active_addr_from_proxy(PFE_PEER_TYPE_LCC_RE, 19, &addr), ENOENT);
+  // The address packets take: an engine's own while it is ready for them;
+  // the line-card chassis type through its proxy's arithmetic.
+  EXPECT_FALSE(peer_type_exists(PFE_PEER_TYPE_FWDD));
+  EXPECT_TRUE(peer_type_exists(PFE_PEER_TYPE_PFPC));
+  p->peer_tnp_addr = 0x13;
+  EXPECT_EQ(pfe_peer_active_get_addr(PFE_PEER_TYPE_PFPC, 3, &addr), 0);
+  EXPECT_EQ(addr, 0x13u);
+  EXPECT_EQ(pfe_peer_active_get_addr(PFE_PEER_TYPE_PFPC, 255, &addr), ENOENT) << "index 255 is none";
+  EXPECT_EQ(pfe_peer_active_get_addr(PFE_PEER_TYPE_PFPC, 4, &addr), ENOENT) << "no peer there";
+  EXPECT_EQ(pfe_peer_active_get_addr(PFE_PEER_TYPE_FWDD, 0, &addr), ENOENT) << "a type without a row";
+  lcc->peer_state = PFE_MGMT_STATE_ONLINE;
+  EXPECT_EQ(pfe_peer_active_get_addr(PFE_PEER_TYPE_LCC_RE, 19, &addr), 0);
+  EXPECT_EQ(addr, (3u << 24) | 19u);
+  p->peer_state = PFE_MGMT_STATE_CLOSED;
+  EXPECT_EQ(pfe_peer_active_get_addr(PFE_PEER_TYPE_PFPC, 3, &addr), ENOENT) << "not ready";
+  p->peer_state = PFE_MGMT_STATE_ONLINE;
+  // A services gateway asks the packet transport's output address for
+  // its chassis: this one's as it is, another's with that chassis number.
+  const int saved_product = qrv_product_type;
+  const uint32_t saved_out = ttp_output_addr;
+  qrv_product_type = 34;
+  ttp_output_addr = 0;
+  EXPECT_EQ(pfe_peer_active_get_addr(PFE_PEER_TYPE_FWDD, 0, &addr), ENOENT) << "no output address";
+  ttp_output_addr = 0x00123411;
+  EXPECT_EQ(pfe_peer_active_get_addr(PFE_PEER_TYPE_FWDD, 0, &addr), 0);
+  if (nmchassis_get_local_chassis_id() == 0) EXPECT_EQ(addr, 0x00123411u);
+  qrv_product_type = saved_product;
+  ttp_output_addr = saved_out;
   qrv_router_max_lcc_slots = saved_lcc;
   // The identity and counters as statistics queries return them.
   p->peer_attach_state = PFE_ATTACH_ATTACHED;

@@ -73,6 +73,7 @@ struct pfe_peer *add(const spec &s) {
   row_entries[p] = &pfe_peers[s.type][s.index];
   if (s.ack && p->peer_ifs_client != nullptr) rts_ifstate_client_update_flags(p->peer_ifs_client, IFCL_FLAG_ACK, 0);
   p->peer_state = s.state;
+  p->peer_tnp_addr = s.tnp_addr;
   return p;
 }
 

@@ -27,12 +27,17 @@ struct spec {
   bool pic_attached = false;  // a PIC-class peer that names its PIC (by its index)
   struct socket *so = nullptr;  // the record's connection; none: a socketless record
   int32_t state = PFE_MGMT_STATE_ONLINE;
+  uint32_t tnp_addr = 0;  // the engine's internal-network address
 };
 
 // The record, or nullptr when the peer layer refused it.
 struct pfe_peer *add(const spec &s);
 inline struct pfe_peer *add(uint32_t type, uint32_t index, uint32_t cls, uint64_t interests = 0) {
   return add({.type = type, .index = index, .cls = cls, .interests = interests});
+}
+// An engine of that type and index at a TNP address, ready for packets.
+inline struct pfe_peer *engine(uint32_t type, uint32_t index, uint32_t tnp_addr) {
+  return add({.type = type, .index = index, .tnp_addr = tnp_addr});
 }
 // Closes a record as a dropped connection does and frees it with its
 // listener slot; its socket, if any, stays open for the case.

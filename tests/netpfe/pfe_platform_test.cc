@@ -234,7 +234,7 @@ class pfe_platform : public ::testing::Test {
     qrv_cap_p->replica = saved_replica_;
     for (int i = 0; i < IF_NAF; i++) iftable[i]->it32_max = saved_ifl_max_[i];
     rnhtable->it32_max = saved_nh_max_;
-    pfe_test_ttp_reset();
+    peer_records::reset();
     for (ifd_t *d : contexts_) {
       if (d->ifd_pfe != nullptr) kern_free(d->ifd_pfe, M_DEVBUF);
       d->ifd_pfe = nullptr;
@@ -941,14 +941,12 @@ TEST_F(pfe_platform, TheEngineAddressComesFromThePlaneTheDeviceUses) {
   ifd_t *d = pfe_device("so7", 41, 5);
   d->ifd_media.ifm_fpc_slot = 2;
   ifl_t *u = h_.unit(d, 0, 160);
-  struct pfe_ifd rec = {};
-  rec.pi_fpc_slot = 2;
-  pfe_test_ifd_set(d, &rec);
+  d->ifd_pfe->dev_rec.pi_fpc_slot = 2;
   uint8_t out[4] = {9, 9, 9, 9};
   uint8_t kind = 7;
   if_pfe_get_ifd_pfe_addr(d, u, out, &kind);
   EXPECT_EQ(kind, 0) << "no engine ready on slot 2";
-  pfe_test_ttp_peer(5, 2, 0x11223344);
+  ASSERT_NE(peer_records::engine(5, 2, 0x11223344), nullptr);
   if_pfe_get_ifd_pfe_addr(d, u, out, &kind);
   EXPECT_EQ(kind, IF_PFE_ADDR_KIND_TNP);
   const uint32_t want = 0x11223344;

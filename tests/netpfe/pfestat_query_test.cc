@@ -7,7 +7,7 @@
 
 #include "../net/ifnet_fixture.h"
 #include "net/nh_index.h"
-#include "netpfe/pfe_peer86b_interim.h"
+#include "netpfe/pfe_peer.h"
 #include "netrtsock/rtsock_pfeinfo.h"
 #include "nettnp/tnp.h"
 #include "sys/errno.h"

@@ -4,7 +4,7 @@
 
 #include "pfestat_fixture.h"
 
-#include "netpfe/pfe_peer86b_interim.h"
+#include "netpfe/pfe_peer.h"
 #include "sys/errno.h"
 
 #include <string>

@@ -25,6 +25,7 @@
 
 #include <unistd.h>
 
+#include "boot_daemon.h"
 #include "boot_in_process.h"
 #include "idl/ifmsg_idl.h"
 #include "idl/nexthop_idl.h"
@@ -82,7 +83,8 @@ constexpr uint16_t kMajorPfe = 10, kPeerInfo = 1, kResync = 9;
 constexpr uint16_t kMajorRe = 20, kSlaveAck = 3;
 constexpr uint32_t kPeerInfoLen = 1904, kRcvTableLen = 1856, kRcvCodes = 12;
 
-void result(const char *name, long v) { fprintf(stderr, "RESULT %s %ld\n", name, v); }
+using boot_daemon::request_hdr;
+using boot_daemon::result;
 
 int sleeper;
 
@@ -178,15 +180,6 @@ int wait_acked(struct thread *td, void *) {
   return 0;
 }
 
-int report(struct thread *td, void *argp) {
-  auto *a = static_cast<uint32_t *>(argp);
-  char name[64] = {};
-  size_t done = 0;
-  (void)copyinstr(reinterpret_cast<const void *>(static_cast<uintptr_t>(a[0])), name, sizeof name, &done);
-  result(name, static_cast<int32_t>(a[1]));
-  td->td_retval[0] = 0;
-  return 0;
-}
 
 // One line of text to the console.
 int line(struct thread *td, void *argp) {
@@ -304,14 +297,7 @@ int32_t decode(const uint8_t *p, uint32_t len, struct rts_msg *msg, arena *a) {
 const struct rts_hdr *hdr_of(const struct rts_msg &m) { return static_cast<const struct rts_hdr *>(m.u.ptr); }
 
 // Sends an encoded message from the out region to the routing socket.
-int32_t rts_write(int fd, const struct rts_msg &msg) {
-  uint8_t b[2048];
-  const uint32_t n = idr_encode_rts_msg_0(&msg, b, sizeof b);
-  if (n == 0 || n > sizeof b) return -1000;
-  user_store(buf + kOut, b, n);
-  const int32_t r = usys::call(kSendto, {fd, at(kOut), static_cast<int32_t>(n), 0, 0, 0});
-  return r < 0 ? r : 0;
-}
+int32_t rts_write(int fd, const struct rts_msg &msg) { return boot_daemon::rts_write(fd, msg, buf + kOut); }
 
 // ---- the dump ----
 
@@ -435,14 +421,6 @@ constexpr uint32_t kUnitIndex = 70;
 constexpr uint16_t kTable = 7;
 constexpr uint8_t kLocal[4] = {10, 1, 1, 1}, kGateway[4] = {10, 1, 1, 2};
 
-struct rts_hdr request_hdr(uint8_t type, uint8_t op, uint32_t seq) {
-  struct rts_hdr h = {};
-  h.version = rts_versions[type + 1];
-  h.type = type;
-  h.op = op;
-  h.seqno = seq;
-  return h;
-}
 
 // A bundle the daemon adds: a device of the chassis, not of one engine,
 // so it is replicated, unlike the engines' own PRO/1000 ports.
@@ -547,26 +525,8 @@ int32_t add_table(int fd) {
 // hop), or with a next hop of its own kind.
 int32_t add_route(int fd, uint16_t table, uint8_t a, uint8_t b, uint8_t c, uint16_t plen, uint8_t nh_type,
                   uint32_t seq) {
-  rt_msg r = {};
-  r.hdr = request_hdr(2, RTM_OP_ADD, seq);
-  r.table = table;
-  r.af = kAfInet;
-  r.rt_f5 = 1;  // a daemon's route
-  r.nh_type = nh_type;
-  uint8_t prefix[4] = {a, b, c, 0};
-  r.dest = {plen, prefix, 4};
-  uint8_t gw[8] = {8, kAfInet, 0, 0, kGateway[0], kGateway[1], kGateway[2], kGateway[3]};
-  sockaddr_idl sa = {};
-  if (nh_type == RNH_UNICAST) {
-    r.out.idx = kUnitIndex;
-    sa.addr = reinterpret_cast<struct sockaddr *>(gw);
-    r.gw = &sa;
-    r.gw_count = 1;
-  }
-  struct rts_msg m = {};
-  m.type = 2;
-  m.u.rt_msg = &r;
-  return rts_write(fd, m);
+  const uint8_t prefix[3] = {a, b, c};
+  return boot_daemon::route_request(fd, RTM_OP_ADD, seq, table, prefix, plen, nh_type, kGateway, kUnitIndex, buf + kOut);
 }
 
 void master_main() {
@@ -792,7 +752,7 @@ void install(void *) {
   peertype_register(kSlaveType, slave_type_init, &kSlaveTypeAttr);
   sysent[kRole] = {0, role, 0};
   sysent[kEnd] = {0 | SYF_MPSAFE, end_run, 0};
-  sysent[kReport] = {2 | SYF_MPSAFE, report, 0};
+  sysent[kReport] = {2 | SYF_MPSAFE, boot_daemon::report, 0};
   sysent[kWaitSlave] = {0, wait_slave, 0};
   sysent[kWaitAcked] = {0, wait_acked, 0};
   sysent[kLine] = {1 | SYF_MPSAFE, line, 0};

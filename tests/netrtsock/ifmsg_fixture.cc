@@ -7,6 +7,8 @@
 #include "net/if_var_req.h"
 #include "netpfe/if_pfe.h"
 #include "netpfe/if_pfe_ttp.h"
+#include "netpfe/pfe_peer.h"
+#include "../netpfe/peer_records.h"
 #include "netrtsock/rts_dfw_apply.h"
 #include "netrtsock/rtsm.h"
 #include "netvpls/ifd_stp.h"
@@ -76,7 +78,7 @@ void Base::SetUp() {
 
 void Base::TearDown() {
   tst::result() = tst::results{};
-  pfe_test_ttp_reset();
+  peer_records::reset();
   for (auto it = devs_.rbegin(); it != devs_.rend(); ++it)
     for (ifd_t *d = ifd_findnext(nullptr); d != nullptr; d = ifd_findnext(d))
       if (d == *it) {
@@ -107,10 +109,11 @@ void Base::serve_from_engine(ifd_t *d, uint8_t slot, uint32_t addr) {
   if (d->ifd_pfe == nullptr)
     d->ifd_pfe = static_cast<struct if_pfe_ifd_context *>(
         kern_malloc(sizeof(struct if_pfe_ifd_context), M_DEVBUF, M_WAITOK | M_ZERO));
-  struct pfe_ifd rec = {};
-  rec.pi_fpc_slot = slot;
-  pfe_test_ifd_set(d, &rec);
-  pfe_test_ttp_peer(kFebPeerType, slot, addr);
+  d->ifd_pfe->dev_rec = {};
+  d->ifd_pfe->dev_rec.pi_fpc_slot = slot;
+  // The slot's engine, ready at that address (0: none ready).
+  if (struct pfe_peer *before = pfe_peer_lookup(kFebPeerType, slot); before != nullptr) peer_records::remove(before);
+  if (addr != 0) (void)peer_records::engine(kFebPeerType, slot, addr);
 }
 
 }  // namespace ifmsgt

@@ -18,6 +18,7 @@
 
 #include <unistd.h>
 
+#include "boot_daemon.h"
 #include "boot_in_process.h"
 #include "if_tst.h"
 #include "imgact_hosted.h"
@@ -42,7 +43,7 @@ constexpr int kAllDone = 44;
 constexpr int kWaitTicksMax = 10;  // seconds, in units of hz
 constexpr uint32_t kUnitIndex = 64;  // above the reserved local units
 
-void result(const char *name, long v) { fprintf(stderr, "RESULT %s %ld\n", name, v); }
+using boot_daemon::result;
 
 int sleeper;
 
@@ -74,15 +75,6 @@ int which_node(struct thread *td, void *) {
   return 0;
 }
 
-int report(struct thread *td, void *argp) {
-  auto *a = static_cast<uint32_t *>(argp);
-  char name[64] = {};
-  size_t done = 0;
-  (void)copyinstr(reinterpret_cast<const void *>(static_cast<uintptr_t>(a[0])), name, sizeof name, &done);
-  result(name, static_cast<int32_t>(a[1]));
-  td->td_retval[0] = 0;
-  return 0;
-}
 
 // The other engine may still be waiting for our next hellos, or for the
 // acknowledgement of what we sent last.
@@ -183,7 +175,7 @@ void install(void *) {
   hosted_program_register("tnpnode", tnp_node_main);
   sysent[kRun] = {0, run_node, 0};
   sysent[kEnd] = {0 | SYF_MPSAFE, end_run, 0};
-  sysent[kReport] = {2 | SYF_MPSAFE, report, 0};
+  sysent[kReport] = {2 | SYF_MPSAFE, boot_daemon::report, 0};
   sysent[kLinger] = {0, linger, 0};
   sysent[kWhich] = {0 | SYF_MPSAFE, which_node, 0};
 }

@@ -6,10 +6,14 @@
 
 #include "../net/ifnet_fixture.h"
 #include "../netpfe/peer_records.h"
+#include "../support/engine_device.h"
 #include "hosted/vpls_engines.h"
 #include "netvpls/vpls_hw.h"
+#include "../support/ttp_consumer_record.h"
 #include "net/if_ttp_consumers.h"
 #include "net/if_spppsubr.h"
+#include "net/if_stats.h"
+#include "net/if_sul.h"
 #include "net/raw_if.h"
 #include "netpfe/if_pfe_ttp.h"
 #include "netinet/ip_recv.h"
@@ -96,9 +100,7 @@ class ttp : public Tnp {
     ifl_ = h_->unit(dev_, 0, kIfl);
     (void)h_->family(ifl_, 2);
     under_ = h_->unit(dev_, 1, kUnder);
-    struct pfe_ifd rec{};
-    rec.pi_fpc_slot = 0;
-    pfe_test_ifd_set(dev_, &rec);
+    (void)engine_device::record(dev_, 0);
     ttp_consumer_reset();
     g_ip = {};
     memset(&ipstat, 0, sizeof ipstat);
@@ -108,7 +110,8 @@ class ttp : public Tnp {
     set_roles(true);
   }
   void TearDown() override {
-    pfe_test_ttp_reset();
+    peer_records::reset();
+    engine_device::release(dev_);
     *qrv_cap_p = caps_;
     qrv_product_type = product_;
     issu_state = issu_;
@@ -203,13 +206,25 @@ TEST_F(ttp, EachReceivedTypeAndProtocolReachesItsConsumer) {
       {3, 99, nullptr, TTPS_PROTO0},             {5, 7, "if_pfe_tap_input", TTPS_TAP},
       {9, 0, nullptr, TTPS_BAD_TYPE},            {1, 0, nullptr, -1},
   };
+  // The unit's traffic counters, which every layer-3 packet moves.
+  uint8_t counters[64] = {};
+  uint8_t *const saved_stats = ifl_->ifl_stats;
+  ifl_->ifl_stats = counters;
+  auto counted = [&](size_t at) {
+    uint64_t v;
+    memcpy(&v, counters + at, sizeof v);
+    return v;
+  };
   for (const auto &c : cases) {
     ttp_consumer_reset();
     const uint64_t before = c.slot >= 0 ? ttp_stats[c.slot] : 0;
+    const uint64_t packets = counted(IFSTAT_IPACKETS), octets = counted(IFSTAT_IBYTES);
     inject(from_engine({.type = c.type, .proto = c.proto, .ifl = kIfl}, bytes(30, 0x11)));
     const ttp_consumer_call *call = last_call();
-    // Every consumer but tap input counts the unit's input first.
-    const bool consumed = call != nullptr && strcmp(call->who, "ifl_input_count") != 0;
+    const bool consumed = call != nullptr;
+    const bool l3 = c.type == 3;
+    EXPECT_EQ(counted(IFSTAT_IPACKETS), packets + (l3 ? 1 : 0)) << int(c.type) << "/" << int(c.proto);
+    EXPECT_EQ(counted(IFSTAT_IBYTES), octets + (l3 ? 30 : 0)) << int(c.type) << "/" << int(c.proto);
     if (c.who != nullptr) {
       ASSERT_TRUE(consumed) << int(c.type) << "/" << int(c.proto);
       EXPECT_STREQ(call->who, c.who);
@@ -221,6 +236,7 @@ TEST_F(ttp, EachReceivedTypeAndProtocolReachesItsConsumer) {
     if (c.slot >= 0) EXPECT_EQ(ttp_stats[c.slot], before + 1) << int(c.type) << "/" << int(c.proto);
   }
   EXPECT_TRUE(logged("TNP tunnel for proto 99 not supported\n"));
+  ifl_->ifl_stats = saved_stats;
 }
 
 TEST_F(ttp, HintFieldsAndTagBlocksMustLieInsideThePacket) {
@@ -289,8 +305,7 @@ TEST_F(ttp, WhatIsNotAcceptedOrNamesNoInterface) {
 }
 
 TEST_F(ttp, SendWrapsPacketsForTheChosenEngine) {
-  pfe_test_ttp_type(2, 1);
-  pfe_test_ttp_peer(2, 0, kPeer);
+  ASSERT_NE(peer_records::engine(2, 0, kPeer), nullptr);
   const struct {
     unsigned af;
     uint8_t proto;
@@ -323,8 +338,7 @@ TEST_F(ttp, SendWrapsPacketsForTheChosenEngine) {
 // device's engine as a link-layer frame; one the transport refuses is
 // freed all the same.
 TEST_F(ttp, TheBoardFloodsAnInjectedFrameThroughTheDevicesEngine) {
-  pfe_test_ttp_type(2, 1);
-  pfe_test_ttp_peer(2, 0, kPeer);
+  ASSERT_NE(peer_records::engine(2, 0, kPeer), nullptr);
   const struct vpls_hw_vectors_t saved = vpls_hw_vectors;
   vpls_engines_register();
   const bytes frame = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 2, 0, 0, 0, 0, 1, 0x08, 0x06};
@@ -346,14 +360,13 @@ TEST_F(ttp, TheBoardFloodsAnInjectedFrameThroughTheDevicesEngine) {
 }
 
 TEST_F(ttp, SendIsRefusedWhereTheEngineMayNotSendOrReachNoEngine) {
-  pfe_test_ttp_type(2, 1);
-  pfe_test_ttp_peer(2, 0, kPeer);
+  ASSERT_NE(peer_records::engine(2, 0, kPeer), nullptr);
   set_roles(false);
   issu_state = 0;
   EXPECT_EQ(output(ipv4(6, {}), true), ENETDOWN) << "a backup outside the ISSU window";
   EXPECT_EQ(ttp_stats[TTPS_REFUSED], 1u);
   set_roles(true);
-  pfe_test_ttp_peer(2, 0, 0);
+  pfe_peer_lookup(2, 0)->peer_state = PFE_MGMT_STATE_CLOSED;
   EXPECT_EQ(output(ipv4(6, {}), true), ENETDOWN) << "no engine is ready";
   EXPECT_EQ(ttp_stats[TTPS_REFUSED], 2u);
   ttp_output_addr = kPeer;
@@ -384,15 +397,63 @@ TEST_F(ttp, SendIsRefusedWhereTheEngineMayNotSendOrReachNoEngine) {
   ttp_output_addr = 0x55;  // no TNP neighbour
   EXPECT_EQ(output(ipv4(6, {}), true), EHOSTUNREACH);
   EXPECT_EQ(ttp_stats[TTPS_NO_PFE], 1u);
-  pfe_test_ifd_set(dev_, nullptr);
+  engine_device::release(dev_);
   ttp_output_addr = kPeer;
   EXPECT_EQ(output(ipv4(6, {}), true), ENETDOWN) << "a device without engine record";
   EXPECT_EQ(ttp_stats[TTPS_NO_PFE], 2u);
 }
 
+// A device sharing an uplink that another system owns sends through the
+// uplink unit its unit names: the plane of the uplink device, its index in
+// the header and its uplink cookie right after the header.
+TEST_F(ttp, ASharedUplinkNotOwnedHereSendsThroughTheUplinkUnit) {
+  constexpr uint32_t kUplinkUnit = 72;
+  ifd_t *uplink = h_->device("ge-0/0/1", 10);
+  (void)h_->unit(uplink, 0, kUplinkUnit);
+  struct pfe_ifd *ur = engine_device::record(uplink, 1);
+  ur->pi_uplink_cookie = [](ifd_t *, ifl_t *, uint8_t out[8]) {
+    out[0] = 0xC0;
+    out[1] = 0x0C;
+    return 2;
+  };
+  // Engines by slot: only the uplink device's slot 1 is a neighbour.
+  ASSERT_NE(peer_records::engine(5, 0, 0x55), nullptr);
+  ASSERT_NE(peer_records::engine(5, 1, kPeer), nullptr);
+  struct sul_ifd_rec shared = {};  // not the owner
+  struct sul_ifl_state unit = {};
+  unit.ss_peer_index = kUplinkUnit;
+  dev_->ifd_sul = &shared;
+  ifl_->ifl_sul = &unit;
+  ASSERT_EQ(output({7, 7, 7}, false), 0);
+  bytes data;
+  auto h = last_sent_ttp(&data);
+  ASSERT_TRUE(h);
+  EXPECT_EQ(h->type, TTP_TYPE_L2_OUT);
+  EXPECT_EQ(h->ifl, 10u) << "the uplink device's index";
+  EXPECT_EQ(h->len, 5) << "the cookie counts in the length";
+  EXPECT_EQ(data, (bytes{0xC0, 0x0C, 7, 7, 7}));
+  // Layer-3 packets name their own unit and carry no cookie.
+  ASSERT_EQ(output({1, 2}, true), 0);
+  h = last_sent_ttp(&data);
+  ASSERT_TRUE(h);
+  EXPECT_EQ(h->ifl, kIfl);
+  EXPECT_EQ(data, (bytes{1, 2}));
+  // An owner sends on its own plane (slot 0: no neighbour).
+  shared.sr_flags = SUL_IFD_OWNER;
+  EXPECT_EQ(output({7}, false), EHOSTUNREACH);
+  shared.sr_flags = 0;
+  // A unit whose uplink unit is gone.
+  unit.ss_peer_index = 0;
+  const uint64_t before = ttp_stats[TTPS_NO_IFL];
+  EXPECT_EQ(output({7}, false), ENETDOWN);
+  EXPECT_EQ(ttp_stats[TTPS_NO_IFL], before + 1);
+  dev_->ifd_sul = nullptr;
+  ifl_->ifl_sul = nullptr;
+  engine_device::release(uplink);
+}
+
 TEST_F(ttp, TheHeaderRoomOfTheServicesGatewayBackupIsPaddedWithZeros) {
-  pfe_test_ttp_type(2, 1);
-  pfe_test_ttp_peer(2, 0, kPeer);
+  ASSERT_NE(peer_records::engine(2, 0, kPeer), nullptr);
   qrv_product_type = 34;
   qrv_cap_p->replica = 1;
   ASSERT_EQ(output({0xEE, 0xEE, 0xEE}, true), 0);
@@ -424,16 +485,21 @@ TEST_F(ttp, PlaneSelectionRules) {
       {"type 25 by slot", {25}, {{25, 0, 0x25}}, 0, 0x25},
       {"type 13: the map's active slot of type 14", {13}, {{14, 3, 0x43}}, 3, 0x43},
       {"type 13: a map byte out of range", {13}, {{14, 3, 0x43}}, 7, 0},
-      {"type 12 after type 5", {12}, {{12, 0, 0x12}}, 0, 0x12},
+      {"type 12 after type 5: the engine behind chassis 0's proxy", {12}, {{12, 0, 0x12}}, 0, 0x01000010},
       {"type 2, mode 0", {2}, {{2, 1, 0x21}}, 0, 0x21},
       {"nothing in use", {}, {}, 0, 0},
   };
+  // Eight engines per line-card chassis.
+  const int saved_fpcs = qrv_router_max_fpc_slots, saved_lccs = qrv_router_max_lcc_slots;
+  qrv_router_max_fpc_slots = 8;
+  qrv_router_max_lcc_slots = 0;
   for (const auto &c : cases) {
-    pfe_test_ttp_reset();
-    struct pfe_ifd rec{};
-    pfe_test_ifd_set(dev_, &rec);
-    for (uint32_t t : c.types) pfe_test_ttp_type(t, 1);
-    for (const auto &r : c.ready) pfe_test_ttp_peer(r.type, r.index, r.addr);
+    peer_records::reset();
+    (void)engine_device::record(dev_, 0);
+    // A type is in use once a peer of it attached: one that is not ready
+    // stands at an index no case reads.
+    for (uint32_t t : c.types) ASSERT_NE(peer_records::add({.type = t, .index = 7, .state = PFE_MGMT_STATE_CLOSED}), nullptr);
+    for (const auto &r : c.ready) ASSERT_NE(peer_records::engine(r.type, r.index, r.addr), nullptr) << c.what;
     current_ttp_map[0] = c.map0;
     uint32_t addr = 0;
     const int error = if_pfe_ttp_select_plane(dev_, ifl_, &addr);
@@ -445,13 +511,14 @@ TEST_F(ttp, PlaneSelectionRules) {
     }
   }
   current_ttp_map[0] = 0;
+  qrv_router_max_fpc_slots = saved_fpcs;
+  qrv_router_max_lcc_slots = saved_lccs;
 }
 
 TEST_F(ttp, OutputModesOfTheForwardingEngineType) {
-  pfe_test_ttp_type(2, 1);
-  for (uint32_t s = 0; s < 4; s++) pfe_test_ttp_peer(2, s, 0x20 + s);
-  struct pfe_peer *online = peer_records::add(2, 2, PFE_PEER_CLASS_PFE);
-  ASSERT_NE(online, nullptr);
+  struct pfe_peer *engines[4];
+  for (uint32_t s = 0; s < 4; s++) ASSERT_NE(engines[s] = peer_records::engine(2, s, 0x20 + s), nullptr);
+  struct pfe_peer *online = engines[2];
   online->peer_open = 1;
   uint32_t addr = 0;
   // Mode 0: the first Online one of the ready slots.
@@ -469,7 +536,7 @@ TEST_F(ttp, OutputModesOfTheForwardingEngineType) {
   // Mode 2 with its slot not ready falls back to mode 0 and says so.
   ttp_output_mode = 2;
   ttp_output_slot = 1;
-  pfe_test_ttp_peer(2, 1, 0);
+  engines[1]->peer_state = PFE_MGMT_STATE_CLOSED;
   next_slot = 0;
   ASSERT_EQ(if_pfe_ttp_select_plane(dev_, ifl_, &addr), 0);
   EXPECT_EQ(addr, 0x22u);
@@ -481,7 +548,6 @@ TEST_F(ttp, OutputModesOfTheForwardingEngineType) {
   ttp_output_mask = 0x3;
   ASSERT_EQ(if_pfe_ttp_select_plane(dev_, ifl_, &addr), 0);
   EXPECT_EQ(addr, 0x20u);
-  peer_records::remove(online);
 }
 
 TEST_F(ttp, SysctlsKeepTheModeAndSlotInRange) {

@@ -11,7 +11,18 @@
 // kernel's unit --wire-unit. --wire-pcap writes the line's frames to a
 // capture file of --wire-linktype (ppp, chdlc or a number);
 // --wire-down-after cuts the line after that many milliseconds.
+//
+// With --engine TYPE:INDEX the peer is a forwarding engine of the routing
+// engine it reaches with --rdp-connect (the peer listener): once the
+// connection is open it announces itself (peer information taking every
+// object type and message, then a resynchronisation request) and prints
+// each sub-message it is sent as "ipc MAJOR SUBTYPE len N faults N", the
+// faults being what its own decoders of the interface-management, route
+// and next-hop messages find wrong in the layout; it reports the media of
+// each device it is sent up.
 
+#include "peer/if88a_ifm_decode.h"
+#include "peer/rt90a_rt_decode.h"
 #include "peer/serial_wire.h"
 #include "peer/tnp_peer.h"
 
@@ -62,12 +73,90 @@ bool parse_mac(const char *s, tnp_peer::mac_t &m) {
   return true;
 }
 
+void be16(uint8_t *p, uint32_t v) {
+  p[0] = static_cast<uint8_t>(v >> 8);
+  p[1] = static_cast<uint8_t>(v);
+}
+void be32(uint8_t *p, uint32_t v) {
+  be16(p, v >> 16);
+  be16(p + 2, v);
+}
+
+// One packet of one peer-class sub-message (major 10) with that payload.
+tnp_peer::bytes peer_packet(uint16_t subtype, const tnp_peer::bytes &payload) {
+  constexpr uint16_t kMajorPeer = 10, kPacketHeader = 1;
+  constexpr uint8_t kMsgFlags = 0xa1;
+  tnp_peer::bytes p(16 + payload.size(), 0);
+  be16(p.data(), kPacketHeader);
+  be16(p.data() + 4, static_cast<uint32_t>(8 + payload.size()));
+  be16(p.data() + 8, kMajorPeer);
+  be16(p.data() + 10, subtype);
+  be16(p.data() + 12, static_cast<uint32_t>(payload.size()));
+  p[14] = kMsgFlags;
+  std::copy(payload.begin(), payload.end(), p.begin() + 16);
+  return p;
+}
+
+// The engine's peer information: its type, index (its slot too) and the
+// forwarding-engine class; it takes every object type and every message.
+tnp_peer::bytes engine_info(uint32_t type, uint32_t index) {
+  constexpr size_t kInfoLen = 1904, kTableAt = 48, kTableLen = 1856, kCodesAt = 12;
+  constexpr uint8_t kTakeAlways = 4;
+  constexpr int kObjectTypes = 50;
+  tnp_peer::bytes w(kInfoLen, 0);
+  be32(w.data() + 4, 1000);  // uptime in milliseconds
+  be32(w.data() + 16, type);
+  be32(w.data() + 20, index);
+  be32(w.data() + 24, index);
+  be32(w.data() + 28, 0);  // forwarding-engine class
+  const uint64_t every_type = ~0ull >> (64 - kObjectTypes);
+  be32(w.data() + kTableAt, static_cast<uint32_t>(every_type >> 32));
+  be32(w.data() + kTableAt + 4, static_cast<uint32_t>(every_type));
+  std::fill(w.begin() + kTableAt + kCodesAt, w.begin() + kTableAt + kTableLen, kTakeAlways);
+  return peer_packet(1, w);
+}
+
+tnp_peer::bytes engine_resync(uint32_t type, uint32_t index) {
+  tnp_peer::bytes w(8, 0);
+  be32(w.data(), type);
+  be32(w.data() + 4, index);
+  return peer_packet(9, w);
+}
+
+// One interface-management sub-message (major 3) of an engine's own: its
+// subtype and payload.
+tnp_peer::bytes ifm_packet(uint16_t subtype, const tnp_peer::bytes &payload) {
+  tnp_peer::bytes p = peer_packet(subtype, payload);
+  be16(p.data() + 8, 3);
+  return p;
+}
+
+// The sub-messages of one record, one line each; the devices it adds.
+std::vector<uint32_t> print_record(const tnp_peer::bytes &rec) {
+  constexpr uint16_t kIfdAdd = 3;
+  std::vector<uint32_t> added;
+  for (const tnp_peer::ifm_msg &m : tnp_peer::ifm_decode_packet(rec)) {
+    if (m.type == 3 && m.subtype == kIfdAdd && m.f.count("ifd") != 0) added.push_back(static_cast<uint32_t>(m["ifd"]));
+    size_t faults = m.faults.size();
+    if (m.type == 6 || m.type == 9) {
+      faults = 0;
+      for (const tnp_peer::rt_msg &r : tnp_peer::rt_decode_packet(rec))
+        if (r.type == m.type && r.subtype == m.subtype && r.payload == m.payload) faults = r.faults.size();
+    } else if (m.type != 3) {
+      faults = 0;  // no decoder of its own
+    }
+    std::printf("ipc %u %u len %u faults %zu\n", m.type, m.subtype, m.len, faults);
+  }
+  return added;
+}
+
 [[noreturn]] void usage() {
   std::fprintf(stderr,
                "usage: tnp_peer (--fd N | --connect PATH [--bind PATH]) [--addr A] [--mac M] [--version V]\n"
                "  [--mtu N] [--no-hello] [--drop P] [--dup P] [--reorder P] [--badsum P] [--stray-rst P]\n"
                "  [--silence-after MS] [--seed N] [--rdp-listen PORT] [--rdp-echo] [--rdp-connect A:PORT]\n"
                "  [--udp-echo PORT] [--ttp-echo] [--l2addr-reply ack|nack|none] [--run-for MS]\n"
+               "  [--engine TYPE:INDEX]\n"
                "  [--wire OWN,PEER --wire-unit N [--wire-dev N] [--wire-kernel A] [--wire-skip N]\n"
                "   [--wire-pppoe-len OFFSET]"
                "   [--wire-pcap FILE] [--wire-linktype ppp|chdlc|N] [--wire-down-after MS]]\n");
@@ -88,6 +177,8 @@ int main(int argc, char **argv) {
   const char *pcap = nullptr;
   uint32_t linktype = tnp_peer::linktype_ppp;
   int64_t wire_down_after = -1;
+  bool engine = false;
+  uint32_t engine_type = 0, engine_index = 0;
   for (int i = 1; i < argc; i++) {
     std::string a = argv[i];
     auto val = [&]() -> const char * {
@@ -136,6 +227,14 @@ int main(int argc, char **argv) {
       else if (v == "chdlc") linktype = tnp_peer::linktype_cisco_hdlc;
       else linktype = static_cast<uint32_t>(std::strtoul(v.c_str(), nullptr, 0));
     }
+    else if (a == "--engine") {
+      const char *v = val();
+      char *end;
+      engine_type = static_cast<uint32_t>(std::strtoul(v, &end, 0));
+      if (*end != ':') usage();
+      engine_index = static_cast<uint32_t>(std::strtoul(end + 1, nullptr, 0));
+      engine = true;
+    }
     else if (a == "--rdp-connect") {
       const char *v = val();
       char *end;
@@ -145,6 +244,7 @@ int main(int argc, char **argv) {
     } else usage();
   }
   if (c.version < 1 || c.version > 3) usage();
+  if (engine && connect_addr == 0) usage();
   if (fd < 0 && connect_path != nullptr) fd = unix_dgram(bind_path, connect_path);
   if (fd < 0) usage();
   int line = -1;
@@ -176,8 +276,9 @@ int main(int argc, char **argv) {
       return 2;
     }
   }
-  size_t shown = 0;
-  bool connected = false;
+  size_t shown = 0, records_shown = 0;
+  bool connected = false, announced = false;
+  int engine_conn = 0;
   while (!stop && (run_for < 0 || t() < run_for)) {
     pollfd pfd[2] = {{fd, POLLIN, 0}, {line, POLLIN, 0}};
     if (poll(pfd, line >= 0 ? 2 : 1, 10) > 0) {
@@ -200,7 +301,25 @@ int main(int argc, char **argv) {
     // Connect once the target is a neighbour: before that a SYN has no MAC.
     if (!connected && connect_addr != 0 && p.neighbours().count(connect_addr)) {
       connected = true;
-      (void)p.rdp_connect(connect_addr, connect_port, 0, t());
+      engine_conn = p.rdp_connect(connect_addr, connect_port, 0, t());
+    }
+    if (engine && engine_conn != 0) {
+      tnp_peer::rdp_conn *ec = p.conn(engine_conn);
+      if (ec != nullptr && ec->state == tnp_peer::rdp_conn::open && !announced) {
+        announced = true;
+        p.rdp_send(engine_conn, engine_info(engine_type, engine_index), t());
+        p.rdp_send(engine_conn, engine_resync(engine_type, engine_index), t());
+        std::printf("engine announced %u %u\n", engine_type, engine_index);
+      }
+      // The media of each device added comes up: the engine says so.
+      for (; ec != nullptr && records_shown < ec->received.size(); records_shown++)
+        for (uint32_t ifd : print_record(ec->received[records_shown])) {
+          constexpr uint16_t kMediaUp = 8;
+          tnp_peer::bytes w(4);
+          be32(w.data(), ifd);
+          p.rdp_send(engine_conn, ifm_packet(kMediaUp, w), t());
+          std::printf("media up %u\n", ifd);
+        }
     }
     for (; shown < p.events.size(); shown++) std::printf("%s\n", p.events[shown].c_str());
   }

@@ -18,7 +18,6 @@
 #include "dev/piixsmb/piix_smb.h"
 #include "netpfe/pfe_peer.h"
 #include "../netpfe/peer_records.h"
-#include "netpfe/pfe_peer86b_interim.h"
 #include "nettnp/tnp.h"
 #include "platform/qrv_bootdev.h"
 #include "platform/qrv_chsmb.h"
@@ -78,7 +77,6 @@ class Board : public ::testing::Test {
     pavrin_bootdev_reset();
     tnp_reset();
     peer_records::reset();
-    pfe_peer86b_reset();
     chsmb_reset_cache();
     piix_smb_reset();
     ichsmb_reset();

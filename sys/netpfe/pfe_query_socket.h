@@ -1,8 +1,7 @@
 #pragma once
-// interim: the services cards' flow-collector and aggregator queries are not built; their stand-ins keep here the socket owed a later answer
-// The routing socket that asked a question whose answer comes later. It
-// is forgotten (NULL) when the socket closes first, so the answer then
-// goes nowhere.
+// The routing socket a query slot holds: the one that asked a question
+// whose answer comes later. It is forgotten (NULL) when the socket closes
+// first, so the answer then goes nowhere.
 
 #include "netrtsock/rtsock.h"
 

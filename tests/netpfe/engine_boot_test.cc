@@ -1,0 +1,446 @@
+// A booted hosted kernel, routing engine 0 of its chassis, with a
+// forwarding engine on its internal Ethernet segment: the engine test peer
+// as a process of its own on the frame port of em0. The engine connects to
+// the kernel's peer listener, announces itself as the forwarding engine of
+// slot 0 and prints every sub-message it is sent, as its own decoders read
+// it, and every TTP packet.
+//
+// The kernel's init is a routing daemon: for each kind of engine device it
+// can create (one row of a table) it writes the device, a unit, an IPv4
+// family with an address and a route over the unit to its routing socket;
+// the kernel sends a frame out of the unit; the daemon deletes it all
+// again. The engine must have been sent each object, the frame must have
+// reached it over TTP, and the transport must have refused nothing.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "boot_daemon.h"
+#include "boot_in_process.h"
+#include "idl/ifmsg_idl.h"
+#include "idl/route_idl.h"
+#include "idl/rts_idl.h"
+#include "idl/sockaddr_idl.h"
+#include "if_tst.h"
+#include "imgact_hosted.h"
+#include "net/raw_if.h"
+#include "net/rt_nexthop.h"
+#include "netpfe/if_pfe_ae.h"
+#include "netpfe/pfe_peer.h"
+#include "netrtsock/rtsock.h"
+#include "netrtsock/rtsock_pic_msg.h"
+#include "nettnp/tnp.h"
+#include "nettnp/ttp.h"
+#include "platform/qrv_re.h"
+#include "platform/qrv_syscaps.h"
+#include "sys/kenv.h"
+#include "sys/kernel.h"
+#include "sys/mbuf.h"
+#include "sys/proc.h"
+#include "sys/socket.h"
+#include "sys/sysent.h"
+#include "sys/systm.h"
+#include "usys.h"
+
+extern "C" int ifd_output(ifd_t *ifd, struct mbuf *m);
+
+namespace engine_boot {
+namespace {
+
+constexpr int32_t kRun = 240, kEnd = 241, kReport = 242, kSend = 243, kNap = 244, kCounters = 245;
+constexpr int32_t kSocket = 97, kSendto = 133;
+constexpr int32_t kSeqpacket = 5;
+constexpr int kAllDone = 46;
+constexpr uint32_t kTnpUnit = 64;
+constexpr int kWaitSeconds = 20;
+// The engine: a forwarding engine of slot 0 (component 16), of the type
+// the kernel's own module registers.
+constexpr uint32_t kEngineAddr = 0x10, kEngineType = PFE_PEER_TYPE_FWDD;
+
+using boot_daemon::request_hdr;
+using boot_daemon::result;
+
+int sleeper;
+
+// ---- the kernel side ----
+
+struct pfe_peer *online_engine() {
+  struct pfe_peer *p = pfe_peer_lookup(kEngineType, 0);
+  return p != nullptr && p->peer_state == PFE_MGMT_STATE_ONLINE ? p : nullptr;
+}
+
+// This engine is the master routing engine; then the forwarding engine
+// connects and goes online. 1 when it did.
+int run(struct thread *td, void *) {
+  result("configure", tst::configure_tnp_unit("em0", kTnpUnit, TNP_NODE_RE0));
+  tnp_master_re = 1;
+  qrv_failover_state = 0;
+  qrv_update_system_state();
+  result("ttp_capable", qrv_cap_p->master_copy);
+  int waited = 0;
+  for (; waited < kWaitSeconds * hz && online_engine() == nullptr; waited++)
+    (void)tsleep(&sleeper, PZERO, "engwait", 1);
+  td->td_retval[0] = online_engine() != nullptr;
+  return 0;
+}
+
+// A frame out of the unit, as the link layers hand one to the device.
+int send_frame(struct thread *td, void *argp) {
+  auto *a = static_cast<uint32_t *>(argp);
+  ifd_t *ifd = ifd_lookup_index(static_cast<uint16_t>(a[0]));
+  struct mbuf *m = ifd != nullptr ? m_gethead(M_NOWAIT, MT_DATA) : nullptr;
+  if (m == nullptr) {
+    td->td_retval[0] = -ENOENT;
+    return 0;
+  }
+  uint8_t frame[60] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x02, 0, 0, 0, 0, 0x01, 0x08, 0x00};
+  frame[59] = static_cast<uint8_t>(a[1]);
+  if (m_append(m, sizeof frame, frame) != 1) {
+    m_freem(m);
+    td->td_retval[0] = -ENOBUFS;
+    return 0;
+  }
+  RAW_IF_OUT_IFL(m) = a[1];
+  td->td_retval[0] = -ifd_output(ifd, m);
+  return 0;
+}
+
+// Lets the engine's proxy deliver what the last requests changed.
+int nap(struct thread *td, void *) {
+  (void)tsleep(&sleeper, PZERO, "engnap", hz / 2);
+  td->td_retval[0] = 0;
+  return 0;
+}
+
+int counters(struct thread *td, void *) {
+  result("ttp_sent", static_cast<long>(ttp_stats[TTPS_SENT]));
+  result("ttp_refused", static_cast<long>(ttp_stats[TTPS_REFUSED]));
+  result("ttp_dev_down", static_cast<long>(ttp_stats[TTPS_DEV_DOWN]));
+  result("ttp_no_pfe", static_cast<long>(ttp_stats[TTPS_NO_PFE]));
+  result("ttp_nobufs", static_cast<long>(ttp_stats[TTPS_NOBUFS]));
+  result("engine_still_online", online_engine() != nullptr);
+  td->td_retval[0] = 0;
+  return 0;
+}
+
+
+int end_run(struct thread *, void *) {
+  fflush(stderr);
+  _exit(kAllDone);
+}
+
+// ---- the routing daemon ----
+
+uint32_t buf;  // user scratch below the stack
+constexpr uint32_t kOut = 0x0, kNames = 0x20000;
+
+int32_t at(uint32_t off) { return static_cast<int32_t>(buf + off); }
+
+void put(const std::string &name, int32_t v) {
+  uint32_t sp = buf + kNames + 0x800;
+  uint32_t n = usys::push_string(&sp, name.c_str());
+  usys::call(kReport, {static_cast<int32_t>(n), v});
+}
+
+
+
+// One kind of engine device the daemon makes.
+struct kind_row {
+  const char *name;
+  uint16_t port_type;
+  uint8_t slot, pic;
+  bool sends;  // its output is the packet transport's own
+};
+constexpr kind_row kRows[] = {
+    {"sp-0/0/0", 53, 0, 0, true},                   // services card
+    {"mo-0/1/0", 38, 0, 1, true},                   // monitoring card
+    {"gi-0/0/0", 55, 0, 0, true},                   // mobile gateway card
+    {"cp-0/0/0", 56, 0, 0, true},                   // flow collector
+    {"ap-0/0/0", 58, 0, 0, true},                   // flow aggregator
+    {"dfc-0/0/0", 71, 0, 0, true},                  // dynamic flow capture
+    {"ae0", AE_PORTTYPE_AE, 255, 0, false},  // aggregated Ethernet: no member link to carry a frame
+};
+constexpr int kNumRows = sizeof kRows / sizeof kRows[0];
+constexpr int kSendingRows = [] {
+  int n = 0;
+  for (const kind_row &k : kRows) n += k.sends;
+  return n;
+}();
+constexpr uint16_t kDevBase = 100;
+constexpr uint32_t kUnitBase = 300;
+constexpr int32_t kAfInet = 2;
+constexpr uint16_t kPicType = 0x0e01;
+
+// A row's device name as the messages carry it, with its NUL.
+struct dev_name {
+  uint8_t b[32] = {};
+  uint32_t len;
+  explicit dev_name(int i) : len(static_cast<uint32_t>(strlen(kRows[i].name) + 1)) { memcpy(b, kRows[i].name, len); }
+};
+
+// The fields every message about the row's unit 0 carries.
+template <typename M>
+void name_unit(M *msg, const dev_name &n, int i) {
+  msg->ifd_index = static_cast<uint16_t>(kDevBase + i);
+  msg->ifl.idx = kUnitBase + static_cast<uint32_t>(i);
+  msg->ifd_name = const_cast<uint8_t *>(n.b);
+  msg->ifd_name_len = n.len;
+}
+
+int32_t pic_request(int fd, uint8_t op, uint8_t pic) {
+  struct pic_msg p = {};
+  p.hdr = request_hdr(RTM_PIC, op, 1);
+  p.addr = pic;  // slot 0
+  p.type = kPicType;
+  p.flags = 1;  // present
+  return boot_daemon::rts_send(fd, RTM_PIC, &p, buf + kOut);
+}
+
+int32_t device_request(int fd, uint8_t op, int i) {
+  const kind_row &k = kRows[i];
+  ifdev_msg d = {};
+  d.hdr = request_hdr(5, op, 10);
+  d.index = static_cast<uint16_t>(kDevBase + i);
+  dev_name n(i);
+  d.name = n.b;
+  d.name_len = n.len;
+  ifmedia media = {};
+  media.mtu = 1514;
+  media.slot = k.slot;
+  media.pic = k.pic;
+  media.port_type = k.port_type;
+  if (op == RTM_OP_ADD) {
+    d.media = &media;
+    d.media_count = 1;
+  }
+  // A bundle's MAC address, as a link-level address.
+  uint8_t sdl[18] = {18, 18, 0, 0, 0, 0, 0, 0, 6, 0, 6, 0, 0x02, 0x00, 0x00, 0x00, 0xae, static_cast<uint8_t>(i)};
+  sockaddr_idl mac = {};
+  mac.addr = reinterpret_cast<struct sockaddr *>(sdl);
+  if (op == RTM_OP_ADD && k.port_type == AE_PORTTYPE_AE) {
+    d.addr = &mac;
+    d.addr_count = 1;
+  }
+  return boot_daemon::rts_send(fd, 5, &d, buf + kOut);
+}
+
+int32_t unit_request(int fd, uint8_t op, int i) {
+  ifl_msg l = {};
+  l.hdr = request_hdr(6, op, 11);
+  l.unit = 0;
+  const dev_name n(i);
+  name_unit(&l, n, i);
+  return boot_daemon::rts_send(fd, 6, &l, buf + kOut);
+}
+
+int32_t family_request(int fd, uint8_t op, int i) {
+  iff_msg f = {};
+  f.hdr = request_hdr(7, op, 12);
+  f.unit = 0;
+  f.mtu = 1500;
+  f.af = kAfInet;
+  const dev_name n(i);
+  name_unit(&f, n, i);
+  return boot_daemon::rts_send(fd, 7, &f, buf + kOut);
+}
+
+int32_t address_request(int fd, uint8_t op, int i) {
+  ifa_msg a = {};
+  a.hdr = request_hdr(8, op, 13);
+  a.plen = 24;
+  a.af = kAfInet;
+  const dev_name n(i);
+  name_unit(&a, n, i);
+  uint8_t local[4] = {10, static_cast<uint8_t>(i + 1), 1, 1}, subnet[4] = {10, static_cast<uint8_t>(i + 1), 1, 0};
+  a.local = {32, local, 4};
+  a.subnet = {24, subnet, 4};
+  return boot_daemon::rts_send(fd, 8, &a, buf + kOut);
+}
+
+// 192.0.(i+1).0/24 through 10.(i+1).1.2 on the unit.
+int32_t route_request(int fd, uint8_t op, int i) {
+  const uint8_t prefix[3] = {192, 0, static_cast<uint8_t>(i + 1)}, gw[4] = {10, static_cast<uint8_t>(i + 1), 1, 2};
+  return boot_daemon::route_request(fd, op, 14, 0, prefix, 24, RNH_UNICAST, gw, kUnitBase + static_cast<uint32_t>(i),
+                                    buf + kOut);
+}
+
+void engine_daemon_main() {
+  buf = (user_esp() - 0x40000) & ~0xfffu;
+  const int32_t online = usys::call(kRun, {});
+  put("engine_online", online);
+  const int fd = usys::call(kSocket, {AF_ROUTE, kSeqpacket, 0});
+  put("rtsock", fd < 0 ? fd : 0);
+  if (online == 1 && fd >= 0) {
+    for (uint8_t pic = 0; pic < 4; pic++) put("pic_add" + std::to_string(pic), pic_request(fd, RTM_OP_ADD, pic));
+    for (int i = 0; i < kNumRows; i++) {
+      const std::string row = kRows[i].name;
+      put(row + ":ifd_add", device_request(fd, RTM_OP_ADD, i));
+      // The engine reports the device's media up; the daemon enables it.
+      usys::call(kNap, {});
+      put(row + ":ifd_enable", device_request(fd, RTM_OP_CHANGE, i));
+      put(row + ":ifl_add", unit_request(fd, RTM_OP_ADD, i));
+      put(row + ":iff_add", family_request(fd, RTM_OP_ADD, i));
+      put(row + ":ifa_add", address_request(fd, RTM_OP_ADD, i));
+      put(row + ":rt_add", route_request(fd, RTM_OP_ADD, i));
+      usys::call(kNap, {});
+      if (kRows[i].sends)
+        put(row + ":send", usys::call(kSend, {static_cast<int32_t>(kDevBase + i), static_cast<int32_t>(kUnitBase + i)}));
+      put(row + ":rt_delete", route_request(fd, RTM_OP_DELETE, i));
+      put(row + ":ifa_delete", address_request(fd, RTM_OP_DELETE, i));
+      put(row + ":iff_delete", family_request(fd, RTM_OP_DELETE, i));
+      put(row + ":ifl_delete", unit_request(fd, RTM_OP_DELETE, i));
+      put(row + ":ifd_delete", device_request(fd, RTM_OP_DELETE, i));
+      usys::call(kNap, {});
+    }
+    for (uint8_t pic = 0; pic < 4; pic++)
+      put("pic_delete" + std::to_string(pic), pic_request(fd, RTM_OP_DELETE, pic));
+    usys::call(kNap, {});
+  }
+  usys::call(kCounters, {});
+  usys::call(kEnd, {});
+}
+
+void install(void *) {
+  hosted_program_register("enginedaemon", engine_daemon_main);
+  sysent[kRun] = {0, run, 0};
+  sysent[kEnd] = {0 | SYF_MPSAFE, end_run, 0};
+  sysent[kReport] = {2 | SYF_MPSAFE, boot_daemon::report, 0};
+  sysent[kSend] = {2, send_frame, 0};
+  sysent[kNap] = {0, nap, 0};
+  sysent[kCounters] = {0, counters, 0};
+}
+SYSINIT(engine_boot_programs, SI_SUB_EXEC, SI_ORDER_ANY, install, nullptr);
+
+// ---- the test process ----
+
+// The engine peer process, its standard output in a file.
+struct engine_process {
+  pid_t pid = -1;
+  std::string out;
+};
+
+engine_process start_engine(const std::string &own, const std::string &kernel, const std::string &out) {
+  engine_process e;
+  e.out = out;
+  // Its standard output goes to the file through the shell.
+  const std::string cmd = std::string("exec ") + TNP_PEER_PROGRAM + " --bind " + own + " --connect " + kernel +
+                          " --addr " + std::to_string(kEngineAddr) + " --rdp-connect " +
+                          std::to_string(TNP_NODE_RE0) + ":1020 --engine " + std::to_string(kEngineType) +
+                          ":0 > " + out;
+  std::string sh = "sh", c = "-c", line = cmd;
+  char *argv[] = {sh.data(), c.data(), line.data(), nullptr};
+  if (posix_spawnp(&e.pid, "sh", nullptr, nullptr, argv, environ) != 0) e.pid = -1;
+  return e;
+}
+
+std::vector<std::string> stop_engine(engine_process &e) {
+  if (e.pid > 0) {
+    kill(e.pid, SIGTERM);
+    waitpid(e.pid, nullptr, 0);
+  }
+  std::vector<std::string> lines;
+  std::ifstream in(e.out);
+  for (std::string l; std::getline(in, l);) lines.push_back(l);
+  unlink(e.out.c_str());
+  return lines;
+}
+
+// The sub-messages of one kind the engine printed, and whether any of
+// them broke the engine's layout.
+struct seen {
+  int count = 0, faulty = 0;
+};
+seen ipc_seen(const std::vector<std::string> &lines, unsigned major, unsigned subtype) {
+  seen s;
+  for (const std::string &l : lines) {
+    unsigned ma, sub, len;
+    size_t faults;
+    if (std::sscanf(l.c_str(), "ipc %u %u len %u faults %zu", &ma, &sub, &len, &faults) == 4 && ma == major &&
+        sub == subtype) {
+      s.count++;
+      s.faulty += faults != 0;
+    }
+  }
+  return s;
+}
+
+std::string joined(const std::vector<std::string> &lines) {
+  std::ostringstream o;
+  for (const std::string &l : lines) o << l << "\n";
+  return o.str();
+}
+
+TEST(engine_boot, EachEngineDeviceKindReachesTheEngineAndItsFramesLeaveOverTtp) {
+  const std::string root = testboot::root_image({{"sbin/init", "#hosted enginedaemon\\n"}});
+  if (root.empty()) GTEST_SKIP() << "xorriso is missing (scripts/setup installs it)";
+  const std::string dir = testing::TempDir(), pid = std::to_string(getpid());
+  const std::string k = dir + "/engine_seg_k." + pid, e = dir + "/engine_seg_e." + pid;
+  // A routing-engine type whose internal port stays its own.
+  testboot::started kernel = testboot::start(root, {"retype=1"}, "", {}, 32u << 20,
+                                             testboot::pro1000_ports(1, {{"frameport.0", "dgram:" + k + "," + e}}),
+                                             0, true);
+  // The engine connects its end to the kernel's, which must be bound first.
+  struct stat st;
+  for (int i = 0; i < 200 && stat(k.c_str(), &st) != 0; i++) usleep(20000);
+  engine_process engine = start_engine(e, k, dir + "/engine_out." + pid);
+  const testboot::run r = testboot::collect(kernel);
+  const std::vector<std::string> lines = stop_engine(engine);
+  testboot::remove_image(root);
+  const std::string said = joined(lines);
+  ASSERT_GT(engine.pid, 0) << "the engine peer did not start";
+  ASSERT_EQ(r.exit_code, kAllDone) << r.console;
+  EXPECT_EQ(r.result("configure"), 0) << r.console;
+  ASSERT_EQ(r.result("engine_online"), 1) << r.console << "engine:\n" << said;
+  for (int i = 0; i < kNumRows; i++) {
+    const kind_row &row = kRows[i];
+    SCOPED_TRACE(row.name);
+    const std::string n = row.name;
+    for (const char *step : {"ifd_add", "ifd_enable", "ifl_add", "iff_add", "ifa_add", "rt_add", "rt_delete", "ifa_delete",
+                             "iff_delete", "ifl_delete", "ifd_delete"})
+      EXPECT_EQ(r.result((n + ":" + step).c_str()), 0) << step << ": " << r.console;
+    if (row.sends) {
+      EXPECT_EQ(r.result((n + ":send").c_str()), 0) << r.console;
+      // The frame left as a link-layer TTP packet naming the device.
+      const std::string ttp = "ttp type 2 proto 0 ifl " + std::to_string(kDevBase + i);
+      EXPECT_NE(said.find(ttp), std::string::npos) << ttp << "\n" << said;
+    }
+  }
+  // Every object reached the engine in its message form, which its own
+  // decoders read without fault.
+  const struct {
+    const char *what;
+    unsigned major, subtype;
+  } messages[] = {{"device add", 3, 3},      {"device remove", 3, 4},  {"unit add", 3, 23},
+                  {"unit remove", 3, 24},    {"family add", 3, 35},    {"family delete", 3, 36},
+                  {"address add", 3, 29},    {"address delete", 3, 30},  {"route add", 9, 1},
+                  {"route delete", 9, 2},    {"next hop add", 6, 1}};
+  for (const auto &m : messages) {
+    const seen s = ipc_seen(lines, m.major, m.subtype);
+    EXPECT_GE(s.count, kNumRows) << m.what << "\n" << said;
+    EXPECT_EQ(s.faulty, 0) << m.what << "\n" << said;
+  }
+  for (int pic = 0; pic < 4; pic++) {
+    EXPECT_EQ(r.result(("pic_add" + std::to_string(pic)).c_str()), 0) << r.console;
+    EXPECT_EQ(r.result(("pic_delete" + std::to_string(pic)).c_str()), 0) << "nothing left on it: " << r.console;
+  }
+  EXPECT_EQ(r.result("ttp_sent"), kSendingRows) << r.console;
+  for (const char *refusal : {"ttp_refused", "ttp_dev_down", "ttp_no_pfe", "ttp_nobufs"})
+    EXPECT_EQ(r.result(refusal), 0) << refusal << ": " << r.console;
+  EXPECT_EQ(r.result("engine_still_online"), 1) << r.console;
+  EXPECT_EQ(r.console.find("panic"), std::string::npos) << r.console;
+}
+
+}  // namespace
+}  // namespace engine_boot
