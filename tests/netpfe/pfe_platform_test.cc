@@ -975,11 +975,9 @@ TEST_F(pfe_platform, TheEngineAddressComesFromThePlaneTheDeviceUses) {
   // its engine on slot 3 gives the address.
   ifd_t *peer_dev = pfe_device("so8", 42, 5);
   peer_dev->ifd_media.ifm_fpc_slot = 3;
-  struct pfe_ifd peer_rec = {};
-  peer_rec.pi_fpc_slot = 3;
-  pfe_test_ifd_set(peer_dev, &peer_rec);
+  peer_dev->ifd_pfe->dev_rec.pi_fpc_slot = 3;
   (void)h_.unit(peer_dev, 4, 161);
-  pfe_test_ttp_peer(5, 3, 0x55667788);
+  ASSERT_NE(peer_records::engine(5, 3, 0x55667788), nullptr);
   char peer_name[] = "so8";
   struct rts_msg_info params = {};
   params.type = 238;
