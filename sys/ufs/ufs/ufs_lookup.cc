@@ -327,22 +327,23 @@ int ufs_checkpath(struct inode *source, struct inode *target, struct ucred *cred
       error = ENOTDIR;
       break;
     }
+    // The second entry of the directory's first chunk ("..", after "."),
+    // taken into an entry of its own: the chunk holds only its first bytes.
     char buf[2 * kMinDirSize];
     int resid = 0;
     if ((error = read_dir_bytes(VTOI(vp), buf, int(sizeof(buf)), 0, cred, &resid)) != 0) break;
-    auto *dot = reinterpret_cast<struct direct *>(buf);
-    auto *dotdot = reinterpret_cast<struct direct *>(buf + kMinDirSize);
-    (void)dot;
-    if (resid != 0 || direct_namlen(dotdot, oldfmt) != 2 || dotdot->d_name[0] != '.' || dotdot->d_name[1] != '.') {
+    struct direct dotdot = {};
+    memcpy(&dotdot, buf + kMinDirSize, kMinDirSize);
+    if (resid != 0 || direct_namlen(&dotdot, oldfmt) != 2 || dotdot.d_name[0] != '.' || dotdot.d_name[1] != '.') {
       error = ENOTDIR;
       break;
     }
-    if (dotdot->d_ino == source->i_number) {
+    if (dotdot.d_ino == source->i_number) {
       error = EINVAL;
       break;
     }
-    if (dotdot->d_ino == UFS_ROOTINO) break;
-    uint32_t parent = dotdot->d_ino;
+    if (dotdot.d_ino == UFS_ROOTINO) break;
+    uint32_t parent = dotdot.d_ino;
     if (vp == target->i_vnode)
       vrele(vp);
     else
