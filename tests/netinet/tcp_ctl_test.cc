@@ -79,6 +79,19 @@ class tcp_ctl : public tcpt::tcp_test {
     return in_pcblookup_hash(&tcbinfo, tcpt::addr(kPeer), htons(80), tcpt::addr(kOwn), htons(lport),
                              PCB_ANY_TABLE, 0);
   }
+  // The connection's host route, as its first route lookup clones it,
+  // with an MTU of 1500 and no locks: its metrics, or none.
+  static struct rmx *host_route(struct tcpcb *tp) {
+    struct inpcb *inp = tp->inpcb;
+    struct in_addr peer = tcpt::addr(kPeer);
+    inp->route = in_rtlookup(inp, &peer, rt_table_get(AF_INET, 0), nullptr);
+    struct rmx *r = inp->route != nullptr ? rt_rmx(inp->route) : nullptr;
+    if (r != nullptr) {
+      r->rmx_mtu = 1500;
+      r->rmx_locks = 0;
+    }
+    return r;
+  }
   static std::vector<std::string> notices() {
     std::vector<std::string> out;
     for (auto &[pri, text] : kmem::log())
@@ -91,15 +104,8 @@ class tcp_ctl : public tcpt::tcp_test {
 
 TEST_F(tcp_ctl, MessageTooBigLowersTheHostRouteOnceAndLocksItBelowTheFloor) {
   struct tcpcb *tp = conn(TCPS_ESTABLISHED, 5000, 80);
-  struct inpcb *inp = tp->inpcb;
-  // The connection's host route, as its first route lookup clones it.
-  struct in_addr peer = tcpt::addr(kPeer);
-  inp->route = in_rtlookup(inp, &peer, rt_table_get(AF_INET, 0), nullptr);
-  ASSERT_NE(inp->route, nullptr);
-  struct rmx *r = rt_rmx(inp->route);
+  struct rmx *r = host_route(tp);
   ASSERT_NE(r, nullptr);
-  r->rmx_mtu = 1500;
-  r->rmx_locks = 0;
   quoted q(5000, 80, tp->snd_una);
 
   input(PRC_MSGSIZE, q.ip(), 1400);
@@ -122,14 +128,8 @@ TEST_F(tcp_ctl, MessageTooBigLowersTheHostRouteOnceAndLocksItBelowTheFloor) {
 // connections to the peer.
 TEST_F(tcp_ctl, MessageTooBigForNoSegmentInFlightLeavesTheRouteAlone) {
   struct tcpcb *tp = conn(TCPS_ESTABLISHED, 5050, 80);
-  struct inpcb *inp = tp->inpcb;
-  struct in_addr peer = tcpt::addr(kPeer);
-  inp->route = in_rtlookup(inp, &peer, rt_table_get(AF_INET, 0), nullptr);
-  ASSERT_NE(inp->route, nullptr);
-  struct rmx *r = rt_rmx(inp->route);
+  struct rmx *r = host_route(tp);
   ASSERT_NE(r, nullptr);
-  r->rmx_mtu = 1500;
-  r->rmx_locks = 0;
   const uint32_t maxseg = tp->maxseg;
   const struct {
     const char *what;
