@@ -354,15 +354,21 @@ restart:
     if (truncate_list(vp, &bo->bo_dirty, true, trunclbn, &anyfreed) == walk::restart) goto restart;
   }
   if (length > 0) {
-  restartsync:
-    for (struct buf *bp : iterate(bufvlist::of(bo->bo_dirty.bv_hd))) {
-      if (bp->b_lblkno > 0) continue;
-      // The file's metadata blocks are written, not discarded.
-      if (buf_lock(bp, LK_EXCLUSIVE | LK_SLEEPFAIL | LK_INTERLOCK, VI_MTX(vp)) == ENOLCK) goto restart;
-      bremfree(bp);
-      bawrite(bp);
+    // The file's metadata blocks (0 and below) are written, not discarded:
+    // each once, from the highest block down. A write that fails leaves its
+    // buffer dirty (brelse) for a later sync; starting it again here would
+    // never end while the write fails.
+    int64_t below = 1;
+    for (;;) {
+      struct buf *next = nullptr;
+      for (struct buf *bp : iterate(bufvlist::of(bo->bo_dirty.bv_hd)))
+        if (bp->b_lblkno < below && (next == nullptr || bp->b_lblkno > next->b_lblkno)) next = bp;
+      if (next == nullptr) break;
+      below = next->b_lblkno;
+      if (buf_lock(next, LK_EXCLUSIVE | LK_SLEEPFAIL | LK_INTERLOCK, VI_MTX(vp)) == ENOLCK) goto restart;
+      bremfree(next);
+      bawrite(next);
       VI_LOCK(vp);
-      goto restartsync;
     }
   }
   (void)bufobj_wwait(bo, 0, 0);

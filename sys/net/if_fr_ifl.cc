@@ -67,7 +67,9 @@ int request_dlci(ifd_t *ifd, const struct sockaddr *sa, uint32_t *word, uint8_t 
   static const uint8_t masks[3][4] = {{0xFD, 0xF1, 0, 0}, {0xFD, 0xF1, 0xFF, 0}, {0xFD, 0xF1, 0xFF, 0xFF}};
   uint32_t w = 0;
   for (int i = 0; i < 4; i++) w |= static_cast<uint32_t>(o[i] & masks[ea - 2][i]) << (8 * i);
-  if (ea == 2 && (w & 0xFFFF) == 0x0100) return EADDRINUSE;
+  // DLCI 0 is the LMI's; in four octets it is the word 0, which a unit
+  // also keeps as "no DLCI".
+  if ((ea == 2 && (w & 0xFFFF) == 0x0100) || w == 0) return EADDRINUSE;
   if (sdl[10] != ea || (ifd->ifd_dlci_len != 0 && ifd->ifd_dlci_len != ea)) return ERANGE;
   *word = w;
   *len = static_cast<uint8_t>(ea);

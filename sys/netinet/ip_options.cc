@@ -406,7 +406,8 @@ int ip_invertoptions(struct ip_optrec *rec, uint8_t *opts) {
     if (rec->ior_len - off < 2) break;
     optlen = cp[IPOPT_OLEN];
     if (optlen < 2 || optlen > rec->ior_len - off) break;
-    if (kind != IPOPT_LSRR && kind != IPOPT_SSRR) continue;
+    // A route too short to hold its pointer has nothing to reverse.
+    if ((kind != IPOPT_LSRR && kind != IPOPT_SSRR) || optlen <= IPOPT_OFFSET) continue;
     // Slots end at the option's end; a length not of the form 3 + 4n
     // moves the first one on.
     int first = IPOPT_MINOFF + (optlen - 3) % INADDR_LEN;

@@ -66,9 +66,11 @@ void lower_route_mtu(struct in_addr faddr, const struct icmp_ctlparam *param) {
 
 // The connection whose segment the error quotes, told when the quoted
 // sequence number lies in its send window; without one the SYN cache is
-// told.
+// told. A smaller path MTU (lower_mtu) is believed only for a segment in
+// flight: an error quoting anything else, as a blind one would, leaves the
+// route alone.
 void notify_quoted(struct in_addr faddr, const struct ip *ip, const struct icmp_ctlparam *param, int error,
-                   in_pcbnotify_fn notify) {
+                   in_pcbnotify_fn notify, bool lower_mtu) {
   const auto *th = reinterpret_cast<const struct tcphdr *>(reinterpret_cast<const uint8_t *>(ip) + ip_hdrlen(ip));
   const uint16_t table = param->icp_rtb != nullptr ? param->icp_rtb->rtb_id : 0;
   mtx_guard registry(&tcbinfo.mtx);
@@ -91,7 +93,10 @@ void notify_quoted(struct in_addr faddr, const struct ip *ip, const struct icmp_
   mtx_lock(&inp->mtx);
   struct tcpcb *tp = intotcpcb(inp);
   const uint32_t seq = ntohl(th->th_seq);
-  if (tp != nullptr && SEQ_GEQ(seq, tp->snd_una) && SEQ_LT(seq, tp->snd_max)) inp = notify(inp, error);
+  if (tp != nullptr && SEQ_GEQ(seq, tp->snd_una) && SEQ_LT(seq, tp->snd_max)) {
+    if (lower_mtu) lower_route_mtu(faddr, param);
+    inp = notify(inp, error);
+  }
   if (inp != nullptr) mtx_unlock(&inp->mtx);
 }
 
@@ -105,7 +110,7 @@ extern "C" void tcp_ctlinput(int cmd, struct sockaddr *sa, void *vip) {
   const struct ip *ip = param != nullptr ? param->icp_ip : nullptr;
   in_pcbnotify_fn notify = tcp_notify;
   if (cmd == PRC_MSGSIZE) {
-    lower_route_mtu(sin->sin_addr, param);
+    if (ip == nullptr) lower_route_mtu(sin->sin_addr, param);
     notify = tcp_mtudisc;
   } else if (icmp_may_rst && ip != nullptr &&
              (cmd == PRC_UNREACH_ADMIN_PROHIB || cmd == PRC_UNREACH_PORT || cmd == PRC_TIMXCEED_INTRANS)) {
@@ -117,7 +122,7 @@ extern "C" void tcp_ctlinput(int cmd, struct sockaddr *sa, void *vip) {
   }
   const int error = inetctlerrmap[cmd];
   if (ip != nullptr)
-    notify_quoted(sin->sin_addr, ip, param, error, notify);
+    notify_quoted(sin->sin_addr, ip, param, error, notify, cmd == PRC_MSGSIZE);
   else
     in_pcbnotifyall(&tcbinfo, sin->sin_addr, error, notify);
 }

@@ -23,6 +23,7 @@ namespace {
 constexpr uint16_t kIrbKind = 80;
 constexpr int kSrcOff = 8, kDstOff = 24;
 constexpr uint32_t kMaxReachableMs = 3600000;
+constexpr uint32_t kMaxRetransMs = kMaxReachableMs;
 
 bool is_any(const uint8_t *a) {
   static const uint8_t kAny[16] = {};
@@ -176,7 +177,9 @@ int nd6_ra_input(struct mbuf *m, int off, int len, iff_t *iff) {
     }
     if (ra[4] != 0) ndi->ndi_chlim = ra[4];
     uint32_t retrans = uint32_t(ra[12]) << 24 | uint32_t(ra[13]) << 16 | uint32_t(ra[14]) << 8 | ra[15];
-    if (retrans != 0) ndi->ndi_retrans = retrans;
+    // Held packets wait for the retransmission timer: an announced value
+    // is taken only within the bound of the reachable time.
+    if (retrans != 0 && retrans <= kMaxRetransMs) ndi->ndi_retrans = retrans;
   }
   int lllen = 0;
   const uint8_t *ll = source_lladdr(r.opts, &lllen);

@@ -6,6 +6,7 @@
 #include "nfs4client/nfs4.h"
 
 #include <cstdarg>
+#include <limits>
 
 #include "nfs/nfsproto.h"
 #include "nfs4client/nfs4_idmap.h"
@@ -108,7 +109,9 @@ int skip_bitmap(struct nfsm_dcursor *d, bool limit) {
   if (tl == nullptr) DISSECT_FAIL("NFSX_UNSIGNED", 4);
   uint32_t bmlen = fxdr_get(tl);
   if (limit && bmlen >= 3) return EBADRPC;
-  if (bmlen > 0x3fffffff) return EBADRPC;
+  // The words' byte count must stay a positive int: a larger one would
+  // move the cursor back.
+  if (bmlen > static_cast<uint32_t>(std::numeric_limits<int>::max()) / NFSX_UNSIGNED) return EBADRPC;
   if (nfsm_adv_xx(static_cast<int>(bmlen << 2), d) != 0) ADV_FAIL("nfsm_rndup(bmlen << 2)", bmlen << 2);
   return 0;
 }

@@ -102,7 +102,7 @@ void run(const uint8_t *data, size_t size) {
   drain();
   if (++inputs % 16 != 0) return;
   clnp_drain();
-  int64_t now = uma_zone_in_use(zone_mbuf) + uma_zone_in_use(zone_clust);
+  int64_t now = mbuf_buffers_in_use();
   if (now != baseline) {
     fprintf(stderr, "clnp_input_fuzz: a packet was not consumed\n");
     abort();
@@ -116,7 +116,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     mbuf_zones_start();
     inet_start();
     build();
-    baseline = uma_zone_in_use(zone_mbuf) + uma_zone_in_use(zone_clust);
+    baseline = mbuf_buffers_in_use();
     return true;
   }();
   (void)once;

@@ -6,7 +6,8 @@
 // through the debugger's jump buffer, as they do at the prompt.
 //
 // Input: console bytes, cut into lines at each line feed; a line whose
-// first visible character is "!" (the function call) is dropped.
+// first visible character is "!" (the function call) is dropped. A command
+// that prompts takes its keys from the bytes after its line.
 //
 // Built with -DIDL_FUZZ=ON (clang) it is a libFuzzer target. Otherwise its
 // main replays built-in seeds and seeded mutations of them, for ctest.
@@ -83,12 +84,24 @@ void setup() {
   context.pcb_eip = static_cast<uint32_t>(frame.tf_eip);
 }
 
-// One line through the editor and the command syntax.
-void run_line(const std::string &typed) {
+// What the console gives once the input is used up: "q" and a line end,
+// which quit a prompt of the pager and end any line still being edited.
+constexpr char kQuit[] = "q\n";
+constexpr int kQuits = 16;
+
+// One line through the editor and the command syntax. The console's
+// input is the line, then the rest of the input and a few "q" keys: a
+// command that prompts (the pager's "--More--") reads its keys from the
+// input as at the console, and a prompt or line that outlasts the input is
+// quit or ended, where a console with nothing more to give would stop the
+// board.
+void run_line(const std::string &typed, const uint8_t *rest, size_t rest_len) {
   size_t first = typed.find_first_not_of(" \t");
   if (first != std::string::npos && typed[first] == '!') return;
   board_uart_clear_input();
-  board_uart_queue_input(typed + "\n");
+  std::string console = typed + "\n" + std::string(reinterpret_cast<const char *>(rest), rest_len);
+  for (int i = 0; i < kQuits; i++) console += kQuit;
+  board_uart_queue_input(console);
   struct kdb_jmpbuf jb;
   int mark = db_md_fault_mark();
   struct kdb_jmpbuf *prev = kdb_jmpbuf(&jb);
@@ -114,13 +127,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   std::string line;
   for (size_t i = 0; i < size; i++) {
     if (data[i] == '\n' || data[i] == '\r') {
-      run_line(line);
+      run_line(line, data + i + 1, size - i - 1);
       line.clear();
     } else if (line.size() < 400) {
       line += static_cast<char>(data[i]);
     }
   }
-  run_line(line);
+  run_line(line, data + size, 0);
   kdb_active = 0;
   return 0;
 }

@@ -1,8 +1,10 @@
 #include "fs_image_fuzz.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cctype>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -51,6 +53,8 @@ constexpr uint32_t kListingAt = 0x10000;    // user address of the listing buffe
 
 const uint8_t *cur_input;
 size_t cur_input_len;
+bool writable_up;  // run's read-write mount of the input is up
+uint64_t runs;     // calls of run in this process
 
 [[noreturn]] void die(const std::string &what) {
   fprintf(stderr, "fs image fuzz: %s; input (%zu bytes) in fs_image_fuzz.crash\n", what.c_str(), cur_input_len);
@@ -293,6 +297,7 @@ void image_env::run(const uint8_t *image, size_t len, const Options &opts, uint3
     if (mount({}, &mp, MF_READ_ONLY, unit_.c_str(), vfc) == 0) unmount(mp);
     run_all();
   }
+  runs++;
   (void)take_kout();  // the kernel's messages of the last input
   size_t n = len < memory_->size() ? len : memory_->size();
   if (n > 0) memcpy(memory_->data(), image, n);
@@ -301,6 +306,7 @@ void image_env::run(const uint8_t *image, size_t len, const Options &opts, uint3
 
   held before = now();
   struct mount *mp = nullptr;
+  writable_up = (mflags & MF_READ_ONLY) == 0;
   if (mount(opts, &mp, mflags, unit_.c_str(), vfc) == 0) {
     seen.mounted++;
     struct vnode *root = nullptr;
@@ -322,9 +328,25 @@ void image_env::run(const uint8_t *image, size_t len, const Options &opts, uint3
     if (error != 0) die("the unmount is refused (error " + std::to_string(error) + ")");
     vfs_mount_destroy(mp, td());
   }
+  writable_up = false;
   run_all();  // the device's consumer is withered by the storage framework's thread
   compare(before, now());
 }
+
+const char *const damage_panics[] = {
+    "ufs_dirbad: ",
+    "ffs_blkfree: freeing free ",
+    "ffs_freefile: freeing free inode",
+    "ffs_valloc: dup alloc",
+    "ffs_alloccg: map corrupted",
+    "ffs_alloccg: block not in map",
+    "ffs_nodealloccg: map corrupted",
+    "ffs_nodealloccg: block not in map",
+    "ffs_clusteralloc: map mismatch",
+    "ffs_clusteralloc: lost block",
+    "ffs_clusteralloc: allocated out of group",
+    nullptr,
+};
 
 image_env &env(size_t capacity) {
   static image_env *e = [capacity] {
@@ -336,3 +358,28 @@ image_env &env(size_t capacity) {
 }
 
 }  // namespace fsfuzz
+
+// The kernel's panic, in a target linked with --wrap=panic
+// (fs_image_fuzz.h); elsewhere nothing calls this.
+extern "C" [[gnu::weak, noreturn]] void __real_panic(const char *fmt, ...);
+extern "C" [[noreturn]] void __wrap_panic(const char *fmt, ...) {
+  char msg[256];
+  va_list ap;
+  va_start(ap, fmt);
+  vsnprintf(msg, sizeof msg, fmt, ap);
+  va_end(ap);
+  if (fsfuzz::writable_up)
+    for (const char *const *d = fsfuzz::damage_panics; *d != nullptr; d++)
+      if (strncmp(msg, *d, strlen(*d)) == 0) {
+        fprintf(stderr, "fs image fuzz: the volume's damage stopped the kernel: panic: %s\n", msg);
+        // The inputs this process ran, which a process ended here cannot
+        // report to the fuzzer: added to the file FUZZ_EXEC_TALLY names.
+        if (const char *tally = getenv("FUZZ_EXEC_TALLY"))
+          if (FILE *f = fopen(tally, "a")) {
+            fprintf(f, "%lu\n", static_cast<unsigned long>(fsfuzz::runs));
+            fclose(f);
+          }
+        _exit(0);
+      }
+  __real_panic("%s", msg);
+}

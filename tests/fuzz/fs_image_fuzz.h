@@ -72,4 +72,12 @@ class image_env : public IsoMount {
 // The environment of a target, started once for the whole run.
 image_env &env(size_t capacity);
 
+// In the libFuzzer build of a target linked with --wrap=panic: a volume
+// mounted read-write stops the kernel on damage to its maps or directories
+// (a block freed twice, a map its summary contradicts, a mangled entry), as
+// the file system must. Such a panic, while run's writable mount is up,
+// ends the process with status 0 and no finding (libFuzzer's fork mode goes
+// on in a new process); any other panic is a finding.
+extern const char *const damage_panics[];
+
 }  // namespace fsfuzz

@@ -34,7 +34,9 @@ constexpr char kTail[] = "+$k#6b";
 
 unsigned char sandbox[256];
 
-int fuzz_probe() { return 0; }
+// Above the console line's port, which would otherwise be the stub's and
+// wait on the board's console for bytes the input does not give.
+int fuzz_probe() { return 1; }
 int fuzz_getc() {
   if (in_pos < in_size) return in_data[in_pos++];
   int c = kTail[tail_pos];

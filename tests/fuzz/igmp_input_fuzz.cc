@@ -45,7 +45,7 @@ uint32_t sent;
 
 [[noreturn]] void die(const char *what) { input_log.fail(what); }
 
-int64_t held() { return uma_zone_in_use(zone_mbuf) + uma_zone_in_use(zone_clust) + uma_zone_in_use(zone_pack); }
+int64_t held() { return mbuf_buffers_in_use(); }
 
 constexpr uint32_t kRcv = 41;
 const uint8_t kOwn[4] = {192, 0, 2, 7};

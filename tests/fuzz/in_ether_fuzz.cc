@@ -1,7 +1,8 @@
 // Fuzz target for what IPv4 over Ethernet reads from outside: the
 // unnumbered records of a family request's info block, and frames handed
-// to Ethernet input (ARP to its queue, IPv4 to IPv4 input, the rest
-// dropped).
+// to Ethernet input (ARP to its queue, IPv4 to IPv4 input's entry, where a
+// wrap takes them: IPv4 input has targets of its own, and no IPv4 thread
+// runs here; the rest dropped).
 //
 // Input: the whole input is read once as an info block of records and once
 // as a received frame.
@@ -35,6 +36,7 @@
 
 // No software-interrupt thread runs here.
 extern "C" void __wrap_netisr_schedule(int) {}
+extern "C" void __wrap_ip_recv_input(struct mbuf *m) { m_freem(m); }
 
 namespace {
 

@@ -98,7 +98,6 @@ void set_up() {
   if (maxsockets < 64) maxsockets = 64;
   if (!mtx_initialized(&accept_mtx)) mtx_init(&accept_mtx, "accept", nullptr, MTX_DEF);
   if (!mtx_initialized(&so_global_mtx)) mtx_init(&so_global_mtx, "so_glabel", nullptr, MTX_DEF);
-  in_pcbinfo_init(&udbinfo, "udp", "udpcb", &udb, 16, 16);
   igmp_init();
   procs.moutput = drop_moutput;
   unit.ifl_index = kUnit;

@@ -84,6 +84,7 @@ void make(int i, const char *name) {
   ifd_add(&l.dev);
   l.unit.ifl_index = 920 + static_cast<uint32_t>(i);
   l.unit.ifl_dev = &l.dev;
+  ml_member_set_link_id(&l.unit, ML_LINK_NONE);  // not a bundle's member yet
   ifl_add(&l.dev, &l.unit);
   if (itable32_insert(iftable[0], &l.unit, &l.unit.ifl_index) != 0) abort();
 }

@@ -98,11 +98,21 @@ void drain(struct ifqueue *q) {
   while (struct mbuf *m = ifq_dequeue(q)) take(m);
 }
 
+// The buffers of the frames a queue holds: each frame is a chain.
+int64_t queued_buffers(struct ifqueue *q) {
+  int64_t n = 0;
+  mtx_lock(&q->ifq_mtx);
+  for (struct mbuf *p = q->ifq_head; p != nullptr; p = p->m_nextpkt)
+    for (struct mbuf *m = p; m != nullptr; m = m->m_next) n++;
+  mtx_unlock(&q->ifq_mtx);
+  return n;
+}
+
 void run(const uint8_t *data, size_t size) {
   if (size < 1) return;
   inputs++;
-  // Packets left queued by an earlier input are freed by this one's drain.
-  const int64_t before = uma_zone_in_use(zone_mbuf) - sppp_intrq.ifq_npkts - esisintrq.ifq_npkts;
+  // Frames left queued by an earlier input are freed by this one's drain.
+  const int64_t before = mbuf_buffers_in_use() - queued_buffers(&sppp_intrq) - queued_buffers(&esisintrq);
   bundle_dev.ifd_status = (data[0] & 1) ? ML_IFL_LINKDOWN : 0;
   const int entry = (data[0] >> 3) & 3;
   ifl_t *rx = entry == 0 ? &bundle : &member[(data[0] >> 5) & 1];
@@ -120,7 +130,7 @@ void run(const uint8_t *data, size_t size) {
   if (data[0] & 4) return;  // let the queues fill up now and then
   drain(&sppp_intrq);
   drain(&esisintrq);
-  if (uma_zone_in_use(zone_mbuf) != before) fail("a frame kept a buffer");
+  if (mbuf_buffers_in_use() != before) fail("a frame kept a buffer");
 }
 
 }  // namespace

@@ -54,7 +54,7 @@ struct timeval clock_now = {1000, 0};
 
 [[noreturn]] void die(const char *what) { input_log.fail(what); }
 
-int64_t held() { return uma_zone_in_use(zone_mbuf) + uma_zone_in_use(zone_clust) + uma_zone_in_use(zone_pack); }
+int64_t held() { return mbuf_buffers_in_use(); }
 
 constexpr uint32_t kRcv = 61;
 const uint8_t kLinkLocal[16] = {0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 61};

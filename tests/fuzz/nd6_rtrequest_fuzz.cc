@@ -56,14 +56,22 @@ const struct iff_procs procs = {
     .getl2len = l2len,
 };
 
-struct world {
-  iftest::hierarchy h;
-  struct rtb *rtb;
-  world() {
+// The layers start before the interface hierarchy is made: their start
+// makes the family tables, which the hierarchy then uses rather than
+// making tables of its own that the start would replace.
+struct layers {
+  layers() {
     if (hz <= 0) hz = 100;
     if (ncallout == 0) ncallout = 64;
     route_layer_start(true);
     mbuf_zones_start();
+  }
+};
+
+struct world : layers {
+  iftest::hierarchy h;
+  struct rtb *rtb;
+  world() {
     ifd_t *dev = h.device("ge-0/0/0", 5);
     dev->ifd_media.ifm_class = 3;
     iff_t *fam = h.family(h.unit(dev, 0, kIfIndex), IF_AF_INET6, 0);
@@ -85,7 +93,9 @@ bool allowed(int e) {
 }
 
 void run(const uint8_t *data, size_t size) {
-  static world w;
+  // Kept to the end of the process, so that no destructor at exit cuts
+  // the routes' records loose before the leak check looks.
+  static world &w = *new world;
   input_log.set(data, size);
   if (size < 4 || size > 4 + 255) return;
   total_runs++;

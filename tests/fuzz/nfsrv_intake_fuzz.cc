@@ -58,7 +58,7 @@ struct mbuf *chain_of(const uint8_t *p, size_t n, uint8_t cuts) {
   }
 }
 
-int64_t in_use() { return uma_zone_in_use(zone_mbuf) + uma_zone_in_use(zone_pack) + uma_zone_in_use(zone_clust); }
+int64_t in_use() { return mbuf_buffers_in_use(); }
 
 void serve_all(struct nfsrv_socket *slp) {
   struct nfsd_thread td = {};

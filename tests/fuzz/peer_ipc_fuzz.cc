@@ -76,7 +76,7 @@ fuzz::input_log input_log("peer_ipc_fuzz");
 
 [[noreturn]] void die(const char *what) { input_log.fail(what); }
 
-int64_t held() { return uma_zone_in_use(zone_mbuf) + uma_zone_in_use(zone_clust) + uma_zone_in_use(zone_pack); }
+int64_t held() { return mbuf_buffers_in_use(); }
 
 uint32_t dispatched, rejected, first_ok;
 
@@ -158,7 +158,10 @@ void set_up() {
                                    std::tuple{12u, 1u, PFE_PEER_CLASS_RE}})
     if (peer_records::add(type, index, cls) == nullptr) die("no peer record");
   // Device 1 with unit 1, which the interface replies name.
-  static iftest::hierarchy h;
+  // Kept to the end of the process: its records hold the contexts the
+  // kernel gives the devices and units, which a destructor run at exit
+  // would cut loose before the leak check looks.
+  static iftest::hierarchy &h = *new iftest::hierarchy;
   ifd_t *line = h.device("ge-1/0/0", 1);
   (void)h.unit(line, 0, 1);
   if_pfe_msg_register(kLineBlock);

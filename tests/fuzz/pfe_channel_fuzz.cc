@@ -44,7 +44,7 @@ fuzz::input_log input_log("pfe_channel_fuzz");
 
 [[noreturn]] void die(const char *what) { input_log.fail(what); }
 
-int64_t held() { return uma_zone_in_use(zone_mbuf) + uma_zone_in_use(zone_clust) + uma_zone_in_use(zone_pack); }
+int64_t held() { return mbuf_buffers_in_use(); }
 
 uint32_t results[4];
 constexpr int kPending = 4;

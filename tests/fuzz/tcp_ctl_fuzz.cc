@@ -62,7 +62,7 @@ size_t cur_size;
   abort();
 }
 
-int64_t held() { return uma_zone_in_use(zone_mbuf) + uma_zone_in_use(zone_clust) + uma_zone_in_use(zone_pack); }
+int64_t held() { return mbuf_buffers_in_use(); }
 
 const uint8_t kSelf[4] = {10, 0, 0, 1}, kPeer[4] = {10, 1, 0, 9};
 constexpr uint16_t kPort = 5000, kPeerPort = 179;
@@ -180,7 +180,10 @@ void control_input(const uint8_t *p, size_t n) {
   sin.sin_family = AF_INET;
   memcpy(&sin.sin_addr, n > 20 ? q + 16 : kPeer, 4);
   struct icmp_ctlparam param = {reinterpret_cast<struct ip *>(q), rt_table_get(AF_INET_CODE, 0), mtu};
-  tcp_ctlinput(cmd, reinterpret_cast<struct sockaddr *>(&sin), (p[0] & 0x10) ? nullptr : &param);
+  // Bit 4 of the quoted header's first byte drops the parameters; an
+  // input that quotes nothing keeps them.
+  const bool no_param = n > 0 && (p[0] & 0x10);
+  tcp_ctlinput(cmd, reinterpret_cast<struct sockaddr *>(&sin), no_param ? nullptr : &param);
   free(q);
 }
 

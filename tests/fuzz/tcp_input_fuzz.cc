@@ -61,7 +61,7 @@ fuzz::input_log input_log("tcp_input_fuzz");
 
 [[noreturn]] void die(const char *what) { input_log.fail(what); }
 
-int64_t held() { return uma_zone_in_use(zone_mbuf) + uma_zone_in_use(zone_clust) + uma_zone_in_use(zone_pack); }
+int64_t held() { return mbuf_buffers_in_use(); }
 
 const uint8_t kSelf[4] = {10, 0, 0, 1}, kPeer[4] = {10, 1, 0, 9}, kGroup[4] = {224, 0, 0, 1};
 const uint8_t kSelf6[16] = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1},

@@ -10,7 +10,9 @@
 // written and removed, two files removed (their blocks are offered to the
 // snapshots), then a sync and the unmount (tests/fuzz/fs_image_fuzz.h).
 // After the unmount every malloc type and every zone holds what it held
-// before the mount.
+// before the mount. A panic on damage the mount must stop on (a mangled
+// directory, a map its summary contradicts) ends the libFuzzer build's
+// process without a finding (fs_image_fuzz.h).
 //
 // Built with -DIDL_FUZZ=ON (clang) it is a libFuzzer target. Otherwise its
 // main builds its seeds with the kernel itself (makefs volumes of both

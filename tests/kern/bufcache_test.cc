@@ -798,6 +798,26 @@ TEST_F(BufVnode, TruncationKeepsMetadataBlocksAndWritesThemWhenKept) {
   EXPECT_EQ(written, (std::vector<int64_t>{-1, 0}));
 }
 
+// A metadata block whose write fails stays dirty, and the truncation
+// writes it once and returns rather than starting it again for ever.
+TEST_F(BufVnode, TruncationWritesAFailingMetadataBlockOnceAndKeepsItDirty) {
+  dirty(-1);
+  dirty(0);
+  clean(1);
+  dirty(2);
+  fail_error = EIO;
+  EXPECT_EQ(vtruncbuf(&vn, nullptr, curthread, 1000, 512), 0);
+  std::vector<int64_t> written;
+  for (struct buf *bp : started) written.push_back(bp->b_lblkno);
+  std::sort(written.begin(), written.end());
+  EXPECT_EQ(written, (std::vector<int64_t>{-1, 0}));
+  std::vector<int64_t> still = blocks_of(vbo()->bo_dirty);
+  std::sort(still.begin(), still.end());
+  EXPECT_EQ(still, (std::vector<int64_t>{-1, 0})) << "a failed write is kept";
+  fail_error = -1;
+  EXPECT_EQ(vinvalbuf(&vn, 0, curthread, 0, 0), 0);
+}
+
 // Random lookups, delayed writes, releases and invalidations against a
 // model of which blocks are cached and which are dirty.
 TEST_F(BufVnode, RandomUseMatchesAModel) {

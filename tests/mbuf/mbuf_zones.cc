@@ -22,3 +22,5 @@ int64_t uma_zone_in_use(uma_zone_t z) {
   uma_zone_sumstat(z, &cachefree, &allocs, &frees);
   return static_cast<int64_t>(allocs - frees);
 }
+
+int64_t mbuf_buffers_in_use() { return uma_zone_in_use(zone_mbuf) + uma_zone_in_use(zone_pack); }

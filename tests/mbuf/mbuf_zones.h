@@ -9,6 +9,11 @@
 void mbuf_zones_start();
 // Items of a zone in use: allocations less frees, whatever the caches hold.
 int64_t uma_zone_in_use(uma_zone_t z);
+// Packet buffers in use: mbufs and packets (an mbuf with its cluster). The
+// cluster zone's own count is left out: the packet zone keeps a cluster on
+// every packet it caches, so that count moves with the cache, not with what
+// a caller kept.
+int64_t mbuf_buffers_in_use();
 
 // Zone allocations fail on demand (mbuf_zone_faults.cc, in a binary linked
 // with -Wl,--wrap=uma_zalloc_arg): from now on the nth no-wait allocation, of

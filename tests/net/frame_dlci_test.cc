@@ -643,6 +643,19 @@ TEST_F(FrameUnit, RequestsAreRefusedAndLeaveNothingBehind) {
   EXPECT_EQ(fr_iflconfig(ifd_, u, 9, nullptr, nullptr), 0);
 }
 
+// DLCI 0 in four octets masks to the word 0, which a unit cannot keep as
+// its DLCI: it is refused like DLCI 0 in two, and its delete would
+// otherwise leave the DLCI in the device's tree.
+TEST_F(FrameUnit, DlciZeroInFourOctetsIsRefused) {
+  auto zero = lladdr({0x00, 0x00, 0x00, 0x00});
+  ifl_t *u = nullptr;
+  EXPECT_EQ(add(1, FR_IFL_P2P, &zero, &u), EADDRINUSE);
+  EXPECT_EQ(u, nullptr);
+  EXPECT_EQ(units(), 0u);
+  EXPECT_TRUE(walk_keys_of(ifd_).empty());
+  EXPECT_EQ(ifd_->ifd_dlci_len, 0);
+}
+
 TEST_F(FrameUnit, FirstUnitSetsTheDeviceAndPointToMultipointMarksMulticast) {
   kernel_debug_flags = 0x8;
   auto p2p = lladdr(two(100)), mp = lladdr(two(101));

@@ -74,6 +74,7 @@
 #include "sys/vmmeter.h"
 #include "user.h"
 #include "support/swap_pages.h"
+#include "support/watchdog_keeper.h"
 #include "vm/vm_map.h"
 
 // The swap entry points, without the pager's header (whose transfer
@@ -759,6 +760,15 @@ void run_command(struct thread *td, int seq, const std::string &line) {
     unsigned extra = 0;
     in >> path >> extra;
     err = swap_exhaust(td, seq, path, extra);
+  } else if (op == "dog") {
+    int seconds = 0;
+    in >> seconds;
+    if (seconds <= 0) {
+      err = EINVAL;
+    } else {
+      dogreset(seconds);
+      err = 0;
+    }
   } else if (op == "ticks") {
     say(seq, "ticks", ticks);
     say(seq, "hz", hz);
@@ -930,7 +940,11 @@ int serve(struct thread *td, void *args) {
   (void)getenv_int("inetnode.cmd", &fd);
   (void)fcntl(fd, F_SETFL, O_NONBLOCK);
   static bool ready = false;
-  if (!ready) fprintf(stderr, "inetnode ready\n");
+  if (!ready) {
+    // A test may outlast the watchdog's first period.
+    if (int error = testnode::keep_watchdog(); error != 0) return error;
+    fprintf(stderr, "inetnode ready\n");
+  }
   ready = true;
   td->td_retval[0] = 0;
   for (;;) {

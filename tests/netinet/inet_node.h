@@ -36,6 +36,8 @@
 //   push6 <net6> <plen> <label> <gateway6>          an IPv6 route pushing the label towards it
 //   tagstat                                         the label statistics, words w0, w1, ...
 //   ticks                                           the clock's ticks and rate
+//   dog <seconds>                                   the watchdog's period (the node's keeper pets it
+//                                                   every second)
 //   tcb <laddr> <lport> <faddr> <fport>             a TCP connection: state, maxseg, snd_scale, rcv_scale,
 //                                                   flags, its route's path_mtu;
 //                                                   in TIME-WAIT tw_left (ticks)

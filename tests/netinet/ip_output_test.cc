@@ -610,6 +610,11 @@ TEST(ip_invertoptions, ReversesASourceRouteForTheReply) {
       {"no source route", Bytes{IPOPT_RR, 3, 4, IPOPT_EOL}, Bytes{IPOPT_RR, 3, 4, IPOPT_EOL}, 0},
       {"a bad length ends the walk", cat({{IPOPT_SECURITY, 0, IPOPT_LSRR, 7, 8}, addr(a)}),
        cat({{IPOPT_SECURITY, 0, IPOPT_LSRR, 7, 8}, addr(a)}), 0},
+      // A route of two bytes has no pointer: the byte after it is the
+      // next option's.
+      {"a two-byte route before a record route", Bytes{IPOPT_LSRR, 2, IPOPT_RR, 3, 4, IPOPT_EOL},
+       Bytes{IPOPT_LSRR, 2, IPOPT_RR, 3, 4, IPOPT_EOL}, 0},
+      {"a two-byte route at the end", Bytes{IPOPT_NOP, IPOPT_SSRR, 2}, Bytes{IPOPT_NOP, IPOPT_SSRR, 2}, 0},
   };
   for (const row &r : rows) {
     SCOPED_TRACE(r.what);

@@ -79,6 +79,19 @@ class tcp_ctl : public tcpt::tcp_test {
     return in_pcblookup_hash(&tcbinfo, tcpt::addr(kPeer), htons(80), tcpt::addr(kOwn), htons(lport),
                              PCB_ANY_TABLE, 0);
   }
+  // The connection's host route, as its first route lookup clones it,
+  // with an MTU of 1500 and no locks: its metrics, or none.
+  static struct rmx *host_route(struct tcpcb *tp) {
+    struct inpcb *inp = tp->inpcb;
+    struct in_addr peer = tcpt::addr(kPeer);
+    inp->route = in_rtlookup(inp, &peer, rt_table_get(AF_INET, 0), nullptr);
+    struct rmx *r = inp->route != nullptr ? rt_rmx(inp->route) : nullptr;
+    if (r != nullptr) {
+      r->rmx_mtu = 1500;
+      r->rmx_locks = 0;
+    }
+    return r;
+  }
   static std::vector<std::string> notices() {
     std::vector<std::string> out;
     for (auto &[pri, text] : kmem::log())
@@ -91,15 +104,8 @@ class tcp_ctl : public tcpt::tcp_test {
 
 TEST_F(tcp_ctl, MessageTooBigLowersTheHostRouteOnceAndLocksItBelowTheFloor) {
   struct tcpcb *tp = conn(TCPS_ESTABLISHED, 5000, 80);
-  struct inpcb *inp = tp->inpcb;
-  // The connection's host route, as its first route lookup clones it.
-  struct in_addr peer = tcpt::addr(kPeer);
-  inp->route = in_rtlookup(inp, &peer, rt_table_get(AF_INET, 0), nullptr);
-  ASSERT_NE(inp->route, nullptr);
-  struct rmx *r = rt_rmx(inp->route);
+  struct rmx *r = host_route(tp);
   ASSERT_NE(r, nullptr);
-  r->rmx_mtu = 1500;
-  r->rmx_locks = 0;
   quoted q(5000, 80, tp->snd_una);
 
   input(PRC_MSGSIZE, q.ip(), 1400);
@@ -115,6 +121,39 @@ TEST_F(tcp_ctl, MessageTooBigLowersTheHostRouteOnceAndLocksItBelowTheFloor) {
   input(PRC_MSGSIZE, q.ip(), 1000);
   EXPECT_EQ(r->rmx_mtu, 1400u) << "a locked route keeps its MTU";
   EXPECT_EQ(notices().size(), 1u);
+}
+
+// An error that quotes the connection's addresses and ports but no segment
+// in flight (as a blind one does) lowers nothing, for it or for later
+// connections to the peer.
+TEST_F(tcp_ctl, MessageTooBigForNoSegmentInFlightLeavesTheRouteAlone) {
+  struct tcpcb *tp = conn(TCPS_ESTABLISHED, 5050, 80);
+  struct rmx *r = host_route(tp);
+  ASSERT_NE(r, nullptr);
+  const uint32_t maxseg = tp->maxseg;
+  const struct {
+    const char *what;
+    uint16_t sport;
+    uint32_t seq;
+  } blind[] = {
+      {"below snd_una", 5050, tp->snd_una - 1},
+      {"at snd_max", 5050, tp->snd_max},
+      {"far past snd_max", 5050, tp->snd_max + 0x10000},
+      {"no connection", 5051, tp->snd_una},
+  };
+  for (const auto &b : blind) {
+    SCOPED_TRACE(b.what);
+    quoted q(b.sport, 80, b.seq);
+    input(PRC_MSGSIZE, q.ip(), 296);
+    EXPECT_EQ(r->rmx_mtu, 1500u);
+    EXPECT_EQ(r->rmx_locks, 0u);
+    EXPECT_TRUE(notices().empty());
+    EXPECT_EQ(tp->maxseg, maxseg);
+  }
+  quoted q(5050, 80, tp->snd_una);
+  input(PRC_MSGSIZE, q.ip(), 296);
+  EXPECT_EQ(r->rmx_mtu, 296u);
+  EXPECT_EQ(notices(), std::vector<std::string>{"MTU for 10.84.1.9 reduced to 296\n"});
 }
 
 TEST_F(tcp_ctl, PortUnreachableAbortsOnlyAnOpeningConnection) {

@@ -1886,6 +1886,9 @@ TEST_F(nd6_family, RouterAdvertisementsSetTheLinkParametersTheyAnnounce) {
       {"hop limit 254", kLinkLocal, 254, ra_body(32, 30000, 1000), true, 20000, 64, 500},
       {"a global source", global, 255, ra_body(32, 30000, 1000), true, 20000, 64, 500},
       {"reachable time above an hour", kLinkLocal, 255, ra_body(0, 3600001, 0), false, 20000, 64, 500},
+      {"retransmit timer above an hour", kLinkLocal, 255, ra_body(0, 0, 3600001), false, 20000, 64, 500},
+      {"retransmit timer of 49 days", kLinkLocal, 255, ra_body(0, 0, 0xffffffff), false, 20000, 64, 500},
+      {"retransmit timer of an hour", kLinkLocal, 255, ra_body(0, 0, 3600000), false, 20000, 64, 3600000},
       {"nothing announced", kLinkLocal, 255, ra_body(0, 0, 0), false, 20000, 64, 500},
       {"all three announced", kLinkLocal, 255, ra_body(32, 30000, 1000), false, 30000, 32, 1000},
   };

@@ -315,6 +315,22 @@ TEST_F(nfs4_codec, ResultsDecodeOrFailAsBadRpc) {
          int e = nfsm_v4dissect_readlink_xx(nullptr, &k.u, d);
          return e == 0 && (k.u.remaining != 0 || memcmp(buf, "0123", 4) != 0) ? -1 : e;
        }, 0},
+      // A word count whose byte count passes 2^31 must not move the
+      // cursor back.
+      {"a setattr bitmap of 2^29 words", W({NFSV4OP_SETATTR, 0, 0x20000000, 0}),
+       [](nfsm_dcursor *d) { return nfsm_v4dissect_setattr_xx(nullptr, d); }, EBADRPC},
+      {"a setattr bitmap of 2^30 - 1 words", W({NFSV4OP_SETATTR, 0, 0x3fffffff, 0}),
+       [](nfsm_dcursor *d) { return nfsm_v4dissect_setattr_xx(nullptr, d); }, EBADRPC},
+      {"a create bitmap of 2^29 + 1 words", W({NFSV4OP_CREATE, 0, 1, 0, 0, 0, 0, 0x20000001, 0}),
+       [](nfsm_dcursor *d) {
+         nfs4_changeinfo ci{};
+         return nfsm_v4dissect_create_xx(nullptr, &ci, d);
+       }, EBADRPC},
+      {"a setattr bitmap of two words", W({NFSV4OP_SETATTR, 0, 2, 7, 9}),
+       [](nfsm_dcursor *d) {
+         int e = nfsm_v4dissect_setattr_xx(nullptr, d);
+         return e == 0 && (d->md->m_next != nullptr || d->dpos != mtod(d->md, uint8_t *) + d->md->m_len) ? -1 : e;
+       }, 0},
       {"truncated write result", W({NFSV4OP_WRITE, 0, 1000, 2, 0}),
        [](nfsm_dcursor *d) {
          nfs4_oparg_write w{};

@@ -242,6 +242,10 @@ TEST_F(PciBus, CapabilityWalk) {
       {"a looping list ends", "0:5.0 1234:0001 ff0000 caps=01@40,05@50,loop cfg=0x42:0x02", 0x0002, 0x44, 0x47, 8, 1},
       {"a bridge is not walked", "0:5.0 1234:0001 060400 caps=01@40 cfg=0x42:0x02", 0, 0, 0, 0, 0},
       {"an entry that would pass the end of the space", "0:5.0 1234:0001 ff0000 caps=05@50,01@fd", 0, 0, 0, 8, 1},
+      // Its status register would be read across the end of the space.
+      {"power management whose registers pass the end", "0:5.0 1234:0001 ff0000 caps=05@50,01@fb", 0, 0, 0, 8, 1},
+      {"power management that ends at the end", "0:5.0 1234:0001 ff0000 caps=05@50,01@f8 cfg=0xfa:0x03", 0x0003, 0xfc, 0,
+       8, 1},
   };
   for (const row &w : rows) {
     SCOPED_TRACE(w.what);
@@ -251,7 +255,7 @@ TEST_F(PciBus, CapabilityWalk) {
           const struct pci_cfg_regs &c = rec(5)->cfg;
           bool ok = c.pp.pp_cap == w.pmc && c.pp.pp_status == w.pmcsr && c.pp.pp_data == w.data &&
                     c.msi.msi_data == w.msi_data && c.msi.msi_msgnum == w.msgs;
-          if (c.pp.pp_cap == 0 && c.msi.msi_data != 0)
+          if (strstr(w.dev, "01@fd") != nullptr)
             ok &= out_.find("illegal PCI extended capability offset 253\n") != std::string::npos;
           if (!ok)
             fprintf(stderr, "pmc %x pmcsr %x data %x msi %d msgs %d\n", c.pp.pp_cap, c.pp.pp_status, c.pp.pp_data,

@@ -104,7 +104,8 @@ void pci_read_extcap(device_t pcib, struct pci_cfg_regs *cfg) {
     int nextptr = static_cast<int>(rd(ptr + 1, 1));
     switch (rd(ptr, 1)) {
       case PCIY_PMG:
-        if (cfg->pp.pp_cap == 0) {
+        // Its registers, up to the data register, lie inside the space.
+        if (cfg->pp.pp_cap == 0 && ptr + PCIR_POWER_DATA <= PCI_REGMAX) {
           cfg->pp.pp_cap = static_cast<uint16_t>(rd(ptr + PCIR_POWER_CAP, 2));
           cfg->pp.pp_status = static_cast<uint8_t>(ptr + PCIR_POWER_STATUS);
           cfg->pp.pp_pmcsr = static_cast<uint8_t>(ptr + PCIR_POWER_BSE);
