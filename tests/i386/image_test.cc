@@ -612,17 +612,17 @@ TEST(Boot, Em0CarriesIpv4AndTcpToLinux) {
   ASSERT_EQ(peer.run(ns, "mkdir -p " + dir + " && head -c 262144 /dev/urandom >" + dir + "/sent"), 0);
   // Linux's side, while the image boots: pings until the first answer
   // (the boot takes a while), three more, then the TCP exchange, retried
-  // until tcpecho listens.
+  // until tcpecho listens; all of it given up once QEMU has ended.
   std::string pings, exchange;
   bool answered = false;
   int echoed = -1;
+  std::atomic<bool> ended{false};
   std::thread linux_side([&] {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(100);
-    while (!answered && std::chrono::steady_clock::now() < until)
+    while (!answered && !ended)
       answered = peer.run(ns, std::string("ping -c 1 -W 1 ") + kOwn + " >/dev/null 2>&1") == 0;
     if (!answered) return;
     (void)peer.run(ns, std::string("ping -c 3 -i 0.2 -W 2 ") + kOwn + " 2>&1", &pings);
-    for (int i = 0; i < 10 && echoed != 0; i++) {
+    for (int i = 0; i < 10 && echoed != 0 && !ended; i++) {
       echoed = peer.run(ns, "socat -t 30 -T 60 - TCP:" + std::string(kOwn) + ":7,connect-timeout=5 <" + dir +
                                 "/sent >" + dir + "/back 2>" + dir + "/err",
                         nullptr);
@@ -633,6 +633,7 @@ TEST(Boot, Em0CarriesIpv4AndTcpToLinux) {
   console_run c = boot_console(kSerialConsole + " vfs.root.mountfrom=cd9660:/dev/md0 init.inet=" + kOwn + "/24",
                                HALVERN_I386_ROOT, nullptr, 150, {"e1000,mac=52:54:00:12:34:58,netdev=n0"}, {}, {},
                                {"-netdev", "tap,id=n0,fd=" + std::to_string(fd)});
+  ended = true;
   linux_side.join();
   close(fd);
   (void)peer.run(ns, "rm -rf " + dir);
