@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "support/host_file.h"
+#include "support/linux_peer.h"
 
 namespace {
 
@@ -582,6 +583,79 @@ TEST(Boot, Fxp0sExternalTestThroughATapReflector) {
                                      "init: /sbin/emdiag /dev/fxp0: exited 0\n", "The operating system has halted.\n"});
     if (IsSkipped() || HasFatalFailure()) return;
   }
+}
+
+// IPv4 between the Linux stack and the i386 image over QEMU's e1000,
+// whose cable is a TAP device in a network namespace: init has ifup give
+// em0 its address (device, unit, family and address requests on a routing
+// socket), Linux resolves and pings it, and socat sends 256 KiB through a
+// TCP connection to tcpecho, which sends every byte back. QEMU reaches
+// the TAP device through the descriptor the test opened.
+TEST(Boot, Em0CarriesIpv4AndTcpToLinux) {
+  SKIP_WITHOUT_TOOLCHAIN();
+  if (!have_command("qemu-system-i386")) GTEST_SKIP() << "no qemu-system-i386 (qemu-system-x86): the image is not booted";
+  ASSERT_GE(image_bytes().size(), 8192u) << HALVERN_I386_IMAGE << " is missing: the i386 preset did not build";
+  if (hostfile::read_text(HALVERN_I386_ROOT).size() < 32768)
+    GTEST_SKIP() << HALVERN_I386_ROOT << " is missing: the i386 build found no xorriso to write it";
+  if (std::string missing = linuxpeer::peer::probe({"ping", "socat", "sha256sum"}); !missing.empty())
+    GTEST_SKIP() << "the Linux peer needs " << missing;
+  const std::string ns = "hvinet" + std::to_string(getpid() % 100000), tap = "hvi" + std::to_string(getpid() % 100000);
+  const char kOwn[] = "10.81.7.1", kLinux[] = "10.81.7.2";
+  linuxpeer::peer peer;
+  int fd = -1;
+  if (std::string e = peer.add_tap(ns, tap, std::string(kLinux) + "/24", 1500, &fd); !e.empty())
+    GTEST_SKIP() << "no Linux peer: " << e;
+  // QEMU inherits the descriptor.
+  ASSERT_EQ(fcntl(fd, F_SETFD, 0), 0);
+
+  const std::string dir = "/tmp/hvinet" + std::to_string(getpid());
+  ASSERT_EQ(peer.run(ns, "mkdir -p " + dir + " && head -c 262144 /dev/urandom >" + dir + "/sent"), 0);
+  // Linux's side, while the image boots: pings until the first answer
+  // (the boot takes a while), three more, then the TCP exchange, retried
+  // until tcpecho listens; all of it given up once QEMU has ended.
+  std::string pings, exchange;
+  bool answered = false;
+  int echoed = -1;
+  std::atomic<bool> ended{false};
+  std::thread linux_side([&] {
+    while (!answered && !ended)
+      answered = peer.run(ns, std::string("ping -c 1 -W 1 ") + kOwn + " >/dev/null 2>&1") == 0;
+    if (!answered) return;
+    (void)peer.run(ns, std::string("ping -c 3 -i 0.2 -W 2 ") + kOwn + " 2>&1", &pings);
+    for (int i = 0; i < 10 && echoed != 0 && !ended; i++) {
+      echoed = peer.run(ns, "socat -t 30 -T 60 - TCP:" + std::string(kOwn) + ":7,connect-timeout=5 <" + dir +
+                                "/sent >" + dir + "/back 2>" + dir + "/err",
+                        nullptr);
+      if (echoed != 0) std::this_thread::sleep_for(std::chrono::seconds(1));
+    }
+    (void)peer.run(ns, "cat " + dir + "/err; cd " + dir + " && sha256sum sent back && wc -c <back", &exchange);
+  });
+  console_run c = boot_console(kSerialConsole + " vfs.root.mountfrom=cd9660:/dev/md0 init.inet=" + kOwn + "/24",
+                               HALVERN_I386_ROOT, nullptr, 150, {"e1000,mac=52:54:00:12:34:58,netdev=n0"}, {}, {},
+                               {"-netdev", "tap,id=n0,fd=" + std::to_string(fd)});
+  ended = true;
+  linux_side.join();
+  close(fd);
+  (void)peer.run(ns, "rm -rf " + dir);
+  const std::string &out = c.out;
+  size_t at = 0;
+  for (const std::string want : {"ifup: em0 up with 10.81.7.1/24\n", "init: /sbin/ifup em0: exited 0\n",
+                                 "tcpecho: listening on port 7\n", "tcpecho: 262144 bytes echoed\n",
+                                 "init: /sbin/tcpecho: exited 0\n", "The operating system has halted.\n"}) {
+    size_t found = out.find(want, at);
+    ASSERT_NE(found, std::string::npos) << "missing or out of order: \"" << want << "\"\n" << out << exchange;
+    at = found + want.size();
+  }
+  ASSERT_TRUE(answered) << "no answer to a ping\n" << out;
+  EXPECT_NE(pings.find("3 received"), std::string::npos) << pings;
+  EXPECT_EQ(echoed, 0) << exchange;
+  // Two sums, equal: the bytes came back whole and in order.
+  std::istringstream sums(exchange);
+  std::string sent, back, name;
+  sums >> sent >> name >> back >> name;
+  EXPECT_EQ(sent.size(), 64u) << exchange;
+  EXPECT_EQ(sent, back) << exchange;
+  EXPECT_EQ(out.find("Fatal trap"), std::string::npos) << out;
 }
 
 // QEMU's PIIX3 IDE: a disk at index 0 attaches as ad0, one at index 2 (the

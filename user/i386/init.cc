@@ -8,10 +8,12 @@
 // /sbin/diskcheck, which reads and writes the first SCSI disk, and says
 // how that ended; with init.emdiag=1 likewise /sbin/emdiag, the external
 // loopback test of the port em0, and with init.fxpdiag=1 the same test of
-// the management port fxp0 once /sbin/ifup has brought it up. Last it
-// forks; the child executes /bin/true, and init halts the machine once
-// that has exited 0. Asked by
-// init.fido=1 it instead pats the watchdogs once and waits for them; asked
+// the management port fxp0 once /sbin/ifup has brought it up. With
+// init.inet=a.b.c.d/len it has /sbin/ifup give em0 that IPv4 address,
+// then runs /sbin/tcpecho on port 7, which answers one TCP connection
+// with what it was sent, for at most a minute. Last it forks; the child
+// executes /bin/true, and init halts the machine once that has exited 0.
+// Asked by init.fido=1 it instead pats the watchdogs once and waits for them; asked
 // by init.disk=1 it first writes a known pattern over the first 4 KiB of
 // /dev/ad0, so the host can compare the disk's file with it; by
 // init.kdbenter=1 it enters the kernel's debugger from a system call
@@ -26,6 +28,7 @@ namespace {
 constexpr int kForkFailed = 1, kExecFailed = 2, kWaitFailed = 3, kChildFailed = 4, kRebootFailed = 5,
               kConsoleFailed = 6, kFileFailed = 7, kPipeFailed = 8;
 constexpr size_t kFileMax = 4096;
+const char *const kEchoPort = "7", *const kEchoBound = "60";
 
 char motd[kFileMax], back[kFileMax];
 
@@ -64,8 +67,8 @@ void print_motd() {
   write(1, back, static_cast<size_t>(got));
 }
 
-int run(const char *path, const char *arg) {
-  char *argv[] = {const_cast<char *>(path), const_cast<char *>(arg), nullptr};
+int run(const char *path, const char *arg, const char *arg2 = nullptr) {
+  char *argv[] = {const_cast<char *>(path), const_cast<char *>(arg), const_cast<char *>(arg2), nullptr};
   char *envp[] = {nullptr};
   int pid = fork();
   if (pid < 0) fail(kForkFailed, "init: fork failed");
@@ -158,6 +161,11 @@ int main(int, char **, char **) {
   if (asked("init.fxpdiag")) {
     report("/sbin/ifup fxp0", run("/sbin/ifup", "fxp0"));
     report("/sbin/emdiag /dev/fxp0", run("/sbin/emdiag", "/dev/fxp0"));
+  }
+  if (char inet[24]; kenv(u::kKenvGet, "init.inet", inet, sizeof inet) > 0) {
+    const int up = run("/sbin/ifup", "em0", inet);
+    report("/sbin/ifup em0", up);
+    if (up == 0) report("/sbin/tcpecho", run("/sbin/tcpecho", kEchoPort, kEchoBound));
   }
   int status = run("/bin/true", nullptr);
   if (status != 0) {

@@ -33,6 +33,19 @@ int fork(void);
 int pipe(int fds[2]);
 int socket(int domain, int type, int protocol);
 int setsockopt(int fd, int level, int name, const void *value, uint32_t len);
+int bind(int fd, const void *addr, uint32_t len);
+int listen(int fd, int backlog);
+int accept(int fd, void *addr, uint32_t *len);
+
+// An IPv4 socket address: length, family, port and address in network
+// order.
+struct sockaddr_in32 {
+  uint8_t len, family;
+  uint16_t port;
+  uint8_t addr[4];
+  uint8_t zero[8];
+};
+static_assert(sizeof(sockaddr_in32) == 16);
 
 struct sigset {
   uint32_t bits[4];
@@ -89,6 +102,7 @@ constexpr int kItimerReal = 0;
 constexpr int kKenvGet = 0;
 constexpr int kRbHalt = 0x8;
 constexpr int kPfRoute = 17, kSockSeqpacket = 5;
+constexpr int kAfInet = 2, kSockStream = 1;
 constexpr int kRouteSlaveMode = 8;  // a routing socket's rights where the board is no master
 constexpr int kSetIoperm = 4, kSetGsbase = 10;  // sysarch operations
 struct ioperm_args {
