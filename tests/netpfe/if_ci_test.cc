@@ -479,5 +479,37 @@ TEST_F(if_ci, TheFamiliesOfAnApsContainersUnitStartHardDownOnTheMaster) {
   ci_->ifd_mtu = mtu;
 }
 
+// An NCP frame an APS container's unit queued for the daemon (protocol
+// first, as the unit's input queues it) reaches the daemon through the
+// first unit of a member link that is up; with no member up it is
+// dropped, the daemon's path never seeing it.
+TEST_F(if_ci, AnApsContainersControlFramesGoToTheDaemonThroughAnUpMember) {
+  sppp_init(nullptr);
+  container(2);
+  const uint8_t aps[8] = {218, 0, 5, 0, 1};
+  ASSERT_EQ(if_pfe_cont_ifdconfig_tlv(218, ci_, aps, nullptr), 0);
+  auto queue_ipcp = [&] {
+    struct mbuf *m = m_gethead(M_NOWAIT, MT_DATA);
+    m->m_len = m->m_pkthdr.len = 0;
+    std::vector<uint8_t> v = {0x80, 0x21, 0x01, 0x01, 0x00, 0x04};
+    v.resize(46, 0);
+    EXPECT_EQ(m_append(m, static_cast<int>(v.size()), v.data()), 1);
+    m->m_pkthdr.rcvif = cu_->ifl_index;
+    ASSERT_EQ(ifq_enqueue(&sppp_intrq, m), 0);
+  };
+  // The members' units run no PPP of their own: the daemon's path counts
+  // the frame as not running there.
+  const uint32_t before = uppp_proto_stats[UPPP_ST_NOT_RUNNING];
+  queue_ipcp();
+  sppp_softintr(nullptr);
+  EXPECT_EQ(uppp_proto_stats[UPPP_ST_NOT_RUNNING], before + 1) << "through a member";
+  for (ifl_t *l : members_) l->ifl_status |= 0x1;
+  queue_ipcp();
+  sppp_softintr(nullptr);
+  EXPECT_EQ(uppp_proto_stats[UPPP_ST_NOT_RUNNING], before + 1) << "no member up: dropped";
+  EXPECT_EQ(ifq_dequeue(&sppp_intrq), nullptr);
+  for (ifl_t *l : members_) l->ifl_status &= ~0x1u;
+}
+
 }  // namespace
 }  // namespace tnpt
