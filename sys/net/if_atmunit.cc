@@ -290,8 +290,12 @@ int unit_add(ifd_t *ifd, struct iflconfig_req *req, ifl_t **out) {
     vc_action = action;
     ifl->ifl_atm_rxcookie = atm_cookie_word(cookie);
     ifl->ifl_atm_hwlen = static_cast<uint8_t>(hwlen);
+    // The line shows eight header bytes; the unit keeps four, the rest
+    // read as zero rather than past the field.
+    uint8_t shown[8] = {};
+    memcpy(shown, ifl->ifl_atm_vchdr, sizeof ifl->ifl_atm_vchdr);
     kern_log(LOG_DEBUG, "atm_iflconfig: rxcookie=0x%x anhrwlen=%d anhrw_data=%8D\n", ifl->ifl_atm_rxcookie, hwlen,
-             ifl->ifl_atm_vchdr, "");
+             shown, "");
     if (atm_capable(ifd, ATM_CAP_EPD)) atm_ifl_update_sdl_epd(ifl);
     if (!(flags & (kP2p | kMulti)))
       if (struct vpci_node *vn = node_of(ifl)) vn->vn_flags |= kVnMulticast;

@@ -573,6 +573,7 @@ extern "C" void ether_ifdetach(ifd_t *) {}
 namespace {
 
 constexpr unsigned kLayer3Families[] = {AF_INET, AF_INET6, AF_TAG, IF_AF_CCC};
+constexpr uint8_t kMediaFddi = 4;
 constexpr int kNoHwToken = 2;  // the token table or its slot is missing
 constexpr uint32_t kReleasedToken = 0xFFFFFFFFu;
 constexpr uint32_t kIflChangeToken = 1024;
@@ -618,6 +619,9 @@ extern "C" int ether_iffconfig(struct ifl *ifl, struct iff *iff, int op, struct 
   for (const family_row &r : kFamilies)
     if (r.af == af) fn = r.fn;
   if (fn == nullptr) return EPFNOSUPPORT;
+  // An FDDI device frames ISO PDUs its own way.
+  if (af == AF_ISO && ifl != nullptr && ifl->ifl_dev != nullptr && ifl->ifl_dev->ifd_media_type == kMediaFddi)
+    fn = iso_fddi_iffconfig;
   int error = fn(ifl, iff, op, req, out, filter);
   if (error != 0) return error;
   // A platform without a token table keeps no tokens: the family is in

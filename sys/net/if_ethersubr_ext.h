@@ -35,6 +35,7 @@ struct iff_filter;
 #define ETHER_IFFCONFIG_ARGS \
   ifl_t *ifl, iff_t *iff, int op, struct iffconfig_req *req, iff_t **out, struct iff_filter *filter
 [[nodiscard]] int iso_ether_iffconfig(ETHER_IFFCONFIG_ARGS);
+[[nodiscard]] int iso_fddi_iffconfig(ETHER_IFFCONFIG_ARGS);  // on FDDI devices
 [[nodiscard]] int in6_ether_iffconfig(ETHER_IFFCONFIG_ARGS);
 [[nodiscard]] int tag_ether_iffconfig(ETHER_IFFCONFIG_ARGS);
 [[nodiscard]] int ccc_ether_iffconfig(ETHER_IFFCONFIG_ARGS);

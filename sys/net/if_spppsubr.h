@@ -145,9 +145,6 @@ struct ppp_ifl {
 enum { PP_NCP_IPCP, PP_NCP_IPV6CP, PP_NCP_OSINLCP, PP_NCP_MPLSCP };
 
 __BEGIN_DECLS
-// The PPP counter record of a unit its link information carries, NULL
-// when the unit keeps none.
-const uint8_t *ppp_ifl_stats_record(struct ifl *ifl);
 extern int ppp_debug;
 extern int sppp_max_intr_pkts;
 extern int sppp_max_loop_cnt;

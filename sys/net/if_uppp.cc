@@ -555,9 +555,10 @@ int uppp_ifl_reset_ka(ifl_t *ifl, ifd_t *ifd, uint32_t flags) {
   return result;
 }
 
-void uppp_ifl_handle_flags(ifl_t *ifl, uint32_t mask, uint32_t flags) {
+int uppp_ifl_handle_flags(ifl_t *ifl, uint32_t mask, uint32_t flags) {
   struct ppp_ifl *pp = ppp_ifl_of(ifl);
-  if (pp == nullptr) return;
+  if (pp == nullptr) return 0;
+  int error = 0;
   int unit = static_cast<int>(ifl->ifl_subunit);
   if (mask & UPPP_IFL_HARDDOWN) {
     if (flags & UPPP_IFL_HARDDOWN) {
@@ -567,7 +568,10 @@ void uppp_ifl_handle_flags(ifl_t *ifl, uint32_t mask, uint32_t flags) {
       uppp_trace("%s.%d, HARDDOWN got cleared\n", devname(ifl), unit);
       if (has_bundle(pp)) ifl_change(ifl, kUnitChange);
       // No bundle (ENXIO, ENOENT) leaves the unit as it is.
-      if (!(pp->pp_lflags & PP_BUNDLED)) (void)uppp_link_op(ifl, 1);
+      if (!(pp->pp_lflags & PP_BUNDLED)) {
+        error = uppp_link_op(ifl, 1);
+        if (error == ENXIO || error == ENOENT) error = 0;
+      }
       if (pp->pp_lflags & PP_BUNDLED) uppp_linkstate_op(ifl, 0);
       if (dev(ifl)->ifd_status & UPPP_IFD_ADMIN_DOWN)
         for (iff_t *f = ifl->ifl_iffs; f != nullptr; f = f->iff_next)
@@ -588,6 +592,7 @@ void uppp_ifl_handle_flags(ifl_t *ifl, uint32_t mask, uint32_t flags) {
     else d->ifd_status &= ~UPPP_IFD_LOOPBACK;
     if (was != d->ifd_status) ifd_change(d, kDeviceChange);
   }
+  return error;
 }
 
 // ---- unit life ----
@@ -721,7 +726,11 @@ int uppp_ifl_perform_switchover(ifl_t *local, ifl_t *redundant) {
   constexpr uint32_t kMoved = UPPP_IFL_HARDDOWN | UPPP_IFL_ACFC | UPPP_IFL_PFC;
   uint32_t moved = (redundant->ifl_status ^ local->ifl_status) & kMoved;
   redundant->ifl_status = (redundant->ifl_status & ~kMoved) | (local->ifl_status & kMoved);
-  if (moved != 0) uppp_ifl_handle_flags(redundant, moved, redundant->ifl_status);
+  if (int e = moved != 0 ? uppp_ifl_handle_flags(redundant, moved, redundant->ifl_status) : 0; e != 0) {
+    kern_log(LOG_CRIT, "%s: Flags change on IFL %s.%u failed with error %d\n", __func__, devname(redundant),
+             redundant->ifl_subunit, e);
+    return e;
+  }
   if (lp->pp_lflags & PP_BUNDLED) {
     uppp_link_op(local, 3);
     lp->pp_lflags &= ~(PP_BUNDLED | PP_BUNDLE_UP);

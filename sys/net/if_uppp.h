@@ -108,8 +108,9 @@ void uppp_ifl_set_l1ready(ifl_t *ifl, int ready);
 // clears what the device change voids. 2 when a device link-down was lifted.
 int uppp_ifl_reset_ka(ifl_t *ifl, ifd_t *ifd, uint32_t flags);
 bool uppp_ifl_handle_ifd_modifications(ifl_t *ifl);
-// The consequences of unit flags the daemon changed (mask) to flags.
-void uppp_ifl_handle_flags(ifl_t *ifl, uint32_t mask, uint32_t flags);
+// The consequences of unit flags the daemon changed (mask) to flags: the
+// error of a bundle join other than having no bundle.
+int uppp_ifl_handle_flags(ifl_t *ifl, uint32_t mask, uint32_t flags);
 
 // Unit life.
 int uppp_ifl_add(ifd_t *ifd, ifl_t *ifl, uint32_t flags, const struct sppp_ka_values *v);

@@ -175,7 +175,7 @@ int ifl_flags(ifl_t *ifl, const struct uppp_ifl_flags &r, uint32_t *change) {
     ifl->ifl_status = (ifl->ifl_status & ~mask) | (r.values & mask);
     if (ifl->ifl_status != was) *change |= UPPP_CHANGE_STATE;
   }
-  uppp_ifl_handle_flags(ifl, mask, r.values);
+  (void)uppp_ifl_handle_flags(ifl, mask, r.values);
   return 0;
 }
 

@@ -165,7 +165,10 @@ int family_add(ifl_t *ifl, pimd_unit *u, struct iffconfig_req *req, iff_t **out,
     kern_log(LOG_ERR, "%s(): ifl_idx %d, pd decap nexthop already set\n", "pimd_iffconfig",
              static_cast<int>(ifl->ifl_index));
   } else {
-    rnh_t *nh = rnh_alloc2(sizeof(rnh_t), rnh_addi_nhindex_or(0), ifl_is_private(ifl));
+    // On a backup the master's index for it is the family request's
+    // object {5, 0}, the one pimd_iffinfo names on the master.
+    rnh_t *nh = rnh_alloc2(sizeof(rnh_t), if_replicated_obj_value(RTCB_TYPE_IFF, TUN_ADDI_FAMILY_NH_KIND, 0),
+                           ifl_is_private(ifl));
     if (nh == nullptr) {
       iff_detach(iff);
       in_tun_iff_free(iff);

@@ -229,6 +229,9 @@ void set_dlci(iff_t *iff, struct inframe_nh *n, uint32_t dlci) {
   count_six(iff, n->fn_rw, 1);
 }
 
+// The device's DLCI routine: op 1 announces the DLCI to the engines, op 2
+// withdraws it.
+constexpr int kDlciAnnounce = 1, kDlciWithdraw = 2;
 int dlci_change(ifl_t *ifl, uint32_t dlci, int op) {
   ifd_t *ifd = ifl->ifl_dev;
   return ifd != nullptr && ifd->ifd_mpt_send != nullptr ? ifd->ifd_mpt_send(ifl, dlci, op) : 0;
@@ -267,7 +270,7 @@ int neighbour_add(struct rtb *rtb, iff_t *iff, const void *prefix, uint32_t dlci
   nh->rnh_flags |= RNHF_CREATOR;
   nh->rnh_ifa = cover->rt_nh != nullptr ? cover->rt_nh->rnh_ifa : nullptr;
   set_dlci(iff, fnh(nh), dlci);
-  if (int e = dlci_change(ifl, dlci, 1)) {
+  if (int e = dlci_change(ifl, dlci, kDlciAnnounce)) {
     inframe_nhfree(nh);
     fr_dlci_delete(ifl, dlci);
     return e;
@@ -277,7 +280,7 @@ int neighbour_add(struct rtb *rtb, iff_t *iff, const void *prefix, uint32_t dlci
   rtentry_t *rt = rt_add(rtb, IN_HOST_BITS, prefix, 0, down ? kRttHostDown : kRttHost, ifindex, 0, nh, nullptr);
   if (rt == nullptr) {
     inframe_nhfree(nh);
-    (void)dlci_change(ifl, dlci, 3);
+    (void)dlci_change(ifl, dlci, kDlciWithdraw);
     fr_dlci_delete(ifl, dlci);
     return ENOMEM;
   }
@@ -314,7 +317,7 @@ int neighbour_delete(struct rtb *rtb, iff_t *iff, const void *prefix) {
   rt_delete(rtb, rt);
   n->fn_nh.rnh_rt = nullptr;
   inframe_nhfree(&n->fn_nh);
-  (void)dlci_change(ifl, dlci, 3);
+  (void)dlci_change(ifl, dlci, kDlciWithdraw);
   fr_dlci_delete(ifl, dlci);
   return 0;
 }
@@ -898,7 +901,7 @@ void inframe_rtdelete(ifl_t *ifl, struct rtentry *rt) {
   bool valid = nh != nullptr && fnh(nh)->fn_rw[INFRAME_RW_VALID];
   rt_delete(rtb, rt);
   if (!is_lt(ifl) && valid) {
-    (void)dlci_change(ifl, dlci, 3);
+    (void)dlci_change(ifl, dlci, kDlciWithdraw);
     fr_dlci_delete(ifl, dlci);
   }
   if (nh != nullptr) {

@@ -247,6 +247,12 @@ int if_pfe_mpt_send_msg(ifl_t *ifl, uint32_t dlci, int op) {
     ident = if_pfe_q922_dlci(dlci);
   (void)if_pfe_mpt_queue(ifl, &dn->dn_mpt, dn, dlci_mpt_update_all_done, M_WAITOK, ifd->ifd_media.ifm_fpc_slot, ident,
                          op == IFOP_ADD ? IFOP_ADD : IFOP_DELETE);
+  // A withdrawal of the DLCI's last use precedes the node's release: the
+  // record, still owed to the engines, no longer points back into it.
+  if (op != IFOP_ADD && dn->dn_refcnt <= 1 && dn->dn_mpt != nullptr) {
+    reinterpret_cast<struct if_multipoint_subs *>(dn->dn_mpt)->mp_pending = nullptr;
+    dn->dn_mpt = nullptr;
+  }
   return 0;
 }
 

@@ -25,7 +25,7 @@ namespace {
 constexpr uint16_t kTlvOptions = 4, kTlvRedundancy = 167, kTlvSwitchover = 175, kTlvPppStats = 31;
 constexpr uint16_t kOptionsLen = 22, kRedundancyLen = 72, kSwitchoverLen = 8, kPppStatsLen = 28;
 constexpr unsigned kRedundancyValue = 68;  // name, unit and configured status
-constexpr unsigned kPppStatsValue = 24;
+constexpr unsigned kPppStatsValue = PPP_ENCAP_STATS_WORDS * sizeof(uint32_t);
 
 constexpr unsigned step4(unsigned n) { return (n + 3) & ~3u; }
 
@@ -62,7 +62,7 @@ unsigned linfo_tlvs(int op, ifl_t *ifl, struct ifd_devinfo_buf *info) {
       put_tlv(base, &at, kTlvSwitchover, kSwitchoverLen, &switchover, sizeof(switchover));
     }
     if (ppp_counted(ifl)) {
-      put_tlv(base, &at, kTlvPppStats, kPppStatsLen, ppp_ifl_stats_record(ifl), kPppStatsValue);
+      put_tlv(base, &at, kTlvPppStats, kPppStatsLen, ppp_ifl_encap_stats(ifl), kPppStatsValue);
       info->idb_len = static_cast<uint16_t>(at);
     }
     if (is_ml_link_ifl(ifl)) at += ml_iflinfo(op, ifl, info, at, 0);

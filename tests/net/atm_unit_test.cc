@@ -264,6 +264,12 @@ TEST_F(atm_unit, EachKindGetsItsVcAndGivesItBack) {
     EXPECT_EQ(actions[0].action, r.add_action);
     EXPECT_EQ(l->ifl_atm_rxcookie, r.cookie);
     if (r.addr) {
+      // The debug line shows the unit's four header bytes and zeros, not
+      // what lies behind the field.
+      char hdr[9];
+      snprintf(hdr, sizeof hdr, "%02x%02x%02x%02x", l->ifl_atm_vchdr[0], l->ifl_atm_vchdr[1], l->ifl_atm_vchdr[2],
+               l->ifl_atm_vchdr[3]);
+      EXPECT_TRUE(logged(std::string("anhrw_data=") + hdr + "00000000\n"));
       ASSERT_NE(node(l), nullptr);
       EXPECT_EQ(node(l)->vn_vc.ifvc_vcdlci, 0x00030040u);
     }

@@ -2104,6 +2104,34 @@ TEST_F(tunnel_units, PimDecapsulationUnitsFamiliesAndRoutes) {
   for (ifl_t *u : units) EXPECT_EQ(pimd_iflconfig(d, u, IFOP_DELETE, nullptr, &gone), 0);
 }
 
+// A backup replaying the master's family request gives the unit's
+// decapsulation next hop the index of the request's object {5, 0}, the
+// one the master's family information names.
+TEST_F(tunnel_units, APimDecapsulationBackupTakesTheMastersIndex) {
+  ifd_t *d = device(13);
+  std::vector<uint8_t> rec(16, 0);
+  rec[0] = 16, rec[1] = 18, rec[13] = 2;
+  ifl_t *l = nullptr, *gone = nullptr;
+  ASSERT_EQ(add(pimd_iflconfig, d, &rec, &l, 0, 0, 4730), 0);
+  struct if_idx_obj objs[IFF_ADDI_OBJS] = {};
+  objs[0] = {TUN_ADDI_FAMILY_NH_KIND, 0, 4604};
+  iffconfig_req fr{};
+  fr.ifr_af = AF_INET;
+  iff_t *v4 = nullptr, *out = nullptr;
+  int err = EINVAL;
+  {
+    replicated_request rq(RTCB_TYPE_IFF, IFOP_ADD, objs);
+    err = pimd_iffconfig(l, nullptr, IFOP_ADD, &fr, &v4, 0);
+  }
+  ASSERT_EQ(err, 0);
+  struct if_idx_obj obj = {};
+  EXPECT_EQ(pimd_iffinfo(IFOP_ADD, v4, nullptr, &obj), 0);
+  EXPECT_EQ(obj.io_kind, TUN_ADDI_FAMILY_NH_KIND);
+  EXPECT_EQ(obj.io_value, 4604u);
+  ASSERT_EQ(pimd_iffconfig(l, v4, IFOP_DELETE, nullptr, &out, 0), 0);
+  EXPECT_EQ(pimd_iflconfig(d, l, IFOP_DELETE, nullptr, &gone), 0);
+}
+
 // The rewrite of a GRE next hop for other families: cookies first for
 // op 2 on a unicast next hop, then the unit's header with the protocol.
 TEST_F(tunnel_units, GreNextHopRewrite) {

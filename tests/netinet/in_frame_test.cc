@@ -347,6 +347,29 @@ TEST_F(in_frame, NeighbourRequestErrorsLeaveNothing) {
   EXPECT_EQ(drop_subnet(f), 0);
 }
 
+// The device hears of a neighbour's DLCI when its route comes (op 1) and
+// again when it goes (op 2, the withdrawal the engines act on), so that
+// no engine keeps the DLCI of a deleted neighbour.
+TEST_F(in_frame, TheDeviceIsToldOfANeighboursDlciComingAndGoing) {
+  iff_t *f = multipoint(0, kDlci2, 1504);
+  static std::vector<std::pair<uint32_t, int>> told;
+  told.clear();
+  f->iff_ifl->ifl_dev->ifd_mpt_send = [](ifl_t *, uint32_t dlci, int op) {
+    told.emplace_back(dlci, op);
+    return 0;
+  };
+  bytes good = sdl(kDlci2);
+  ASSERT_EQ(rtreq(IFOP_ADD, ip(10, 1, 0, 5), &good, f), 0);
+  ASSERT_EQ(rtreq(IFOP_DELETE, ip(10, 1, 0, 5), nullptr, f), 0);
+  ASSERT_EQ(told.size(), 2u);
+  EXPECT_EQ(told[0].second, 1);
+  EXPECT_EQ(told[1].second, 2);
+  EXPECT_EQ(told[1].first, told[0].first) << "the same DLCI";
+  EXPECT_EQ(frunits::count(f->iff_ifl), 0);
+  f->iff_ifl->ifl_dev->ifd_mpt_send = nullptr;
+  EXPECT_EQ(drop_subnet(f), 0);
+}
+
 TEST_F(in_frame, TheSubnetsLastAddressTakesItsNeighbourRoutesAndDlcis) {
   iff_t *f = multipoint(0, kDlci3);  // its MTU leaves room for 4-byte addresses
   unsigned before = inframe_nh_count();

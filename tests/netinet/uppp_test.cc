@@ -513,6 +513,24 @@ TEST_F(uppp_switchover, DifferentKeepaliveSettingsRefuse) {
   EXPECT_EQ(u(local)->pp_magic, 0xabcdef01u);
 }
 
+// The twin takes the local unit's cleared hard-down and joins the bundle
+// it names; a name that is a unit but no PPP bundle makes that join fail:
+// the switchover ends there, the local unit keeping its state.
+TEST_F(uppp_switchover, AFailedFlagChangeOnTheTwinEndsTheSwitchover) {
+  pair();
+  // The twin's bundle is the local unit, a member link and no bundle.
+  snprintf(twin_bundle, sizeof twin_bundle, "%s.%u", local->ifl_dev->ifd_name, local->ifl_subunit);
+  twin_bundle[15] = static_cast<char>(strlen(twin_bundle));
+  twin->ifl_status |= UPPP_IFL_HARDDOWN;
+  ASSERT_EQ(local->ifl_status & UPPP_IFL_HARDDOWN, 0u);
+  EXPECT_EQ(uppp_ifl_perform_switchover(local, twin), EINVAL);
+  EXPECT_TRUE(logged(LOG_CRIT, "uppp_ifl_perform_switchover: Flags change on IFL " +
+                                   std::string(twin->ifl_dev->ifd_name) + "." + std::to_string(twin->ifl_subunit) +
+                                   " failed with error 22\n"));
+  EXPECT_EQ(u(local)->pp_magic, 0xabcdef01u) << "nothing moved";
+  EXPECT_NE(ppp_ifl_of(local)->pp_lflags & PP_ADDED, 0u);
+}
+
 using uppp_switchover_death = uppp_switchover;
 
 TEST_F(uppp_switchover_death, ABundledOrListedTwinIsABrokenInvariant) {

@@ -468,6 +468,39 @@ TEST_F(iso_link, WholeJumboAndSegmentedPdus) {
   }
 }
 
+// A daemon's ISO family on a unit of an FDDI device (media type 4) gets
+// the FDDI handler from the LAN link layer; the same request on an
+// Ethernet device gets the Ethernet one.
+TEST_F(iso_link, AnIsoFamilyRequestOnAnFddiUnitTakesTheFddiHandler) {
+  const struct {
+    uint8_t media;
+    const struct iso_link_procs *procs;
+    uint32_t mtu;
+  } rows[] = {{4, &iso_fddi_linkprocs, 4500 - 16}, {0, &iso_ether_linkprocs, 4500 - 17}};
+  for (const auto &row : rows) {
+    SCOPED_TRACE(row.media);
+    test_dev *d = device(4500, 0, row.media);
+    d->ifd.ifd_ops.iffconfig = [](ifl_t *l, iff_t *f, int op, struct iffconfig_req *r, iff_t **out, uint32_t) {
+      return ether_iffconfig(l, f, op, r, out, r != nullptr ? r->ifr_filter : nullptr);
+    };
+    ifl_t *l = unit(d);
+    // The request names the unit by its device's name and its number.
+    auto request = [&](int op, iff_t **out) {
+      struct iffconfig_req r{};
+      r.ifr_af = AF_ISO;
+      return iff_request(op, 0, 0, static_cast<unsigned>(strlen(d->ifd.ifd_name)), d->ifd.ifd_name, l->ifl_subunit,
+                         0, &r, out, nullptr);
+    };
+    iff_t *f = nullptr, *gone = nullptr;
+    ASSERT_EQ(request(IFOP_ADD, &f), 0);
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(iso_link_procs_of(f), row.procs);
+    EXPECT_EQ(f->iff_mtu, row.mtu);
+    EXPECT_EQ(request(IFOP_DELETE, &gone), 0);
+    EXPECT_EQ(iff_find(l, AF_ISO), nullptr);
+  }
+}
+
 // FDDI units (media type 4): the family's MTU is the device's less the
 // 16-octet header, it takes no next hops, PDUs go behind frame control,
 // destination, the device's address and the LLC (CLNP segmented past the

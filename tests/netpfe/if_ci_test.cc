@@ -15,7 +15,9 @@
 #include "net/if_queue.h"
 #include "net/if_sppp.h"
 #include "net/if_spppsubr.h"
+#include "net/if_uppp.h"
 #include "net/if_uppp_state.h"
+#include "platform/qrv_syscaps.h"
 #include "netinet/ip_var.h"
 #include "netinet6/ip6_var.h"
 #include "net/if_link_dev_calls.h"
@@ -417,6 +419,96 @@ TEST_F(if_ci, ActivationAndWeightsReachThePeersThatSawTheContainer) {
     EXPECT_EQ(msgs[0]["member"], 612u);
   }
   EXPECT_EQ(if_pfe_cont_ciff_change(nullptr, p), 0);
+}
+
+// The families a daemon adds on an APS container's unit start hard down
+// on the master, as those of a PPP unit do, until the unit's NCP opens;
+// a backup's copies and another kind's families do not. The unit's MTU is
+// checked against its MRU as a PPP unit's is.
+TEST_F(if_ci, TheFamiliesOfAnApsContainersUnitStartHardDownOnTheMaster) {
+  container(2);
+  const struct {
+    const char *what;
+    uint8_t kind;
+    bool backup;
+    bool harddown;
+  } rows[] = {
+      {"APS kind, master", 1, false, true},
+      {"APS kind, backup", 1, true, false},
+      {"another kind", 2, false, false},
+  };
+  const int replica = qrv_cap_p->replica;
+  for (const auto &row : rows) {
+    SCOPED_TRACE(row.what);
+    const uint8_t opt[8] = {218, 0, 5, 0, row.kind};
+    ASSERT_EQ(if_pfe_cont_ifdconfig_tlv(218, ci_, opt, nullptr), 0);
+    for (uint8_t af : {AF_INET, AF_INET6, AF_ISO}) {
+      SCOPED_TRACE(static_cast<int>(af));
+      struct iffconfig_req r {};
+      r.ifr_af = af;
+      iff_t *f = nullptr, *gone = nullptr;
+      qrv_cap_p->replica = row.backup ? 1 : 0;
+      const int e = ci_->ifd_ops.iffconfig(cu_, nullptr, IFOP_ADD, &r, &f, 0);
+      qrv_cap_p->replica = replica;
+      ASSERT_EQ(e, 0);
+      ASSERT_NE(f, nullptr);
+      EXPECT_EQ((f->iff_flags & UPPP_IFFF_HARDDOWN) != 0, row.harddown);
+      EXPECT_EQ(ci_->ifd_ops.iffconfig(cu_, f, IFOP_DELETE, &r, &gone, 0), 0);
+    }
+  }
+  // An APS container's unit is held to the PPP MTU rule (room for a
+  // 256-byte MRU behind the link header), another kind's unit is not.
+  const uint32_t mtu = ci_->ifd_mtu;
+  const struct {
+    uint8_t kind;
+    uint32_t mtu;
+    bool fits;
+  } mtus[] = {{1, 1504, true}, {1, 200, false}, {2, 200, true}};
+  for (const auto &m : mtus) {
+    SCOPED_TRACE(m.mtu);
+    const uint8_t opt[8] = {218, 0, 5, 0, m.kind};
+    ASSERT_EQ(if_pfe_cont_ifdconfig_tlv(218, ci_, opt, nullptr), 0);
+    ci_->ifd_mtu = m.mtu;
+    kmem::log().clear();
+    EXPECT_EQ(check_ppp_mtu(cu_), m.fits);
+    const int64_t least = static_cast<int64_t>(m.mtu) - uppp_get_mru(cu_) + 256;
+    EXPECT_EQ(logged(LOG_ERR, "check_ppp_mtu: IFD " + std::string(ci_->ifd_name) + " minimum MTU should be atleast " +
+                                  std::to_string(least)),
+              !m.fits);
+  }
+  ci_->ifd_mtu = mtu;
+}
+
+// An NCP frame an APS container's unit queued for the daemon (protocol
+// first, as the unit's input queues it) reaches the daemon through the
+// first unit of a member link that is up; with no member up it is
+// dropped, the daemon's path never seeing it.
+TEST_F(if_ci, AnApsContainersControlFramesGoToTheDaemonThroughAnUpMember) {
+  sppp_init(nullptr);
+  container(2);
+  const uint8_t aps[8] = {218, 0, 5, 0, 1};
+  ASSERT_EQ(if_pfe_cont_ifdconfig_tlv(218, ci_, aps, nullptr), 0);
+  auto queue_ipcp = [&] {
+    struct mbuf *m = m_gethead(M_NOWAIT, MT_DATA);
+    m->m_len = m->m_pkthdr.len = 0;
+    std::vector<uint8_t> v = {0x80, 0x21, 0x01, 0x01, 0x00, 0x04};
+    v.resize(46, 0);
+    EXPECT_EQ(m_append(m, static_cast<int>(v.size()), v.data()), 1);
+    m->m_pkthdr.rcvif = cu_->ifl_index;
+    ASSERT_EQ(ifq_enqueue(&sppp_intrq, m), 0);
+  };
+  // The members' units run no PPP of their own: the daemon's path counts
+  // the frame as not running there.
+  const uint32_t before = uppp_proto_stats[UPPP_ST_NOT_RUNNING];
+  queue_ipcp();
+  sppp_softintr(nullptr);
+  EXPECT_EQ(uppp_proto_stats[UPPP_ST_NOT_RUNNING], before + 1) << "through a member";
+  for (ifl_t *l : members_) l->ifl_status |= 0x1;
+  queue_ipcp();
+  sppp_softintr(nullptr);
+  EXPECT_EQ(uppp_proto_stats[UPPP_ST_NOT_RUNNING], before + 1) << "no member up: dropped";
+  EXPECT_EQ(ifq_dequeue(&sppp_intrq), nullptr);
+  for (ifl_t *l : members_) l->ifl_status &= ~0x1u;
 }
 
 }  // namespace

@@ -241,6 +241,42 @@ TEST_F(if_pfe_multipoint, FrameRelayDlciByChannelOrAddress) {
   EXPECT_EQ(queued(), 0);
 }
 
+// A neighbour's DLCI announced and then withdrawn on its last use, the
+// announcement read before: the engine hears the withdrawal, and the
+// record owed to it no longer points into the DLCI node, which its unit
+// frees at once.
+TEST_F(if_pfe_multipoint, AWithdrawnDlciLeavesNoRecordInItsNode) {
+  ops_.ioctl = find_chan;
+  dn_.dn_refcnt = 1;
+  ASSERT_EQ(if_pfe_mpt_send_msg(ifl_, 0x18e1, 1), 0);
+  std::vector<ifm_msg> msgs = deliver();
+  ASSERT_EQ(msgs.size(), 1u);
+  EXPECT_EQ(msgs[0].subtype, IFM_IFL_MULTIPOINT_ADD);
+  ASSERT_EQ(if_pfe_mpt_send_msg(ifl_, 0x18e1, 2), 0);
+  EXPECT_EQ(dn_.dn_mpt, nullptr) << "the node may go now";
+  EXPECT_EQ(queued(), 1);
+  // The node's memory is reused before the engine reads the record.
+  struct rts_ifs_subs other = {};
+  dn_.dn_mpt = &other;
+  msgs = deliver();
+  ASSERT_EQ(msgs.size(), 1u);
+  EXPECT_EQ(msgs[0].subtype, IFM_IFL_MULTIPOINT_DELETE);
+  EXPECT_EQ(msgs[0]["value"], 0x700u + 0x18e1);
+  all_read();
+  EXPECT_EQ(dn_.dn_mpt, &other);
+  dn_.dn_mpt = nullptr;
+  // A DLCI still used elsewhere keeps its record while it is queued.
+  dn_.dn_refcnt = 2;
+  ASSERT_EQ(if_pfe_mpt_send_msg(ifl_, 0x18e1, 1), 0);
+  (void)deliver();
+  all_read();
+  ASSERT_EQ(if_pfe_mpt_send_msg(ifl_, 0x18e1, 2), 0);
+  EXPECT_NE(dn_.dn_mpt, nullptr);
+  (void)deliver();
+  all_read();
+  EXPECT_EQ(dn_.dn_mpt, nullptr);
+}
+
 // The device's channel lookup for a circuit: 0x100 above its number.
 int vc_chan(ifd_t *, int code, const void *key, uint16_t *chan) {
   if (code != 2) return EINVAL;

@@ -33,6 +33,8 @@
 #include "netpfe/if_ci.h"
 #include "net/if_tunnel.h"
 #include "net/if_pppoe.h"
+#include "net/if_ppp.h"
+#include "net/if_spppsubr.h"
 #include "netpfe/if_pfe_media.h"
 #include "netpfe/if_pfe_ttp.h"
 #include "netpfe/pfe_peer.h"
@@ -982,6 +984,24 @@ TEST_F(if_pfe, LinkInformationTlvs) {
   EXPECT_EQ(u16(96), 175u);
   EXPECT_EQ(u16(98), 8u);
   EXPECT_EQ(u32(100), 1u);
+
+  // A PPP unit adds the statistics area of its PPP record.
+  struct ppp_ifl pp = {};
+  for (unsigned i = 0; i < PPP_ENCAP_STATS_WORDS; i++) pp.pp_encap_stats[i] = 0x51000 + i;
+  const uint8_t encap = ifl_->ifl_encap;
+  ifl_->ifl_encap = 12;
+  ifl_->ifl_ppp = &pp;
+  EXPECT_EQ(if_pfe_linfo(IFOP_CHANGE, ifl_, nullptr), 104 + 28);
+  memset(buf, 0xee, sizeof buf);
+  info = {buf, 0, 0};
+  EXPECT_EQ(if_pfe_linfo(IFOP_CHANGE, ifl_, &info), 104 + 28);
+  EXPECT_EQ(u16(104), 31u);
+  EXPECT_EQ(u16(106), 28u);
+  for (unsigned i = 0; i < PPP_ENCAP_STATS_WORDS; i++) EXPECT_EQ(u32(108 + 4 * i), 0x51000 + i);
+  ifl_->ifl_ppp = nullptr;
+  EXPECT_EQ(if_pfe_linfo(IFOP_CHANGE, ifl_, &info), 104 + 28) << "no record: the TLV carries zeros";
+  EXPECT_EQ(u32(108), 0u);
+  ifl_->ifl_encap = encap;
 
   info = {buf, 0, 7};
   context(dev_)->opts.trace_flags = IF_PFE_TRACE_DEBUG;
