@@ -624,12 +624,42 @@ size_t rx_buffer_size(uint32_t rctl) {
   return bsize == 1 ? 16384 : bsize == 2 ? 8192 : 4096;
 }
 
+// Receive descriptors free between the head and the tail.
+uint32_t rx_free(const board_em &m) {
+  const uint32_t count = m.regs[ring_reg(m, RDLEN) / 4] / 16;
+  const uint32_t head = m.regs[ring_reg(m, RDH) / 4], tail = m.regs[ring_reg(m, RDT) / 4];
+  return count == 0 || head >= count ? 0 : (tail + count - head) % count;
+}
+
+// Whether the receiver takes the next frame of `len` bytes off the wire
+// now: a disabled receiver takes (and drops) every frame; an enabled one
+// only when its ring has descriptors for the frame and its FCS. Until
+// then the frame waits in the port, as in the controller's FIFO.
+bool rx_ready_for(const board_em &m, size_t len) {
+  const uint32_t rctl = m.regs[RCTL / 4];
+  if (!(rctl & RCTL_EN)) return true;
+  const size_t bufsize = rx_buffer_size(rctl);
+  return rx_free(m) >= (len + 4 + bufsize - 1) / bufsize;
+}
+
 void wire_check(uint64_t) {
   for (auto &[key, m] : models) {
     advance_link(*m);
     if (m->wire < 0) continue;
     uint8_t *buf = board_frame_buffer();
-    while (size_t n = board_frameport_recv(m->wire, buf, BOARD_FRAME_MAX)) (void)board_em_receive(m.get(), buf, n);
+    while (size_t n = board_frameport_next(m->wire)) {
+      if (!rx_ready_for(*m, n)) break;
+      n = board_frameport_recv(m->wire, buf, BOARD_FRAME_MAX);
+      (void)board_em_receive(m.get(), buf, n);
+    }
+    // Frames the port's FIFO could not keep are the controller's missed
+    // packets.
+    const uint64_t drops = board_frameport_drops(m->wire);
+    if (drops > m->wire_drops) {
+      m->regs[MPC / 4] += static_cast<uint32_t>(drops - m->wire_drops);
+      raise_cause(*m, ICR_RXO);
+    }
+    m->wire_drops = drops;
   }
 }
 
@@ -811,6 +841,7 @@ board_em *board_em_at(int bus, int slot, int func) {
   }
   m->wire = static_cast<int>(setting_u32(*m, "wire", 0xFFFFFFFF));
   if (m->wire >= BOARD_FRAMEPORTS) m->wire = -1;
+  m->wire_drops = m->wire >= 0 ? board_frameport_drops(m->wire) : 0;
   load_nvm(*m);
   power_on_regs(*m);
   phy_power_on(*m);
@@ -835,9 +866,8 @@ bool board_em_receive(board_em *m, const uint8_t *frame, size_t len, uint8_t err
   const uint32_t count = reg(*m, RDLEN) / 16;
   const size_t bufsize = rx_buffer_size(m->regs[RCTL / 4]);
   const size_t need = (f.size() + bufsize - 1) / bufsize;
-  uint32_t head = reg(*m, RDH), tail = reg(*m, RDT);
-  const uint32_t free_descs = count == 0 ? 0 : (tail + count - head) % count;
-  if (head >= count || free_descs < need) {
+  uint32_t head = reg(*m, RDH);
+  if (rx_free(*m) < need) {
     m->regs[MPC / 4]++;
     raise_cause(*m, ICR_RXO);
     return false;
