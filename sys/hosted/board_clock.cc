@@ -333,8 +333,16 @@ int64_t rtc_written_time() {
   return static_cast<int64_t>(timegm(&tm));
 }
 
+// The calendar second the clock bytes show (INT64_MIN: to be stored
+// afresh), so that a read within the same second formats nothing.
+int64_t rtc_shown = INT64_MIN;
+
 void rtc_refresh(uint64_t ns) {
-  if (!rtc_halted) rtc_store_time(rtc_base + static_cast<int64_t>(ns / kNs));
+  if (rtc_halted) return;
+  int64_t secs = rtc_base + static_cast<int64_t>(ns / kNs);
+  if (secs == rtc_shown) return;
+  rtc_store_time(secs);
+  rtc_shown = secs;
 }
 
 uint8_t rtc_read(uint64_t ns) {
@@ -368,6 +376,7 @@ void rtc_write(uint8_t v, uint64_t ns) {
         rtc_halted = true;
       } else if (!(v & 0x80) && rtc_halted) {
         rtc_halted = false;
+        rtc_shown = INT64_MIN;
         rtc_base = rtc_written_time() - static_cast<int64_t>(ns / kNs);
       }
       cmos[0x0b] = v;
@@ -377,6 +386,7 @@ void rtc_write(uint8_t v, uint64_t ns) {
       break;  // read-only
     default:
       cmos[r] = v;
+      if (r <= 9) rtc_shown = INT64_MIN;  // a calendar byte written: the next read shows the clock again
       cmos_save();
   }
 }
@@ -425,6 +435,7 @@ void rtc_reset() {
   rtc_base = t != nullptr ? static_cast<int64_t>(board_setting_u64("rtc_time", 0)) : static_cast<int64_t>(time(nullptr));
   rtc_index = 0;
   rtc_halted = false;
+  rtc_shown = INT64_MIN;
   rtc_periodic_ticks = 0;
   rtc_refresh(0);
 }
@@ -664,4 +675,7 @@ uint64_t board_tsc() {
 }
 
 uint8_t board_cmos_byte(int reg) { return cmos[reg & 0x7f]; }
-void board_cmos_set(int reg, uint8_t v) { cmos[reg & 0x7f] = v; }
+void board_cmos_set(int reg, uint8_t v) {
+  cmos[reg & 0x7f] = v;
+  if ((reg & 0x7f) <= 9) rtc_shown = INT64_MIN;
+}

@@ -4,6 +4,8 @@
 
 #include "board_em.h"
 
+#include <zlib.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -514,13 +516,9 @@ uint64_t ring_base(board_em &m, uint32_t bal) {
   return reg(m, bal) | static_cast<uint64_t>(reg(m, bal + 4)) << 32;
 }
 
+// The frame check sequence (the IEEE CRC-32 zlib computes).
 uint32_t crc32_of(const uint8_t *p, size_t n) {
-  uint32_t crc = 0xFFFFFFFF;
-  for (size_t i = 0; i < n; i++) {
-    crc ^= p[i];
-    for (int b = 0; b < 8; b++) crc = (crc >> 1) ^ (0xEDB88320 & (0 - (crc & 1)));
-  }
-  return ~crc;
+  return static_cast<uint32_t>(crc32(0L, p, static_cast<uInt>(n)));
 }
 
 void raise_cause(board_em &m, uint32_t cause) {
