@@ -27,7 +27,6 @@
 #include <unistd.h>
 #include <arpa/inet.h>
 
-#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <memory>
@@ -95,20 +94,7 @@ std::string build(world &w) {
   return "";
 }
 
-world *g_world;
-
-world &the_world() {
-  if (g_world == nullptr) {
-    g_world = new world;
-    // The kernel stops and the namespaces go when the program ends.
-    std::atexit([] {
-      delete g_world;
-      g_world = nullptr;
-    });
-    g_world->error = build(*g_world);
-  }
-  return *g_world;
-}
+world &the_world() { return bench::world_until_exit<world>(build); }
 
 double now() {
   struct timespec t;

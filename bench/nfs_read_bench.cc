@@ -23,7 +23,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -84,20 +83,7 @@ std::string build(world &w) {
   return "";
 }
 
-world *g_world;
-
-world &the_world() {
-  if (g_world == nullptr) {
-    g_world = new world;
-    // The server stops, its export goes and the kernel stops at exit.
-    std::atexit([] {
-      delete g_world;
-      g_world = nullptr;
-    });
-    g_world->error = build(*g_world);
-  }
-  return *g_world;
-}
+world &the_world() { return bench::world_until_exit<world>(build); }
 
 struct read_result {
   double seconds = -1;
