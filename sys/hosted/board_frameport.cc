@@ -8,6 +8,7 @@
 #include <linux/if_packet.h>
 #include <linux/if_tun.h>
 #include <net/ethernet.h>
+#include <pthread.h>
 #include <sys/epoll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -67,10 +68,19 @@ void io_thread() {
 
 // Watches a port's descriptor (edge-triggered: each arrival reports
 // again); a descriptor the host cannot watch is read at every window.
+// A forked child has no I/O thread: its ports are read at every window,
+// and a port it attaches starts a thread of its own.
+void forget_io_thread() {
+  epfd = -1;
+  for (port &p : ports) p.watched = false;
+}
+
 bool watch(int unit, int fd) {
   if (epfd < 0) {
     epfd = epoll_create1(EPOLL_CLOEXEC);
     if (epfd < 0) return false;
+    static bool fork_hook = pthread_atfork(nullptr, nullptr, forget_io_thread) == 0;
+    (void)fork_hook;
     std::thread(io_thread).detach();
   }
   struct epoll_event ev = {};
