@@ -850,7 +850,9 @@ board_em *board_em_at(int bus, int slot, int func) {
 
 bool board_em_receive(board_em *m, const uint8_t *frame, size_t len, uint8_t errors) {
   if (!(m->regs[RCTL / 4] & RCTL_EN) || len < 14 || !accepts(*m, frame)) return false;
-  std::vector<uint8_t> f(frame, frame + len);
+  std::vector<uint8_t> f;
+  f.reserve(len + 4);  // and its FCS
+  f.assign(frame, frame + len);
   uint16_t special = 0;
   uint8_t status = 0;
   if ((m->regs[CTRL / 4] & CTRL_VME) && f.size() >= 18 && f[12] == 0x81 && f[13] == 0x00) {
