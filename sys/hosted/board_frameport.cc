@@ -41,7 +41,7 @@ struct port {
   uint64_t drops = 0;
   bool line = false;
   bool watched = false;  // the I/O thread reports its arrivals
-  uint64_t seen = 0;     // arrivals[unit] when the descriptor was last read to its end and armed
+  uint64_t seen = 0;     // arrivals[unit] when the descriptor was last read to its end
 };
 port ports[BOARD_FRAMEPORTS];
 bool timer_registered;
@@ -66,11 +66,9 @@ void io_thread() {
   }
 }
 
-// Watches a port's descriptor: one report, then none until the CPU has
-// read the descriptor to its end and armed it again (a port busy with a
-// stream of frames costs the thread one wake-up per batch the CPU reads,
-// not one per frame). A descriptor the host cannot watch is read at every
-// window.
+// Watches a port's descriptor (edge-triggered: each arrival reports
+// again, and the CPU makes no host call to arm it); a descriptor the host
+// cannot watch is read at every window.
 // A forked child has no I/O thread: its ports are read at every window,
 // and a port it attaches starts a thread of its own.
 void forget_io_thread() {
@@ -87,18 +85,9 @@ bool watch(int unit, int fd) {
     std::thread(io_thread).detach();
   }
   struct epoll_event ev = {};
-  ev.events = EPOLLIN | EPOLLONESHOT;
+  ev.events = EPOLLIN | EPOLLET;
   ev.data.u32 = static_cast<uint32_t>(unit);
   return epoll_ctl(epfd, EPOLL_CTL_ADD, fd, &ev) == 0;
-}
-
-// Arms a watched descriptor again after the CPU read it to its end; a
-// frame that came since is reported at once.
-void rearm(int unit) {
-  struct epoll_event ev = {};
-  ev.events = EPOLLIN | EPOLLONESHOT;
-  ev.data.u32 = static_cast<uint32_t>(unit);
-  (void)epoll_ctl(epfd, EPOLL_CTL_MOD, ports[unit].fd, &ev);
 }
 
 // Reads what the descriptor holds into the port, as far as it keeps frames
@@ -128,7 +117,6 @@ void fill_if_arrived(int unit) {
   if (a == p.seen) return;
   p.seen = a;
   fill(p);
-  rearm(unit);
 }
 // The far ends of the datagram sockets opened and not yet attached.
 std::vector<std::pair<int, struct sockaddr_un>> dgram_peers;
