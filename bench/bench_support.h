@@ -142,6 +142,24 @@ inline void chase(benchmark::State &state, PointerChase &pc, int loads_per_itera
   state.counters["loads"] = loads_per_iteration;
 }
 
+// The world of a benchmark that needs outside peers: made at its first
+// use, its `error` set by build (why nothing runs, "" when it does), and
+// deleted at exit, so that what its members made (namespaces, servers,
+// booted kernels) goes with it.
+template <class World>
+World &world_until_exit(std::string (*build)(World &)) {
+  static World *w = nullptr;
+  if (w == nullptr) {
+    w = new World;
+    std::atexit([] {
+      delete w;
+      w = nullptr;
+    });
+    w->error = build(*w);
+  }
+  return *w;
+}
+
 }  // namespace bench
 
 #define HALVERN_BENCH_MAIN() \

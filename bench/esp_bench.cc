@@ -1,10 +1,12 @@
 // The ESP transforms beside libcrypto's own loops over the same bytes laid
 // flat: triple-DES-CBC with HMAC-SHA-1-96 at 64 and 1500 bytes in one and in
-// three buffers, both ways, each packet with its key schedule as the kernel
-// builds one per packet; counter-mode AES likewise; and the anti-replay
-// window beside a std::set of the numbers seen.
+// three buffers, both ways, the kernel building its CBC key schedule per
+// packet; counter-mode AES with the SA's cipher context made once, as the
+// baseline keys its cipher and its HMAC once; and the anti-replay window
+// beside a std::set of the numbers seen.
+#include <openssl/core_names.h>
 #include <openssl/evp.h>
-#include <openssl/hmac.h>
+#include <openssl/params.h>
 
 #include <set>
 #include <vector>
@@ -90,30 +92,45 @@ void BM_kernel_3des(benchmark::State &state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * len));
 }
 
-void evp_run(benchmark::State &state, const EVP_CIPHER *cipher, size_t keylen, size_t ivlen) {
+// The baseline: the cipher fetched and keyed once, each packet setting only
+// its IV; the HMAC fetched and keyed once, each packet a duplicate of that
+// keyed context.
+void evp_run(benchmark::State &state, const char *cipher_name, size_t keylen) {
   const size_t len = static_cast<size_t>(state.range(0));
   const bool enc = state.range(2) != 0;
   std::vector<uint8_t> buf(kHdr + len + 16, 0x5a), out(kHdr + len + 16);
   uint8_t key[32], iv[16] = {}, hkey[20], mac[EVP_MAX_MD_SIZE];
   for (size_t i = 0; i < keylen; i++) key[i] = static_cast<uint8_t>(0x11 * (i + 1) + 3);
   for (int i = 0; i < 20; i++) hkey[i] = static_cast<uint8_t>(i + 7);
+  EVP_CIPHER *cipher = EVP_CIPHER_fetch(nullptr, cipher_name, nullptr);
   EVP_CIPHER_CTX *ctx = EVP_CIPHER_CTX_new();
+  EVP_CipherInit_ex(ctx, cipher, nullptr, key, nullptr, enc);
+  EVP_CIPHER_CTX_set_padding(ctx, 0);
+  EVP_MAC *hmac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+  EVP_MAC_CTX *keyed = EVP_MAC_CTX_new(hmac);
+  char sha1[] = "SHA1";
+  OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, sha1, 0), OSSL_PARAM_construct_end()};
+  EVP_MAC_init(keyed, hkey, sizeof hkey, params);
   for (auto _ : state) {
     int n = 0;
-    EVP_CipherInit_ex(ctx, cipher, nullptr, key, iv, enc);
-    EVP_CIPHER_CTX_set_padding(ctx, 0);
+    EVP_CipherInit_ex(ctx, nullptr, nullptr, nullptr, iv, enc);
     EVP_CipherUpdate(ctx, out.data() + kHdr, &n, buf.data() + kHdr, static_cast<int>(len));
-    unsigned m = 0;
-    HMAC(EVP_sha1(), hkey, 20, enc ? out.data() : buf.data(), kHdr + len, mac, &m);
+    EVP_MAC_CTX *h = EVP_MAC_CTX_dup(keyed);
+    EVP_MAC_update(h, enc ? out.data() : buf.data(), kHdr + len);
+    size_t m = 0;
+    EVP_MAC_final(h, mac, &m, sizeof mac);
+    EVP_MAC_CTX_free(h);
     benchmark::DoNotOptimize(n);
     benchmark::DoNotOptimize(mac);
-    (void)ivlen;
   }
+  EVP_MAC_CTX_free(keyed);
+  EVP_MAC_free(hmac);
   EVP_CIPHER_CTX_free(ctx);
+  EVP_CIPHER_free(cipher);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * len));
 }
 
-void BM_evp_3des(benchmark::State &state) { evp_run(state, EVP_des_ede3_cbc(), 24, 8); }
+void BM_evp_3des(benchmark::State &state) { evp_run(state, "DES-EDE3-CBC", 24); }
 
 void BM_kernel_ctr(benchmark::State &state) {
   const size_t len = static_cast<size_t>(state.range(0));
@@ -121,20 +138,22 @@ void BM_kernel_ctr(benchmark::State &state) {
   const bool enc = state.range(2) != 0;
   bench_sa sa(0, 20);
   bench_chain c(len, pieces);
+  // The SA's schedule, made once as the SA is.
   std::vector<uint8_t> sched(esp_aesctr_schedlen());
+  (void)esp_aesctr_schedule(&sa.e, sched.data());
   uint8_t mac[12];
   for (auto _ : state) {
-    (void)esp_aesctr_schedule(&sa.e, sched.data());
     int error = enc ? esp_aesctr_encrypt(c.m, 0, len, &sa.e, sched.data(), 8)
                     : esp_aesctr_decrypt(c.m, 0, &sa.e, sched.data(), 8);
     icv(&sa.e, c.m, mac);
     benchmark::DoNotOptimize(error);
     benchmark::DoNotOptimize(mac);
   }
+  esp_aesctr_unschedule(sched.data());
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * len));
 }
 
-void BM_evp_ctr(benchmark::State &state) { evp_run(state, EVP_aes_128_ctr(), 16, 16); }
+void BM_evp_ctr(benchmark::State &state) { evp_run(state, "AES-128-CTR", 16); }
 
 // A stream of sequence numbers mostly in order, every eighth one late by up
 // to 20 and every 64th a replay.

@@ -8,7 +8,12 @@
 // burst, and each iteration reports the time that rate needs for the whole
 // burst (manual time), so the ratio is that of the forwarding rates. The
 // sender sends as fast as its socket lets it: what the path cannot take is
-// lost, which lowers its rate, and the loss is reported beside it.
+// lost, which lowers its rate, and the loss is reported beside it. Each
+// burst is 200,000 datagrams, long enough that the paths' queues do not
+// hide their rates. The Linux router forwards every datagram the sender
+// sends (no loss): its row is the sender's ceiling, so a ratio of 1 means
+// the kernel keeps up with the sender. The namespaces and the booted
+// kernel are removed at exit.
 //
 // Needs root, /dev/net/tun, veth and `ip netns`; without them every
 // benchmark reports why it was skipped.
@@ -38,7 +43,7 @@ namespace {
 [[maybe_unused]] const bool kOwnAllocator = (bench::allocator = "the kernel's own, on the booted board", true);
 
 constexpr uint16_t kPort = 9000;
-constexpr long kBurst = 20000;
+constexpr long kBurst = 200000;
 constexpr uint8_t kMacA[6] = {0x02, 0x00, 0x00, 0x83, 0x01, 0x01}, kMacB[6] = {0x02, 0x00, 0x00, 0x83, 0x02, 0x01};
 
 struct world {
@@ -89,14 +94,7 @@ std::string build(world &w) {
   return "";
 }
 
-world &the_world() {
-  static world *w = [] {
-    auto *x = new world;
-    x->error = build(*x);
-    return x;
-  }();
-  return *w;
-}
+world &the_world() { return bench::world_until_exit<world>(build); }
 
 double now() {
   struct timespec t;

@@ -8,7 +8,10 @@
 // times the open, the reads to the end and the close by the wall clock;
 // libnfs's iteration times its open, reads and close the same way after
 // its own mount. Both read the same bytes from the same server's memory;
-// what they got is checked against the host's copy.
+// what they got is checked against the host's copy outside the timed
+// regions (the kernel's read is timed without its digest, which a second,
+// untimed read of the same file then gives). The namespace, its ganesha
+// and rpcbind and the exported tmpfs are removed at exit.
 //
 // Needs root, /dev/net/tun, `ip netns`, ganesha and rpcbind; without them
 // every benchmark reports why it was skipped.
@@ -80,14 +83,7 @@ std::string build(world &w) {
   return "";
 }
 
-world &the_world() {
-  static world *w = [] {
-    auto *x = new world;
-    x->error = build(*x);
-    return x;
-  }();
-  return *w;
-}
+world &the_world() { return bench::world_until_exit<world>(build); }
 
 struct read_result {
   double seconds = -1;
@@ -117,19 +113,20 @@ read_result libnfs_read(const world &w) {
     if (nfs == nullptr) fail("no libnfs context");
     (void)nfs_set_version(nfs, 3);  // its default, named
     if (nfs_mount(nfs, kServerAddr, w.server.export_path.c_str()) != 0) fail("libnfs could not mount");
-    std::vector<uint8_t> buf(kStep);
+    std::vector<uint8_t> all(w.size + kStep);
     auto t0 = std::chrono::steady_clock::now();
     struct nfsfh *fh = nullptr;
     if (nfs_open(nfs, "/big", O_RDONLY, &fh) != 0) fail("libnfs could not open the file");
     for (;;) {
-      int n = nfs_pread(nfs, fh, c.bytes, kStep, buf.data());
+      if (c.bytes + kStep > all.size()) fail("the file is longer than written");
+      int n = nfs_pread(nfs, fh, c.bytes, kStep, all.data() + c.bytes);
       if (n < 0) fail("a pread failed");
       if (n == 0) break;
-      for (int i = 0; i < n; i++) c.mismatches += buf[static_cast<size_t>(i)] != pattern(c.bytes + static_cast<size_t>(i));
       c.bytes += static_cast<uint64_t>(n);
     }
     (void)nfs_close(nfs, fh);
     c.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    for (size_t i = 0; i < c.bytes; i++) c.mismatches += all[i] != pattern(i);
     nfs_destroy_context(nfs);
     (void)!write(pfd[1], &c, sizeof c);
     _exit(0);
@@ -158,10 +155,12 @@ void BM_Read(benchmark::State &st, bool kernel) {
         return;
       }
       auto t0 = std::chrono::steady_clock::now();
-      inetnode::answer got = w.node.cmd("fget /mnt/big " + std::to_string(w.size), 300000);
+      inetnode::answer timed = w.node.cmd("fget /mnt/big " + std::to_string(w.size) + " nodigest", 300000);
       seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+      inetnode::answer got = w.node.cmd("fget /mnt/big " + std::to_string(w.size), 300000);
       (void)w.node.cmd("numount /mnt", 30000);
-      if (got["err"] != "0" || got["got"] != std::to_string(w.size) || got["sha256"] != w.sha) {
+      if (timed["err"] != "0" || timed["got"] != std::to_string(w.size) || got["err"] != "0" ||
+          got["got"] != std::to_string(w.size) || got["sha256"] != w.sha) {
         st.SkipWithError(("the kernel read other bytes: " + got["err"] + " " + got["got"]).c_str());
         return;
       }

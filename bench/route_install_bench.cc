@@ -15,7 +15,10 @@
 // route takes: the kernel map's growth over the install beside the growth
 // of the host's slab caches over the namespace's (from /proc/meminfo).
 // A third group deletes every route again: one encoded delete per route
-// written to the routing socket beside `ip -batch` route del lines.
+// written to the routing socket beside `ip -batch` route del lines. The
+// groups above add the prefixes in random order; RouteInstallTableOrder
+// adds the same ones sorted by prefix, as a full table from a peer
+// arrives, on both sides.
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -38,6 +41,7 @@ constexpr uint32_t kAckUser = 0xbfbef000;    // the acknowledgement entries in t
 constexpr uint32_t kAckRequest = 2;          // the value that enables them
 
 std::vector<bench::Prefix> g_prefixes;
+std::vector<bench::Prefix> g_sorted;  // the same prefixes in table order
 
 // ---- the baseline, measured before the board starts ----
 
@@ -48,7 +52,7 @@ struct IpRun {
   double slab_bytes = -1;  // the slab caches' growth over the adds, -1 when unread
   std::string why;
 };
-IpRun g_ip;
+IpRun g_ip, g_ip_sorted;
 
 std::string dotted(uint32_t a) {
   return std::to_string(a >> 24) + "." + std::to_string((a >> 16) & 0xff) + "." + std::to_string((a >> 8) & 0xff) +
@@ -167,16 +171,16 @@ void bytes_per_route(benchmark::State &s, int32_t kib) {
 
 // Every prefix in one encoded request a write, each answered before the
 // next: 0, or the first refusal's -errno.
-int32_t add_all(int32_t fd, rtsd::RouteEncoder &enc, int op) {
+int32_t add_all(int32_t fd, rtsd::RouteEncoder &enc, int op, const std::vector<bench::Prefix> &pfx = g_prefixes) {
   int32_t error = 0;
-  for (size_t i = 0; i < g_prefixes.size() && error == 0; i++) {
-    uint32_t len = enc.encode(op == 0 ? RTM_OP_ADD : op, g_prefixes[i], 0, 0, static_cast<uint32_t>(i));
+  for (size_t i = 0; i < pfx.size() && error == 0; i++) {
+    uint32_t len = enc.encode(op == 0 ? RTM_OP_ADD : op, pfx[i], 0, 0, static_cast<uint32_t>(i));
     error = rtsd::write_msg(fd, enc.data(), len);
   }
   return error;
 }
 
-void Sync_kernel(benchmark::State &s) {
+void Sync_kernel(benchmark::State &s, const std::vector<bench::Prefix> *pfx) {
   int32_t fd = rtsd::open_socket();
   rtsd::RouteEncoder enc(g_nh);
   int32_t error = 0, kib = 0;
@@ -186,7 +190,7 @@ void Sync_kernel(benchmark::State &s) {
     kib = usys::call(rtsd::kKmemRow, {});
     s.ResumeTiming();
     bench::profile(true);
-    error = add_all(fd, enc, 0);
+    error = add_all(fd, enc, 0, *pfx);
     bench::profile(false);
   }
   const bool ok = error == 0;
@@ -308,20 +312,21 @@ void Delete_kernel(benchmark::State &s) {
 }
 
 // The baseline's run of the adds (or, with `deletes`, of the deletes).
-void Ip_batch(benchmark::State &s, bool deletes) {
-  if (!g_ip.ran) {
-    if (g_ip.broken)
-      failed(s, g_ip.why);
+void Ip_batch(benchmark::State &s, const IpRun *run, bool deletes) {
+  const IpRun &ip = *run;
+  if (!ip.ran) {
+    if (ip.broken)
+      failed(s, ip.why);
     else
-      s.SkipWithError(("skipped: " + g_ip.why).c_str());
+      s.SkipWithError(("skipped: " + ip.why).c_str());
     for (auto _ : s) {
     }
     return;
   }
-  for (auto _ : s) s.SetIterationTime(deletes ? g_ip.delete_seconds : g_ip.seconds);
+  for (auto _ : s) s.SetIterationTime(deletes ? ip.delete_seconds : ip.seconds);
   rate(s, g_prefixes.size());
-  if (!deletes && g_ip.slab_bytes >= 0)
-    s.counters["linux_slab_bytes_per_route"] = g_ip.slab_bytes / double(g_prefixes.size());
+  if (!deletes && ip.slab_bytes >= 0)
+    s.counters["linux_slab_bytes_per_route"] = ip.slab_bytes / double(g_prefixes.size());
 }
 
 void rtinstall_main() {
@@ -338,7 +343,7 @@ void rtinstall_main() {
 
 // Whether the rows a --benchmark_filter selects include a baseline's (its
 // run, tens of seconds, is left out of a profile of the kernel's rows).
-bool baseline_selected(int argc, char **argv) {
+bool baseline_selected(int argc, char **argv, std::initializer_list<const char *> groups) {
   const std::string flag = "--benchmark_filter=";
   for (int i = 1; i < argc; i++) {
     std::string arg = argv[i];
@@ -346,7 +351,7 @@ bool baseline_selected(int argc, char **argv) {
     std::string f = arg.substr(flag.size());
     bool negative = !f.empty() && f[0] == '-';
     std::regex re(negative ? f.substr(1) : f);
-    for (const char *g : {"RouteInstall", "RouteInstallAcked", "RouteDelete"})
+    for (const char *g : groups)
       if (std::regex_search(std::string(g) + "/ip_batch_netns", re) != negative) return true;
     return false;
   }
@@ -361,20 +366,33 @@ SYSINIT(route_install_program, SI_SUB_EXEC, SI_ORDER_ANY, install, nullptr);
 int main(int argc, char **argv) {
   bench::scale = bench::scale_arg(argc, argv);
   g_prefixes = bench::internet_prefixes(bench::scaled(kRoutes));
-  if (baseline_selected(argc, argv))
+  g_sorted = g_prefixes;
+  std::sort(g_sorted.begin(), g_sorted.end(), [](const bench::Prefix &a, const bench::Prefix &b) {
+    return a.addr != b.addr ? a.addr < b.addr : a.len < b.len;
+  });
+  if (baseline_selected(argc, argv, {"RouteInstall", "RouteInstallAcked", "RouteDelete"}))
     g_ip = ip_batch(g_prefixes);
   else
     g_ip.why = "no ip_batch row selected";
-  for (const char *group : {"RouteInstall", "RouteInstallAcked", "RouteDelete"}) {
+  if (baseline_selected(argc, argv, {"RouteInstallTableOrder"}))
+    g_ip_sorted = ip_batch(g_sorted);
+  else
+    g_ip_sorted.why = "no ip_batch row selected";
+  for (const char *group : {"RouteInstall", "RouteInstallAcked", "RouteDelete", "RouteInstallTableOrder"}) {
     std::string g = group;
-    benchmark::RegisterBenchmark((g + "/ip_batch_netns").c_str(), Ip_batch, g == "RouteDelete")
+    benchmark::RegisterBenchmark((g + "/ip_batch_netns").c_str(), Ip_batch,
+                                 g == "RouteInstallTableOrder" ? &g_ip_sorted : &g_ip, g == "RouteDelete")
         ->Iterations(1)
         ->UseManualTime()
         ->Unit(benchmark::kMillisecond);
   }
   // The kernel's rows by the wall clock, as the baseline's run is timed:
   // their routes per second are set beside its figure.
-  benchmark::RegisterBenchmark("RouteInstall/kernel", Sync_kernel)
+  benchmark::RegisterBenchmark("RouteInstall/kernel", Sync_kernel, &g_prefixes)
+      ->Iterations(1)
+      ->UseRealTime()
+      ->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("RouteInstallTableOrder/kernel", Sync_kernel, &g_sorted)
       ->Iterations(1)
       ->UseRealTime()
       ->Unit(benchmark::kMillisecond);

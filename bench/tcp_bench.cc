@@ -11,7 +11,9 @@
 // waits in poll instead. Each transfer is a new connection, timed by the
 // wall clock from the first write to the last byte read. The kernel's
 // segments take the size its local route's MTU gives; Linux's those of
-// its loopback device.
+// its loopback device; each row states its segment size (segment_bytes),
+// and a further Linux row runs at the kernel's segment size, so that the
+// group also compares the two at equal segments.
 //
 // SYN-cache lookups: 15,000
 // half-open connections made by SYNs to one listener of the started family
@@ -57,7 +59,9 @@ extern char *kern_envp;
 // The host side, kept apart from the kernel's headers: the seconds a
 // transfer of `bytes` in writes of `chunk` took over the Linux loopback,
 // or -1 with the reason in *why.
-double host_loopback_transfer(size_t bytes, size_t chunk, const char **why);
+// With `mss` above 0 both ends use that segment size; the client's segment
+// size in *segment.
+double host_loopback_transfer(size_t bytes, size_t chunk, int mss, int *segment, const char **why);
 
 // The program has no kernel threads: software interrupts are only asked
 // for, and the benchmark runs the IP input queue itself.
@@ -211,6 +215,7 @@ struct loopback {
   std::vector<char> out = std::vector<char>(kChunk), in = std::vector<char>(kChunk);
   struct socket *head = nullptr;
   const uint8_t server[4] = {10, 99, 0, 1}, client[4] = {10, 99, 0, 2};
+  uint32_t segment = 0;  // the last connection's segment size
 
   loopback() {
     start_family();
@@ -283,6 +288,7 @@ struct loopback {
       s = accepted();
     }
     if (s == nullptr) return -1;
+    segment = intotcpcb(static_cast<struct inpcb *>(c->so_pcb))->maxseg;
     size_t sent = 0, got = 0;
     auto t0 = std::chrono::steady_clock::now();
     for (int idle = 0; got < bytes && idle < 100000;) {
@@ -329,27 +335,44 @@ void BM_BulkKernel(benchmark::State &st) {
     }
     st.SetIterationTime(secs);
   }
+  st.counters["segment_bytes"] = the_loopback().segment;
   st.SetBytesProcessed(static_cast<int64_t>(st.iterations() * bytes));
 }
 
-void BM_BulkLinux(benchmark::State &st) {
+// Linux's loopback at its own segment size, or (at_kernel_size) at the one
+// the kernel's last run used.
+void BM_BulkLinux(benchmark::State &st, bool at_kernel_size) {
   const size_t bytes = bench::scaled(kBulkBytes);
+  const int mss = at_kernel_size ? static_cast<int>(the_loopback().segment) : 0;
+  if (at_kernel_size && mss == 0) {
+    st.SkipWithError("the kernel's row did not run: its segment size is not known");
+    return;
+  }
+  int segment = 0;
   for (auto _ : st) {
     const char *why = "";
-    double secs = host_loopback_transfer(bytes, kChunk, &why);
+    double secs = host_loopback_transfer(bytes, kChunk, mss, &segment, &why);
     if (secs < 0) {
       st.SkipWithError(why);
       break;
     }
     st.SetIterationTime(secs);
   }
+  st.counters["segment_bytes"] = segment;
   st.SetBytesProcessed(static_cast<int64_t>(st.iterations() * bytes));
 }
 
 }  // namespace
 
 BENCHMARK(BM_BulkKernel)->Name("tcp_bulk_64MiB/kernel_loopback")->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_BulkLinux)->Name("tcp_bulk_64MiB/linux_loopback")->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_BulkLinux, own, false)
+    ->Name("tcp_bulk_64MiB/linux_loopback")
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_BulkLinux, kernel_size, true)
+    ->Name("tcp_bulk_64MiB/linux_loopback_at_kernel_segment")
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 BENCHMARK(BM_Kernel)->Name("syncache_lookup_15k/kernel")->UseManualTime();
 BENCHMARK(BM_Map)->Name("syncache_lookup_15k/std_unordered_map")->UseManualTime();

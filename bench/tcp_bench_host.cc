@@ -4,6 +4,7 @@
 // full, reads of what has come, and a wait in poll when neither moves.
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -25,24 +26,29 @@ struct fd {
 
 }  // namespace
 
-double host_loopback_transfer(size_t bytes, size_t chunk, const char **why) {
+double host_loopback_transfer(size_t bytes, size_t chunk, int mss, int *segment, const char **why) {
   fd listener, client, server;
   sockaddr_in at{};
   at.sin_family = AF_INET;
   at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t len = sizeof at;
   listener.v = socket(AF_INET, SOCK_STREAM, 0);
+  client.v = socket(AF_INET, SOCK_STREAM, 0);
+  // A chosen segment size: both ends offer it.
+  if (mss > 0)
+    for (int f : {listener.v, client.v}) (void)setsockopt(f, IPPROTO_TCP, TCP_MAXSEG, &mss, sizeof mss);
   if (listener.v < 0 || bind(listener.v, reinterpret_cast<sockaddr *>(&at), sizeof at) != 0 ||
       listen(listener.v, 8) != 0 || getsockname(listener.v, reinterpret_cast<sockaddr *>(&at), &len) != 0) {
     *why = "no Linux loopback listener";
     return -1;
   }
-  client.v = socket(AF_INET, SOCK_STREAM, 0);
   if (client.v < 0 || connect(client.v, reinterpret_cast<sockaddr *>(&at), sizeof at) != 0 ||
       (server.v = accept(listener.v, nullptr, nullptr)) < 0) {
     *why = "no Linux loopback connection";
     return -1;
   }
+  socklen_t sl = sizeof *segment;
+  if (getsockopt(client.v, IPPROTO_TCP, TCP_MAXSEG, segment, &sl) != 0) *segment = 0;
   for (int f : {client.v, server.v}) (void)fcntl(f, F_SETFL, fcntl(f, F_GETFL) | O_NONBLOCK);
   std::vector<char> out(chunk), in(chunk);
   for (size_t i = 0; i < out.size(); i++) out[i] = static_cast<char>(i * 131);

@@ -61,8 +61,12 @@ uint8_t *mbuf_find_offset(struct mbuf *m, size_t off, size_t len);
 // followed by a 4-byte nonce; the counter block is nonce, the packet's
 // 8-byte IV, a 32-bit counter from 1. No row of the table names it.
 int esp_aesctr_mature(const struct ipsec_sa *sav);
+// The schedule: esp_aesctr_schedlen bytes, zeroed before the first
+// esp_aesctr_schedule; a later one keys it again. esp_aesctr_unschedule
+// releases it (its key wiped) and leaves it zeroed.
 size_t esp_aesctr_schedlen(void);
 int esp_aesctr_schedule(const struct ipsec_sa *sav, void *sched);
+void esp_aesctr_unschedule(void *sched);
 // The payload after the IV, in place; `sched` as esp_aesctr_schedule made it.
 int esp_aesctr_decrypt(struct mbuf *m, size_t off, struct ipsec_sa *sav, const void *sched, int ivlen);
 int esp_aesctr_encrypt(struct mbuf *m, size_t off, size_t plen, struct ipsec_sa *sav, const void *sched,

@@ -114,8 +114,13 @@ extern int (*board_intr_ack)(void);
 // Called by a halt with interrupts on while nothing is pending, in place of
 // waiting for board_cpu_wake (a virtual clock can move on here).
 extern void (*board_halt_idle)(void);
-// Any host thread: an interrupt line changed; wakes a halted CPU.
+// Any host thread: an interrupt line changed or a device's descriptor has
+// input; wakes a halted CPU.
 void board_cpu_wake(void);
+// The halted CPU's wait (board_halt_idle, on the CPU's thread): until
+// board_cpu_wake or `ns` host nanoseconds pass; true when woken. A wake
+// that came since the last wait ends this one at once.
+bool board_cpu_wait(uint64_t ns);
 // Takes pending interrupts while IF is set; `ret` is the interrupted
 // kernel code's address.
 void board_intr_window(uint32_t ret);

@@ -6,7 +6,6 @@
 
 #include <sys/prctl.h>
 #include <time.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -15,6 +14,7 @@
 
 #include "board.h"
 #include "board_dev.h"
+#include "board_frameport.h"
 
 void board_pic_reset();
 bool board_pic_inb(uint16_t port, uint8_t *v);
@@ -195,6 +195,7 @@ uint64_t next_deadline_ns();
 // interrupt or a quarter of counter 0's period (a loop that counts its
 // periods sees each), and none ends a wait early.
 constexpr uint64_t kHostSpinNs = 10000000;
+constexpr uint64_t kIdleLookNs = 1000000;  // an idle CPU with no timer looks again
 constexpr uint64_t kHostRoundMaxNs = 1000000;
 
 // A wait on a clock: its rounds so far and the board times of the first
@@ -332,8 +333,16 @@ int64_t rtc_written_time() {
   return static_cast<int64_t>(timegm(&tm));
 }
 
+// The calendar second the clock bytes show (INT64_MIN: to be stored
+// afresh), so that a read within the same second formats nothing.
+int64_t rtc_shown = INT64_MIN;
+
 void rtc_refresh(uint64_t ns) {
-  if (!rtc_halted) rtc_store_time(rtc_base + static_cast<int64_t>(ns / kNs));
+  if (rtc_halted) return;
+  int64_t secs = rtc_base + static_cast<int64_t>(ns / kNs);
+  if (secs == rtc_shown) return;
+  rtc_store_time(secs);
+  rtc_shown = secs;
 }
 
 uint8_t rtc_read(uint64_t ns) {
@@ -367,6 +376,7 @@ void rtc_write(uint8_t v, uint64_t ns) {
         rtc_halted = true;
       } else if (!(v & 0x80) && rtc_halted) {
         rtc_halted = false;
+        rtc_shown = INT64_MIN;
         rtc_base = rtc_written_time() - static_cast<int64_t>(ns / kNs);
       }
       cmos[0x0b] = v;
@@ -376,6 +386,7 @@ void rtc_write(uint8_t v, uint64_t ns) {
       break;  // read-only
     default:
       cmos[r] = v;
+      if (r <= 9) rtc_shown = INT64_MIN;  // a calendar byte written: the next read shows the clock again
       cmos_save();
   }
 }
@@ -424,6 +435,7 @@ void rtc_reset() {
   rtc_base = t != nullptr ? static_cast<int64_t>(board_setting_u64("rtc_time", 0)) : static_cast<int64_t>(time(nullptr));
   rtc_index = 0;
   rtc_halted = false;
+  rtc_shown = INT64_MIN;
   rtc_periodic_ticks = 0;
   rtc_refresh(0);
 }
@@ -622,17 +634,35 @@ void board_time_pause() {
   raise_due(now_ns());
 }
 
+// The halted CPU waits for the next timer deadline and for the board's
+// devices at once: a frame or a reply that lands on a host descriptor wakes
+// it (board_cpu_wake) and its interrupt is raised at the next window. In
+// virtual time the clock jumps to the deadline unless input arrived since
+// the last halt, which is then taken first at the present time: the jump
+// never passes an arrival the board has already seen.
 void board_time_idle() {
+  static thread_local bool slack_set;
+  if (!slack_set) {
+    // The host's default timer slack would lengthen each wait.
+    (void)prctl(PR_SET_TIMERSLACK, 1000UL, 0UL, 0UL, 0UL);
+    slack_set = true;
+  }
   uint64_t next = next_deadline_ns();
   uint64_t n = now_ns();
-  if (next == 0) {
-    // No timer runs: only a host device can wake the CPU; look again soon.
-    usleep(1000);
-  } else if (next > n) {
-    if (virtual_time)
+  if (virtual_time) {
+    static uint64_t arrivals_seen;
+    uint64_t a = board_frameport_arrivals();
+    if (a != arrivals_seen)
+      arrivals_seen = a;
+    else if (next == 0)
+      (void)board_cpu_wait(kIdleLookNs);  // only a host device can wake the CPU
+    else if (next > n)
       vtime_ns = next;
-    else
-      usleep(static_cast<useconds_t>((next - n) / 1000));
+  } else if (next == 0) {
+    // No timer runs: only a host device can wake the CPU; look again soon.
+    (void)board_cpu_wait(kIdleLookNs);
+  } else if (next > n) {
+    (void)board_cpu_wait(next - n);
   }
   raise_due(now_ns());
 }
@@ -645,4 +675,7 @@ uint64_t board_tsc() {
 }
 
 uint8_t board_cmos_byte(int reg) { return cmos[reg & 0x7f]; }
-void board_cmos_set(int reg, uint8_t v) { cmos[reg & 0x7f] = v; }
+void board_cmos_set(int reg, uint8_t v) {
+  cmos[reg & 0x7f] = v;
+  if ((reg & 0x7f) <= 9) rtc_shown = INT64_MIN;
+}

@@ -13,6 +13,7 @@
 #include <unistd.h>
 #include <x86intrin.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -146,6 +147,13 @@ void board_cpu_wake(void) {
   std::lock_guard<std::mutex> l(wake_mtx);
   woken = true;
   wake_cv.notify_one();
+}
+
+bool board_cpu_wait(uint64_t ns) {
+  std::unique_lock<std::mutex> l(wake_mtx);
+  bool w = wake_cv.wait_for(l, std::chrono::nanoseconds(ns), [] { return woken; });
+  woken = false;
+  return w;
 }
 
 void board_nmi_raise() { nmi_latched = true; }

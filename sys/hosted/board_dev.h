@@ -57,7 +57,8 @@ uint64_t board_time_ns();
 // interrupts are raised.
 void board_time_window();
 // The CPU halts with interrupts on: virtual time jumps to the next timer
-// deadline; host time sleeps until it.
+// deadline unless frames arrived since the last halt; host time waits
+// until the deadline or an arrival, whichever comes first.
 void board_time_idle();
 // Raises due timer interrupts without stepping the clock.
 void board_time_poll();

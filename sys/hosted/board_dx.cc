@@ -101,8 +101,13 @@ void wire_check(uint64_t) {
   uint8_t *buf = board_frame_buffer();
   for (int port : {2, 3}) {
     if (dx->wire[port] < 0) continue;
-    while (size_t n = board_frameport_recv(dx->wire[port], buf, BOARD_FRAME_MAX))
+    // The switch hands its ports' frames to the ICH5 as its receive unit
+    // takes them; the rest wait on the ports.
+    board_fxp *ich5 = board_fxp_find(kIch5);
+    while (board_frameport_next(dx->wire[port]) != 0 && (ich5 == nullptr || board_fxp_rx_ready(ich5))) {
+      size_t n = board_frameport_recv(dx->wire[port], buf, BOARD_FRAME_MAX);
       (void)board_dx_receive(port, buf, n);
+    }
   }
 }
 

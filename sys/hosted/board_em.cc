@@ -4,6 +4,8 @@
 
 #include "board_em.h"
 
+#include <zlib.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -514,13 +516,9 @@ uint64_t ring_base(board_em &m, uint32_t bal) {
   return reg(m, bal) | static_cast<uint64_t>(reg(m, bal + 4)) << 32;
 }
 
+// The frame check sequence (the IEEE CRC-32 zlib computes).
 uint32_t crc32_of(const uint8_t *p, size_t n) {
-  uint32_t crc = 0xFFFFFFFF;
-  for (size_t i = 0; i < n; i++) {
-    crc ^= p[i];
-    for (int b = 0; b < 8; b++) crc = (crc >> 1) ^ (0xEDB88320 & (0 - (crc & 1)));
-  }
-  return ~crc;
+  return static_cast<uint32_t>(crc32(0L, p, static_cast<uInt>(n)));
 }
 
 void raise_cause(board_em &m, uint32_t cause) {
@@ -624,12 +622,42 @@ size_t rx_buffer_size(uint32_t rctl) {
   return bsize == 1 ? 16384 : bsize == 2 ? 8192 : 4096;
 }
 
+// Receive descriptors free between the head and the tail.
+uint32_t rx_free(const board_em &m) {
+  const uint32_t count = m.regs[ring_reg(m, RDLEN) / 4] / 16;
+  const uint32_t head = m.regs[ring_reg(m, RDH) / 4], tail = m.regs[ring_reg(m, RDT) / 4];
+  return count == 0 || head >= count ? 0 : (tail + count - head) % count;
+}
+
+// Whether the receiver takes the next frame of `len` bytes off the wire
+// now: a disabled receiver takes (and drops) every frame; an enabled one
+// only when its ring has descriptors for the frame and its FCS. Until
+// then the frame waits in the port, as in the controller's FIFO.
+bool rx_ready_for(const board_em &m, size_t len) {
+  const uint32_t rctl = m.regs[RCTL / 4];
+  if (!(rctl & RCTL_EN)) return true;
+  const size_t bufsize = rx_buffer_size(rctl);
+  return rx_free(m) >= (len + 4 + bufsize - 1) / bufsize;
+}
+
 void wire_check(uint64_t) {
   for (auto &[key, m] : models) {
     advance_link(*m);
     if (m->wire < 0) continue;
     uint8_t *buf = board_frame_buffer();
-    while (size_t n = board_frameport_recv(m->wire, buf, BOARD_FRAME_MAX)) (void)board_em_receive(m.get(), buf, n);
+    while (size_t n = board_frameport_next(m->wire)) {
+      if (!rx_ready_for(*m, n)) break;
+      n = board_frameport_recv(m->wire, buf, BOARD_FRAME_MAX);
+      (void)board_em_receive(m.get(), buf, n);
+    }
+    // Frames the port's FIFO could not keep are the controller's missed
+    // packets.
+    const uint64_t drops = board_frameport_drops(m->wire);
+    if (drops > m->wire_drops) {
+      m->regs[MPC / 4] += static_cast<uint32_t>(drops - m->wire_drops);
+      raise_cause(*m, ICR_RXO);
+    }
+    m->wire_drops = drops;
   }
 }
 
@@ -811,6 +839,7 @@ board_em *board_em_at(int bus, int slot, int func) {
   }
   m->wire = static_cast<int>(setting_u32(*m, "wire", 0xFFFFFFFF));
   if (m->wire >= BOARD_FRAMEPORTS) m->wire = -1;
+  m->wire_drops = m->wire >= 0 ? board_frameport_drops(m->wire) : 0;
   load_nvm(*m);
   power_on_regs(*m);
   phy_power_on(*m);
@@ -821,7 +850,9 @@ board_em *board_em_at(int bus, int slot, int func) {
 
 bool board_em_receive(board_em *m, const uint8_t *frame, size_t len, uint8_t errors) {
   if (!(m->regs[RCTL / 4] & RCTL_EN) || len < 14 || !accepts(*m, frame)) return false;
-  std::vector<uint8_t> f(frame, frame + len);
+  std::vector<uint8_t> f;
+  f.reserve(len + 4);  // and its FCS
+  f.assign(frame, frame + len);
   uint16_t special = 0;
   uint8_t status = 0;
   if ((m->regs[CTRL / 4] & CTRL_VME) && f.size() >= 18 && f[12] == 0x81 && f[13] == 0x00) {
@@ -835,9 +866,8 @@ bool board_em_receive(board_em *m, const uint8_t *frame, size_t len, uint8_t err
   const uint32_t count = reg(*m, RDLEN) / 16;
   const size_t bufsize = rx_buffer_size(m->regs[RCTL / 4]);
   const size_t need = (f.size() + bufsize - 1) / bufsize;
-  uint32_t head = reg(*m, RDH), tail = reg(*m, RDT);
-  const uint32_t free_descs = count == 0 ? 0 : (tail + count - head) % count;
-  if (head >= count || free_descs < need) {
+  uint32_t head = reg(*m, RDH);
+  if (rx_free(*m) < need) {
     m->regs[MPC / 4]++;
     raise_cause(*m, ICR_RXO);
     return false;

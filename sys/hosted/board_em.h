@@ -81,6 +81,7 @@ struct board_em {
   std::vector<uint8_t> tx_pending;
   uint64_t tx_count;
   int wire;
+  uint64_t wire_drops;  // the port's drops already counted as missed
 
   // Faults a test arranges.
   bool grant_never, swsm_held, mdio_held, master_stuck, auto_rd_never;

@@ -8,15 +8,19 @@
 #include <linux/if_packet.h>
 #include <linux/if_tun.h>
 #include <net/ethernet.h>
+#include <pthread.h>
+#include <sys/epoll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <thread>
 #include <vector>
 
 #include "board.h"
@@ -36,9 +40,84 @@ struct port {
   std::deque<std::vector<uint8_t>> waiting;
   uint64_t drops = 0;
   bool line = false;
+  bool watched = false;  // the I/O thread reports its arrivals
+  uint64_t seen = 0;     // arrivals[unit] when the descriptor was last read to its end
 };
 port ports[BOARD_FRAMEPORTS];
 bool timer_registered;
+
+// The board's I/O thread waits on every watched descriptor at once and
+// counts each arrival it reports, then wakes a halted CPU; it runs no
+// kernel code. The CPU reads a descriptor only when its count moved, so an
+// interrupt window with nothing to read makes no host call.
+std::atomic<uint64_t> arrivals[BOARD_FRAMEPORTS];
+std::atomic<uint64_t> all_arrivals;
+int epfd = -1;
+
+void io_thread() {
+  struct epoll_event ev[BOARD_FRAMEPORTS];
+  for (;;) {
+    int n = epoll_wait(epfd, ev, BOARD_FRAMEPORTS, -1);
+    for (int i = 0; i < n; i++) arrivals[ev[i].data.u32].fetch_add(1, std::memory_order_release);
+    if (n > 0) {
+      all_arrivals.fetch_add(1, std::memory_order_release);
+      board_cpu_wake();
+    }
+  }
+}
+
+// Watches a port's descriptor (edge-triggered: each arrival reports
+// again, and the CPU makes no host call to arm it); a descriptor the host
+// cannot watch is read at every window.
+// A forked child has no I/O thread: its ports are read at every window,
+// and a port it attaches starts a thread of its own.
+void forget_io_thread() {
+  epfd = -1;
+  for (port &p : ports) p.watched = false;
+}
+
+bool watch(int unit, int fd) {
+  if (epfd < 0) {
+    epfd = epoll_create1(EPOLL_CLOEXEC);
+    if (epfd < 0) return false;
+    static bool fork_hook = pthread_atfork(nullptr, nullptr, forget_io_thread) == 0;
+    (void)fork_hook;
+    std::thread(io_thread).detach();
+  }
+  struct epoll_event ev = {};
+  ev.events = EPOLLIN | EPOLLET;
+  ev.data.u32 = static_cast<uint32_t>(unit);
+  return epoll_ctl(epfd, EPOLL_CTL_ADD, fd, &ev) == 0;
+}
+
+// Reads what the descriptor holds into the port, as far as it keeps frames
+// (more are read and dropped, counted).
+void fill(port &p) {
+  static thread_local uint8_t buf[BOARD_FRAME_MAX];
+  for (;;) {
+    ssize_t n = read(p.fd, buf, sizeof buf);
+    if (n <= 0) break;
+    if (p.waiting.size() >= kMaxWaiting) {
+      p.drops++;
+      continue;
+    }
+    p.waiting.emplace_back(buf, buf + n);
+  }
+}
+
+// Reads the port's descriptor when frames arrived on it since it was last
+// read to its end.
+void fill_if_arrived(int unit) {
+  port &p = ports[unit];
+  if (!p.watched) {
+    fill(p);
+    return;
+  }
+  uint64_t a = arrivals[unit].load(std::memory_order_acquire);
+  if (a == p.seen) return;
+  p.seen = a;
+  fill(p);
+}
 // The far ends of the datagram sockets opened and not yet attached.
 std::vector<std::pair<int, struct sockaddr_un>> dgram_peers;
 
@@ -49,7 +128,15 @@ void set_line(port &p) {
   board_irq_set(p.irq, want);
 }
 
-void poll_check(uint64_t) { board_frameports_poll(); }
+// At every window: the ports with arrivals are read and their lines set.
+void poll_check(uint64_t) {
+  for (int unit = 0; unit < BOARD_FRAMEPORTS; unit++) {
+    port &p = ports[unit];
+    if (p.fd < 0) continue;
+    fill_if_arrived(unit);
+    set_line(p);
+  }
+}
 
 int open_dgram(const std::string &arg) {
   size_t comma = arg.find(',');
@@ -141,6 +228,8 @@ bool board_frameport_attach(int unit, int fd, const uint8_t mac[6], int irq) {
       break;
     }
   (void)fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+  p.seen = arrivals[unit].load();
+  p.watched = watch(unit, fd);
   if (!timer_registered) board_timer_register(poll_check);
   timer_registered = true;
   return true;
@@ -149,6 +238,7 @@ bool board_frameport_attach(int unit, int fd, const uint8_t mac[6], int irq) {
 void board_frameport_detach(int unit) {
   if (unit < 0 || unit >= BOARD_FRAMEPORTS || ports[unit].fd < 0) return;
   port &p = ports[unit];
+  if (p.watched) (void)epoll_ctl(epfd, EPOLL_CTL_DEL, p.fd, nullptr);
   close(p.fd);
   p.waiting.clear();
   set_line(p);
@@ -189,23 +279,21 @@ void board_frameports_from_settings() {
 }
 
 void board_frameports_poll() {
-  // Every interrupt window polls: a frame is copied out of the buffer only
-  // when one came.
-  static thread_local uint8_t buf[BOARD_FRAME_MAX];
   for (port &p : ports) {
     if (p.fd < 0) continue;
-    for (;;) {
-      ssize_t n = read(p.fd, buf, sizeof buf);
-      if (n <= 0) break;
-      if (p.waiting.size() >= kMaxWaiting) {
-        p.drops++;
-        continue;
-      }
-      p.waiting.emplace_back(buf, buf + n);
-    }
+    fill(p);
     set_line(p);
   }
 }
+
+size_t board_frameport_next(int unit) {
+  if (!board_frameport_present(unit)) return 0;
+  port &p = ports[unit];
+  if (p.waiting.empty()) fill_if_arrived(unit);
+  return p.waiting.empty() ? 0 : p.waiting.front().size();
+}
+
+uint64_t board_frameport_arrivals() { return all_arrivals.load(std::memory_order_acquire); }
 
 bool board_frameport_present(int unit) { return unit >= 0 && unit < BOARD_FRAMEPORTS && ports[unit].fd >= 0; }
 
@@ -236,7 +324,7 @@ uint8_t *board_frame_buffer() {
 size_t board_frameport_recv(int unit, void *buf, size_t len) {
   if (!board_frameport_present(unit)) return 0;
   port &p = ports[unit];
-  if (p.waiting.empty()) board_frameports_poll();
+  if (p.waiting.empty()) fill(p);
   if (p.waiting.empty()) return 0;
   std::vector<uint8_t> f = std::move(p.waiting.front());
   p.waiting.pop_front();

@@ -32,8 +32,17 @@ int board_frameport_open(const std::string &spec);
 // Attaches the ports the board settings name (at board load).
 void board_frameports_from_settings();
 // Reads what is readable on every attached port and raises or lowers their
-// lines (run at interrupt windows and halts; tests may call it).
+// lines (tests; the windows read only the ports frames arrived on).
 void board_frameports_poll();
+// The controller models' cable checks: the length of the next frame
+// waiting on the port, 0 when none does; the descriptor is read only when
+// frames arrived on it since it was last read to its end. A model takes
+// the frame (board_frameport_recv) only when its receive ring has room for
+// it, so the rest wait in the port as in a controller's FIFO.
+size_t board_frameport_next(int unit);
+// Arrivals the I/O thread has reported on all ports so far (a halted
+// CPU's clock does not jump past one).
+uint64_t board_frameport_arrivals();
 
 // Kernel side.
 bool board_frameport_present(int unit);
@@ -53,5 +62,6 @@ size_t board_frameport_recv(int unit, void *buf, size_t len);
 // buffer made once (one a thread) rather than each making its own at every
 // check.
 uint8_t *board_frame_buffer();
-// Frames dropped because too many waited.
+// Frames dropped because too many waited (the port's FIFO overflowed: the
+// controller models count them as missed).
 uint64_t board_frameport_drops(int unit);

@@ -442,7 +442,10 @@ void wire_check(uint64_t) {
   uint8_t *buf = board_frame_buffer();
   for (auto &[key, m] : models) {
     if (m->wire < 0) continue;
-    while (size_t n = board_frameport_recv(m->wire, buf, BOARD_FRAME_MAX)) (void)board_fxp_receive(m.get(), buf, n);
+    while (board_frameport_next(m->wire) != 0 && board_fxp_rx_ready(m.get())) {
+      size_t n = board_frameport_recv(m->wire, buf, BOARD_FRAME_MAX);
+      (void)board_fxp_receive(m.get(), buf, n);
+    }
   }
 }
 
@@ -522,6 +525,8 @@ void board_fxp_set_link(board_fxp *m, bool up) {
   m->link_up = up;
   phy_refresh(*m);
 }
+
+bool board_fxp_rx_ready(const board_fxp *m) { return m->ru_state != 2; }
 
 bool board_fxp_receive(board_fxp *m, const uint8_t *frame, size_t len, bool crc_error) {
   if (m->ru_state != 1) {

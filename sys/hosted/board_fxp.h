@@ -94,6 +94,10 @@ board_fxp *board_fxp_at(int bus, int slot, int func);
 // A frame (without its FCS) arriving from the cable: false when the
 // receive unit has no descriptor ready (a resource error).
 bool board_fxp_receive(board_fxp *m, const uint8_t *frame, size_t len, bool crc_error = false);
+// Whether the receive unit takes a frame off the cable now: not while it
+// has used up its descriptor list (no resources), when frames wait in the
+// port as in the controller's FIFO; an idle unit takes and drops them.
+bool board_fxp_rx_ready(const board_fxp *m);
 // The partner's link changes now.
 void board_fxp_set_link(board_fxp *m, bool up);
 // The first model of a device id, or nullptr.

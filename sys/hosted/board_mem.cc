@@ -8,6 +8,7 @@
 #include <sys/personality.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -20,6 +21,9 @@
 #include "sys/param.h"
 
 namespace {
+// The pmap's wired and managed bits (entry bits the processor ignores).
+constexpr uint32_t kWiredBit = 0x200, kManagedBit = 0x400;
+
 int memfd = -1;
 uint8_t *view;
 uint64_t memsize;
@@ -114,8 +118,8 @@ bool shows(const shown_page &s, const shown_page &want) {
 }
 
 // Sets the host pages of [va, va + len) to `first` and the frames after
-// it. A single page made reachable from its entry (populate) is about to be
-// used: its host entry is made now rather than by a host fault.
+// it. Pages made reachable from their entries (populate) are about to be
+// used: their host entries are made now rather than by host faults.
 void set_host_pages(uintptr_t va, size_t len, const host_page &first, bool populate = false) {
   size_t at = shown_index(va), n = len >> PAGE_SHIFT;
   if (n == 1) {
@@ -144,10 +148,10 @@ void set_host_pages(uintptr_t va, size_t len, const host_page &first, bool popul
       // A writable page is populated writable at once (a populating map
       // makes shared pages read-only, so the first store would fault
       // again).
-      bool single = populate && len == PAGE_SIZE && first.prot != PROT_NONE;
-      bool populate_write = single && (first.prot & PROT_WRITE) != 0;
+      bool fill = populate && first.prot != PROT_NONE;
+      bool populate_write = fill && (first.prot & PROT_WRITE) != 0;
       r = mmap(reinterpret_cast<void *>(va), len, first.prot,
-               MAP_SHARED | MAP_FIXED | (single && !populate_write ? MAP_POPULATE : 0), memfd,
+               MAP_SHARED | MAP_FIXED | (fill && !populate_write ? MAP_POPULATE : 0), memfd,
                static_cast<off_t>(first.pa));
       if (r != MAP_FAILED && populate_write && madvise(r, len, MADV_POPULATE_WRITE) != 0) {
         // An older host: a populating map, and the store's fault.
@@ -178,7 +182,7 @@ void set_host_pages(uintptr_t va, size_t len, const host_page &first, bool popul
 // merging runs of consecutive frames with one protection.
 // Pages the host already shows end a run and are left as they are.
 template <class F>
-void set_run(uintptr_t va, unsigned n, F page) {
+void set_run(uintptr_t va, unsigned n, F page, bool populate = false) {
   uintptr_t run_va = 0;
   host_page run{};
   unsigned run_n = 0;
@@ -197,7 +201,7 @@ void set_run(uintptr_t va, unsigned n, F page) {
       run_n++;
       continue;
     }
-    if (run_n != 0) set_host_pages(run_va, ptoa(static_cast<size_t>(run_n)), run);
+    if (run_n != 0) set_host_pages(run_va, ptoa(static_cast<size_t>(run_n)), run, populate);
     run_va = next_va;
     run = next;
     run_n = wanted ? 1 : 0;
@@ -348,12 +352,72 @@ extern "C" void board_pte_stored(const void *entry) {
     // unreachable and the first access maps it once, with the bits it sets.
     uint32_t e = phys32(pa), pde = kpde(slot);
     bool rw = ((e & PG_RW) && (pde & PG_RW)) || (cur.cr0 & CR0_WP) == 0;
-    if (p.kind == hp_kind::frame && rw && (e & PG_M) == 0) p.prot = PROT_NONE;
+    if (p.kind == hp_kind::frame && rw && (e & PG_M) == 0) {
+      if ((e & (kWiredBit | kManagedBit)) == kWiredBit) {
+        // A wired page without managed mappings (the kernel's own) is
+        // filled by the stores that follow at once: its bits are set as
+        // their first would set them, and it is mapped now, without a host
+        // fault. A managed page's modified bit is its owner's to read.
+        e = __atomic_or_fetch(reinterpret_cast<uint32_t *>(view + pa), PG_A | PG_M, __ATOMIC_SEQ_CST);
+        p = page_for(e, pde, e & PG_FRAME);
+      } else {
+        p.prot = PROT_NONE;
+      }
+    }
     set_host_pages((static_cast<uintptr_t>(slot) << PDRSHIFT) + ptoa(static_cast<uintptr_t>(idx)), PAGE_SIZE, p,
                    true);
   }
   if (user_pd != 0 && frame == user_pd)
     set_host_pages(UPTMAP_ADDRESS + ptoa(static_cast<uintptr_t>(idx)), PAGE_SIZE, upt_page(idx), true);
+}
+
+// The quick mappings: consecutive kernel page-table entries, stored at
+// once. Their pages are used at once (a buffer's, a zone's): the accessed
+// and modified bits of each valid entry are set as the first accesses
+// would set them, and the host pages are set in runs, one host mapping for
+// each run of consecutive frames rather than one per page, each later
+// first access costing no host fault. Cleared entries keep their host
+// pages (see below).
+extern "C" void board_pte_run_stored(const void *first, unsigned count) {
+  if (!cur.on) return;
+  const auto e0 = reinterpret_cast<uintptr_t>(first);
+  // Only runs in the kernel's part of the recursive map are taken whole.
+  const uintptr_t va0 = e0 >= PTMAP_ADDRESS ? ((e0 - PTMAP_ADDRESS) / 4) << PAGE_SHIFT : 0;
+  if (e0 < PTMAP_ADDRESS || (e0 & 3) != 0 || va0 < KERNBASE || va0 + ptoa(static_cast<uintptr_t>(count)) > kMirrorEnd) {
+    for (unsigned i = 0; i < count; i++) board_pte_stored(reinterpret_cast<const uint32_t *>(first) + i);
+    return;
+  }
+  for (unsigned done = 0; done < count;) {
+    const uintptr_t va = va0 + ptoa(static_cast<uintptr_t>(done));
+    const auto slot = static_cast<unsigned>(va >> PDRSHIFT);
+    const auto idx = static_cast<unsigned>((va >> PAGE_SHIFT) & (NPTEPG - 1));
+    const unsigned n = std::min(count - done, static_cast<unsigned>(NPTEPG) - idx);
+    const uint32_t pde = kpde(slot);
+    if (slot_table[slot] == 0 || (pde & PG_FRAME) != slot_table[slot]) {
+      for (unsigned i = 0; i < n; i++) board_pte_stored(reinterpret_cast<const uint32_t *>(first) + done + i);
+    } else {
+      for (unsigned i = 0; i < n; i++) {
+        auto *entry = reinterpret_cast<uint32_t *>(view + slot_table[slot] + 4u * (idx + i));
+        uint32_t e = __atomic_load_n(entry, __ATOMIC_SEQ_CST);
+        if ((e & PG_V) == 0 || (e & PG_FRAME) + PAGE_SIZE > memsize) continue;
+        bool rw = ((e & PG_RW) && (pde & PG_RW)) || (cur.cr0 & CR0_WP) == 0;
+        __atomic_or_fetch(entry, PG_A | (rw ? PG_M : 0u), __ATOMIC_SEQ_CST);
+      }
+      // A cleared entry leaves its host page for the next quick mapping
+      // there to replace (a removed buffer's range is entered again soon,
+      // often with the same frames, which then cost no host call).
+      set_run(
+          va, n,
+          [slot, idx, va](unsigned i) {
+            host_page p = kernel_page(slot, idx + i);
+            if (p.kind != hp_kind::none) return p;
+            const shown_page &s = shown[shown_index(va + ptoa(static_cast<uintptr_t>(i)))];
+            return host_page{s.kind, ptoa(static_cast<uint64_t>(s.pfn)), s.prot};
+          },
+          true);
+    }
+    done += n;
+  }
 }
 
 namespace {

@@ -402,6 +402,46 @@ void advance_links(board_yk &m) {
   }
 }
 
+// The buffers a frame of `len` bytes takes from the receive ring's get
+// index on, and the ring's state after them.
+struct rx_gather {
+  std::vector<rx_buffer> buffers;
+  uint32_t at, upper;
+  size_t room = 0;
+  bool csum;
+  uint16_t starts[2];
+};
+
+rx_gather gather(const board_yk_port &port, size_t len) {
+  const board_yk_ring &r = port.rx;
+  rx_gather g;
+  g.at = r.get, g.upper = r.upper;
+  g.csum = port.rx_csum;
+  g.starts[0] = port.csum_start[0], g.starts[1] = port.csum_start[1];
+  while (g.room < len && g.at != r.put) {
+    const uint8_t *e = element(r, g.at);
+    g.at = ring_next(r, g.at);
+    if (e == nullptr) continue;
+    if (e[7] == OP_UPPER_ADDR) g.upper = board_le32(e);
+    if (e[7] == OP_RX_CSUM_START) g.csum = true, g.starts[0] = board_le16(e), g.starts[1] = board_le16(e + 2);
+    if (e[7] != OP_BUFFER) continue;
+    const uint16_t blen = board_le16(e + 4);
+    g.buffers.push_back({static_cast<uint64_t>(g.upper) << 32 | board_le32(e), blen});
+    g.room += blen;
+  }
+  return g;
+}
+
+// Whether the port takes the next frame of `len` bytes off its cable now:
+// a port that receives nothing takes (and drops) every frame; a receiving
+// one only when its ring holds buffers for the frame. Until then the frame
+// waits on the cable's port, as in the controller's FIFO.
+bool rx_ready_for(const board_yk_port &port, size_t len) {
+  const board_yk_ring &r = port.rx;
+  if (!(port.control & 0x1) || !r.active || !port.link_up) return true;
+  return gather(port, std::max(len, kMinFrame)).room >= std::max(len, kMinFrame);
+}
+
 void board_check(uint64_t) {
   uint8_t *buf = board_frame_buffer();
   for (auto &[key, m] : models) {
@@ -409,7 +449,9 @@ void board_check(uint64_t) {
     for (int p = 0; p < m->nports; p++) {
       const int wire = m->port[p].wire;
       if (wire < 0) continue;
-      while (size_t n = board_frameport_recv(wire, buf, BOARD_FRAME_MAX)) {
+      while (size_t next = board_frameport_next(wire)) {
+        if (!rx_ready_for(m->port[p], next)) break;
+        size_t n = board_frameport_recv(wire, buf, BOARD_FRAME_MAX);
         // A cable carries no runts: a sender pads its frame to the minimum
         // (a TAP or socket hands frames over as the stack built them).
         if (n < kMinFrame) memset(buf + n, 0, kMinFrame - n), n = kMinFrame;
@@ -492,24 +534,12 @@ bool board_yk_receive(board_yk *m, int p, const uint8_t *frame, size_t len, bool
   board_yk_port &port = m->port[p];
   board_yk_ring &r = port.rx;
   if (!(port.control & 0x1) || !r.active || !port.link_up || len < 14 || !wants(port, frame)) return false;
-  // Gather the buffers the frame needs from the get index on.
-  std::vector<rx_buffer> buffers;
-  uint32_t at = r.get, upper = r.upper;
-  size_t room = 0;
-  bool csum = port.rx_csum;
-  uint16_t starts[2] = {port.csum_start[0], port.csum_start[1]};
-  while (room < len && at != r.put) {
-    const uint8_t *e = element(r, at);
-    at = ring_next(r, at);
-    if (e == nullptr) continue;
-    if (e[7] == OP_UPPER_ADDR) upper = board_le32(e);
-    if (e[7] == OP_RX_CSUM_START) csum = true, starts[0] = board_le16(e), starts[1] = board_le16(e + 2);
-    if (e[7] != OP_BUFFER) continue;
-    const uint16_t blen = board_le16(e + 4);
-    buffers.push_back({static_cast<uint64_t>(upper) << 32 | board_le32(e), blen});
-    room += blen;
-  }
-  if (room < len) {
+  rx_gather g = gather(port, len);
+  std::vector<rx_buffer> &buffers = g.buffers;
+  const uint32_t at = g.at, upper = g.upper;
+  const bool csum = g.csum;
+  const uint16_t *starts = g.starts;
+  if (g.room < len) {
     port.counters[counter_index(CNT_RX_OVERFLOW)]++;
     port.rx_dropped++;
     return false;

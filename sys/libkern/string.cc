@@ -2,7 +2,8 @@
 // targets and before anything else is set up, so it uses nothing but the
 // processor: the memory routines move a machine word at a time between a
 // byte-wise head and tail (the destination's words aligned, the source's
-// read unaligned, which x86 allows), the rest byte-at-a-time.
+// read unaligned, which x86 allows), the rest byte-at-a-time; long forward
+// moves use the string move instruction.
 
 #include "sys/libkern.h"
 
@@ -18,6 +19,18 @@ constexpr size_t kWord = sizeof(word_t);
 
 inline bool word_aligned(const void *p) { return (reinterpret_cast<uintptr_t>(p) & (kWord - 1)) == 0; }
 
+// Longer forward moves use the processor's string move, which moves whole
+// cache lines at once; the sanitizer build keeps the loops it checks.
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KERNEL_STRING_MOVE 0
+#endif
+#endif
+#if !defined(KERNEL_STRING_MOVE) && !defined(__SANITIZE_ADDRESS__) && (defined(__i386__) || defined(__x86_64__))
+#define KERNEL_STRING_MOVE 1
+#endif
+constexpr size_t kStringMoveMin = 128;
+
 }  // namespace
 
 extern "C" {
@@ -27,6 +40,13 @@ void *memmove(void *dst, const void *src, size_t len) {
   auto *s = static_cast<const unsigned char *>(src);
   if (d == s || len == 0) return dst;
   if (d < s || d >= s + len) {
+#if KERNEL_STRING_MOVE
+    if (len >= kStringMoveMin) {
+      // Forward byte by byte, as the instruction is defined, overlap included.
+      __asm__ volatile("rep movsb" : "+D"(d), "+S"(s), "+c"(len) : : "memory");
+      return dst;
+    }
+#endif
     // Forward: a word written never lies above the next one read.
     for (; len && !word_aligned(d); len--) *d++ = *s++;
     for (; len >= kWord; len -= kWord, d += kWord, s += kWord)

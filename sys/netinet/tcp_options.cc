@@ -248,7 +248,9 @@ int tcp_mssopt(struct tcpcb *tp) {
   rnh_t *nh = rt_get_minmtu_nexthop(rt, nullptr);
   if (nh == nullptr || nh->rnh_iff == nullptr) return dflt;
   int hdr = af == kAfInet6 ? 60 : 40;
-  return static_cast<int>(nh->rnh_iff->iff_mtu) - hdr - optlen;
+  // An interface too narrow for the headers leaves the default.
+  int mss = static_cast<int>(tcp_nh_mtu(nh)) - hdr - optlen;
+  return mss > 0 ? mss : dflt;
 }
 
 void tcp_newreno_partial_ack(struct tcpcb *tp, struct tcphdr *th) {

@@ -21,6 +21,7 @@
 #include "netinet6/ip6_output.h"
 #include "netinet6/ip6_var.h"
 #include "netkey/ipsec_output.h"
+#include "netkey/ipsec_sainfo.h"
 #include "sys/callout.h"
 #include "sys/endian.h"
 #include "sys/errno.h"
@@ -625,6 +626,9 @@ int tcp_parse_mtag(struct tcpcb *tp, struct mbuf *m) {
 int ipsec_hdrsiz_tcp(struct tcpcb *tp) {
   struct inpcb *inp = tp != nullptr ? tp->inpcb : nullptr;
   if (inp == nullptr) return 0;
+  // A socket that never used IPsec has no SA to add headers.
+  const struct socket *so = inp->socket;
+  if (so == nullptr || so->so_sainfo == nullptr || (so->so_sainfo->sai_flags & IPSEC_SAINFO_F_ENABLED) == 0) return 0;
   struct mbuf *m = m_gethead(M_NOWAIT, MT_DATA);
   if (m == nullptr) return 0;
   const bool v6 = (inp->version & PCBV_IPV6) != 0;

@@ -142,10 +142,7 @@ bool ignored_when_established(int error) {
 }
 
 // The interface MTU of the route's narrowest next hop; 0 when unknown.
-uint32_t path_ifmtu(struct rtentry *rt) {
-  rnh_t *nh = rt_get_minmtu_nexthop(rt, nullptr);
-  return nh != nullptr && nh->rnh_iff != nullptr ? nh->rnh_iff->iff_mtu : 0;
-}
+uint32_t path_ifmtu(struct rtentry *rt) { return tcp_nh_mtu(rt_get_minmtu_nexthop(rt, nullptr)); }
 
 // The MTU the route cache knows for the connection, lowered to the
 // narrowest next hop's interface; 0 without a metrics record.
@@ -439,6 +436,13 @@ void tcp_isn_tick(void *) {
   }
   int every = hz / 100 > 0 ? hz / 100 : 1;
   callout_reset(&isn_callout, every, tcp_isn_tick, nullptr);
+}
+
+uint32_t tcp_nh_mtu(const struct rnh *nh) {
+  if (nh == nullptr || nh->rnh_iff == nullptr) return 0;
+  uint32_t mtu = nh->rnh_iff->iff_mtu;
+  if (mtu == 0 && nh->rnh_type == RNH_LOCAL) return IP_MAXPACKET;
+  return mtu > IP_MAXPACKET ? IP_MAXPACKET : mtu;
 }
 
 void tcp_set_maxseg(struct tcpcb *tp, int no_peer_offer) {

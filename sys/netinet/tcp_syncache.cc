@@ -204,7 +204,8 @@ int advertised_mss(const struct syncache *sc, struct rtentry *rt) {
   bool v6 = sc->sc_key.isipv6;
   if (rt != nullptr) {
     rnh_t *nh = rt_get_minmtu_nexthop(rt, nullptr);
-    if (nh != nullptr && nh->rnh_iff != nullptr) return static_cast<int>(nh->rnh_iff->iff_mtu) - (v6 ? 60 : 40);
+    int mss = static_cast<int>(tcp_nh_mtu(nh)) - (v6 ? 60 : 40);
+    if (nh != nullptr && nh->rnh_iff != nullptr && mss > 0) return mss;
   }
   return v6 ? tcp_v6mssdflt : tcp_mssdflt;
 }

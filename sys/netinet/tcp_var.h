@@ -205,6 +205,11 @@ void tcp_pcbinherit(const struct inpcb *listener, struct inpcb *inp);
 uint32_t tcp_new_isn(struct tcpcb *tp);
 void tcp_isn_tick(void *arg);
 void tcp_set_maxseg(struct tcpcb *tp, int no_peer_offer);
+// The MTU a next hop's interface gives TCP's segment sizes, 0 when it has
+// no interface. A local next hop delivers inside the system: when its
+// interface names no MTU (the local units) it carries the largest IP
+// packet, and no MTU counts beyond that (the loopback's has no limit).
+uint32_t tcp_nh_mtu(const struct rnh *nh);
 void tcp_msseval(struct tcpcb *tp);
 void tcp_xmit_bandwidth_limit(struct tcpcb *tp, uint32_t ack_seq);
 // The connection's route table (the arrival-unit rule applied).

@@ -206,14 +206,29 @@ struct ipsec_sa *find_sa(struct socket *so, int af, const uint8_t *src, const ui
   return outbound_sa(n, ok);
 }
 
+// The peer's address as the log messages name it.
+const char *peer_text(int af, const uint8_t *peer, char (&addr)[64]) {
+  if (af == AF_INET6) {
+    uint8_t a6[16] = {};
+    if (peer != nullptr) memcpy(a6, peer, 16);
+    snprintf(addr, sizeof addr, "%s", ip6_sprintf(a6));
+  } else {
+    uint8_t a4[4] = {};
+    if (peer != nullptr) memcpy(a4, peer, 4);
+    snprintf(addr, sizeof addr, "%u.%u.%u.%u", a4[0], a4[1], a4[2], a4[3]);
+  }
+  return addr;
+}
+
 bool inbound_valid(struct mbuf *m, struct socket *so, int af, const uint8_t *peer, const uint8_t *local,
                    uint32_t ifl, uint16_t rtb) {
   static const char fn[] = "ipsec_is_inbound_pkt_valid";
   if (m == nullptr || so == nullptr) return true;
   struct ipsec_sainfo *sai = so->so_sainfo;
   const uint16_t flags = sai != nullptr ? sai->sai_flags : 0;
-  struct ipsec_sa *sa = ipsec_get_sa_from_mbuf(m);
   const bool protected_pkt = get_aux(m, IPSEC_TAG_SA) != nullptr;
+  // A socket without IPsec takes every packet that came in the clear.
+  if ((flags & IPSEC_SAINFO_F_ENABLED) == 0 && !protected_pkt) return true;
   struct sainfo *n = nullptr;
   struct sainfo_key key = {};
   if ((flags & IPSEC_SAINFO_F_ENABLED) != 0) {
@@ -224,19 +239,10 @@ bool inbound_valid(struct mbuf *m, struct socket *so, int af, const uint8_t *pee
     ipsec_sainfo_build_key(so, af, peer, local, ifl, rtb, 0, &key);
     n = ipsec_find_sainfo_node(sai, &key);
   }
-  const int alen = af == AF_INET6 ? 16 : 4;
   char addr[64];
-  if (af == AF_INET6) {
-    uint8_t a6[16] = {};
-    if (peer != nullptr) memcpy(a6, peer, 16);
-    snprintf(addr, sizeof addr, "%s", ip6_sprintf(a6));
-  } else {
-    uint8_t a4[4] = {};
-    if (peer != nullptr) memcpy(a4, peer, alen);
-    snprintf(addr, sizeof addr, "%u.%u.%u.%u", a4[0], a4[1], a4[2], a4[3]);
-  }
   if (protected_pkt) {
     // A packet whose SA is gone since it was processed is refused too.
+    struct ipsec_sa *sa = n != nullptr ? ipsec_get_sa_from_mbuf(m) : nullptr;
     if (n != nullptr && sa != nullptr &&
         strncmp(n->sainfo_name, sa->sa_name, IPSEC_SAINFO_NAMELEN) == 0)
       return true;
@@ -245,7 +251,7 @@ bool inbound_valid(struct mbuf *m, struct socket *so, int af, const uint8_t *pee
       return false;
     }
     SAI_DEBUG(LOG_ERR, "%s(%d): Socket option not set with the addr=%s, ifl=%d, rtbl_idx=%d, so=%p\n", fn, __LINE__,
-              addr, static_cast<int>(ifl), rtb, static_cast<void *>(so));
+              peer_text(af, peer, addr), static_cast<int>(ifl), rtb, static_cast<void *>(so));
     if (sai != nullptr) ipsec_dump_sainfo_tree(sai, af);
     return false;
   }
@@ -253,7 +259,7 @@ bool inbound_valid(struct mbuf *m, struct socket *so, int af, const uint8_t *pee
   if (af == AF_INET6)
     SAI_DEBUG(LOG_ERR,
               "%s(%d): Packets are sent in clear to a socket with ipsec enabled; addr=%s, ifl=%d, rtbl_idx = %d\n", fn,
-              __LINE__, addr, static_cast<int>(ifl), rtb);
+              __LINE__, peer_text(af, peer, addr), static_cast<int>(ifl), rtb);
   else if (so->so_proto != nullptr && so->so_proto->pr_protocol == kProtoTcp && m->m_len >= 34) {
     const uint8_t *ip = mtod(m, const uint8_t *);
     const int hl = (ip[0] & 0x0f) * 4;
@@ -261,10 +267,10 @@ bool inbound_valid(struct mbuf *m, struct socket *so, int af, const uint8_t *pee
     SAI_DEBUG(LOG_ERR,
               "%s(%d): Packets are sent in clear to a socket with ipsec enabled; addr=%s, ifl=%d, rtbl_idx=%d, tcp "
               "flags=0x%02x\n",
-              fn, __LINE__, addr, static_cast<int>(ifl), rtb, tcp_flags);
+              fn, __LINE__, peer_text(af, peer, addr), static_cast<int>(ifl), rtb, tcp_flags);
   } else {
     SAI_DEBUG(LOG_ERR, "%s(%d): Packets are sent in clear to a socket with ipsec enabled; addr=%s, ifl=%d, rtbl_idx=%d\n",
-              fn, __LINE__, addr, static_cast<int>(ifl), rtb);
+              fn, __LINE__, peer_text(af, peer, addr), static_cast<int>(ifl), rtb);
   }
   return false;
 }

@@ -3,6 +3,7 @@
 // wire, and from the model's receive side through the ring and the
 // interrupt handler to the device's input, with the ring's edge cases.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <memory>
@@ -13,6 +14,8 @@
 #include "em_dma.h"
 #include "em_port.h"
 #include "em_rig.h"
+#include "board_dev.h"
+#include "board_frameport.h"
 #include "mbuf/mbuf_zones.h"
 #include "dev/em/if_emvar.h"
 #include "net/if_dl.h"
@@ -238,6 +241,47 @@ TEST(EmData, TheHandlerDoesNothingBeforeLateAttach) {
   r.a->late_attached = 1;
   em_intr(r.a.get());
   ASSERT_EQ(r.in.size(), 1u);
+}
+
+// A burst longer than the ring off the controller's cable: frames the ring
+// has no descriptor for wait in the port until the handler gives the
+// descriptors back, and none is missed.
+TEST(EmData, ABurstLongerThanTheRingWaitsForDescriptorsAndIsNotMissed) {
+  constexpr int kWire = 2, kFar = 3, kBurst = 400;
+  // The cable: a datagram socket pair, its far end another port.
+  const std::string near_path = testing::TempDir() + "/em_burst_near." + std::to_string(getpid());
+  const std::string far_path = testing::TempDir() + "/em_burst_far." + std::to_string(getpid());
+  const uint8_t port_mac[6] = {0x02, 0, 0, 0, kWire, 1};
+  ASSERT_TRUE(board_frameport_attach(kWire, board_frameport_open("dgram:" + near_path + "," + far_path), port_mac, -1));
+  ASSERT_TRUE(board_frameport_attach(kFar, board_frameport_open("dgram:" + far_path + "," + near_path), port_mac, -1));
+  {
+    Rig r({0x100E, 0, 0, {{"wire", std::to_string(kWire)}}});
+    std::vector<bytes> sent;
+    // In rounds the socket's queue holds, read into the port as they come.
+    for (int i = 0; i < kBurst; i++) {
+      sent.push_back(frame(1514, r.mac, static_cast<uint8_t>(i)));
+      ASSERT_EQ(board_frameport_send(kFar, sent.back().data(), sent.back().size()), 0);
+      if (i % 8 == 7) board_frameports_poll();
+    }
+    board_frameports_poll();
+    // The cable check takes what the ring holds; the handler then empties
+    // the ring and hands its descriptors back, and so on.
+    for (int round = 0; round < 8 && r.in.size() < sent.size(); round++) {
+      board_time_poll();
+      EXPECT_EQ(r.port.model->regs[0x4010 / 4], 0u) << "missed packets in round " << round;
+      mtx_lock(&r.a->mtx);
+      em_process_receive_interrupts(r.a.get(), -1);
+      mtx_unlock(&r.a->mtx);
+      if (round == 0) EXPECT_NE(board_frameport_next(kWire), 0u) << "the rest wait in the port";
+    }
+    ASSERT_EQ(r.in.size(), sent.size());
+    for (size_t i = 0; i < sent.size(); i++) ASSERT_EQ(r.in[i], sent[i]) << "frame " << i;
+    EXPECT_EQ(board_frameport_next(kWire), 0u);
+  }
+  board_frameport_detach(kWire);
+  board_frameport_detach(kFar);
+  unlink(near_path.c_str());
+  unlink(far_path.c_str());
 }
 
 TEST(EmData, StopGivesBackEveryBufferAndMap) {

@@ -103,6 +103,7 @@ void run(const uint8_t *data, size_t size) {
       if (esp_aesctr_decrypt(c.head(), 0, &sa, sched.data(), ivlen) != 0 || c.flat() != before)
         die("counter mode does not invert");
     }
+    esp_aesctr_unschedule(sched.data());
     return;
   }
   const esp_algorithm *a = esp_algorithm_lookup(alg);

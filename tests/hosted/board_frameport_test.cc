@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "board.h"
 #include "board_dev.h"
 #include "board_frameport.h"
 
@@ -99,6 +100,26 @@ TEST(BoardFrameport, AFullPortDropsAndCounts) {
   EXPECT_EQ(static_cast<uint64_t>(got) + board_frameport_drops(kUnit), static_cast<uint64_t>(sent));
   EXPECT_EQ(got, 512);
   EXPECT_EQ(board_frameport_drops(kUnit), static_cast<uint64_t>(sent - 512));
+}
+
+// The I/O thread: a frame that lands on the descriptor wakes a waiting CPU
+// and is what the models' next look finds; with nothing new, the look
+// finds nothing.
+TEST(BoardFrameport, AnArrivalWakesTheWaitingCpuAndTheNextLookFindsIt) {
+  port_pair p;
+  EXPECT_EQ(board_frameport_next(kUnit), 0u);
+  (void)board_cpu_wait(0);  // a wake left by an earlier test
+  const uint64_t before = board_frameport_arrivals();
+  std::vector<uint8_t> f(90, 0x33);
+  ASSERT_EQ(write(p.far, f.data(), f.size()), 90);
+  // The wait ends woken by the arrival, not at its limit.
+  EXPECT_TRUE(board_cpu_wait(uint64_t{5} * 1000 * 1000 * 1000));
+  ASSERT_NE(board_frameport_arrivals(), before) << "no arrival reported";
+  EXPECT_EQ(board_frameport_next(kUnit), 90u);
+  EXPECT_EQ(board_frameport_next(kUnit), 90u) << "a look leaves the frame waiting";
+  std::vector<uint8_t> got(100);
+  EXPECT_EQ(board_frameport_recv(kUnit, got.data(), got.size()), 90u);
+  EXPECT_EQ(board_frameport_next(kUnit), 0u);
 }
 
 TEST(BoardFrameport, SettingsNameTheDescriptor) {

@@ -342,6 +342,52 @@ TEST_F(Paging, AStoredEntryDecidesThePageEveryTime) {
   }
 }
 
+// The quick mappings' runs: consecutive entries announced at once show
+// their frames with the bits their first accesses set; a read-only entry
+// gets no modified bit and refuses stores; cleared entries followed by
+// other frames at the same addresses show the new frames.
+TEST_F(Paging, AQuickMappingRunShowsItsFramesAndTheNextRunReplacesThem) {
+  paging_on(board_cpu_model::i486);
+  board_lcr0(board_rcr0() | CR0_WP);
+  constexpr unsigned kPages = 5;
+  const vm_offset_t va = KERNBASE + physfree + 16 * PAGE_SIZE;
+  auto *ptmap = reinterpret_cast<volatile uint32_t *>(PTMAP_ADDRESS);
+  volatile uint32_t *pte = &ptmap[atop(va)];
+  auto word = [va](unsigned i) { return reinterpret_cast<volatile uint32_t *>(va + ptoa(i)); };
+  auto run = [&](const uint32_t (&entries)[kPages]) {
+    for (unsigned i = 0; i < kPages; i++) pte[i] = entries[i];
+    board_pte_run_stored(const_cast<uint32_t *>(pte), kPages);
+  };
+  // Four consecutive frames, then one elsewhere, read-only.
+  constexpr uint32_t kF = 0x3000000, kOther = 0x3100000, kNext = 0x3200000;
+  for (unsigned i = 0; i < kPages; i++) {
+    board_phys32(kF + ptoa(i)) = 0x1000 + i;
+    board_phys32(kNext + ptoa(i)) = 0x2000 + i;
+  }
+  board_phys32(kOther) = 0x0ddba11;
+  run({kF | PG_V | PG_RW, (kF + 0x1000) | PG_V | PG_RW, (kF + 0x2000) | PG_V | PG_RW, (kF + 0x3000) | PG_V | PG_RW,
+       kOther | PG_V});
+  for (unsigned i = 0; i < 4; i++) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(pte[i] & (PG_A | PG_M), PG_A | PG_M);
+    EXPECT_EQ(*word(i), 0x1000 + i);
+    *word(i) = 0x1100 + i;
+    EXPECT_EQ(board_phys32(kF + ptoa(i)), 0x1100 + i);
+  }
+  EXPECT_EQ(pte[4] & (PG_A | PG_M), static_cast<uint32_t>(PG_A)) << "read-only: accessed only";
+  EXPECT_EQ(*word(4), 0x0ddba11u);
+  EXPECT_EXIT(*word(4) = 1, faulted, "");
+  // Removed, then other frames entered there.
+  run({0, 0, 0, 0, 0});
+  run({kNext | PG_V | PG_RW, (kNext + 0x1000) | PG_V | PG_RW, (kNext + 0x2000) | PG_V | PG_RW,
+       (kNext + 0x3000) | PG_V | PG_RW, (kNext + 0x4000) | PG_V | PG_RW});
+  for (unsigned i = 0; i < kPages; i++) EXPECT_EQ(*word(i), 0x2000 + i) << i;
+  // The first frames again, over what the second run showed.
+  run({kF | PG_V | PG_RW, (kF + 0x1000) | PG_V | PG_RW, 0, 0, 0});
+  EXPECT_EQ(*word(0), 0x1100u);
+  EXPECT_EQ(*word(1), 0x1101u);
+}
+
 // These boots have no root image: the root mount ends at the console's
 // dialogue, where an empty line on the console gives up. Each boot runs
 // in a death test's process of its own and does not return.

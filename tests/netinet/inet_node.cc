@@ -1176,8 +1176,9 @@ long long stream_send(const scratch &s, int seq, int fd, unsigned total, uint64_
   return err;
 }
 
-// Reads until the peer's FIN or `limit` bytes; what came and its digest.
-long long stream_recv(const scratch &s, int seq, int fd, unsigned limit) {
+// Reads until the peer's FIN or `limit` bytes; what came and, unless asked
+// not to, its digest.
+long long stream_recv(const scratch &s, int seq, int fd, unsigned limit, bool digest = true) {
   std::vector<uint8_t> all;
   long long err = 0;
   while (all.size() < limit) {
@@ -1190,7 +1191,7 @@ long long stream_recv(const scratch &s, int seq, int fd, unsigned limit) {
     all.insert(all.end(), b, b + r);
   }
   user_say(s, seq, "got", static_cast<long long>(all.size()));
-  user_say(s, seq, "sha256", hex_sha256(all).c_str());
+  if (digest) user_say(s, seq, "sha256", hex_sha256(all).c_str());
   return err;
 }
 
@@ -1363,15 +1364,15 @@ bool run_file_command(const scratch &s, int seq, const char *line, long long *er
   } else if (cmd == "numount" && sscanf(line, "%*s %127s", a1) == 1) {
     *err = -usys::call(kUnmount, {path(a1, s.in()), 0});
   } else if ((cmd == "fput" && sscanf(line, "%*s %127s %u %u", a1, &n1, &n2) == 3) ||
-             (cmd == "fget" && sscanf(line, "%*s %127s %u", a1, &n1) == 2)) {
+             (cmd == "fget" && sscanf(line, "%*s %127s %u %15s", a1, &n1, a2) >= 2)) {
     // fput writes the seed's stream of n1 bytes to a new file; fget reads
-    // a file to its end or n1 bytes.
+    // a file to its end or n1 bytes (with "nodigest", without its digest).
     const bool put = cmd == "fput";
     int32_t fd = usys::call(kOpen, {path(a1, s.in()), put ? kWriteOnly | kCreate | kTruncate : 0, 0644});
     if (fd < 0) {
       *err = -fd;
     } else {
-      *err = put ? stream_send(s, seq, fd, n1, n2) : stream_recv(s, seq, fd, n1);
+      *err = put ? stream_send(s, seq, fd, n1, n2) : stream_recv(s, seq, fd, n1, strcmp(a2, "nodigest") != 0);
       const int32_t r = usys::call(kClose, {fd});
       if (*err == 0) *err = -r;
     }

@@ -95,7 +95,7 @@
 //   flock <fd>                                      an exclusive advisory lock
 //   faccess <path> <mode>                           access (4 read, 2 write, 1 execute)
 //   fput <path> <bytes> <seed>                      a new file of the seed's byte stream: sent, sha256
-//   fget <path> <max>                               read to the end or max bytes: got, sha256
+//   fget <path> <max> [nodigest]                    read to the end or max bytes: got, sha256 (not with nodigest)
 //   fopen <path>                                    open for reading: fd (uclose closes it)
 //   fls <dir>                                       the directory's names and types, in the order read
 //                                                   (and count, distinct, namehash: the entries, the

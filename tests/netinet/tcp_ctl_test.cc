@@ -13,6 +13,7 @@
 #include "kmem_hooks.h"
 #include "net/route.h"
 #include "net/route_table.h"
+#include "net/rt_nexthop.h"
 #include "netinet/in_pcb.h"
 #include "netinet/in_proto.h"
 #include "netinet/in_rmx.h"
@@ -101,6 +102,41 @@ class tcp_ctl : public tcpt::tcp_test {
 
   int saved_rst_ = 0;
 };
+
+// Segment sizes from the route's next hop: a local next hop (its unit
+// names no MTU) carries the largest IP packet, so a connection to one of
+// the system's own addresses offers and uses segments of that size; a
+// next hop without an interface leaves the family default.
+TEST_F(tcp_ctl, ALocalNextHopCarriesTheLargestPacketAndOneWithoutInterfaceTheDefault) {
+  struct rtb *t = rt_table_get(AF_INET, 0);
+  rnh_t *local = rt_table_perm_nh(t, RNH_LOCAL);
+  ASSERT_NE(local, nullptr);
+  ASSERT_NE(local->rnh_iff, nullptr);
+  const uint8_t own_other[4] = {10, 84, 0, 77};
+  rtentry_t *host = rt_add(t, 32, own_other, 0, RTT_USER, 0, 0, local, nullptr);
+  ASSERT_NE(host, nullptr);
+  struct row {
+    const char *what;
+    const uint8_t *peer;
+    uint32_t mss;
+  } rows[] = {
+      {"local", own_other, IP_MAXPACKET - 40},
+      {"no interface", kPeer, static_cast<uint32_t>(tcp_mssdflt)},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.what);
+    struct tcpcb *tp = conn(TCPS_SYN_SENT, 5001, 80);
+    struct inpcb *inp = tp->inpcb;
+    inp->foreign_addr.ipa_v4 = tcpt::addr(r.peer);
+    struct in_addr peer = tcpt::addr(r.peer);
+    inp->route = in_rtlookup(inp, &peer, t, nullptr);
+    ASSERT_NE(inp->route, nullptr);
+    EXPECT_EQ(tcp_mssopt(tp), static_cast<int>(r.mss)) << "the SYN's offer";
+    tcp_set_maxseg(tp, 1);
+    EXPECT_EQ(tp->maxopd, r.mss) << "the connection's own segments";
+  }
+  rt_delete(t, host);
+}
 
 TEST_F(tcp_ctl, MessageTooBigLowersTheHostRouteOnceAndLocksItBelowTheFloor) {
   struct tcpcb *tp = conn(TCPS_ESTABLISHED, 5000, 80);

@@ -200,6 +200,20 @@ TEST(esp_algorithms, AesCounterModeVectorsOverChains) {
     chain out(packet(Bytes(8, 0), pt), {kHdr + 1, 0, 2});
     ASSERT_EQ(esp_aesctr_encrypt(out.head(), 0, pt.size(), s.get(), sched.data(), 8), 0);
     EXPECT_EQ(out.flat(), packet(iv, ct));
+    // The SA keeps its schedule from packet to packet; keyed again with
+    // other material it follows the new key.
+    chain again(packet(iv, ct), {});
+    ASSERT_EQ(esp_aesctr_decrypt(again.head(), 0, s.get(), sched.data(), 8), 0);
+    EXPECT_EQ(payload_of(again), pt);
+    Bytes other = material;
+    other[0] ^= 1;
+    sa s2(0, {}, 0, &other, &iv);
+    ASSERT_EQ(esp_aesctr_schedule(s2.get(), sched.data()), 0);
+    chain rekeyed(packet(iv, ct), {});
+    ASSERT_EQ(esp_aesctr_decrypt(rekeyed.head(), 0, s2.get(), sched.data(), 8), 0);
+    EXPECT_NE(payload_of(rekeyed), pt);
+    esp_aesctr_unschedule(sched.data());
+    EXPECT_EQ(sched, std::vector<uint8_t>(esp_aesctr_schedlen(), 0)) << "released and wiped";
   }
   Bytes bad(20, 1);
   bad.resize(17);

@@ -22,7 +22,7 @@ std::map<vm_offset_t, vm_size_t> fake_kva;
 vm_offset_t fake_buffers_end;  // the buffers' part; the pager buffers' windows follow
 vm_offset_t fake_end;
 struct vm_page fake_bogus;
-std::set<vm_offset_t> fake_mapped;  // pages of the range with a host mapping
+std::map<vm_offset_t, vm_paddr_t> fake_mapped;  // pages of the range with a host mapping, and its frame
 bool in_fake(vm_offset_t va) { return va >= kFakeBase && va < fake_end; }
 
 // The file whose offsets are physical addresses: the board's memory, or,
@@ -60,25 +60,36 @@ void __wrap_pmap_zero_page_area(vm_page_t m, int off, int size) {
     panic("buffer map stub: cannot zero a frame");
 }
 
-// Page-backed buffers map their pages into the range: each page becomes a
-// host mapping of its frame, as the hosted kernel's own pages are.
+// Page-backed buffers map their pages into the range as the hosted board
+// maps the kernel's quick mappings: one host mapping for each run of
+// consecutive frames not already shown there; a removal leaves the host
+// mapping for the next one to replace.
 void __wrap_pmap_qenter(vm_offset_t va, vm_page_t *m, int count) {
   if (!in_fake(va)) return __real_pmap_qenter(va, m, count);
-  for (int i = 0; i < count; i++) {
+  auto shown = [&](int i) {
+    auto it = fake_mapped.find(va + static_cast<vm_offset_t>(i) * PAGE_SIZE);
+    return it != fake_mapped.end() && it->second == VM_PAGE_TO_PHYS(m[i]);
+  };
+  for (int i = 0; i < count;) {
+    if (shown(i)) {
+      i++;
+      continue;
+    }
+    int n = 1;
+    while (i + n < count && !shown(i + n) &&
+           VM_PAGE_TO_PHYS(m[i + n]) == VM_PAGE_TO_PHYS(m[i]) + static_cast<vm_paddr_t>(n) * PAGE_SIZE)
+      n++;
     vm_offset_t at = va + static_cast<vm_offset_t>(i) * PAGE_SIZE;
-    void *r = mmap(reinterpret_cast<void *>(at), PAGE_SIZE, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED, frames_fd(),
+    size_t len = static_cast<size_t>(n) * PAGE_SIZE;
+    void *r = mmap(reinterpret_cast<void *>(at), len, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED, frames_fd(),
                    static_cast<off_t>(VM_PAGE_TO_PHYS(m[i])));
     if (r != reinterpret_cast<void *>(at)) panic("buffer map stub: cannot map %#lx", static_cast<unsigned long>(at));
-    fake_mapped.insert(at);
+    for (int k = 0; k < n; k++) fake_mapped[at + static_cast<vm_offset_t>(k) * PAGE_SIZE] = VM_PAGE_TO_PHYS(m[i + k]);
+    i += n;
   }
 }
 void __wrap_pmap_qremove(vm_offset_t va, int count) {
-  if (!in_fake(va)) return __real_pmap_qremove(va, count);
-  for (int i = 0; i < count; i++) {
-    vm_offset_t at = va + static_cast<vm_offset_t>(i) * PAGE_SIZE;
-    if (fake_mapped.erase(at))
-      mmap(reinterpret_cast<void *>(at), PAGE_SIZE, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
-  }
+  if (!in_fake(va)) __real_pmap_qremove(va, count);
 }
 
 void __wrap__vm_map_lock(vm_map_t map) {

@@ -86,8 +86,10 @@ SYSCTL_INT(_debug, OID_AUTO, PMAP1unchanged, CTLFLAG_RD, &PMAP1unchanged, 0,
 // On the hosted board each store also sets the host page the entry decides.
 #if defined(HALVERN_HOSTED)
 #define mirror_entry(p) board_pte_stored(p)
+#define mirror_run(p, n) board_pte_run_stored(p, n)
 #else
 #define mirror_entry(p) ((void)(p))
+#define mirror_run(p, n) ((void)(p), (void)(n))
 #endif
 
 extern "C" void pte_store(pt_entry_t *ptep, pt_entry_t v) {
@@ -290,16 +292,21 @@ extern "C" vm_offset_t pmap_map(vm_offset_t *virt, vm_paddr_t start, vm_paddr_t 
 }
 
 namespace {
+// The quick mappings store their consecutive entries, then tell the board
+// of them at once, so that it sets the host pages in runs.
 void kernel_qenter(vm_offset_t sva, vm_page_t *m, int count) {
   vm_offset_t va = sva;
   for (int i = 0; i < count; i++, va += PAGE_SIZE)
-    pte_store(vtopte(va), static_cast<pt_entry_t>(VM_PAGE_TO_PHYS(m[i])) | pgeflag | PG_RW | PG_V);
+    *reinterpret_cast<volatile pt_entry_t *>(vtopte(va)) =
+        static_cast<pt_entry_t>(VM_PAGE_TO_PHYS(m[i])) | pgeflag | PG_RW | PG_V;
+  if (count > 0) mirror_run(vtopte(sva), static_cast<unsigned>(count));
   pmap_invalidate_range(kernel_pmap, sva, va);
 }
 
 void kernel_qremove(vm_offset_t sva, int count) {
   vm_offset_t va = sva;
-  for (int i = 0; i < count; i++, va += PAGE_SIZE) pmap_kremove(va);
+  for (int i = 0; i < count; i++, va += PAGE_SIZE) *reinterpret_cast<volatile pt_entry_t *>(vtopte(va)) = 0;
+  if (count > 0) mirror_run(vtopte(sva), static_cast<unsigned>(count));
   pmap_invalidate_range(kernel_pmap, sva, va);
 }
 }  // namespace

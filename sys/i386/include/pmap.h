@@ -107,6 +107,9 @@ void pmap_remove_page(pmap_t pmap, vm_offset_t va);
 // The board's part of an entry store: sets the host page the entry at
 // kernel address `entry` decides, if any.
 void board_pte_stored(const void *entry);
+// The same for `count` consecutive kernel page-table entries from `first`
+// (the quick mappings), set in runs.
+void board_pte_run_stored(const void *first, unsigned count);
 // The board's own view of physical memory, `len` bytes at `pa`.
 void *board_phys(uint64_t pa, size_t len);
 #endif
