@@ -13,6 +13,7 @@
 // reached it over TTP, and the transport must have refused nothing.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -67,7 +68,7 @@ namespace {
 constexpr int32_t kRun = 240, kEnd = 241, kReport = 242, kSend = 243, kNap = 244, kCounters = 245, kMark = 246,
                   kLeaks = 247;
 constexpr int32_t kSocket = 97, kSendto = 133;
-constexpr int32_t kSeqpacket = 5;
+constexpr int32_t kSeqpacket = 5, kDgram = 2, kClose = 6;
 constexpr int kAllDone = 46;
 constexpr uint32_t kTnpUnit = 64;
 constexpr int kWaitSeconds = 20;
@@ -97,6 +98,7 @@ struct kind_row {
   uint32_t driver_unit = 0;
   uint32_t family_mtu = 1500;  // 0: the driver's own
   int want_rt = 0;
+  int want_udp = 0;  // the datagram over the route
 };
 constexpr kind_row kRows[] = {
     {"sp-0/0/0", 53, 0, 0, true},                   // services card
@@ -110,8 +112,9 @@ constexpr kind_row kRows[] = {
     {"fab0", AE_PORTTYPE_FAB, 255, 0, false},  // fabric bundle
     // Encryption card: its units name their tunnel's ends, its families
     // take the unit's MTU less what encryption adds.
-    // The route's gateway is not one the family resolves.
-    {"es-0/2/0", 31, 0, 2, true, 0, true, 0, 0, 0, 0, 0, 0, 0, ENOENT},
+    // The route's gateway is not one the family resolves; with no SA bound
+    // to the unit its own next hop sends nothing.
+    {"es-0/2/0", 31, 0, 2, true, 0, true, 0, 0, 0, 0, 0, 0, 0, ENOENT, EHOSTUNREACH},
     // Tunnel card: GRE and IP-in-IP devices.
     // Their frames are the kernel's tunnel layer's to encapsulate: no
     // frame is handed to their device.
@@ -132,9 +135,11 @@ constexpr kind_row kRows[] = {
     {"es-0/2/2", 31, 0, 2, false, 74, true, 0, EBADF, ENOMEM},
 };
 constexpr int kNumRows = sizeof kRows / sizeof kRows[0];
-constexpr int kSendingRows = [] {
+// The packets the rows' units send, frames and datagrams, in one run.
+constexpr int kPacketsSent = [] {
   int n = 0;
-  for (const kind_row &k : kRows) n += k.sends && k.want_add == 0 && k.want_ifl == 0 && k.want_iff == 0;
+  for (const kind_row &k : kRows)
+    if (k.sends && k.want_add == 0 && k.want_ifl == 0 && k.want_iff == 0) n += k.want_udp == 0 ? 2 : 1;
   return n;
 }();
 // ---- the kernel side ----
@@ -380,6 +385,20 @@ int32_t route_request(int fd, uint8_t op, int i) {
                                     buf + kOut);
 }
 
+// A datagram to an address behind the row's route, from a socket of the
+// daemon's own: it leaves through IP output over the route.
+int32_t udp_send(int i) {
+  const int fd = usys::call(kSocket, {kAfInet, kDgram, 0});
+  if (fd < 0) return fd;
+  const uint8_t sin[16] = {16, kAfInet, 0, 9, 192, 0, static_cast<uint8_t>(i + 1), 5};
+  const uint8_t payload[8] = {'e', 'n', 'g', 'i', 'n', 'e', 0, static_cast<uint8_t>(i)};
+  user_store(buf + kOut, sin, sizeof sin);
+  user_store(buf + kOut + 16, payload, sizeof payload);
+  const int32_t r = usys::call(kSendto, {fd, at(kOut + 16), sizeof payload, 0, at(kOut), sizeof sin});
+  usys::call(kClose, {fd});
+  return r < 0 ? r : 0;
+}
+
 void engine_daemon_main() {
   buf = (user_esp() - 0x40000) & ~0xfffu;
   const int32_t online = usys::call(kRun, {});
@@ -413,6 +432,7 @@ void engine_daemon_main() {
           usys::call(kNap, {});
           if (k.sends) {
             put(row + ":send", usys::call(kSend, {static_cast<int32_t>(kDevBase + i), static_cast<int32_t>(kUnitBase + i)}));
+            put(row + ":udp", udp_send(i));
           }
           if (route == 0) put(row + ":rt_delete", route_request(fd, RTM_OP_DELETE, i));
           put(row + ":ifa_delete", address_request(fd, RTM_OP_DELETE, i));
@@ -562,9 +582,11 @@ TEST(engine_boot, EachEngineDeviceKindReachesTheEngineAndItsFramesLeaveOverTtp) 
     if (row.want_rt == 0) EXPECT_EQ(answer("rt_delete"), 0) << r.console;
     if (row.sends) {
       EXPECT_EQ(answer("send"), 0) << r.console;
-      // The frame left as a link-layer TTP packet naming the device.
+      EXPECT_EQ(answer("udp"), -row.want_udp) << r.console;
+      // The frame and the datagram left as link-layer TTP packets naming
+      // the device, in both runs.
       const std::string ttp = "ttp type 2 proto 0 ifl " + std::to_string(kDevBase + i);
-      EXPECT_NE(said.find(ttp), std::string::npos) << ttp << "\n" << said;
+      EXPECT_EQ(std::count(lines.begin(), lines.end(), ttp), row.want_udp == 0 ? 4 : 2) << ttp << "\n" << said;
     }
   }
   // Every object reached the engine in its message form, which its own
@@ -585,7 +607,7 @@ TEST(engine_boot, EachEngineDeviceKindReachesTheEngineAndItsFramesLeaveOverTtp) 
     EXPECT_EQ(r.result(("pic_add" + std::to_string(pic)).c_str()), 0) << r.console;
     EXPECT_EQ(r.result(("pic_delete" + std::to_string(pic)).c_str()), 0) << "nothing left on it: " << r.console;
   }
-  EXPECT_EQ(r.result("ttp_sent"), 2 * kSendingRows) << r.console;
+  EXPECT_EQ(r.result("ttp_sent"), 2 * kPacketsSent) << r.console << "engine:\n" << said;
   for (const char *refusal : {"ttp_refused", "ttp_dev_down", "ttp_no_pfe", "ttp_nobufs"})
     EXPECT_EQ(r.result(refusal), 0) << refusal << ": " << r.console;
   EXPECT_EQ(r.result("engine_still_online"), 1) << r.console;
