@@ -40,7 +40,9 @@
 #include "imgact_hosted.h"
 #include "net/raw_if.h"
 #include "net/rt_nexthop.h"
+#include "netpfe/if_ci.h"
 #include "netpfe/if_pfe_ae.h"
+#include "netpfe/if_sa.h"
 #include "netpfe/if_rlsq.h"
 #include "netpfe/pfe_peer.h"
 #include "netrtsock/rtsock.h"
@@ -81,6 +83,8 @@ using boot_daemon::result;
 
 int sleeper;
 
+constexpr uint8_t kEncapPpp = 4;
+
 // One kind of engine device the daemon makes, and the answers it is
 // given where a request is refused. A refused device, unit or family
 // ends the steps that stand on it.
@@ -99,6 +103,7 @@ struct kind_row {
   uint32_t family_mtu = 1500;  // 0: the driver's own
   int want_rt = 0;
   int want_udp = 0;  // the datagram over the route
+  uint8_t encap = 0;  // the enable change names it
 };
 constexpr kind_row kRows[] = {
     {"sp-0/0/0", 53, 0, 0, true},                   // services card
@@ -110,6 +115,10 @@ constexpr kind_row kRows[] = {
     {"ae0", AE_PORTTYPE_AE, 255, 0, false},  // aggregated Ethernet: no member link to carry a frame
     {"reth0", AE_PORTTYPE_AE, 255, 0, false},  // redundant Ethernet: no member either
     {"fab0", AE_PORTTYPE_FAB, 255, 0, false},  // fabric bundle
+    // Container and services bundles: their members carry their frames;
+    // their units come with an encapsulation (PPP).
+    {"ci0", CI_PORTTYPE, 255, 0, false, 0, false, 0, 0, 0, 0, 0, 0, 1500, 0, 0, kEncapPpp},
+    {"as0", SA_PORTTYPE, 255, 0, false, 0, false, 0, 0, 0, 0, 0, 0, 1500, 0, 0, kEncapPpp},
     // Encryption card: its units name their tunnel's ends, its families
     // take the unit's MTU less what encryption adds.
     // The route's gateway is not one the family resolves; with no SA bound
@@ -316,7 +325,8 @@ int32_t device_request(int fd, uint8_t op, int i) {
   media.pic = k.pic;
   media.port_type = k.port_type;
   media.link_type = k.link_type;
-  if (op == RTM_OP_ADD || (op == RTM_OP_CHANGE && k.link_type != 0)) {
+  reinterpret_cast<ifmedia_t *>(&media)->ifm_media_link[0] = k.encap;
+  if (op == RTM_OP_ADD || (op == RTM_OP_CHANGE && (k.link_type != 0 || k.encap != 0))) {
     d.media = &media;
     d.media_count = 1;
   }
