@@ -42,6 +42,7 @@
 #include "net/rt_nexthop.h"
 #include "netpfe/if_ci.h"
 #include "netpfe/if_pfe_ae.h"
+#include "netpfe/if_pfe_demux.h"
 #include "netpfe/if_sa.h"
 #include "netpfe/if_rlsq.h"
 #include "netpfe/pfe_peer.h"
@@ -133,6 +134,9 @@ constexpr kind_row kRows[] = {
     // their devices is outside this system, so no name takes them.
     {"lsq-0/3/0", 64, 0, 3, false, 0, false, EINVAL},
     {"lsq-0/3/1", 73, 0, 3, false, 0, false, EINVAL},
+    // Demultiplexing device: a unit whose request names no unit to sit on
+    // has no family.
+    {"demux0", IF_PFE_DEMUX_PORTTYPE, IF_PFE_DEMUX_NIC, 0, false, 0, false, 0, 0, 0, ENOENT},
     // A line card's bridging device: it makes its own unit, and each unit
     // its own bridging family, and takes no other.
     {"lc-0/1/0", 87, 0, 1, false, 0, false, 0, 0, 0, EPROTONOSUPPORT, 50, 32769},
