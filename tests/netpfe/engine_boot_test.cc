@@ -6,11 +6,14 @@
 // it, and every TTP packet.
 //
 // The kernel's init is a routing daemon: for each kind of engine device it
-// can create (one row of a table) it writes the device, a unit, an IPv4
+// can name (one row of a table) it writes the device, a unit, an IPv4
 // family with an address and a route over the unit to its routing socket;
-// the kernel sends a frame out of the unit; the daemon deletes it all
-// again. The engine must have been sent each object, the frame must have
-// reached it over TTP, and the transport must have refused nothing.
+// the kernel sends a frame out of the unit and the daemon a datagram over
+// the route; the daemon deletes it all again. Kinds whose requests are
+// refused show the refusal. The engine must have been sent each object,
+// the packets must have reached it over TTP, the transport must have
+// refused nothing, and a row run a second time must leave the kernel's
+// malloc types and zones as it found them.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -625,6 +628,8 @@ TEST(engine_boot, EachEngineDeviceKindReachesTheEngineAndItsFramesLeaveOverTtp) 
   for (const char *refusal : {"ttp_refused", "ttp_dev_down", "ttp_no_pfe", "ttp_nobufs"})
     EXPECT_EQ(r.result(refusal), 0) << refusal << ": " << r.console;
   EXPECT_EQ(r.result("engine_still_online"), 1) << r.console;
+  // A refusal for a module outside this system says which.
+  EXPECT_NE(r.console.find("rlsq_ifd_add: Multilink(rlsq0) driver APIs missing!"), std::string::npos) << r.console;
   EXPECT_EQ(r.console.find("panic"), std::string::npos) << r.console;
 }
 
