@@ -124,13 +124,12 @@ constexpr kind_row kRows[] = {
     {"ci0", CI_PORTTYPE, 255, 0, false, 0, false, 0, 0, 0, 0, 0, 0, 1500, 0, 0, kEncapPpp},
     {"as0", SA_PORTTYPE, 255, 0, false, 0, false, 0, 0, 0, 0, 0, 0, 1500, 0, 0, kEncapPpp},
     // Encryption card: its units name their tunnel's ends, its families
-    // take the unit's MTU less what encryption adds.
-    // The route's gateway is not one the family resolves; with no SA bound
-    // to the unit its own next hop sends nothing.
+    // take the unit's MTU less what encryption adds. The route's gateway
+    // is not one the family resolves, and with no SA bound to the unit its
+    // own next hop sends nothing.
     {"es-0/2/0", 31, 0, 2, true, 0, true, 0, 0, 0, 0, 0, 0, 0, ENOENT, EHOSTUNREACH},
-    // Tunnel card: GRE and IP-in-IP devices.
-    // Their frames are the kernel's tunnel layer's to encapsulate: no
-    // frame is handed to their device.
+    // Tunnel card: GRE and IP-in-IP devices, whose packets the kernel's
+    // tunnel layer encapsulates: no frame is handed to their device.
     {"gr-0/3/0", 13, 0, 3, false, 0, true},
     {"ip-0/3/0", 13, 0, 3, false, 0, true},
     // The two link-services port types: the multilink driver that makes
