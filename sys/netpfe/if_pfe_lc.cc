@@ -269,7 +269,7 @@ int if_pfe_lc_iflconfig(ifd_t *ifd, ifl_t *ifl, int op, struct iflconfig_req *re
 
 int if_pfe_lc_iffconfig(ifl_t *ifl, iff_t *iff, int op, struct iffconfig_req *req, iff_t **out, uint32_t) {
   const uint8_t af = req != nullptr ? req->ifr_af : iff != nullptr ? iff->iff_af : 0;
-  if (af != IF_PFE_LC_FAMILY) return EAFNOSUPPORT;
+  if (af != IF_PFE_LC_FAMILY) return EPROTONOSUPPORT;
   const uint32_t instance = lc_instance_for_ifl(ifl);
   switch (op) {
     case IFOP_ADD: {

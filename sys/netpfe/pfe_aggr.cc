@@ -200,7 +200,13 @@ void pfe_agp_ifd_remove(const char *name) {
 
 int pfe_aggr_ifd_watcher(void *, int op, void *obj, uint32_t flags) {
   auto *ifd = static_cast<ifd_t *>(obj);
-  if (ifd == nullptr || !aggregator_device(ifd) || op != RTM_OP_CHANGE || !(flags & 0x2)) return 0;
+  if (ifd == nullptr || !aggregator_device(ifd)) return 0;
+  // A deleted device leaves the list whatever state it was in.
+  if (op == RTM_OP_DELETE) {
+    pfe_agp_ifd_remove(ifd->ifd_name);
+    return 0;
+  }
+  if (op != RTM_OP_CHANGE || !(flags & 0x2)) return 0;
   if (ifd->ifd_flags & IFDF_DOWNMASK)
     pfe_agp_ifd_remove(ifd->ifd_name);
   else

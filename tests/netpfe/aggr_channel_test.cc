@@ -176,6 +176,19 @@ TEST_F(aggr_channel, DeletesFromTheRecordsCopy) {
   EXPECT_TRUE(read(a).empty());
 }
 
+// A deleted aggregator interface leaves the list, up or not; a delete
+// of any other device changes nothing.
+TEST_F(aggr_channel, DeletedInterfaceLeavesTheList) {
+  ifd_t *up = aggr_if("sp-1/2/0", 30, 1, 2);
+  ifd_t *other = device("ge-1/0/0", 32, 1, 1, 0);
+  rts_ifdreport(RTM_OP_CHANGE, other, 0x2);
+  ASSERT_EQ(agp_num_entries, 1);
+  rts_ifdreport(RTM_OP_DELETE, other, 0);
+  EXPECT_EQ(agp_num_entries, 1);
+  rts_ifdreport(RTM_OP_DELETE, up, 0);
+  EXPECT_EQ(agp_num_entries, 0);
+}
+
 // Every interface: one query per listed interface that exists, the answer
 // once each has replied, summed field by field; a reply for no client is
 // counted but stored nowhere; one named interface: its reply.

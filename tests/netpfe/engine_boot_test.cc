@@ -6,17 +6,23 @@
 // it, and every TTP packet.
 //
 // The kernel's init is a routing daemon: for each kind of engine device it
-// can create (one row of a table) it writes the device, a unit, an IPv4
+// can name (one row of a table) it writes the device, a unit, an IPv4
 // family with an address and a route over the unit to its routing socket;
-// the kernel sends a frame out of the unit; the daemon deletes it all
-// again. The engine must have been sent each object, the frame must have
-// reached it over TTP, and the transport must have refused nothing.
+// the kernel sends a frame out of the unit and the daemon a datagram over
+// the route; the daemon deletes it all again. Kinds whose requests are
+// refused show the refusal. The engine must have been sent each object,
+// the packets must have reached it over TTP, the transport must have
+// refused nothing, and a row run a second time must leave the kernel's
+// malloc types and zones as it found them.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -37,7 +43,11 @@
 #include "imgact_hosted.h"
 #include "net/raw_if.h"
 #include "net/rt_nexthop.h"
+#include "netpfe/if_ci.h"
 #include "netpfe/if_pfe_ae.h"
+#include "netpfe/if_pfe_demux.h"
+#include "netpfe/if_sa.h"
+#include "netpfe/if_rlsq.h"
 #include "netpfe/pfe_peer.h"
 #include "netrtsock/rtsock.h"
 #include "netrtsock/rtsock_pic_msg.h"
@@ -47,21 +57,24 @@
 #include "platform/qrv_syscaps.h"
 #include "sys/kenv.h"
 #include "sys/kernel.h"
+#include "sys/malloc.h"
 #include "sys/mbuf.h"
 #include "sys/proc.h"
 #include "sys/socket.h"
 #include "sys/sysent.h"
 #include "sys/systm.h"
 #include "usys.h"
+#include "vm/uma_int.h"
 
 extern "C" int ifd_output(ifd_t *ifd, struct mbuf *m);
 
 namespace engine_boot {
 namespace {
 
-constexpr int32_t kRun = 240, kEnd = 241, kReport = 242, kSend = 243, kNap = 244, kCounters = 245;
+constexpr int32_t kRun = 240, kEnd = 241, kReport = 242, kSend = 243, kNap = 244, kCounters = 245, kMark = 246,
+                  kLeaks = 247;
 constexpr int32_t kSocket = 97, kSendto = 133;
-constexpr int32_t kSeqpacket = 5;
+constexpr int32_t kSeqpacket = 5, kDgram = 2, kClose = 6;
 constexpr int kAllDone = 46;
 constexpr uint32_t kTnpUnit = 64;
 constexpr int kWaitSeconds = 20;
@@ -74,6 +87,76 @@ using boot_daemon::result;
 
 int sleeper;
 
+constexpr uint8_t kEncapPpp = 4;
+
+// One kind of engine device the daemon makes, and the answers it is
+// given where a request is refused. A refused device, unit or family
+// ends the steps that stand on it.
+struct kind_row {
+  const char *name;
+  uint16_t port_type;
+  uint8_t slot, pic;
+  bool sends;             // its output is the packet transport's own
+  uint8_t link_type = 0;  // the enable change names it
+  bool tunnel_unit = false;  // its units name their tunnel's ends
+  int want_add = 0, want_enable = 0, want_ifl = 0, want_iff = 0;
+  // The family the driver gives each unit itself, and the unit it makes
+  // with the device: the daemon deletes them too.
+  uint8_t driver_af = 0;
+  uint32_t driver_unit = 0;
+  uint32_t family_mtu = 1500;  // 0: the driver's own
+  int want_rt = 0;
+  int want_udp = 0;  // the datagram over the route
+  uint8_t encap = 0;  // the enable change names it
+};
+constexpr kind_row kRows[] = {
+    {"sp-0/0/0", 53, 0, 0, true},                   // services card
+    {"mo-0/1/0", 38, 0, 1, true},                   // monitoring card
+    {"gi-0/0/0", 55, 0, 0, true},                   // mobile gateway card
+    {"cp-0/0/0", 56, 0, 0, true},                   // flow collector
+    {"ap-0/0/0", 58, 0, 0, true},                   // flow aggregator
+    {"dfc-0/0/0", 71, 0, 0, true},                  // dynamic flow capture
+    {"ae0", AE_PORTTYPE_AE, 255, 0, false},  // aggregated Ethernet: no member link to carry a frame
+    {"reth0", AE_PORTTYPE_AE, 255, 0, false},  // redundant Ethernet: no member either
+    {"fab0", AE_PORTTYPE_FAB, 255, 0, false},  // fabric bundle
+    // Container and services bundles: their members carry their frames;
+    // their units come with an encapsulation (PPP).
+    {"ci0", CI_PORTTYPE, 255, 0, false, 0, false, 0, 0, 0, 0, 0, 0, 1500, 0, 0, kEncapPpp},
+    {"as0", SA_PORTTYPE, 255, 0, false, 0, false, 0, 0, 0, 0, 0, 0, 1500, 0, 0, kEncapPpp},
+    // Encryption card: its units name their tunnel's ends, its families
+    // take the unit's MTU less what encryption adds. The route's gateway
+    // is not one the family resolves, and with no SA bound to the unit its
+    // own next hop sends nothing.
+    {"es-0/2/0", 31, 0, 2, true, 0, true, 0, 0, 0, 0, 0, 0, 0, ENOENT, EHOSTUNREACH},
+    // Tunnel card: GRE and IP-in-IP devices, whose packets the kernel's
+    // tunnel layer encapsulates: no frame is handed to their device.
+    {"gr-0/3/0", 13, 0, 3, false, 0, true},
+    {"ip-0/3/0", 13, 0, 3, false, 0, true},
+    // The two link-services port types: the multilink driver that makes
+    // their devices is outside this system, so no name takes them.
+    {"lsq-0/3/0", 64, 0, 3, false, 0, false, EINVAL},
+    {"lsq-0/3/1", 73, 0, 3, false, 0, false, EINVAL},
+    // Demultiplexing device: a unit whose request names no unit to sit on
+    // has no family.
+    {"demux0", IF_PFE_DEMUX_PORTTYPE, IF_PFE_DEMUX_NIC, 0, false, 0, false, 0, 0, 0, ENOENT},
+    // A line card's bridging device: it makes its own unit, and each unit
+    // its own bridging family, and takes no other.
+    {"lc-0/1/0", 87, 0, 1, false, 0, false, 0, 0, 0, EPROTONOSUPPORT, 50, 32769},
+    // The link-services bundle: its media layer is outside this system.
+    {"rlsq0", IFDP_RLSQ, 255, 0, false, 0, false, ENODEV},
+    // TDM link types: no card driver installs a TDM port context, so the
+    // change is refused and so is a unit.
+    {"es-0/2/1", 31, 0, 2, false, 73, true, 0, EBADF, ENOMEM},
+    {"es-0/2/2", 31, 0, 2, false, 74, true, 0, EBADF, ENOMEM},
+};
+constexpr int kNumRows = sizeof kRows / sizeof kRows[0];
+// The packets the rows' units send, frames and datagrams, in one run.
+constexpr int kPacketsSent = [] {
+  int n = 0;
+  for (const kind_row &k : kRows)
+    if (k.sends && k.want_add == 0 && k.want_ifl == 0 && k.want_iff == 0) n += k.want_udp == 0 ? 2 : 1;
+  return n;
+}();
 // ---- the kernel side ----
 
 struct pfe_peer *online_engine() {
@@ -119,8 +202,56 @@ int send_frame(struct thread *td, void *argp) {
 
 // Lets the engine's proxy deliver what the last requests changed.
 int nap(struct thread *td, void *) {
-  (void)tsleep(&sleeper, PZERO, "engnap", hz / 2);
+  (void)tsleep(&sleeper, PZERO, "engnap", hz / 5);
   td->td_retval[0] = 0;
+  return 0;
+}
+
+// What each malloc type and zone holds, by the kernel's own counts.
+std::map<std::string, int64_t> in_use() {
+  std::map<std::string, int64_t> held;
+  for (struct malloc_type *t = kmemstatistics; t != nullptr; t = t->next)
+    if (t->stats != nullptr)
+      held[std::string("malloc ") + t->short_name] +=
+          static_cast<int64_t>(t->stats[0].num_allocs - t->stats[0].num_frees);
+  static std::map<std::string, int64_t> *zones;
+  zones = &held;
+  zone_foreach([](uma_zone_t z) {
+    uint64_t allocs = 0, frees = 0;
+    uma_zone_sumstat(z, nullptr, &allocs, &frees);
+    (*zones)[std::string("zone ") + z->name] += static_cast<int64_t>(allocs - frees);
+  });
+  return held;
+}
+
+std::map<std::string, int64_t> marked;
+// Index tables keep the pages they grew; the size-class zones back the
+// malloc types counted above, and the allocator's own zones are its caches.
+bool kept_by_design(const std::string &name) {
+  for (const char *kept : {"malloc itable", "zone UMA ", "zone KMAP ENTRY"})
+    if (name.rfind(kept, 0) == 0) return true;
+  return name.find(" Bucket") != std::string::npos || (name.rfind("zone ", 0) == 0 && isdigit(name[5]));
+}
+
+int mark(struct thread *td, void *) {
+  marked = in_use();
+  td->td_retval[0] = 0;
+  return 0;
+}
+
+// The number of types and zones that hold more than at the mark; each is
+// named on the console.
+int leaks(struct thread *td, void *) {
+  int grown = 0;
+  for (const auto &[name, n] : in_use()) {
+    const auto was = marked.find(name);
+    const int64_t before = was != marked.end() ? was->second : 0;
+    if (n > before && !kept_by_design(name)) {
+      printf("engine_boot: %s holds %lld more\n", name.c_str(), static_cast<long long>(n - before));
+      grown++;
+    }
+  }
+  td->td_retval[0] = grown;
   return 0;
 }
 
@@ -156,28 +287,6 @@ void put(const std::string &name, int32_t v) {
 
 
 
-// One kind of engine device the daemon makes.
-struct kind_row {
-  const char *name;
-  uint16_t port_type;
-  uint8_t slot, pic;
-  bool sends;  // its output is the packet transport's own
-};
-constexpr kind_row kRows[] = {
-    {"sp-0/0/0", 53, 0, 0, true},                   // services card
-    {"mo-0/1/0", 38, 0, 1, true},                   // monitoring card
-    {"gi-0/0/0", 55, 0, 0, true},                   // mobile gateway card
-    {"cp-0/0/0", 56, 0, 0, true},                   // flow collector
-    {"ap-0/0/0", 58, 0, 0, true},                   // flow aggregator
-    {"dfc-0/0/0", 71, 0, 0, true},                  // dynamic flow capture
-    {"ae0", AE_PORTTYPE_AE, 255, 0, false},  // aggregated Ethernet: no member link to carry a frame
-};
-constexpr int kNumRows = sizeof kRows / sizeof kRows[0];
-constexpr int kSendingRows = [] {
-  int n = 0;
-  for (const kind_row &k : kRows) n += k.sends;
-  return n;
-}();
 constexpr uint16_t kDevBase = 100;
 constexpr uint32_t kUnitBase = 300;
 constexpr int32_t kAfInet = 2;
@@ -221,7 +330,9 @@ int32_t device_request(int fd, uint8_t op, int i) {
   media.slot = k.slot;
   media.pic = k.pic;
   media.port_type = k.port_type;
-  if (op == RTM_OP_ADD) {
+  media.link_type = k.link_type;
+  reinterpret_cast<ifmedia_t *>(&media)->ifm_media_link[0] = k.encap;
+  if (op == RTM_OP_ADD || (op == RTM_OP_CHANGE && (k.link_type != 0 || k.encap != 0))) {
     d.media = &media;
     d.media_count = 1;
   }
@@ -229,30 +340,44 @@ int32_t device_request(int fd, uint8_t op, int i) {
   uint8_t sdl[18] = {18, 18, 0, 0, 0, 0, 0, 0, 6, 0, 6, 0, 0x02, 0x00, 0x00, 0x00, 0xae, static_cast<uint8_t>(i)};
   sockaddr_idl mac = {};
   mac.addr = reinterpret_cast<struct sockaddr *>(sdl);
-  if (op == RTM_OP_ADD && k.port_type == AE_PORTTYPE_AE) {
+  if (op == RTM_OP_ADD && (k.port_type == AE_PORTTYPE_AE || k.port_type == AE_PORTTYPE_FAB)) {
     d.addr = &mac;
     d.addr_count = 1;
   }
   return boot_daemon::rts_send(fd, 5, &d, buf + kOut);
 }
 
-int32_t unit_request(int fd, uint8_t op, int i) {
+// Unit 0 of the row, or the unit its driver made.
+int32_t unit_request(int fd, uint8_t op, int i, uint32_t unit = 0) {
   ifl_msg l = {};
   l.hdr = request_hdr(6, op, 11);
-  l.unit = 0;
   const dev_name n(i);
   name_unit(&l, n, i);
+  l.unit = unit;
+  if (unit != 0) l.ifl.idx = 0;
+  // A tunnel unit's address record: the outer IPv4 header it sends
+  // (loopback at both ends) and the tables of its source and transport.
+  uint8_t rec[36] = {36, 18, 1, 0, 0, 0, 0, 0, 131, 0, 20, 4};
+  const uint8_t outer[20] = {0x45, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 127, 0, 0, 1, 127, 0, 0, 1};
+  memcpy(rec + 12, outer, sizeof outer);
+  sockaddr_idl tunnel = {};
+  tunnel.addr = reinterpret_cast<struct sockaddr *>(rec);
+  if (op == RTM_OP_ADD && kRows[i].tunnel_unit) {
+    l.addr = &tunnel;
+    l.addr_count = 1;
+  }
   return boot_daemon::rts_send(fd, 6, &l, buf + kOut);
 }
 
-int32_t family_request(int fd, uint8_t op, int i) {
+int32_t family_request(int fd, uint8_t op, int i, uint8_t af = kAfInet, uint32_t unit = 0) {
   iff_msg f = {};
   f.hdr = request_hdr(7, op, 12);
-  f.unit = 0;
-  f.mtu = 1500;
-  f.af = kAfInet;
+  f.mtu = kRows[i].family_mtu;
+  f.af = af;
   const dev_name n(i);
   name_unit(&f, n, i);
+  f.unit = unit;
+  if (unit != 0) f.ifl.idx = 0;
   return boot_daemon::rts_send(fd, 7, &f, buf + kOut);
 }
 
@@ -276,6 +401,20 @@ int32_t route_request(int fd, uint8_t op, int i) {
                                     buf + kOut);
 }
 
+// A datagram to an address behind the row's route, from a socket of the
+// daemon's own: it leaves through IP output over the route.
+int32_t udp_send(int i) {
+  const int fd = usys::call(kSocket, {kAfInet, kDgram, 0});
+  if (fd < 0) return fd;
+  const uint8_t sin[16] = {16, kAfInet, 0, 9, 192, 0, static_cast<uint8_t>(i + 1), 5};
+  const uint8_t payload[8] = {'e', 'n', 'g', 'i', 'n', 'e', 0, static_cast<uint8_t>(i)};
+  user_store(buf + kOut, sin, sizeof sin);
+  user_store(buf + kOut + 16, payload, sizeof payload);
+  const int32_t r = usys::call(kSendto, {fd, at(kOut + 16), sizeof payload, 0, at(kOut), sizeof sin});
+  usys::call(kClose, {fd});
+  return r < 0 ? r : 0;
+}
+
 void engine_daemon_main() {
   buf = (user_esp() - 0x40000) & ~0xfffu;
   const int32_t online = usys::call(kRun, {});
@@ -284,25 +423,49 @@ void engine_daemon_main() {
   put("rtsock", fd < 0 ? fd : 0);
   if (online == 1 && fd >= 0) {
     for (uint8_t pic = 0; pic < 4; pic++) put("pic_add" + std::to_string(pic), pic_request(fd, RTM_OP_ADD, pic));
-    for (int i = 0; i < kNumRows; i++) {
-      const std::string row = kRows[i].name;
-      put(row + ":ifd_add", device_request(fd, RTM_OP_ADD, i));
-      // The engine reports the device's media up; the daemon enables it.
+    // Each row runs twice; what the kernel keeps after a row's first run
+    // (tables grown, names kept) is there before its second, which must
+    // leave every type and zone as it found them.
+    for (int i = 0; i < kNumRows; i++)
+      for (const std::string round : {"", "again~"}) {
+      const kind_row &k = kRows[i];
+      const std::string row = round + k.name;
+      usys::call(kMark, {});
+      const int32_t added = device_request(fd, RTM_OP_ADD, i);
+      put(row + ":ifd_add", added);
+      if (added == 0) {
+        // The engine reports the device's media up; the daemon enables it.
+        usys::call(kNap, {});
+        put(row + ":ifd_enable", device_request(fd, RTM_OP_CHANGE, i));
+        const int32_t unit = unit_request(fd, RTM_OP_ADD, i);
+        put(row + ":ifl_add", unit);
+        const int32_t family = unit == 0 ? family_request(fd, RTM_OP_ADD, i) : -1;
+        if (unit == 0) put(row + ":iff_add", family);
+        if (family == 0) {
+          put(row + ":ifa_add", address_request(fd, RTM_OP_ADD, i));
+          const int32_t route = route_request(fd, RTM_OP_ADD, i);
+          put(row + ":rt_add", route);
+          usys::call(kNap, {});
+          if (k.sends) {
+            put(row + ":send", usys::call(kSend, {static_cast<int32_t>(kDevBase + i), static_cast<int32_t>(kUnitBase + i)}));
+            put(row + ":udp", udp_send(i));
+          }
+          if (route == 0) put(row + ":rt_delete", route_request(fd, RTM_OP_DELETE, i));
+          put(row + ":ifa_delete", address_request(fd, RTM_OP_DELETE, i));
+          put(row + ":iff_delete", family_request(fd, RTM_OP_DELETE, i));
+        }
+        if (unit == 0) {
+          if (k.driver_af != 0) put(row + ":driver_iff_delete", family_request(fd, RTM_OP_DELETE, i, k.driver_af));
+          put(row + ":ifl_delete", unit_request(fd, RTM_OP_DELETE, i));
+        }
+        if (k.driver_unit != 0) {
+          put(row + ":driver_unit_iff_delete", family_request(fd, RTM_OP_DELETE, i, k.driver_af, k.driver_unit));
+          put(row + ":driver_unit_delete", unit_request(fd, RTM_OP_DELETE, i, k.driver_unit));
+        }
+        put(row + ":ifd_delete", device_request(fd, RTM_OP_DELETE, i));
+      }
       usys::call(kNap, {});
-      put(row + ":ifd_enable", device_request(fd, RTM_OP_CHANGE, i));
-      put(row + ":ifl_add", unit_request(fd, RTM_OP_ADD, i));
-      put(row + ":iff_add", family_request(fd, RTM_OP_ADD, i));
-      put(row + ":ifa_add", address_request(fd, RTM_OP_ADD, i));
-      put(row + ":rt_add", route_request(fd, RTM_OP_ADD, i));
-      usys::call(kNap, {});
-      if (kRows[i].sends)
-        put(row + ":send", usys::call(kSend, {static_cast<int32_t>(kDevBase + i), static_cast<int32_t>(kUnitBase + i)}));
-      put(row + ":rt_delete", route_request(fd, RTM_OP_DELETE, i));
-      put(row + ":ifa_delete", address_request(fd, RTM_OP_DELETE, i));
-      put(row + ":iff_delete", family_request(fd, RTM_OP_DELETE, i));
-      put(row + ":ifl_delete", unit_request(fd, RTM_OP_DELETE, i));
-      put(row + ":ifd_delete", device_request(fd, RTM_OP_DELETE, i));
-      usys::call(kNap, {});
+      put(row + ":leaks", usys::call(kLeaks, {}));
     }
     for (uint8_t pic = 0; pic < 4; pic++)
       put("pic_delete" + std::to_string(pic), pic_request(fd, RTM_OP_DELETE, pic));
@@ -320,6 +483,8 @@ void install(void *) {
   sysent[kSend] = {2, send_frame, 0};
   sysent[kNap] = {0, nap, 0};
   sysent[kCounters] = {0, counters, 0};
+  sysent[kMark] = {0, mark, 0};
+  sysent[kLeaks] = {0, leaks, 0};
 }
 SYSINIT(engine_boot_programs, SI_SUB_EXEC, SI_ORDER_ANY, install, nullptr);
 
@@ -403,18 +568,41 @@ TEST(engine_boot, EachEngineDeviceKindReachesTheEngineAndItsFramesLeaveOverTtp) 
   ASSERT_EQ(r.exit_code, kAllDone) << r.console;
   EXPECT_EQ(r.result("configure"), 0) << r.console;
   ASSERT_EQ(r.result("engine_online"), 1) << r.console << "engine:\n" << said;
+  int objects = 0;  // rows whose device, unit and family all stood
   for (int i = 0; i < kNumRows; i++) {
     const kind_row &row = kRows[i];
     SCOPED_TRACE(row.name);
     const std::string n = row.name;
-    for (const char *step : {"ifd_add", "ifd_enable", "ifl_add", "iff_add", "ifa_add", "rt_add", "rt_delete", "ifa_delete",
-                             "iff_delete", "ifl_delete", "ifd_delete"})
-      EXPECT_EQ(r.result((n + ":" + step).c_str()), 0) << step << ": " << r.console;
+    auto answer = [&](const char *step) { return r.result((n + ":" + step).c_str()); };
+    EXPECT_EQ(r.result(("again~" + n + ":leaks").c_str()), 0) << "no type or zone holds more after the row: "
+                                                               << r.console;
+    for (const char *step : {"ifd_add", "ifl_add", "iff_add", "ifd_delete"})
+      EXPECT_EQ(r.result(("again~" + n + ":" + step).c_str()), answer(step)) << "the second run is the first's";
+    EXPECT_EQ(answer("ifd_add"), -row.want_add) << r.console;
+    if (row.want_add != 0) continue;
+    EXPECT_EQ(answer("ifd_enable"), -row.want_enable) << r.console;
+    EXPECT_EQ(answer("ifl_add"), -row.want_ifl) << r.console;
+    EXPECT_EQ(answer("ifd_delete"), 0) << r.console;
+    if (row.driver_unit != 0) {
+      EXPECT_EQ(answer("driver_unit_iff_delete"), 0) << r.console;
+      EXPECT_EQ(answer("driver_unit_delete"), 0) << r.console;
+    }
+    if (row.want_ifl != 0) continue;
+    EXPECT_EQ(answer("iff_add"), -row.want_iff) << r.console;
+    if (row.driver_af != 0) EXPECT_EQ(answer("driver_iff_delete"), 0) << r.console;
+    EXPECT_EQ(answer("ifl_delete"), 0) << r.console;
+    if (row.want_iff != 0) continue;
+    objects++;
+    for (const char *step : {"ifa_add", "ifa_delete", "iff_delete"}) EXPECT_EQ(answer(step), 0) << step << ": " << r.console;
+    EXPECT_EQ(answer("rt_add"), -row.want_rt) << r.console;
+    if (row.want_rt == 0) EXPECT_EQ(answer("rt_delete"), 0) << r.console;
     if (row.sends) {
-      EXPECT_EQ(r.result((n + ":send").c_str()), 0) << r.console;
-      // The frame left as a link-layer TTP packet naming the device.
+      EXPECT_EQ(answer("send"), 0) << r.console;
+      EXPECT_EQ(answer("udp"), -row.want_udp) << r.console;
+      // The frame and the datagram left as link-layer TTP packets naming
+      // the device, in both runs.
       const std::string ttp = "ttp type 2 proto 0 ifl " + std::to_string(kDevBase + i);
-      EXPECT_NE(said.find(ttp), std::string::npos) << ttp << "\n" << said;
+      EXPECT_EQ(std::count(lines.begin(), lines.end(), ttp), row.want_udp == 0 ? 4 : 2) << ttp << "\n" << said;
     }
   }
   // Every object reached the engine in its message form, which its own
@@ -428,17 +616,19 @@ TEST(engine_boot, EachEngineDeviceKindReachesTheEngineAndItsFramesLeaveOverTtp) 
                   {"route delete", 9, 2},    {"next hop add", 6, 1}};
   for (const auto &m : messages) {
     const seen s = ipc_seen(lines, m.major, m.subtype);
-    EXPECT_GE(s.count, kNumRows) << m.what << "\n" << said;
+    EXPECT_GE(s.count, objects) << m.what << "\n" << said;
     EXPECT_EQ(s.faulty, 0) << m.what << "\n" << said;
   }
   for (int pic = 0; pic < 4; pic++) {
     EXPECT_EQ(r.result(("pic_add" + std::to_string(pic)).c_str()), 0) << r.console;
     EXPECT_EQ(r.result(("pic_delete" + std::to_string(pic)).c_str()), 0) << "nothing left on it: " << r.console;
   }
-  EXPECT_EQ(r.result("ttp_sent"), kSendingRows) << r.console;
+  EXPECT_EQ(r.result("ttp_sent"), 2 * kPacketsSent) << r.console << "engine:\n" << said;
   for (const char *refusal : {"ttp_refused", "ttp_dev_down", "ttp_no_pfe", "ttp_nobufs"})
     EXPECT_EQ(r.result(refusal), 0) << refusal << ": " << r.console;
   EXPECT_EQ(r.result("engine_still_online"), 1) << r.console;
+  // A refusal for a module outside this system says which.
+  EXPECT_NE(r.console.find("rlsq_ifd_add: Multilink(rlsq0) driver APIs missing!"), std::string::npos) << r.console;
   EXPECT_EQ(r.console.find("panic"), std::string::npos) << r.console;
 }
 

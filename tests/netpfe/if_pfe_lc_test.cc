@@ -158,7 +158,7 @@ TEST_F(if_pfe_lc, TheMasterGivesEachCardItsUnitFamilyAndInstance) {
   // Only family 50, and only ops 1 and 3.
   struct iffconfig_req other = {};
   other.ifr_af = 2;
-  EXPECT_EQ(if_pfe_lc_iffconfig(l, nullptr, IFOP_ADD, &other, nullptr, 0), EAFNOSUPPORT);
+  EXPECT_EQ(if_pfe_lc_iffconfig(l, nullptr, IFOP_ADD, &other, nullptr, 0), EPROTONOSUPPORT);
   struct iffconfig_req fam = {};
   fam.ifr_af = IF_PFE_LC_FAMILY;
   EXPECT_EQ(if_pfe_lc_iffconfig(l, f, IFOP_CHANGE, &fam, nullptr, 0), EOPNOTSUPP);

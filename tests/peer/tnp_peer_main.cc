@@ -131,12 +131,26 @@ tnp_peer::bytes ifm_packet(uint16_t subtype, const tnp_peer::bytes &payload) {
   return p;
 }
 
+// A device the record adds: its index and port type.
+struct added_device {
+  uint32_t ifd, port;
+};
+
+// The port types of a services card's devices, whose data units come up
+// when the card says so.
+bool services_port(uint32_t port) {
+  for (uint32_t p : {53, 55, 56, 58, 65, 71, 72, 102})
+    if (port == p) return true;
+  return false;
+}
+
 // The sub-messages of one record, one line each; the devices it adds.
-std::vector<uint32_t> print_record(const tnp_peer::bytes &rec) {
+std::vector<added_device> print_record(const tnp_peer::bytes &rec) {
   constexpr uint16_t kIfdAdd = 3;
-  std::vector<uint32_t> added;
+  std::vector<added_device> added;
   for (const tnp_peer::ifm_msg &m : tnp_peer::ifm_decode_packet(rec)) {
-    if (m.type == 3 && m.subtype == kIfdAdd && m.f.count("ifd") != 0) added.push_back(static_cast<uint32_t>(m["ifd"]));
+    if (m.type == 3 && m.subtype == kIfdAdd && m.f.count("ifd") != 0)
+      added.push_back({static_cast<uint32_t>(m["ifd"]), m.f.count("media") != 0 ? static_cast<uint32_t>(m["media"]) : 0});
     size_t faults = m.faults.size();
     if (m.type == 6 || m.type == 9) {
       faults = 0;
@@ -311,14 +325,19 @@ int main(int argc, char **argv) {
         p.rdp_send(engine_conn, engine_resync(engine_type, engine_index), t());
         std::printf("engine announced %u %u\n", engine_type, engine_index);
       }
-      // The media of each device added comes up: the engine says so.
+      // The media of each device added comes up: the engine says so. A
+      // services card's device also has its data units come up.
       for (; ec != nullptr && records_shown < ec->received.size(); records_shown++)
-        for (uint32_t ifd : print_record(ec->received[records_shown])) {
-          constexpr uint16_t kMediaUp = 8;
+        for (const added_device &d : print_record(ec->received[records_shown])) {
+          constexpr uint16_t kMediaUp = 8, kDataUnitsUp = 131;
           tnp_peer::bytes w(4);
-          be32(w.data(), ifd);
+          be32(w.data(), d.ifd);
           p.rdp_send(engine_conn, ifm_packet(kMediaUp, w), t());
-          std::printf("media up %u\n", ifd);
+          std::printf("media up %u\n", d.ifd);
+          if (services_port(d.port)) {
+            p.rdp_send(engine_conn, ifm_packet(kDataUnitsUp, w), t());
+            std::printf("data units up %u\n", d.ifd);
+          }
         }
     }
     for (; shown < p.events.size(); shown++) std::printf("%s\n", p.events[shown].c_str());
