@@ -619,7 +619,7 @@ TEST_F(tcp_output, NoHeaderBufferLeavesOneSegmentAndTheTimer) {
   callout_stop(tp->persist_timer);
   tp->snd_wnd = 65535;
   tp->snd_cwnd = 10 * tp->maxseg;
-  mbt::fail_zone_nth(2);  // after the IPsec size probe's buffer, the segment's
+  mbt::fail_zone_nth(1);  // the segment's header buffer (a socket without IPsec probes no header size)
   EXPECT_EQ(::tcp_output(tp), 0);
   mbt::fail_zone_nth(0);
   EXPECT_TRUE(g_sent.empty());

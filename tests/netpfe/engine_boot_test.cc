@@ -226,9 +226,10 @@ std::map<std::string, int64_t> in_use() {
 
 std::map<std::string, int64_t> marked;
 // Index tables keep the pages they grew; the size-class zones back the
-// malloc types counted above, and the allocator's own zones are its caches.
+// malloc types counted above, and the allocator's own zones and slab hash
+// tables (which grow with a zone's slab count) are its caches.
 bool kept_by_design(const std::string &name) {
-  for (const char *kept : {"malloc itable", "zone UMA ", "zone KMAP ENTRY"})
+  for (const char *kept : {"malloc itable", "malloc UMAHash", "zone UMA ", "zone KMAP ENTRY"})
     if (name.rfind(kept, 0) == 0) return true;
   return name.find(" Bucket") != std::string::npos || (name.rfind("zone ", 0) == 0 && isdigit(name[5]));
 }
