@@ -1,3 +1,4 @@
+// One case per process (as ctest runs them): the machine's buses attach once per process.
 // The root buses and the ISA bus: the device tree they build, the resource
 // managers behind every allocation, ISA resources and instance variables,
 // and the choice of PnP configurations against what legacy devices hold.

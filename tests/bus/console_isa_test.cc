@@ -1,3 +1,4 @@
+// One case per process (as ctest runs them): the machine's buses attach once per process.
 // The screen console and VGA glue on the ISA bus: the console unit chosen
 // from hints, the state lookup, the BIOS's keyboard and cursor values, the
 // speaker tone and the screen switch around suspend.

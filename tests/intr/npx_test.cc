@@ -1,3 +1,4 @@
+// One case per process (as ctest runs them): the machine's buses attach once per process.
 // The FPU's lazy state over the board's coprocessor.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// One case per process (as ctest runs them): the machine's buses attach once per process.
 // Serial functions on PCI and CardBus buses: which ids are ports and in
 // which base register their UART sits, and the unit a port found before
 // the hinted ones takes; and serial functions of 16-bit cards, matched by

@@ -1,3 +1,4 @@
+// One case per process (as ctest runs them): the machine's buses attach once per process.
 // The serial driver against the board's UART models: what the probe and the
 // identification make of each chip and hint flag, the divisor's limits, the
 // interrupt routine's receive path (break sequence, line BREAK, overflow,
