@@ -47,6 +47,7 @@ TEST_F(Clock, OneHardclockChargesOneStatisticsTickToTheRightState) {
       {false, 0, 0, false, CP_SYS},    {false, 5, 0, false, CP_SYS},  {false, 0, TDP_ITHREAD, false, CP_INTR},
       {false, 0, 0, true, CP_IDLE},
   };
+  const uint64_t uticks = p.p_uticks, iticks = p.p_iticks;  // process 0's, counted since start
   for (auto &c : cases) {
     p.p_nice = c.nice;
     td.td_pflags = c.pflags;
@@ -63,8 +64,8 @@ TEST_F(Clock, OneHardclockChargesOneStatisticsTickToTheRightState) {
     }
   }
   __pcpu.pc_idlethread = nullptr;
-  EXPECT_EQ(p.p_uticks, 3u);
-  EXPECT_EQ(p.p_iticks, 1u);
+  EXPECT_EQ(p.p_uticks - uticks, 3u);
+  EXPECT_EQ(p.p_iticks - iticks, 1u);
 }
 
 TEST_F(Clock, StatisticsRunAtTheirOwnRateWhenStathzIsSet) {

@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
+#include <new>
 #include <vector>
 
 #include "sys/callout.h"
@@ -17,6 +19,7 @@
 #include "sys/pcpu.h"
 #include "sys/proc.h"
 #include "sys/sched.h"
+#include "sys/sysctl.h"
 #include "support/kernel_threads.h"
 
 #include "machine/cpufunc.h"
@@ -35,7 +38,19 @@ struct test_counter {
     tc.tc_quality = quality;
     tc.tc_priv = &count;
   }
+  bool registered = false;
 };
+
+// A counter handed to the kernel, which keeps every counter it is given for
+// good: it lives as long as the process, in static memory (the shared page
+// carries its address in 32 bits).
+inline test_counter &kept_counter(const char *name, uint64_t freq, int quality, uint32_t mask = ~0u) {
+  constexpr size_t kKept = 256;
+  alignas(test_counter) static unsigned char pool[kKept][sizeof(test_counter)];
+  static size_t used;
+  if (used == kKept) abort();
+  return *new (pool[used++]) test_counter(name, freq, quality, mask);
+}
 
 class ClockTest : public ::testing::Test {
  protected:
@@ -43,6 +58,7 @@ class ClockTest : public ::testing::Test {
   struct proc &p = proc0;
   struct thread &td = thread0;
   struct ucred *own_cred = nullptr;
+  struct timecounter *own_counter = nullptr;
   std::vector<char> wheel_block;
 
   void SetUp() override {
@@ -55,6 +71,7 @@ class ClockTest : public ::testing::Test {
     wheel(64);
     if (softclock_ih == nullptr) start_softintr(nullptr);
     own_cred = td.td_ucred;  // process 0's: root's, counted like any other
+    own_counter = timecounter;
   }
   void TearDown() override {
     kernel_threads_on_idle(nullptr);
@@ -62,6 +79,29 @@ class ClockTest : public ::testing::Test {
     // Process 0 outlives the test's wheel: nothing of it may stay armed there.
     callout_stop(&p.p_itcallout);
     p.p_realtimer = {};
+    // The counters a case registered stay listed; the one current before
+    // it is current again, in the hands too.
+    if (timecounter != own_counter) {
+      timecounter = own_counter;
+      int every = tc_tick;
+      tc_tick = 1;
+      tc_ticktock();
+      tc_tick = every;
+    }
+  }
+
+  // Makes `c` the current counter: registered the first time, chosen by
+  // name through the hardware node after that.
+  void use_counter(test_counter &c) {
+    if (!c.registered) {
+      c.registered = true;
+      tc_init(&c.tc);
+    } else if (timecounter != &c.tc) {
+      ASSERT_EQ(kernel_sysctlbyname(&td, "kern.timecounter.hardware", nullptr, nullptr, c.tc.tc_name,
+                                    strlen(c.tc.tc_name) + 1, nullptr, 0),
+                0);
+    }
+    ASSERT_EQ(timecounter, &c.tc);
   }
 
   // A new, empty wheel and pool for n callouts.

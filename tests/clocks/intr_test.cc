@@ -27,6 +27,12 @@ class Intr : public ClockTest {
     calls.clear();
     intr_storm_threshold = 500;
   }
+  void TearDown() override {
+    // An interrupt thread a case scheduled makes its pass now, not in the
+    // next case.
+    kernel_threads_run();
+    ClockTest::TearDown();
+  }
   // An interrupt: its thread is scheduled and runs as the interrupt returns.
   static int interrupt(struct intr_event *e) {
     int error = intr_event_schedule_thread(e);

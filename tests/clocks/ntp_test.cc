@@ -18,6 +18,19 @@ class Ntp : public ClockTest {
     ClockTest::SetUp();
     user_td.td_proc = &p;
     user_td.td_ucred = &user_cred;
+    // The discipline as a booted kernel starts it: its start-up record
+    // clears the offset and frequency, the rest holds its initial values.
+    struct sysinit **sipp;
+    SET_FOREACH(sipp, sysinit_set) {
+      if ((*sipp)->subsystem == SI_SUB_CLOCKS && (*sipp)->order == SI_ORDER_MIDDLE)
+        (*sipp)->func(const_cast<void *>((*sipp)->udata));
+    }
+    time_state = TIME_OK;
+    time_status = STA_UNSYNC;
+    time_tai = 0;
+    time_constant = 0;
+    time_maxerror = time_esterror = 500000;
+    time_adjtime = 0;
   }
   // The windup's once-a-second call at UTC second sec.
   static time_t second(time_t sec, int64_t *adj = nullptr) {

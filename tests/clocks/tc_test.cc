@@ -24,7 +24,7 @@ class Timecounter : public ClockTest {
   // Registers a 1 MHz counter of the best quality and makes it current.
   test_counter *micro_counter() {
     static test_counter c("test-1MHz", 1000000, 100000);
-    if (timecounter != &c.tc) tc_init(&c.tc);
+    use_counter(c);
     windup();
     return &c;
   }
@@ -36,7 +36,7 @@ TEST_F(Timecounter, SlowReadersAreDemoted) {
   } cases[] = {{100, 10}, {19, 10}, {18, -2000}, {10, -2000}};
   for (auto &c : cases) {
     hz = c.hz;
-    test_counter t("i8254-like", 1193182, 10, 0xffff);
+    test_counter &t = kept_counter("i8254-like", 1193182, 10, 0xffff);
     std::string text;
     {
       console_capture con;
@@ -49,8 +49,9 @@ TEST_F(Timecounter, SlowReadersAreDemoted) {
 }
 
 TEST_F(Timecounter, BetterQualityThenHigherFrequencyThenLaterWins) {
-  test_counter a("a", 1000000, 500), b("b", 2000000, 500), c("c", 2000000, 500), d("d", 9000000, 400),
-      neg("neg", 1000000000, -1);
+  test_counter &a = kept_counter("a", 1000000, 500), &b = kept_counter("b", 2000000, 500),
+               &c = kept_counter("c", 2000000, 500), &d = kept_counter("d", 9000000, 400),
+               &neg = kept_counter("neg", 1000000000, -1);
   tc_init(&b.tc);
   EXPECT_EQ(timecounter, &b.tc);
   tc_init(&a.tc);  // lower frequency
@@ -61,14 +62,14 @@ TEST_F(Timecounter, BetterQualityThenHigherFrequencyThenLaterWins) {
   tc_init(&neg.tc);
   EXPECT_EQ(timecounter, &c.tc);
   EXPECT_STREQ(c.tc.tc_name_copy, "c");
-  char buf[128] = {};
+  char buf[4096] = {};  // every counter registered so far, the newest first
   size_t len = sizeof(buf) - 1, got = 0;
   ASSERT_EQ(kernel_sysctlbyname(&td, "kern.timecounter.choice", buf, &len, nullptr, 0, &got, 0), 0);
   EXPECT_EQ(std::string(buf, got).substr(0, 36), "neg(-1) d(400) c(500) a(500) b(500) ");
 }
 
 TEST_F(Timecounter, HardwareNodeSelectsByNameOrRefuses) {
-  test_counter x("xcount", 1000000, 900), y("ycount", 1000000, 800);
+  test_counter &x = kept_counter("xcount", 1000000, 900), &y = kept_counter("ycount", 1000000, 800);
   tc_init(&x.tc);
   tc_init(&y.tc);
   ASSERT_EQ(timecounter, &x.tc);

@@ -22,7 +22,7 @@ class Time : public ClockTest {
     ClockTest::SetUp();
     static test_counter c("time-1MHz", 1000000, 100000);
     clock_counter = &c;
-    if (timecounter != &c.tc) tc_init(&c.tc);
+    use_counter(c);
     tc_tick = 1;
     advance_us(0);
     securelevel = -1;

@@ -51,6 +51,11 @@ class Ddb : public ::testing::Test {
     console_capture con;  // brings the console up
     kdb_init();
   }
+  void TearDown() override {
+    // The debugger keeps its print format from one entry to the next: the
+    // next case finds the one it starts with.
+    EXPECT_EQ(reply("p/x 0"), "       0\r\n");
+  }
 
   // What the console showed while fn ran with the typed input queued.
   static std::string capture(const std::string &typed, const std::function<void()> &fn) {

@@ -237,6 +237,15 @@ TEST_F(Ddb, ExamineWriteAndFaults) {
 }
 
 TEST_F(Ddb, LineEditorAndHistory) {
+  {
+    // Earlier sessions' lines are in the history: a line read at another
+    // size divides it again, empty.
+    board_uart_clear_input();
+    board_uart_queue_input("\n");
+    console_capture con;
+    char small[16];
+    (void)db_readline(small, sizeof small);
+  }
   struct {
     const char *keys, *line;
   } cases[] = {
@@ -402,6 +411,8 @@ TEST_F(Ddb, BreakpointTableAndCounts) {
   }
   std::string msg = reply("hwatch 4000,0t17");
   EXPECT_EQ(msg, "hardware watchpoint could not be set\r\n");
+  struct dbreg none = {};
+  (void)set_dbregs(nullptr, &none);  // the processor's debug registers outlive the case
 }
 
 // Breakpoints planted in the program's text stop the board's processor:

@@ -56,6 +56,7 @@ class EmAttach : public ::testing::Test {
  protected:
   void SetUp() override { saved_re_ = this_re; }
   void TearDown() override {
+    pci_test_bridge::remove(bridge_);
     this_re = saved_re_;
     em_adapter_list = nullptr;
     __pcpu.pc_curthread = nullptr;
@@ -165,7 +166,9 @@ void EmAttach::expect_failed_attach(bool bad_checksum, bool refuse, const char *
   EXPECT_EQ(port(5), nullptr);
   EXPECT_EQ(em_adapter_list, nullptr);
   EXPECT_NE(out.find(message), std::string::npos) << out;
-  EXPECT_NE(rman_reserve_resource(&hb->irq, 11, 11, 1, 0, nullptr), nullptr);
+  struct rman_resource *irq = rman_reserve_resource(&hb->irq, 11, 11, 1, 0, nullptr);
+  EXPECT_NE(irq, nullptr);
+  if (irq != nullptr) EXPECT_EQ(rman_release_resource(irq), 0);
   for (const auto &h : hb->handlers) EXPECT_EQ(h.first, nullptr);
 }
 

@@ -67,6 +67,7 @@ struct Ctl : Rig {
     cdev = em_make_control_device(a.get());
     sleeping_state = &a->diag;
     during_sleep = [this] { em_intr(a.get()); };
+    recv_unlocked = 0;  // counted for this port alone
     for (uint32_t i = 0; i < kData; i++) um.bytes()[i] = static_cast<uint8_t>(i * 13 + 5);
   }
   ~Ctl() {

@@ -46,6 +46,7 @@ class Port {
     for (auto &[k, v] : s.extra) settings.push_back({prefix + k, v});
     settings.insert(settings.end(), s.board.begin(), s.board.end());
     k_ = new early_kernel(settings, s.env);
+    board_em_dma = board_phys;  // the model reaches the board's memory until a test says otherwise
     startrtclock();
     pci_cfgregopen_reset();
     EXPECT_EQ(pci_cfgregopen(), 1);

@@ -19,12 +19,23 @@
 #include "platform/qrv_re.h"
 #include "platform/qrv_remac.h"
 #include "nettnp/tnp.h"
+#include "sys/callout.h"
 #include "sys/errno.h"
 
 using em_fixture::Port;
 using em_fixture::port_spec;
 
 namespace {
+
+// The interface timer and the port tick take pool callouts, and a kernel
+// without start-up parameters sizes no pool: it is sized before the first
+// case of the program, whichever case makes the callout wheel.
+struct callout_pool_sizing : ::testing::Environment {
+  void SetUp() override {
+    if (callwheel == nullptr && ncallout == 0) ncallout = 64;
+  }
+};
+::testing::Environment *const pool_sizing = ::testing::AddGlobalTestEnvironment(new callout_pool_sizing);
 
 // A port record over a plugged controller, as attach leaves it before the
 // hardware is initialised.

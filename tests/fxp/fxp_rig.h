@@ -86,6 +86,9 @@ class Board : public ::testing::Test {
   void TearDown() override {
     for (int slot : slots_)
       if (device_t d = at(slot); d != nullptr && device_is_attached(d)) (void)device_detach(d);
+    pci_test_bridge::remove(bridge_);
+    bridge_ = bus_ = nullptr;
+    slots_.clear();
     this_re = saved_re_;
     scs = nullptr;
     fxp_count = 0;

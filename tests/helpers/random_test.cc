@@ -146,6 +146,7 @@ TEST(Lcg, SeedsRepeatAndDerivedValuesStayInRange) {
 TEST(ReadRandom, TheInstalledReaderServesUntilRemoved) {
   unsigned char buf[7];
   memset(buf, 0, sizeof buf);
+  key_reads = 0;
   random_yarrow_init_harvester(nullptr, counting_reader);
   EXPECT_EQ(read_random(buf, 3), 3);
   EXPECT_EQ(buf[2], 3);

@@ -1,3 +1,4 @@
+// One case per process (as ctest runs them): the VM system starts once per process.
 // Page-backed buffers on a started VM system: a file's VM object whose pages
 // the buffer takes, maps and keeps in step with its transfers, over a disk
 // image in host memory read and written by the test's strategy routine.

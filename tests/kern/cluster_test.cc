@@ -1,3 +1,4 @@
+// One case per process (as ctest runs them): the VM system starts once per process.
 // Clustered reads and writes on a started VM system: page-backed buffers of
 // files whose blocks sit on a disk image in host memory at block addresses
 // each test lays out, read and written by a strategy routine that logs

@@ -1,3 +1,4 @@
+// One case per process (as ctest runs them): the VM system starts once per process.
 // Exec on a real virtual-memory system: the argument block's limits, the
 // ELF32 activator loading a program built by the i386 compiler (its
 // segments checked against what readelf reports), the strings, vectors and

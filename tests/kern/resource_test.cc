@@ -79,9 +79,19 @@ class Resource : public SyscallFixture {
     user_ = cred(100, 100);
     as(root_);
     protects.clear();
+    usage_ = {main_.p.p_stats, main_.p.p_runtime, main_.p.p_uticks, main_.p.p_sticks, main_.p.p_iticks,
+              main_.p.p_uu,    main_.p.p_su,      main_.p.p_iu,     main_.p.p_crux,   main_.td.td_state};
   }
   void TearDown() override {
+    // Process 0 outlives the case: its statistics and usage are put back.
+    main_.p.p_stats = usage_.stats;
+    main_.p.p_runtime = usage_.runtime;
+    main_.p.p_uticks = usage_.ut, main_.p.p_sticks = usage_.st, main_.p.p_iticks = usage_.it;
+    main_.p.p_uu = usage_.uu, main_.p.p_su = usage_.su, main_.p.p_iu = usage_.iu;
+    main_.p.p_crux = usage_.crux;
+    main_.td.td_state = usage_.state;
     if (main_.p.p_limit != &main_.lim) lim_free(main_.p.p_limit);
+    main_.p.p_limit = &main_.lim;
     for (struct proc *p : listed_) {
       proclist::remove(p);
       list<proc, &proc::p_hash>::remove(p);
@@ -120,6 +130,13 @@ class Resource : public SyscallFixture {
   }
 
   struct ucred *root_ = nullptr, *user_ = nullptr;
+  struct {
+    struct pstats *stats;
+    struct bintime runtime;
+    uint64_t ut, st, it, uu, su, iu;
+    struct rusage_ext crux;
+    int state;
+  } usage_ = {};
   std::vector<std::unique_ptr<proc_record>> others_;
   std::vector<struct proc *> listed_;
 };

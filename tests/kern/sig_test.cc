@@ -85,6 +85,8 @@ class Sig : public SyscallFixture {
     for (struct proc *p : zombies_) proclist::remove(p);
     for (auto &p : others_) sigacts_free(p->p_sigacts);
     main_.td.td_sigmask = {};
+    main_.p.p_siglist = {};  // process 0 is never to act on a case's signals
+    main_.td.td_siglist = {};
     sigacts_free(main_.p.p_sigacts);
     main_.p.p_sigacts = saved_proc_.sigacts;
     main_.p.p_pid = saved_proc_.pid;

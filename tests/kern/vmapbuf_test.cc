@@ -1,3 +1,4 @@
+// One case per process (as ctest runs them): the VM system starts once per process.
 // Mapping a process's pages into a physical-I/O buffer, on a started VM
 // system with a process whose address space maps anonymous memory, reached
 // through its page tables.

@@ -18,15 +18,18 @@ namespace {
 class Ast : public KernelThreads {
  protected:
   struct trapframe frame = {};
+  struct trapframe *own_frame_ = nullptr;
   void SetUp() override {
     KernelThreads::SetUp();
     main_.kg.kg_user_pri = 200;
     main_.lim.pl_rlimit[RLIMIT_CPU] = {10, 20};
     main_.p.p_cpulimit = 10;
+    own_frame_ = main_.td.td_frame;
   }
   void TearDown() override {
     clear_signals();  // process 0 is never to act on them
     main_.p.p_cpulimit = RLIM_INFINITY;
+    main_.td.td_frame = own_frame_;  // ast takes the case's frame, which goes with the case
     KernelThreads::TearDown();
   }
   // The first signal pending for the test's thread: a signal it does not

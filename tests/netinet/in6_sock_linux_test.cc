@@ -125,7 +125,7 @@ class in6_sock_linux : public in6_linux_port {
 
   struct socket *make(int type, int proto) {
     struct socket *so = nullptr;
-    EXPECT_EQ(socreate(AF_INET6, &so, type, proto, inet_sockets::cred(creds_), nullptr), 0);
+    EXPECT_EQ(socreate(AF_INET6, &so, type, proto, inet_sockets::cred(creds()), nullptr), 0);
     if (so != nullptr) sockets_.push_back(so);
     return so;
   }
@@ -173,7 +173,7 @@ class in6_sock_linux : public in6_linux_port {
   struct socket *tcp_socket() {
     tcp_timers_follow_clock();
     struct socket *so = nullptr;
-    EXPECT_EQ(socreate(AF_INET6, &so, SOCK_STREAM, 6, inet_sockets::cred(creds_), nullptr), 0);
+    EXPECT_EQ(socreate(AF_INET6, &so, SOCK_STREAM, 6, inet_sockets::cred(creds()), nullptr), 0);
     return so;
   }
   // What the stream holds, taken out of it.
@@ -208,7 +208,13 @@ class in6_sock_linux : public in6_linux_port {
     return so;
   }
 
-  std::deque<ucred> creds_;
+  // A closed connection lives on in the kernel (its last states, a late
+  // reset from Linux in a later case) and keeps its socket's credentials:
+  // they last as long as the program.
+  static std::deque<ucred> &creds() {
+    static std::deque<ucred> kept;
+    return kept;
+  }
   std::vector<struct socket *> sockets_;
 };
 

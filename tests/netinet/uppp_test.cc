@@ -10,6 +10,7 @@
 #include "in_wan_fixture.h"
 #include "support/fr_units.h"
 #include "net/if_atm.h"
+#include "net/if_family.h"
 #include "net/if_fr.h"
 #include "net/if_pred.h"
 #include "net/if_uppp_options.h"
@@ -43,7 +44,12 @@ class uppp : public wan::fixture {
     memset(uppp_proto_stats, 0, sizeof uppp_proto_stats);
   }
   void TearDown() override {
-    for (iff_t &f : fams_) iff_remove(&f);
+    // A family a case's changes made its table's primary gives that up as
+    // a detached family does.
+    for (iff_t &f : fams_) {
+      iff_primarycheck(IFOP_DELETE, &f);
+      iff_remove(&f);
+    }
     wan::fixture::TearDown();
   }
   // A PPP unit of an encapsulation on a device of a kind, added as the

@@ -100,4 +100,26 @@ inline void make(device_t *bridge, device_t *bus, kobj_class *driver) {
     ASSERT_EQ(devclass_add_driver(devclass_find("pci"), driver), 0);
 }
 
+// Takes the bridge away with the bus and every device on it, each detached
+// as its parent goes, and the bridge's ranges: the next case makes a fresh
+// one. Every window a driver or the test reserved must have been given back.
+// The functions' records go with them (the bus keeps them listed while it
+// lives).
+inline void remove(device_t bridge) {
+  std::vector<struct pci_dev_rec *> records;
+  for (struct pci_dev_rec *r = pci_devq.first; r != nullptr; r = r->next)
+    if (r->cfg.bus == bus_number) records.push_back(r);
+  if (bridge != nullptr) EXPECT_EQ(device_delete_child(root_bus, bridge), 0);
+  for (struct pci_dev_rec *rec : records) {
+    resource_list_free(&rec->resources);
+    (void)pci_freecfg(rec);
+  }
+  if (hb == nullptr) return;
+  EXPECT_EQ(rman_fini(&hb->io), 0);
+  EXPECT_EQ(rman_fini(&hb->mem), 0);
+  EXPECT_EQ(rman_fini(&hb->irq), 0);
+  delete hb;
+  hb = nullptr;
+}
+
 }  // namespace pci_test_bridge

@@ -1,3 +1,4 @@
+// One case per process (as ctest runs them): the VM system starts once per process.
 // The kernel-user shared page: its layout at start-up, and a new process
 // that inherits it from a parent that attached it through "vm.kushmem".
 

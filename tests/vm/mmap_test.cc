@@ -1,3 +1,4 @@
+// One case per process (as ctest runs them): the VM system starts once per process.
 // The memory-mapping and break calls, called as the system-call table
 // calls them (argument words), by a process with an address space of its
 // own, a descriptor table holding one file, and user memory reached through

@@ -1,3 +1,4 @@
+// One case per process (as ctest runs them): the VM system starts once per process.
 // The page-out scans on a started VM system, with the swap pager's
 // write-out replaced by a recorder: how many dirty pages a scan launders,
 // which neighbours join a cluster, what a flush does with each result,

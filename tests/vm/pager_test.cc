@@ -1,3 +1,4 @@
+// One case per process (as ctest runs them): the VM system starts once per process.
 // The simple pagers on a started VM system: device mappings and their
 // fictitious pages, the physical pager's zero fill and clustering, the dead
 // and default pagers, and the calls that must never happen.

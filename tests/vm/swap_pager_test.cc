@@ -1,3 +1,4 @@
+// One case per process (as ctest runs them): the VM system starts once per process.
 // The swap pager on a started VM system, over swap devices of the test's
 // own: each keeps its pages in host memory, logs every transfer and can
 // fail reads or writes. Pages go out through the page-out flush, the way

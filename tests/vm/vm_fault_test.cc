@@ -1,3 +1,4 @@
+// One case per process (as ctest runs them): the VM system starts once per process.
 // Page faults and wiring on a map of the kernel's physical map: zero fill,
 // copy-on-write reads and writes (copied or moved), lent pages, entries
 // that must not fault, dead objects, and a wiring that fails part-way.

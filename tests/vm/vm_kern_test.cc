@@ -1,3 +1,4 @@
+// One case per process (as ctest runs them): the VM system starts once per process.
 // Kernel memory over the real kernel map: wired zero-filled memory, frees
 // that round out to pages, pageable space that cannot fit, no-wait malloc
 // running out of pages half-way, and kernel stacks with their guard page.

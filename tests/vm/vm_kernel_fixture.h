@@ -25,7 +25,8 @@ class VmKernel : public ::testing::Test {
  protected:
   void SetUp() override {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    ASSERT_FALSE(uma_started()) << "kernel memory was used before the VM start-up";
+    ASSERT_FALSE(uma_started()) << "kernel memory was used before the VM start-up (it starts once per process: "
+                                    "run one case per process, as ctest does)";
     k_ = new early_kernel({}, {}, 0, board_memory());
     kernel_vm_end = 0;
     getmemsize(physfree);

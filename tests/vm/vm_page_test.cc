@@ -42,6 +42,7 @@ class Pages : public ::testing::Test {
     memset(&cnt, 0, sizeof cnt);
     for (int i = 0; i < kPages; i++) vm_pageq_add_new_page(ptoa(static_cast<vm_paddr_t>(kFirst + i)));
     vm_page_zero_count = 0;
+    vm_phys_contig_count = 0;  // the pool's pages were the last case's array
     vm_pageout_deficit = 0;
     unlist();  // a case that starts again makes the object afresh
     _vm_object_allocate(OBJT_DEFAULT, 1024, &obj);

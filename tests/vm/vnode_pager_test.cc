@@ -1,3 +1,4 @@
+// One case per process (as ctest runs them): the VM system starts once per process.
 // The vnode pager on a started VM system, over a small file system of the
 // test's own: files whose blocks sit on a disk image in host memory at
 // block addresses the test chooses (or in holes), read through a strategy

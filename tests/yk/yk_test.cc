@@ -86,6 +86,8 @@ class yk : public ::testing::Test {
     if (bus_ != nullptr)
       for (device_t d = pci_find_bsf(bus_no_, slot_, 0); d != nullptr && device_is_attached(d); d = nullptr)
         (void)device_detach(d);
+    pci_test_bridge::remove(bridge_);
+    bridge_ = bus_ = nullptr;
     gsc_first = gsc_last = nullptr;
     vorline_set_fxp_mac_reset();
     pci_test_bridge::bus_number = 0;
@@ -114,8 +116,7 @@ class yk : public ::testing::Test {
     inet_start();
     em_dma::use();
     pci_test_bridge::bus_number = bus;
-    device_t bridge;
-    pci_test_bridge::make(&bridge, &bus_, &ykc_driver);
+    pci_test_bridge::make(&bridge_, &bus_, &ykc_driver);
     if (devclass_find_driver(devclass_create("mykc"), "fxp") == nullptr)
       ASSERT_EQ(devclass_add_driver(devclass_find("mykc"), &yk_driver), 0);
     console_capture cap;
@@ -162,7 +163,7 @@ class yk : public ::testing::Test {
   std::string out;
   ykc_softc *ykc = nullptr;
   board_yk *m = nullptr;
-  device_t bus_ = nullptr;
+  device_t bridge_ = nullptr, bus_ = nullptr;
   int bus_no_ = 0, slot_ = 0;
   early_kernel *k_ = nullptr;
   struct proc p_ = {};
