@@ -171,8 +171,9 @@ extern "C" void kmem_size_init(u_int pages, int clusters, const struct kmem_tuna
 
 extern "C" void kmeminit(void *) {
   if (mt_zone != nullptr) return;  // already started on an early first use
-  // interim: a kernel whose memory start-up has not run (a unit test that
-  // boots no board) takes its boot pages from the early region.
+  // The VM start-up of a booted kernel has started the zones. Only a kernel
+  // that boots no board (unit tests) gets here without them: it takes its
+  // boot pages from the early kernel memory, which refuses a booted kernel.
   if (!uma_started()) vm_page_startup_uma();
   mtx_init(&malloc_mtx, "malloc", nullptr, MTX_DEF);
   struct kmem_tunables t = {};

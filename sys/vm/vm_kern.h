@@ -17,8 +17,9 @@ vm_map_t kmem_suballoc(vm_map_t parent, vm_offset_t *min, vm_offset_t *max, vm_s
 void kmem_init(vm_offset_t start, vm_offset_t end);
 void kmem_report_out_of_pages(void);
 
-// Kernel memory of a kernel whose VM start-up has not run (no board): the
-// kernel map is then a stand-in over one static region.
+// Kernel memory of a kernel that boots no board (unit tests): the kernel
+// map is then one static region (vm_kern_early.cc). A booted kernel never
+// reaches it.
 bool kmem_early_map(vm_map_t map);
 bool kmem_early_kextract(vm_offset_t va, vm_paddr_t *pa);
 bool kmem_early_qenter(vm_offset_t va, vm_page_t *m, int count);

@@ -1,15 +1,21 @@
-// Kernel memory of a kernel whose virtual-memory start-up has not run: unit
-// tests that boot no board take their first malloc from here.
+// Kernel memory of a kernel that boots no board: the unit tests that run
+// kernel code without the machine start-up take their first malloc from
+// here.
 //
-// interim: until every test boots the hosted board's memory, physical memory
-// and the kernel address space of such a kernel are stood in for by one
-// static region (kRegionBytes): its pages are the kernel map, each page
-// record is a "physical" page, and a software table says which record is
-// mapped at which page. The page records are the real page layer's, fed
-// from this region. Once vm_mem_init has run, kernel_map is the real map of
-// the kernel window and nothing here is used for new memory.
+// Such a kernel has neither physical memory nor a kernel address space, so
+// both are one static region (kRegionBytes): its pages are the kernel map,
+// each page record is a "physical" page, and a software table says which
+// record is mapped at which page. The page records are the real page
+// layer's, fed from this region.
+//
+// A booted kernel never uses it: its machine start-up runs the VM start-up
+// (vm_mem_init), which starts the zones on the real page array before the
+// first allocation, and kernel_map is then the real map of the kernel
+// window. start() refuses to run once machine start-up has begun, and the
+// VM start-up refuses zones started here.
 
 #include "sys/malloc.h"
+#include "sys/mutex.h"
 #include "sys/kernel.h"
 #include "sys/param.h"
 #include "sys/syslog.h"
@@ -52,6 +58,9 @@ size_t page_index(vm_offset_t va) { return (va - region_start()) >> PAGE_SHIFT; 
 
 void start() {
   if (started) return;
+  // mutex_init is the first step of machine start-up, before anything can
+  // allocate.
+  if (mutex_init_done) panic("kernel memory asked for before the VM start-up");
   started = true;
   vm_set_page_size();
   vm_pageq_init();
