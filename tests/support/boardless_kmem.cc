@@ -1,6 +1,8 @@
-// Kernel memory of a kernel that boots no board: the unit tests that run
-// kernel code without the machine start-up take their first malloc from
-// here.
+// Kernel memory of a kernel that boots no board: the unit tests, benchmarks
+// and fuzz targets that run kernel code without the machine start-up take
+// their first malloc from here. Every program that links the kernel links
+// this too, except the booted kernels themselves (the hosted halvern
+// program and the i386 image), whose kernel finds these routines absent.
 //
 // Such a kernel has neither physical memory nor a kernel address space, so
 // both are one static region (kRegionBytes): its pages are the kernel map,
@@ -8,11 +10,9 @@
 // record is mapped at which page. The page records are the real page
 // layer's, fed from this region.
 //
-// A booted kernel never uses it: its machine start-up runs the VM start-up
-// (vm_mem_init), which starts the zones on the real page array before the
-// first allocation, and kernel_map is then the real map of the kernel
-// window. start() refuses to run once machine start-up has begun, and the
-// VM start-up refuses zones started here.
+// A test that boots the board does so in a child of its process, which has
+// this memory too: start() refuses to run once machine start-up has begun,
+// and the VM start-up refuses zones started here.
 
 #include "sys/malloc.h"
 #include "sys/mutex.h"
@@ -31,13 +31,7 @@
 
 namespace {
 
-#if defined(HALVERN_I386)
-// The i386 kernel starts its virtual memory before its first allocation, so
-// the region only has to exist.
-constexpr size_t kRegionBytes = 16 * PAGE_SIZE;
-#else
 constexpr size_t kRegionBytes = 64u << 20;
-#endif
 constexpr size_t kRegionPages = kRegionBytes / PAGE_SIZE;
 constexpr vm_paddr_t kFirstPage = 0x100;  // managed memory starts at 1 MiB
 constexpr int kBootPages = 48;
@@ -123,9 +117,10 @@ void free_mapped(vm_offset_t addr, size_t npages) {
 
 }  // namespace
 
-vm_map_t kernel_map = &maps[0];
-
 namespace {
+// The kernel map is the region's until a VM start-up makes the real one.
+[[maybe_unused]] const bool installed = (kernel_map = &maps[0], true);
+
 bool region_owns(vm_offset_t va) { return va >= region_start() && va < region_end(); }
 }  // namespace
 
