@@ -179,6 +179,12 @@ function(halvern_link_kernel target)
   endif()
   halvern_ksyms_library()
   target_sources(${target} PRIVATE $<TARGET_OBJECTS:halvern_ksyms>)
+  # Every hosted program that runs the kernel without booting it (tests,
+  # benchmarks, fuzz targets) has the kernel memory of a kernel that boots
+  # no board (tests/support/boardless_kmem.cc); the booted kernel has none.
+  if(HALVERN_TARGET STREQUAL "hosted" AND NOT target STREQUAL "halvern")
+    target_sources(${target} PRIVATE $<TARGET_OBJECTS:halvern_boardless_kmem>)
+  endif()
   target_link_libraries(${target} PRIVATE halvern_headers)
   if(HALVERN_TARGET STREQUAL "hosted")
     target_link_libraries(${target} PRIVATE ZLIB::ZLIB OpenSSL::Crypto)

@@ -20,10 +20,11 @@ db_breakpoint_t db_next_free_breakpoint = &db_break_table[0];
 db_breakpoint_t db_free_breakpoints;
 bool db_breakpoints_inserted = true;
 
-// The kernel map, under any of its names: NULL, the map of today, or the
-// map that stood for it before virtual memory started (a breakpoint set at
-// the boot's first stop keeps its first map).
-bool db_kernel_map(struct vm_map *map) { return map == nullptr || map == kernel_map || kmem_early_map(map); }
+// The kernel map, under any of its names: NULL (a breakpoint set at the
+// boot's first stop, before virtual memory started, keeps it), the map of
+// today, or a map of the early kernel memory of a kernel that boots no
+// board.
+bool db_kernel_map(struct vm_map *map) { return map == nullptr || map == kernel_map || kmem_is_early_map(map); }
 
 db_breakpoint_t db_breakpoint_alloc() {
   db_breakpoint_t bkpt = db_free_breakpoints;

@@ -169,11 +169,20 @@ extern "C" void kmem_size_init(u_int pages, int clusters, const struct kmem_tuna
   vm_kmem_des_free = vm_kmem_size / 5;
 }
 
+namespace {
+// The VM start-up of a booted kernel has started the zones before the
+// first allocation. Only a kernel that boots no board (unit tests) gets here
+// without them: it takes its boot pages from its early kernel memory.
+void start_zones() {
+  if (uma_started()) return;
+  if (vm_page_startup_uma == nullptr) panic("kmeminit: kernel memory asked for before the VM start-up");
+  vm_page_startup_uma();
+}
+}  // namespace
+
 extern "C" void kmeminit(void *) {
   if (mt_zone != nullptr) return;  // already started on an early first use
-  // interim: a kernel whose memory start-up has not run (a unit test that
-  // boots no board) takes its boot pages from the early region.
-  if (!uma_started()) vm_page_startup_uma();
+  start_zones();
   mtx_init(&malloc_mtx, "malloc", nullptr, MTX_DEF);
   struct kmem_tunables t = {};
   u_long v;
@@ -202,7 +211,7 @@ extern "C" void uma_kmem_bootstrap(void) {
   static bool running;
   if (running) return;
   running = true;
-  if (!uma_started()) vm_page_startup_uma();
+  start_zones();
   kmeminit(nullptr);
   struct sysinit **sipp;
   SET_FOREACH(sipp, sysinit_set) {

@@ -67,8 +67,10 @@ int mtx_drop_giant(void);
 void mtx_pickup_giant(int count);
 void mtx_assert_(struct mtx *m, int what, const char *file, int line);
 void mutex_init(void);
-// interim: set by mutex_init. Until machine start-up calls it, a kernel
-// world that never booted (a test) is not treated as cold by sleeps.
+// Set by mutex_init, the first step of machine start-up. A booted kernel
+// runs it before anything can sleep, so for it sleep_cold() is `cold`. A
+// kernel that boots no board (unit tests) never runs it: its sleeps block
+// as after start-up although `cold` keeps its first value.
 extern int mutex_init_done;
 #define sleep_cold() (cold && mutex_init_done)
 void db_show_mtx(struct lock_base *lock);

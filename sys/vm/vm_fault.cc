@@ -244,10 +244,9 @@ extern "C" int vm_fault(vm_map_t map, vm_offset_t vaddr, vm_prot_t fault_type, i
   vm_prot_t prot;
   boolean_t wired;
   cnt.v_vm_faults++;
-  // The static region of a kernel without the board's memory is wired in
-  // whole; its maps have no entries to fault on (nor, before their first
+  // The static region of a kernel that boots no board is wired in whole; its maps have no entries to fault on (nor, before their first
   // allocation, a lock).
-  if (kmem_early_map(map)) return KR_INVALID_ADDRESS;
+  if (kmem_is_early_map(map)) return KR_INVALID_ADDRESS;
 
 RetryFault:
   fs.map = map;

@@ -12,6 +12,7 @@
 #include "machine/memsize.h"
 #include "machine/vmparam.h"
 #include "vm/pmap.h"
+#include "vm/uma_int.h"
 #include "vm/vm_extern.h"
 #include "vm/vm_kern.h"
 #include "vm/vm_map.h"
@@ -42,6 +43,10 @@ extern "C" void vm_mem_init(void *) {
   // Without a physical map there is no memory to start on (a kernel run
   // without its machine start-up keeps the early kernel memory).
   if (virtual_avail == 0) return;
+  // The zones start here, on the page array, before the first allocation:
+  // zones started already stand on the early kernel memory of a kernel
+  // that boots no board, which a booted kernel must never meet.
+  if (uma_started()) panic("vm_mem_init: kernel memory was used before the VM start-up");
   vm_set_page_size();
   virtual_avail = vm_page_startup(virtual_avail);
   vm_object_init();

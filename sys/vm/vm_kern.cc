@@ -22,6 +22,7 @@
 #define VM_MIN_KERNEL_ADDRESS (PTMAP_ADDRESS + PTDPTDI * PAGE_SIZE)
 #endif
 
+vm_map_t kernel_map;  // the map of the kernel window, from kmem_init on
 vm_map_t kmem_map;
 
 namespace {
@@ -52,7 +53,7 @@ extern "C" void kmem_report_out_of_pages(void) {
 }
 
 extern "C" vm_offset_t kmem_alloc_nofault(vm_map_t map, vm_size_t size) {
-  if (kmem_early_map(map)) return kmem_early_alloc_nofault(map, size);
+  if (kmem_is_early_map(map)) return kmem_early_alloc_nofault(map, size);
   size = round_page(size);
   vm_offset_t addr = vm_map_min(map);
   int rv = vm_map_find(map, nullptr, 0, &addr, size, 1, VM_PROT_ALL, VM_PROT_ALL, INSERT_NOFAULT);
@@ -60,7 +61,7 @@ extern "C" vm_offset_t kmem_alloc_nofault(vm_map_t map, vm_size_t size) {
 }
 
 extern "C" vm_offset_t kmem_alloc(vm_map_t map, vm_size_t size) {
-  if (kmem_early_map(map)) return kmem_early_alloc(map, size);
+  if (kmem_is_early_map(map)) return kmem_early_alloc(map, size);
   size = round_page(size);
   vm_map_lock(map);
   vm_offset_t addr;
@@ -86,7 +87,7 @@ extern "C" vm_offset_t kmem_alloc(vm_map_t map, vm_size_t size) {
 }
 
 extern "C" void kmem_free(vm_map_t map, vm_offset_t addr, vm_size_t size) {
-  if (kmem_early_map(map)) {
+  if (kmem_is_early_map(map)) {
     kmem_early_free(map, addr, size);
     return;
   }
@@ -94,7 +95,7 @@ extern "C" void kmem_free(vm_map_t map, vm_offset_t addr, vm_size_t size) {
 }
 
 extern "C" vm_map_t kmem_suballoc(vm_map_t parent, vm_offset_t *min, vm_offset_t *max, vm_size_t size) {
-  if (kmem_early_map(parent)) return kmem_early_suballoc(parent, min, max, size);
+  if (kmem_is_early_map(parent)) return kmem_early_suballoc(parent, min, max, size);
   size = round_page(size);
   *min = vm_map_min(parent);
   int rv = vm_map_find(parent, nullptr, 0, min, size, 1, VM_PROT_ALL, VM_PROT_ALL, 0);
@@ -126,7 +127,7 @@ void free_taken(vm_offset_t addr, vm_size_t n) {
 }  // namespace
 
 extern "C" vm_offset_t kmem_malloc(vm_map_t map, vm_size_t size, int flags) {
-  if (kmem_early_map(map)) return kmem_early_malloc(map, size, flags);
+  if (kmem_is_early_map(map)) return kmem_early_malloc(map, size, flags);
   size = round_page(size);
   vm_map_lock(map);
   vm_offset_t addr;

@@ -35,7 +35,7 @@ class Managed : public ::testing::Test {
     k_ = new early_kernel({}, {});
     kernel_vm_end = 0;
     getmemsize(physfree);
-    // The interim kernel memory sets itself up first; the page array built
+    // The early kernel memory sets itself up first; the page array built
     // from physical memory below then replaces its pages.
     (void)kmem_alloc_nofault(kernel_map, PAGE_SIZE);
     virtual_avail = vm_page_startup(virtual_avail);

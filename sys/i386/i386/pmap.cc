@@ -264,7 +264,7 @@ extern "C" vm_paddr_t pmap_extract(pmap_t pmap, vm_offset_t va) {
 
 extern "C" vm_paddr_t pmap_kextract(vm_offset_t va) {
   vm_paddr_t pa;
-  if (kmem_early_kextract(va, &pa)) return pa;
+  if (kmem_early_kextract != nullptr && kmem_early_kextract(va, &pa)) return pa;
   // Nothing outside the kernel window, nor before the physical map exists.
   if (virtual_avail == 0 || va < PTMAP_ADDRESS || va >= VM_MAX_KERNEL_ADDRESS) return 0;
   pd_entry_t pde = PTD[va >> PDRSHIFT];
@@ -311,14 +311,14 @@ void kernel_qremove(vm_offset_t sva, int count) {
 }
 }  // namespace
 
-// Pages of the static early region (a kernel without the board's memory)
-// are mapped by its own table, everything else by the kernel page tables.
+// Pages of the static region of a kernel that boots no board are mapped by
+// its own table, everything else by the kernel page tables.
 extern "C" void pmap_qenter(vm_offset_t sva, vm_page_t *m, int count) {
-  if (!kmem_early_qenter(sva, m, count)) kernel_qenter(sva, m, count);
+  if (kmem_early_qenter == nullptr || !kmem_early_qenter(sva, m, count)) kernel_qenter(sva, m, count);
 }
 
 extern "C" void pmap_qremove(vm_offset_t sva, int count) {
-  if (!kmem_early_qremove(sva, count)) kernel_qremove(sva, count);
+  if (kmem_early_qremove == nullptr || !kmem_early_qremove(sva, count)) kernel_qremove(sva, count);
 }
 
 extern "C" void *pmap_kenter_temporary(vm_paddr_t pa, int i) {

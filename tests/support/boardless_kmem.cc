@@ -1,15 +1,21 @@
-// Kernel memory of a kernel whose virtual-memory start-up has not run: unit
-// tests that boot no board take their first malloc from here.
+// Kernel memory of a kernel that boots no board: the unit tests, benchmarks
+// and fuzz targets that run kernel code without the machine start-up take
+// their first malloc from here. Every program that links the kernel links
+// this too, except the booted kernels themselves (the hosted halvern
+// program and the i386 image), whose kernel finds these routines absent.
 //
-// interim: until every test boots the hosted board's memory, physical memory
-// and the kernel address space of such a kernel are stood in for by one
-// static region (kRegionBytes): its pages are the kernel map, each page
-// record is a "physical" page, and a software table says which record is
-// mapped at which page. The page records are the real page layer's, fed
-// from this region. Once vm_mem_init has run, kernel_map is the real map of
-// the kernel window and nothing here is used for new memory.
+// Such a kernel has neither physical memory nor a kernel address space, so
+// both are one static region (kRegionBytes): its pages are the kernel map,
+// each page record is a "physical" page, and a software table says which
+// record is mapped at which page. The page records are the real page
+// layer's, fed from this region.
+//
+// A test that boots the board does so in a child of its process, which has
+// this memory too: start() refuses to run once machine start-up has begun,
+// and the VM start-up refuses zones started here.
 
 #include "sys/malloc.h"
+#include "sys/mutex.h"
 #include "sys/kernel.h"
 #include "sys/param.h"
 #include "sys/syslog.h"
@@ -25,13 +31,7 @@
 
 namespace {
 
-#if defined(HALVERN_I386)
-// The i386 kernel starts its virtual memory before its first allocation, so
-// the region only has to exist.
-constexpr size_t kRegionBytes = 16 * PAGE_SIZE;
-#else
 constexpr size_t kRegionBytes = 64u << 20;
-#endif
 constexpr size_t kRegionPages = kRegionBytes / PAGE_SIZE;
 constexpr vm_paddr_t kFirstPage = 0x100;  // managed memory starts at 1 MiB
 constexpr int kBootPages = 48;
@@ -52,6 +52,9 @@ size_t page_index(vm_offset_t va) { return (va - region_start()) >> PAGE_SHIFT; 
 
 void start() {
   if (started) return;
+  // mutex_init is the first step of machine start-up, before anything can
+  // allocate.
+  if (mutex_init_done) panic("kernel memory asked for before the VM start-up");
   started = true;
   vm_set_page_size();
   vm_pageq_init();
@@ -114,9 +117,10 @@ void free_mapped(vm_offset_t addr, size_t npages) {
 
 }  // namespace
 
-vm_map_t kernel_map = &maps[0];
-
 namespace {
+// The kernel map is the region's until a VM start-up makes the real one.
+[[maybe_unused]] const bool installed = (kernel_map = &maps[0], true);
+
 bool region_owns(vm_offset_t va) { return va >= region_start() && va < region_end(); }
 }  // namespace
 
