@@ -16,7 +16,7 @@
 #include "net/if_agg_tree.h"
 #include "netpfe/if_ci.h"
 #include "netrtsock/rts_if_ifstate.h"
-#include "peer/if88a_ifm_decode.h"
+#include "peer/ifm_decode.h"
 #include "sys/errno.h"
 
 extern "C" uint32_t __real_rts_ifl_snap_parts(const void *snap);

@@ -14,7 +14,7 @@
 #include "netpfe/if_pfe_stats.h"
 #include "net/if_stats.h"
 #include "peer/agg_info_answer.h"
-#include "peer/cfg89a_ifm_stats.h"
+#include "peer/ifm_stats_answer.h"
 #include "pfestat_fixture.h"
 #include "sys/errno.h"
 #include "idl/rts_idl.h"

@@ -21,7 +21,7 @@
 #include "netvpls/vpls_bd.h"
 #include "netvpls/vpls_ifbd.h"
 #include "netvpls/vpls_mesh.h"
-#include "peer/dfw94b_fw_decode.h"
+#include "peer/fw_decode.h"
 #include "../support/bridge_domains.h"
 #include "netpfe/pfe_peer.h"
 #include "netrtsock/qrv_caps.h"

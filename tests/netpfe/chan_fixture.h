@@ -14,7 +14,7 @@
 #include "chan_model.h"
 #include "kernel_names.h"
 #include "kmem_hooks.h"
-#include "peer/if88a_ifm_decode.h"
+#include "peer/ifm_decode.h"
 #include "peer_ipc_fixture.h"
 
 #include "lib/libifstate/rtsock_ifstate.h"

@@ -26,7 +26,7 @@
 #include "netpfe/if_pfe.h"
 #include "netpfe/pfestat.h"
 #include "netrtsock/rts_if_ifstate.h"
-#include "peer/if88a_ifm_decode.h"
+#include "peer/ifm_decode.h"
 #include "platform/qrv_syscaps.h"
 #include "sys/errno.h"
 

@@ -20,7 +20,7 @@
 #include "netrtsock/rts_dfw_apply.h"
 #include "netrtsock/rtsock_dfw_msg.h"
 #include "netrtsock/rtsock_ifstate_kern.h"
-#include "peer/dfw94b_fw_decode.h"
+#include "peer/fw_decode.h"
 #include "sys/errno.h"
 #include "sys/syslog.h"
 #include "sys/time.h"

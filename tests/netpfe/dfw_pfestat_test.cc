@@ -21,7 +21,7 @@
 #include "netpfe/rt_pfestat.h"
 #include "netrtsock/rtsock_ifstate_kern.h"
 #include "netrtsock/rts_ifstats.h"
-#include "peer/dfw94b_fw_decode.h"
+#include "peer/fw_decode.h"
 #include "sys/errno.h"
 #include "sys/syslog.h"
 

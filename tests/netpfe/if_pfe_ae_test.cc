@@ -57,7 +57,7 @@
 #include "netrtsock/rts_if_ifstate.h"
 #include "netrtsock/rtsm.h"
 #include "netrtsock/rtsock_stp.h"
-#include "peer/if88a_ifm_decode.h"
+#include "peer/ifm_decode.h"
 #include "platform/qrv_prodinfo.h"
 #include "platform/qrv_mcluster.h"
 #include "platform/qrv_syscaps.h"

@@ -24,7 +24,7 @@
 #include "netpfe/if_pfe_objctx.h"
 #include "netrtsock/rts_ifvcmsg.h"
 #include "netrtsock/rtsock.h"
-#include "peer/cfg89a_ifm_stats.h"
+#include "peer/ifm_stats_answer.h"
 #include "sys/callout.h"
 #include "sys/errno.h"
 

@@ -42,7 +42,7 @@
 #include "netrtsock/rts_if_ifstate.h"
 #include "netrtsock/rtsock.h"
 #include "netrtsock/rtsock_pic_msg.h"
-#include "peer/if88a_ifm_decode.h"
+#include "peer/ifm_decode.h"
 #include "platform/qrv_prodinfo.h"
 #include "platform/qrv_syscaps.h"
 #include "sys/errno.h"

@@ -14,7 +14,7 @@
 #include "../netrtsock/rts_fixture.h"
 #include "kmem_hooks.h"
 #include "kernel_names.h"
-#include "peer/if88a_ifm_decode.h"
+#include "peer/ifm_decode.h"
 #include "peer_ipc_fixture.h"
 
 #include "idl/ifmsg_idl.h"

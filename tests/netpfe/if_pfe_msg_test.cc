@@ -1,7 +1,7 @@
 // The interface-management messages towards the engines, as an engine
 // reads them: every message is sent over a real reliable-datagram
 // connection to the forwarding-engine test peer, whose own decoder
-// (tests/peer/if88a_ifm_decode.h) cuts each sub-message out and checks it
+// (tests/peer/ifm_decode.h) cuts each sub-message out and checks it
 // against the layout tables (offsets, big-endian fields, zero reserved
 // bytes, lengths rounded to four).
 
@@ -21,7 +21,7 @@
 #include "netpfe/if_pfe_ifmsg.h"
 #include "netpfe/if_pfe_msg_calls.h"
 #include "netpfe/pfe_handlers.h"
-#include "peer/if88a_ifm_decode.h"
+#include "peer/ifm_decode.h"
 #include "platform/qrv_prodinfo.h"
 #include "sys/errno.h"
 #include "sys/malloc.h"

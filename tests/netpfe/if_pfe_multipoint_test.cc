@@ -20,7 +20,7 @@
 #include "netpfe/if_pfe.h"
 #include "netpfe/if_pfe_ifmsg.h"
 #include "netrtsock/rts_if_ifstate.h"
-#include "peer/if88a_ifm_decode.h"
+#include "peer/ifm_decode.h"
 #include "sys/errno.h"
 
 // The link layers' trees: circuits by channel cookie and DLCI nodes by

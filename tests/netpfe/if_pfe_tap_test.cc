@@ -18,7 +18,7 @@
 #include "netpfe/if_pfe_tap.h"
 #include "netrtsock/rts_rtlisteners.h"
 #include "netrtsock/rtsock_sysconf.h"
-#include "peer/cos94a_cos.h"
+#include "peer/cos_engine.h"
 #include "platform/qrv_syscaps.h"
 #include "sys/errno.h"
 

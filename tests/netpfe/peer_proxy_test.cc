@@ -2,7 +2,7 @@
 // forwarding-engine test peer, on the virtual clock: objects of a test kind
 // on the interface-state queue reach the engine through a recording update
 // routine in the class's vector, and the engine rebuilds the kernel's state
-// from what it was sent with its own decoder (tests/peer/peer86c_replica).
+// from what it was sent with its own decoder (tests/peer/engine_replica).
 // The proxy's passes are driven by hand (its thread never runs).
 
 #include <gtest/gtest.h>
@@ -24,7 +24,7 @@
 #include "netrtsock/rtsock.h"
 #include "netrtsock/rtsock_commit.h"
 #include "netrtsock/rtsock_ifstate_kern.h"
-#include "peer/peer86c_replica.h"
+#include "peer/engine_replica.h"
 #include "platform/qrv_prodinfo.h"
 #include "platform/qrv_syscaps.h"
 #include "sys/malloc.h"

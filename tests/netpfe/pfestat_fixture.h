@@ -1,6 +1,6 @@
 #pragma once
 // Multi-peer requests against forwarding engines played by the test peer
-// (tests/peer/stat87a_stats.h) over real reliable-datagram connections on
+// (tests/peer/stats_answer.h) over real reliable-datagram connections on
 // the virtual clock. Each engine is one kernel peer record with its own
 // connection; what the kernel sends reaches the peer's scripted engine,
 // whose replies come back through the peer's receive path. A creator that
@@ -13,7 +13,7 @@
 #include "netpfe/pfe_info.h"
 #include "netpfe/pfestat.h"
 #include "netrtsock/rtsock_svcobj.h"
-#include "peer/stat87a_stats.h"
+#include "peer/stats_answer.h"
 #include "platform/qrv_prodinfo.h"
 #include "platform/qrv_syscaps.h"
 #include "kernel_names.h"

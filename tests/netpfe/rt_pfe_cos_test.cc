@@ -19,7 +19,7 @@
 #include "netrtsock/rtsock_cos.h"
 #include "netrtsock/rtsock_cos_msg.h"
 #include "netrtsock/rtsock_ifstate_kern.h"
-#include "peer/cos94a_cos.h"
+#include "peer/cos_engine.h"
 #include "peer/ipc_cut.h"
 #include "sys/errno.h"
 #include "libkern/itable.h"

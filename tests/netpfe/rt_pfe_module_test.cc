@@ -21,7 +21,7 @@
 #include "netpfe/rt_pfe_msg.h"
 #include "netrtsock/rtsock_ifstate_kern.h"
 #include "netrtsock/rtsock_ifstate_rt.h"
-#include "peer/rt90a_rt_decode.h"
+#include "peer/route_decode.h"
 #include "platform/qrv_prodinfo.h"
 #include "platform/qrv_syscaps.h"
 #include "sys/errno.h"

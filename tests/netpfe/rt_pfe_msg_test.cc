@@ -1,6 +1,6 @@
 // The route-class messages towards the engines, as an engine reads them:
 // each is sent over a real reliable-datagram connection to the test peer,
-// whose own decoder (tests/peer/rt90a_rt_decode.h) cuts it out and checks
+// whose own decoder (tests/peer/route_decode.h) cuts it out and checks
 // it against the engine's layouts (offsets, big-endian fields, zero
 // reserved bytes, lengths rounded to four).
 
@@ -22,7 +22,7 @@
 #include "net/nh_unilist.h"
 #include "platform/qrv_syscaps.h"
 #include "kmem_hooks.h"
-#include "peer/rt90a_rt_decode.h"
+#include "peer/route_decode.h"
 #include "sys/errno.h"
 
 #include <algorithm>

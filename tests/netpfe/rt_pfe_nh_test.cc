@@ -38,7 +38,7 @@
 #include "netrtsock/rts_nhstats.h"
 #include "netrtsock/rtsock.h"
 #include "netrtsock/rtsock_ifstate_nh.h"
-#include "peer/rt90a_rt_decode.h"
+#include "peer/route_decode.h"
 #include "peer_records.h"
 #include "platform/qrv_prodinfo.h"
 #include "platform/qrv_re.h"

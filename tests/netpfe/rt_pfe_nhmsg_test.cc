@@ -1,6 +1,6 @@
 // The next-hop messages of every kind towards the engines, as an engine
 // reads them: each goes over a real reliable-datagram connection to the
-// test peer, whose own decoder (tests/peer/rt90a_rt_decode.h) checks the
+// test peer, whose own decoder (tests/peer/route_decode.h) checks the
 // offsets, the big-endian fields, the zero reserved bytes and the length.
 // The unicast message's address, circuit number, label stack, entries and
 // its tail of cookie, device data and rewrite are the cases' main subject.

@@ -5,7 +5,7 @@
 
 #include "peer_ipc_fixture.h"
 
-#include "peer/rt90a_rt_decode.h"
+#include "peer/route_decode.h"
 
 #include <algorithm>
 #include <string>

@@ -18,7 +18,7 @@
 #include "netpfe/rt_pfe_stats.h"
 #include "netrtsock/rts_rtstatsreq.h"
 #include "netrtsock/rtsock_sysconf.h"
-#include "peer/rt90a_rt_decode.h"
+#include "peer/route_decode.h"
 #include "platform/qrv_re.h"
 #include "sys/errno.h"
 #include "sys/syslog.h"

@@ -25,7 +25,7 @@
 #include "netpfe/pfe_platform.h"
 #include "netrtsock/rts_if_ifstate.h"
 #include "netrtsock/rtsock.h"
-#include "peer/if88a_ifm_decode.h"
+#include "peer/ifm_decode.h"
 #include "platform/qrv_syscaps.h"
 #include "sys/errno.h"
 #include "sys/sysctl.h"

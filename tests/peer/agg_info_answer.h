@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "peer/stat87a_stats.h"
+#include "peer/stats_answer.h"
 
 namespace tnp_peer {
 

@@ -21,8 +21,8 @@
 // and next-hop messages find wrong in the layout; it reports the media of
 // each device it is sent up.
 
-#include "peer/if88a_ifm_decode.h"
-#include "peer/rt90a_rt_decode.h"
+#include "peer/ifm_decode.h"
+#include "peer/route_decode.h"
 #include "peer/serial_wire.h"
 #include "peer/tnp_peer.h"
 

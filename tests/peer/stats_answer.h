@@ -5,7 +5,7 @@
 // byte, and, as a line-card chassis routing engine, the answers of the
 // engines behind it to a relayed request, then the relay's close.
 
-#include "peer/cos94a_cos.h"
+#include "peer/cos_engine.h"
 #include "peer/tnp_wire.h"
 
 #include <cstdint>

@@ -1,4 +1,4 @@
-#include "peer/peer86c_replica.h"
+#include "peer/engine_replica.h"
 
 namespace tnp_peer {
 namespace {

@@ -1,7 +1,7 @@
 // Layout tables of the interface-management messages as an engine reads
 // them, and the reader that applies them.
 
-#include "peer/if88a_ifm_decode.h"
+#include "peer/ifm_decode.h"
 
 #include <algorithm>
 

@@ -2,10 +2,10 @@
 // builds the replies of a forwarding engine (or of a line-card chassis
 // routing engine relaying its engines) with its own encoder.
 
-#include "peer/stat87a_stats.h"
-#include "peer/dfw94b_fw_decode.h"
+#include "peer/stats_answer.h"
+#include "peer/fw_decode.h"
 
-#include "peer/cfg89a_ifm_stats.h"
+#include "peer/ifm_stats_answer.h"
 
 #include <cstring>
 

@@ -2,7 +2,7 @@
 // the request id of its command, as an engine does, and carries counters
 // that a test can tell apart.
 
-#include "peer/cfg89a_ifm_stats.h"
+#include "peer/ifm_stats_answer.h"
 
 #include "peer/agg_info_answer.h"
 #include "peer/line_stats.h"

@@ -10,7 +10,7 @@
 #include <map>
 #include <vector>
 
-#include "peer/rt90a_rt_decode.h"
+#include "peer/route_decode.h"
 #include "peer/tnp_wire.h"
 
 namespace tnp_peer {

@@ -1,7 +1,7 @@
 // Layouts of the firewall, STP, bridge-domain and mesh-group messages as an
 // engine reads them, and the engine's firewall statistics reply blocks.
 
-#include "peer/dfw94b_fw_decode.h"
+#include "peer/fw_decode.h"
 
 #include <string>
 

@@ -1,7 +1,7 @@
 // Layouts of the route-class messages as an engine reads them, and the
 // reader that applies them.
 
-#include "peer/rt90a_rt_decode.h"
+#include "peer/route_decode.h"
 
 #include <algorithm>
 

@@ -2,7 +2,7 @@
 // major 15 (and of the discard-sample setting of major 9) by the engine's
 // layouts, and the replies it encodes to the kernel's questions.
 
-#include "peer/cos94a_cos.h"
+#include "peer/cos_engine.h"
 
 #include "peer/ipc_cut.h"
 

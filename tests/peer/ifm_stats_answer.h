@@ -5,7 +5,7 @@
 // (3/150, 3/159), tunnel information (3/64) and circuit-emulation counters
 // (3/187), built with the peer's own encoder from the script's counters.
 
-#include "peer/stat87a_stats.h"
+#include "peer/stats_answer.h"
 
 #include <cstdint>
 #include <vector>
