@@ -729,6 +729,10 @@ void backup_main() {
   put("other", r.other);
   dump_all(kTable);
   put("acks_taken", usys::call(kDrained, {peer}));
+  // The master's reader takes the last acknowledgement and then, at once,
+  // the close: a second lets the master's waiter see the backup online and
+  // acknowledged before it goes.
+  (void)usys::call(kNap, {});
   (void)usys::call(kClose, {peer});
 }
 
