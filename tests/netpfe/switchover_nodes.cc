@@ -883,7 +883,6 @@ outcome run_case(fault f, uint32_t seed, const options &opt) {
     seg.hub[i] = dir + "/sw_hub_" + names[i] + "." + pid;
   }
   if (!seg.open()) return o;
-  std::thread hub([&seg] { seg.run(); });
   const std::string seed_env = "retest.seed=" + std::to_string(seed);
   const std::string bench_env = "retest.bench=" + std::to_string(opt.bench_adds);
   const std::string backup_env = std::string("retest.backup=") + (opt.backup ? "1" : "0");
@@ -897,6 +896,10 @@ outcome run_case(fault f, uint32_t seed, const options &opt) {
                                         testboot::pro1000_ports(1, {{"frameport.0", "dgram:" + seg.own[1] + "," + seg.hub[1]},
                                                                     {"frameport.0.mac", "02:00:00:00:01:01"}}),
                                         0, true);
+  // The segment's thread starts once both boards are forked: a fork while
+  // another thread of this process holds the allocator's lock leaves the
+  // child waiting for it for ever. Frames wait in the switch's sockets.
+  std::thread hub([&seg] { seg.run(); });
   swseg::engine_process e = swseg::start_engine(
       TNP_ENGINE_FIB_PROGRAM,
       {"--bind", seg.own[2], "--connect", seg.hub[2], "--addr", std::to_string(kEngineAddr), "--server", "1", "--port",
