@@ -200,6 +200,16 @@ int set_ack_expected(struct proc *p, struct rts_ifstate *ifs) {
     kern_log(LOG_DEBUG, "%s: Ifstate %p NH index %d already requested ACK..\n", "set_ack_expected", ifs,
              ident->ack_offset / KUACK_ENTRY_SIZE);
     kuackmem_ackentry_set_await(p, nullptr);
+    // An entry acknowledged for the earlier request and not handed back yet
+    // now stands for this one too: it waits again, or the daemon would be
+    // told this request is done before any client has it.
+    kuack_entry *held = entry_at(p, ident->ack_offset / KUACK_ENTRY_SIZE);
+    if (state_of(held) == KUACK_ACKED) {
+      set_state(held, KUACK_AWAITING);
+      PROC_LOCK(p);
+      KNOTE_LOCKED(&p->p_klist, KUACK_HINT | (-1 & 0xffff));
+      PROC_UNLOCK(p);
+    }
     return 0;
   }
   kuack_entry *e = kuackmem_ackentry_alloc(p);

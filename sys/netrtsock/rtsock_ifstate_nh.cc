@@ -455,9 +455,10 @@ void rts_rnh_ifstate_attach(rnh_t *rnh) {
 
 void rts_rnh_ifstate_change(rnh_t *rnh) {
   if (rnh->rnh_ifstate == nullptr) return;
-  expect_ack(rnh->rnh_ifstate, rnh);
   struct ifs_ident *ident = nullptr;
   rts_ifstate_chg(rnh->rnh_ifstate, &ident, 0);
+  // After the change is pending, as for routes.
+  expect_ack(rnh->rnh_ifstate, rnh);
   stamp(ident);
 }
 

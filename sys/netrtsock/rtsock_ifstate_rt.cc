@@ -532,9 +532,11 @@ void rts_rt_ifstate_change(struct rtb *rtb, struct rtentry *rt, struct rtentry *
     rpf_moved = replaced->rt_nh2 != nullptr && replaced->rt_nh2 != rt->rt_nh2;
   }
   uint64_t mask = replication_mask(rt, af, IFS_MSG_CHG);
-  expect_ack(ifs);
   struct ifs_ident *ident = nullptr;
   rts_ifstate_selective_chg(ifs, &ident, mask, 0, RTS_IFSTATE_RT);
+  // Only once the change is pending for its clients: before, a record every
+  // client had read would complete the daemon's wait at once.
+  expect_ack(ifs);
   stamp(ident);
   set_statfam(rt, af);
   // The entry it replaced has handed its engine flag to rt already: for

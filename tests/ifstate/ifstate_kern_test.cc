@@ -321,6 +321,22 @@ TEST_F(ifstate_ackmem, ASecondRequestReusesItsEntryAndLogs) {
   EXPECT_EQ(ku_ack_stats.ku_acks_req, 1u);
 }
 
+// A change requested while the entry of the object's earlier request is
+// acknowledged but not handed back: the entry waits again, for the change.
+TEST_F(ifstate_ackmem, ARequestOnAnAcknowledgedEntryWaitsAgain) {
+  client *a = open();
+  obj *o = request();
+  read(a);
+  ASSERT_EQ(d->entry(8191).state, KUACK_ACKED);
+  change(o);
+  EXPECT_EQ(set_ack_expected(&d->p, o->ifs), 0);
+  EXPECT_EQ(o->ifs->rts_ifs_ident.ack_offset, 8191 * 8) << "the same entry";
+  EXPECT_EQ(d->entry(8191).state, KUACK_AWAITING) << "the change is not read yet";
+  read(a);
+  EXPECT_EQ(d->entry(8191).state, KUACK_ACKED);
+  EXPECT_EQ(ku_ack_stats.ku_acks_ack, 2u);
+}
+
 TEST_F(ifstate_ackmem, ReadingByEveryClientAcknowledgesAndReleasingFrees) {
   client *a = open();
   client *b = open();

@@ -131,9 +131,20 @@ void peer::on_hello(const frame &f, const tnp_packet &p) {
   auto h = decode_hello(p.payload, p.version);
   if (!h) return;
   n_.hellos_in++;
+  if (h->entries.empty()) return;
   for (const hello_entry &e : h->entries) {
     if (e.addr == broadcast || e.addr == c_.addr) continue;
     if (nbrs_.emplace(e.addr, f.src).second) events.push_back(fmt("hello 0x%08x v%u", e.addr, p.version));
+    nbrs_[e.addr] = f.src;
+    // A hello's first entry is its sender's own address; the others are
+    // addresses it answers to as well (a chassis server address), which
+    // may move to another sender.
+    const uint32_t sender = h->entries.front().addr;
+    auto [at, added] = announcer_.emplace(e.addr, sender);
+    if (!added && at->second != sender) {
+      at->second = sender;
+      events.push_back(fmt("hello 0x%08x moved to 0x%08x", e.addr, sender));
+    }
   }
 }
 

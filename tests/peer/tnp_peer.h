@@ -90,6 +90,8 @@ class peer {
   faults &fault_script() { return c_.f; }
   // Neighbours learnt from hellos: address to MAC.
   const std::map<uint32_t, mac_t> &neighbours() const { return nbrs_; }
+  // Which station (by its own address) last announced each address.
+  const std::map<uint32_t, uint32_t> &announcers() const { return announcer_; }
   // What happened, one line per event ("rdp open 1020", ...).
   std::vector<std::string> events;
   // Offered every TTP packet first (source address, header, payload after
@@ -123,6 +125,7 @@ class peer {
   sender out_;
   counters n_;
   std::map<uint32_t, mac_t> nbrs_;
+  std::map<uint32_t, uint32_t> announcer_;
   std::map<int, rdp_conn> conns_;
   std::optional<bytes> held_;  // a frame held back for reordering
   struct fragq {

@@ -1,0 +1,50 @@
+#pragma once
+// The host side of the switch-over cases (switchover_boot_test.cc): the
+// segment between three frame ports, run by the test process as a shared
+// medium (every frame reaches every other port: the routing engines'
+// internal ports have no addresses of their own on this board, each
+// station takes what its internal-network address is sent), which can cut
+// the line between ports 0 and 1 and restore it; and the engine test
+// peer's process on port 2.
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace swseg {
+
+struct segment {
+  static constexpr int kPorts = 3;
+  // Each station's port binds own[i] and sends to hub[i], which the switch
+  // binds.
+  std::string own[kPorts], hub[kPorts];
+  std::atomic<bool> cut{false};  // the line between ports 0 and 1
+  std::atomic<bool> done{false};
+  uint64_t carried = 0, lost = 0;
+
+  // Binds the switch's ends; false when one could not be bound.
+  bool open();
+  // Carries frames until `done`.
+  void run();
+  ~segment();
+
+ private:
+  int fd_[kPorts] = {-1, -1, -1};
+};
+
+// The engine peer process, its output (standard output and error) in a file.
+struct engine_process {
+  pid_t pid = -1;
+  std::string out;
+};
+
+// Starts the forwarding engine `program` on the port whose own end is `own`.
+engine_process start_engine(const std::string &program, const std::vector<std::string> &args,
+                            const std::string &out);
+// Ends it; the lines it wrote.
+std::vector<std::string> stop_engine(engine_process &e);
+
+}  // namespace swseg
