@@ -22,7 +22,7 @@
 // PREFIX/LEN nh N" per route held, then "end".
 
 #include "peer/ipc_cut.h"
-#include "peer/rt90a_rt_decode.h"
+#include "peer/route_decode.h"
 #include "peer/tnp_peer.h"
 
 #include <poll.h>
