@@ -254,47 +254,13 @@ void say(const std::string &text) {
   usys::call(kLine, {static_cast<int32_t>(n)});
 }
 
-void be16(uint8_t *p, uint32_t v) {
-  p[0] = static_cast<uint8_t>(v >> 8);
-  p[1] = static_cast<uint8_t>(v);
-}
-void be32(uint8_t *p, uint32_t v) {
-  be16(p, v >> 16);
-  be16(p + 2, v & 0xffff);
-}
-uint32_t rd16(const uint8_t *p) { return static_cast<uint32_t>(p[0] << 8 | p[1]); }
-uint32_t rd32(const uint8_t *p) { return rd16(p) << 16 | rd16(p + 2); }
-
-// A bump arena on the program's stack for the codec's decoded records.
-struct arena {
-  uint8_t mem[24 * 1024];
-  uint32_t used = 0;
-  static void *alloc(uint32_t size, void *ctx) {
-    auto *a = static_cast<arena *>(ctx);
-    const uint32_t n = (size + 15) & ~15u;
-    if (a->used + n > sizeof a->mem) return nullptr;
-    void *p = a->mem + a->used;
-    memset(p, 0, n);
-    a->used += n;
-    return p;
-  }
-};
-
-// Decodes one routing-socket message (either envelope); its length, or 0.
-int32_t decode(const uint8_t *p, uint32_t len, struct rts_msg *msg, arena *a) {
-  *msg = {};
-  a->used = 0;
-  uint32_t magic;
-  if (len < 4) return 0;
-  memcpy(&magic, p, 4);
-  struct rts_msg_mask mask = {};
-  const int32_t n = magic == RTS_IDL_MAGIC_TLV ? tlv_decode_rts_msg_0(msg, &mask, p, len, arena::alloc, a)
-                    : magic == RTS_IDL_MAGIC_IDR ? idr_decode_rts_msg_0(msg, p, len, arena::alloc, a)
-                                                 : 0;
-  return n > 0 && msg->u.ptr != nullptr ? n : 0;
-}
-
-const struct rts_hdr *hdr_of(const struct rts_msg &m) { return static_cast<const struct rts_hdr *>(m.u.ptr); }
+using boot_daemon::arena;
+using boot_daemon::be16;
+using boot_daemon::be32;
+using boot_daemon::decode;
+using boot_daemon::hdr_of;
+using boot_daemon::rd16;
+using boot_daemon::rd32;
 
 // Sends an encoded message from the out region to the routing socket.
 int32_t rts_write(int fd, const struct rts_msg &msg) { return boot_daemon::rts_write(fd, msg, buf + kOut); }

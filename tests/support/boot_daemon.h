@@ -5,11 +5,13 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 
 #include "idl/route_idl.h"
 #include "idl/rts_idl.h"
 #include "idl/sockaddr_idl.h"
 #include "net/rt_nexthop.h"
+#include "netrtsock/rtsm.h"
 #include "netrtsock/rtsock.h"
 #include "imgact_hosted.h"
 #include "sys/proc.h"
@@ -30,6 +32,49 @@ inline int report(struct thread *td, void *argp) {
   td->td_retval[0] = 0;
   return 0;
 }
+
+// Big-endian fields of the engine messages the daemons read and write.
+inline void be16(uint8_t *p, uint32_t v) {
+  p[0] = static_cast<uint8_t>(v >> 8);
+  p[1] = static_cast<uint8_t>(v);
+}
+inline void be32(uint8_t *p, uint32_t v) {
+  be16(p, v >> 16);
+  be16(p + 2, v & 0xffff);
+}
+inline uint32_t rd16(const uint8_t *p) { return static_cast<uint32_t>(p[0] << 8 | p[1]); }
+inline uint32_t rd32(const uint8_t *p) { return rd16(p) << 16 | rd16(p + 2); }
+
+// A bump arena on the program's stack for the codec's decoded records.
+struct arena {
+  uint8_t mem[24 * 1024];
+  uint32_t used = 0;
+  static void *alloc(uint32_t size, void *ctx) {
+    auto *a = static_cast<arena *>(ctx);
+    const uint32_t n = (size + 15) & ~15u;
+    if (a->used + n > sizeof a->mem) return nullptr;
+    void *p = a->mem + a->used;
+    memset(p, 0, n);
+    a->used += n;
+    return p;
+  }
+};
+
+// Decodes one routing-socket message (either envelope); its length, or 0.
+inline int32_t decode(const uint8_t *p, uint32_t len, struct rts_msg *msg, arena *a) {
+  *msg = {};
+  a->used = 0;
+  uint32_t magic;
+  if (len < 4) return 0;
+  memcpy(&magic, p, 4);
+  struct rts_msg_mask mask = {};
+  const int32_t n = magic == RTS_IDL_MAGIC_TLV ? tlv_decode_rts_msg_0(msg, &mask, p, len, arena::alloc, a)
+                    : magic == RTS_IDL_MAGIC_IDR ? idr_decode_rts_msg_0(msg, p, len, arena::alloc, a)
+                                                 : 0;
+  return n > 0 && msg->u.ptr != nullptr ? n : 0;
+}
+
+inline const struct rts_hdr *hdr_of(const struct rts_msg &m) { return static_cast<const struct rts_hdr *>(m.u.ptr); }
 
 inline struct rts_hdr request_hdr(uint8_t type, uint8_t op, uint32_t seq) {
   struct rts_hdr h = {};
