@@ -108,6 +108,10 @@ extern "C" void g_vfs_close(struct g_consumer *cp, struct thread *td) {
   g_topology_assert();
   struct g_geom *gp = cp->geom;
   auto *bo = static_cast<struct bufobj *>(gp->softc);
-  (void)bufobj_invalbuf(bo, V_SAVE, td, 0, 0);
+  // Buffers whose writes the device refused cannot be written once the
+  // consumer is gone: they are discarded, not left on the device vnode for
+  // a later mount's syncs to retry or for the syncer to start on a
+  // consumer that no longer exists.
+  if (bufobj_invalbuf(bo, V_SAVE, td, 0, 0) != 0) (void)bufobj_invalbuf(bo, 0, td, 0, 0);
   g_wither_geom_close(gp, ENXIO);
 }

@@ -130,7 +130,10 @@ int vop_stdbmap(struct vop_bmap_args *ap) {
 }
 
 // Starts a write of every delayed-write buffer of the vnode; with MNT_WAIT
-// it waits for them and goes round again while writes leave buffers dirty.
+// it waits for them and goes round again while buffers were dirtied
+// meanwhile. A write that failed ends it at once: the buffer stays dirty
+// for a later sync, and writing it again here would not end while the
+// device refuses it.
 int vop_stdfsync(struct vop_fsync_args *ap) {
   struct vnode *vp = ap->a_vp;
   struct bufobj *bo = &vp->v_bufobj;
@@ -138,7 +141,10 @@ int vop_stdfsync(struct vop_fsync_args *ap) {
   int error = 0;
   BO_LOCK(bo);
 loop1:
-  for (struct buf *bp : iterate(bufvlist::of(bo->bo_dirty.bv_hd))) bp->b_vflags &= ~BV_VISITED;
+  for (struct buf *bp : iterate(bufvlist::of(bo->bo_dirty.bv_hd))) {
+    bp->b_vflags &= ~BV_VISITED;
+    bp->b_error = 0;
+  }
 loop2:
   for (struct buf *bp : iterate(bufvlist::of(bo->bo_dirty.bv_hd))) {
     if ((bp->b_vflags & BV_VISITED) || buf_lock(bp, LK_EXCLUSIVE | LK_NOWAIT, nullptr) != 0) continue;
@@ -157,7 +163,9 @@ loop2:
   if (ap->a_waitfor == MNT_WAIT) {
     (void)bufobj_wwait(bo, 0, 0);
     if (bo->bo_dirty.bv_cnt > 0) {
-      if (maxretry-- > 0) goto loop1;
+      bool failed = false;
+      for (struct buf *bp : iterate(bufvlist::of(bo->bo_dirty.bv_hd))) failed = failed || bp->b_error != 0;
+      if (!failed && maxretry-- > 0) goto loop1;
       BO_UNLOCK(bo);
       vn_printf(vp, "fsync: giving up on dirty");
       return EAGAIN;

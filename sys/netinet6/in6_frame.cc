@@ -471,13 +471,14 @@ void in6frame_rtdelete(ifl_t *ifl, struct rtentry *rt) {
   rnh_t *nh = rt->rt_nh;
   struct rtb *rtb = nh != nullptr && nh->rnh_iff != nullptr ? table6_of(nh->rnh_iff) : rt_table_get(kAf, 0);
   uint32_t dlci = nh != nullptr ? fnh(nh)->fn_dlci : 0;
-  bool valid = nh != nullptr && fnh(nh)->fn_rw[IN6FRAME_RW_VALID];
   rt_delete(rtb, rt);
   if (nh != nullptr) {
     nh->rnh_rt = nullptr;
     in6frame_nhfree(nh);
   }
-  if (!is_lt(ifl) && valid) {
+  // The neighbour's DLCI closes with its route, also DLCI word zero, which
+  // has no header to send behind.
+  if (!is_lt(ifl) && nh != nullptr) {
     (void)dlci_op(ifl, dlci, 2);
     fr_dlci_delete(ifl, dlci);
   }

@@ -27,8 +27,9 @@ struct tcb;
 #define RDP_SYN_OPTIONS 3      // option word of our SYNs
 #define RDP_OPT_KEEPALIVE 0x2  // the sender takes part in keepalives
 
-// The header on the wire; multi-byte fields big-endian.
-struct rdphdr {
+// The header on the wire; multi-byte fields big-endian. Packed: it follows
+// the TNP header, which follows a 14-byte Ethernet header.
+struct __attribute__((packed)) rdphdr {
   uint8_t rh_flags;
   uint8_t rh_hlen;  // in 16-bit words
   uint16_t rh_sport;

@@ -6,8 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <functional>
+#include <map>
 
 #include "msdosfs_fixture.h"
 #include "sys/buf.h"
@@ -558,6 +560,53 @@ TEST_F(Msdosfs, AFullVolumeKeepsWhatWasWritten) {
   vput(rvp);
   auto bytes = unmount_bytes(mp, d);
   EXPECT_EQ(run_on(bytes, "fsck.fat -n", false).first, 0);
+}
+
+// A disk that starts refusing every request under a mounted volume: a sync
+// writes each dirty buffer once and reports the failure, the buffers stay
+// dirty while the volume is mounted, and the unmount leaves nothing on the
+// device vnode for a later mount or the syncer to write again.
+TEST_F(Msdosfs, ADiskThatRefusesWritesIsNotWrittenForEver) {
+  auto img = mkfs("-F 12", 1440);  // FAT12: no clean bit for the unmount to write
+  ASSERT_FALSE(img.empty());
+  struct mount *mp;
+  test_disk *d;
+  ASSERT_EQ(mount_fat(img, kWin95, &mp, 0, &d), 0);
+  struct vnode *devvp = fat(mp)->pm_devvp;
+  vref(devvp);
+  struct vnode *rvp = root(mp);
+  struct vnode *vp = create(rvp, "grown");
+  ASSERT_NE(vp, nullptr);
+  EXPECT_EQ(write(vp, 0, std::string(3000, 'g')), 0);  // new clusters: FAT blocks dirty
+  vput(vp);
+  vput(rvp);
+  ASSERT_GT(devvp->v_bufobj.bo_dirty.bv_cnt, 0);
+  d->fail = EIO;
+  d->log.clear();
+  // The most writes any one block got since the last call.
+  auto most_writes = [&] {
+    std::map<long long, int> per_block;
+    int most = 0;
+    for (const std::string &line : d->log) {
+      long long off, len;
+      if (sscanf(line.c_str(), "W %lld %lld", &off, &len) == 2) most = std::max(most, ++per_block[off]);
+    }
+    d->log.clear();
+    return most;
+  };
+  struct thread *td = curthread;
+  ASSERT_EQ(vfs_busy(mp, 0, nullptr, td), 0);
+  EXPECT_EQ(VFS_SYNC(mp, MNT_WAIT, td), EAGAIN);
+  EXPECT_EQ(most_writes(), 1);
+  EXPECT_GT(devvp->v_bufobj.bo_dirty.bv_cnt, 0) << "a refused write is kept for a later sync";
+  EXPECT_NE(take_kout().find("fsync: giving up on dirty"), std::string::npos);
+  EXPECT_EQ(VFS_UNMOUNT(mp, 0, td), 0) << take_kout();
+  vfs_mount_destroy(mp, td);
+  run_all();
+  EXPECT_LE(most_writes(), 2);  // the unmount's flush and the device's close
+  EXPECT_EQ(devvp->v_bufobj.bo_dirty.bv_cnt, 0);
+  EXPECT_EQ(devvp->v_bufobj.bo_clean.bv_cnt, 0);
+  vrele(devvp);
 }
 
 // ---- rename --------------------------------------------------------------------------

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "fuzz_replay.h"
+#include "kmem_hooks.h"
 #include "inet_start.h"
 #include "mbuf/mbuf_zones.h"
 #include "net/if_atm.h"
@@ -88,6 +89,7 @@ void check() {
 }
 
 void run(const uint8_t *data, size_t size) {
+  kmem::log().clear();  // the kernel's messages of the last input
   size_t i = 0;
   while (i + 2 <= size) {
     uint8_t ctl = data[i], len = data[i + 1];

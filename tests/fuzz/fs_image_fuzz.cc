@@ -136,6 +136,11 @@ void image_env::start(size_t capacity) {
   struct mount *mp = nullptr;
   if (mount({}, &mp, MF_READ_ONLY, unit_.c_str()) == 0) unmount(mp);
   run_all();
+  (void)vn_lock(devroot, LK_EXCLUSIVE | LK_RETRY, td());
+  devvp_ = lookup(devroot, unit_);
+  (void)VOP_UNLOCK(devroot, 0, td());
+  if (devvp_ == nullptr) die("the unit has no device node");
+  (void)VOP_UNLOCK(devvp_, 0, td());
 }
 
 std::vector<std::string> image_env::list(const std::string &dir) {
@@ -331,6 +336,12 @@ void image_env::run(const uint8_t *image, size_t len, const Options &opts, uint3
   writable_up = false;
   run_all();  // the device's consumer is withered by the storage framework's thread
   compare(before, now());
+  // Nothing of the volume stays cached on the device, not even a buffer
+  // whose write the disk refused (a block past the end of the unit): the
+  // next image's mount would write it again.
+  if (devvp_->v_bufobj.bo_dirty.bv_cnt != 0 || devvp_->v_bufobj.bo_clean.bv_cnt != 0)
+    die("the unmount left " + std::to_string(devvp_->v_bufobj.bo_dirty.bv_cnt) + " dirty and " +
+        std::to_string(devvp_->v_bufobj.bo_clean.bv_cnt) + " clean buffers on the device");
 }
 
 const char *const damage_panics[] = {

@@ -66,6 +66,7 @@ class image_env : public IsoMount {
   std::vector<uint8_t> *memory_ = nullptr;  // the unit's image
   size_t used_ = 0;                         // bytes of it the last image set
   std::string unit_;                        // "md0"
+  struct vnode *devvp_ = nullptr;           // its device node's vnode, referenced
   ::user_memory *um_ = nullptr;             // the listing buffer
 };
 

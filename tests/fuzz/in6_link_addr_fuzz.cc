@@ -15,7 +15,7 @@
 //      delete leaves none either.
 //
 // Built with -DIDL_FUZZ=ON (clang) it is a libFuzzer target. Otherwise its
-// main replays seeded random inputs, for ctest.
+// main replays the corpus and its seeds with seeded mutations, for ctest.
 
 #include <cstdint>
 #include <cstdio>
@@ -261,10 +261,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
 #if !defined(IDL_FUZZ)
 int main(int argc, char **argv) {
-  // in6_link_addr_fuzz [random inputs]
+  // in6_link_addr_fuzz [random inputs] [corpus directory]
   uint32_t rounds = fuzz::rounds_arg(argc, argv, 4000);
   uint32_t x = fuzz::kSeed;
   std::vector<fuzz::Input> seeds;
+  if (argc > 2) fuzz::read_corpus(argv[2], seeds, false);
   auto sdl = [](std::initializer_list<uint8_t> dlci) {
     fuzz::Input r = {0, 18, 0, 0, 0, 0, 0, 0, 32, 0, static_cast<uint8_t>(dlci.size()), 0};
     r.insert(r.end(), dlci);

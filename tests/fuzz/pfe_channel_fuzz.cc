@@ -27,6 +27,7 @@
 
 #include "fuzz_fail.h"
 #include "fuzz_replay.h"
+#include "kmem_hooks.h"
 #include "mbuf/mbuf_zones.h"
 #include "netpfe/pfe_aggr.h"
 #include "netpfe/pfe_cp.h"
@@ -66,6 +67,7 @@ void set_up() {
 
 void run(const uint8_t *data, size_t size) {
   input_log.set(data, size);
+  kmem::log().clear();  // the kernel's messages of the last input
   const int64_t before = held();
   // Queries waiting in slots 0-3 (tag 0, no socket left to answer).
   int slot;

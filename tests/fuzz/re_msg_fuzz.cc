@@ -22,6 +22,7 @@
 
 #include "fuzz_fail.h"
 #include "fuzz_replay.h"
+#include "kmem_hooks.h"
 #include "lib/libifstate/rtsock_ifstate.h"
 #include "mbuf/mbuf_zones.h"
 #include "net/nh_index.h"
@@ -91,6 +92,7 @@ int slot_of(int result) {
 
 void run(const uint8_t *data, size_t size) {
   input_log.set(data, size);
+  kmem::log().clear();  // the kernel's messages of the last input
   const int64_t before = held();
   const uint16_t id = awaiting()->id;
   size_t off = 0;

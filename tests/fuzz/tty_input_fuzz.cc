@@ -83,10 +83,12 @@ void setup() {
   (void)once;
 }
 
-// The free list holds the unused reservations of the terminal's three
-// queues and the slush pool.
+// Input stops once raw plus canonical queue hold TTYHOG characters; the
+// character that reaches the limit may be a 0xff that PARMRK doubles, one
+// past it. The free list holds the unused reservations of the terminal's
+// three queues and the slush pool.
 void check(struct tty *tp) {
-  if (tp->t_rawq.c_cc + tp->t_canq.c_cc > TTYHOG) die("input past the limit");
+  if (tp->t_rawq.c_cc + tp->t_canq.c_cc > TTYHOG + 1) die("input past the limit");
   int free_blocks = cfreecount / CBSIZE;
   int want = cslushcount;
   for (struct clist *q : {&tp->t_rawq, &tp->t_canq, &tp->t_outq}) {
@@ -165,8 +167,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
 #if !defined(IDL_FUZZ)
 int main(int argc, char **argv) {
-  // tty_input_fuzz [random inputs]
+  // tty_input_fuzz [random inputs] [corpus directory]
   uint32_t rounds = fuzz::rounds_arg(argc, argv, 300);
+  std::vector<fuzz::Input> corpus;
+  size_t files = argc > 2 ? fuzz::read_corpus(argv[2], corpus, false) : 0;
+  for (const auto &s : corpus) run(s.data(), s.size());
   uint32_t x = fuzz::kSeed;
   auto next = [&x] { return fuzz::next(x); };
   for (uint32_t i = 0; i < rounds; i++) {
@@ -177,7 +182,7 @@ int main(int argc, char **argv) {
       if (next() % 8 != 0) s[k] = static_cast<uint8_t>("ab \t\n\x7f\x08\x15\x17\x16\x12\x13\x11\x04\xff"[next() % 15]);
     run(s.data(), s.size());
   }
-  printf("tty_input_fuzz: %u random inputs\n", rounds);
+  printf("tty_input_fuzz: %zu corpus files, %u random inputs\n", files, rounds);
   return 0;
 }
 #endif

@@ -290,6 +290,20 @@ TEST_F(in6_frame, StaticNeighboursBindDlcisAndTheirRefusals) {
   EXPECT_FALSE(frunits::present(f->iff_ifl, word({0x20, 0x41})));
 }
 
+// A neighbour on DLCI word zero (an address of four zero bytes) gets no
+// header, but its circuit lives and goes with its route all the same.
+TEST_F(in6_frame, ANeighbourOnDlciWordZeroClosesItsCircuit) {
+  iff_t *f = multipoint();
+  int before = frunits::count(f->iff_ifl);
+  bytes zero = sdl({0, 0, 0, 0});
+  ASSERT_EQ(rtreq(IFOP_ADD, nbr_, &zero, f), 0);
+  EXPECT_TRUE(frunits::present(f->iff_ifl, 0));
+  EXPECT_EQ(frunits::count(f->iff_ifl), before + 1);
+  EXPECT_EQ(rtreq(IFOP_DELETE, nbr_, nullptr, f), 0);
+  EXPECT_FALSE(frunits::present(f->iff_ifl, 0));
+  EXPECT_EQ(frunits::count(f->iff_ifl), before);
+}
+
 TEST_F(in6_frame, TheSubnetsLastAddressTakesItsNeighbours) {
   iff_t *f = multipoint();
   unsigned before = in6frame_nh_count();

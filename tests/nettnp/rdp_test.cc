@@ -166,6 +166,24 @@ TEST_F(rdp, SegmentsForPortsWithoutConnection) {
   EXPECT_EQ(peer_->stats().rst_answers, 0u);
 }
 
+// A segment is read wherever its packet lies in the buffer: a frame copied
+// into a chain of small mbufs from the Ethernet header on leaves the
+// headers two bytes off a word, and the first mbuf holds them all, so
+// nothing moves them.
+TEST_F(rdp, SegmentsAreReadAtAnyAlignment) {
+  for (int skew = 0; skew < 4; skew++) {
+    sent.clear();
+    inject(to_kernel({.flags = tnp_peer::ACK, .sport = 40000, .dport = 3333, .seq = 5, .ack = 41,
+                      .data = bytes(300, 'd')}),
+           skew);
+    auto segs = segments();
+    ASSERT_EQ(segs.size(), 1u) << "skew " << skew;
+    EXPECT_EQ(segs[0].second.flags, tnp_peer::RST | tnp_peer::ACK) << "skew " << skew;
+    EXPECT_EQ(segs[0].second.ack, 42u) << "skew " << skew;
+  }
+  EXPECT_EQ(rdpstat[RDPS_NOCONN], 4u);
+}
+
 TEST_F(rdp, ShortSegmentsAreDroppedAndCounted) {
   struct socket *so = tnp_socket(SOCK_SEQPACKET, 3);
   ASSERT_EQ(bind(so, 0, 1020), 0);

@@ -27,9 +27,10 @@ bytes bytes_of(struct mbuf *m) {
   return b;
 }
 
-struct mbuf *mbuf_of(const uint8_t *p, size_t n) {
+struct mbuf *mbuf_of(const uint8_t *p, size_t n, int skew = 0) {
   struct mbuf *m = m_gethead(M_NOWAIT, MT_DATA);
   if (m == nullptr) return nullptr;
+  m->m_data += skew;
   if (n > 0 && m_append(m, static_cast<int>(n), p) == 0) {
     m_freem(m);
     return nullptr;
@@ -115,22 +116,22 @@ int Tnp::capture(struct tnp_neighbor *, struct mbuf *m) {
   return 0;
 }
 
-void Tnp::deliver_to_kernel(const bytes &frame) {
+void Tnp::deliver_to_kernel(const bytes &frame, int skew) {
   if (frame.size() < 14) return;
   struct ether_header eh;
   memcpy(&eh, frame.data(), sizeof eh);
-  struct mbuf *m = mbuf_of(frame.data() + 14, frame.size() - 14);
+  struct mbuf *m = mbuf_of(frame.data() + 14, frame.size() - 14, skew);
   if (m != nullptr) tnp_input(m, &eh);
 }
 
-void Tnp::inject(const tnp_peer::tnp_packet &p) { inject_raw(tnp_peer::encode_tnp(p)); }
+void Tnp::inject(const tnp_peer::tnp_packet &p, int skew) { inject_raw(tnp_peer::encode_tnp(p), skew); }
 
-void Tnp::inject_raw(const bytes &pkt) {
+void Tnp::inject_raw(const bytes &pkt, int skew) {
   tnp_peer::frame f;
   f.dst = kKernelMac;
   f.src = kPeerMac;
   f.data = pkt;
-  deliver_to_kernel(tnp_peer::encode_frame(f));
+  deliver_to_kernel(tnp_peer::encode_frame(f), skew);
 }
 
 void Tnp::step() {

@@ -62,9 +62,11 @@ class Tnp : public rtst::Rts {
   // Takes the records waiting on a socket; a datagram's sender into *from.
   std::vector<bytes> records(struct socket *so, std::vector<struct sockaddr_tnp> *from = nullptr);
 
-  // A TNP packet from the peer straight into tnp_input.
-  void inject(const tnp_peer::tnp_packet &p);
-  void inject_raw(const bytes &pkt);
+  // A TNP packet from the peer straight into tnp_input, `skew` bytes past
+  // an aligned address in its buffer (2 as a driver that puts the 14-byte
+  // Ethernet header at the buffer's start hands it on).
+  void inject(const tnp_peer::tnp_packet &p, int skew = 0);
+  void inject_raw(const bytes &pkt, int skew = 0);
 
   // What the kernel sent to the peer, decoded, in order.
   std::vector<tnp_peer::tnp_packet> sent;
@@ -84,7 +86,7 @@ class Tnp : public rtst::Rts {
 
  private:
   static int capture(struct tnp_neighbor *nbr, struct mbuf *m);
-  void deliver_to_kernel(const bytes &frame);
+  void deliver_to_kernel(const bytes &frame, int skew = 0);
   uint32_t rng_ = 12345;
   bool roll(int percent);
 };

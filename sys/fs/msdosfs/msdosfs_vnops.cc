@@ -771,9 +771,12 @@ int msdosfs_close(struct vop_close_args *ap) {
   return 0;
 }
 
+// A buffer the device refused is reported even when the entry is written:
+// the caller (an invalidation that saves) must not take the file as clean.
 int msdosfs_fsync(struct vop_fsync_args *ap) {
-  (void)vop_stdfsync(ap);
-  return deupdat(VTODE(ap->a_vp), ap->a_waitfor == MNT_WAIT);
+  int error = vop_stdfsync(ap);
+  int entry = deupdat(VTODE(ap->a_vp), ap->a_waitfor == MNT_WAIT);
+  return error != 0 ? error : entry;
 }
 
 int msdosfs_bmap(struct vop_bmap_args *ap) {
