@@ -199,6 +199,12 @@ extern "C" void __wrap_kern_log(int pri, const char *fmt, ...) {
   va_start(ap, fmt);
   halvern_vsnprintf(buf, sizeof buf, fmt, ap);
   va_end(ap);
+#ifdef IDL_FUZZ
+  // A fuzzing run goes on for hours and no input reads lines an earlier
+  // one logged: keep the newest lines only, so that memory stays flat.
+  constexpr size_t kFuzzLogLines = 4096;
+  if (log().size() >= kFuzzLogLines) log().erase(log().begin(), log().begin() + kFuzzLogLines / 2);
+#endif
   log().emplace_back(pri, buf);
 }
 
