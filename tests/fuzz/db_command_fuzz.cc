@@ -6,7 +6,8 @@
 // through the debugger's jump buffer, as they do at the prompt.
 //
 // Input: console bytes, cut into lines at each line feed; a line whose
-// first visible character is "!" (the function call) is dropped. A command
+// first visible character is "!" (the function call), as typed or as the
+// line editor leaves it, is dropped. A command
 // that prompts takes its keys from the bytes after its line.
 //
 // Built with -DIDL_FUZZ=ON (clang) it is a libFuzzer target. Otherwise its
@@ -17,6 +18,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -107,7 +109,10 @@ void run_line(const std::string &typed, const uint8_t *rest, size_t rest_len) {
   struct kdb_jmpbuf *prev = kdb_jmpbuf(&jb);
   if (setjmp(&jb.buf) == 0) {
     (void)db_read_line();
-    db_command(&last, table, nullptr, nullptr);
+    // The editor's keys can move the cursor and put a "!" first in a line
+    // that did not start with one: it is the edited line that counts.
+    const char *edited = db_line + std::strspn(db_line, " \t");
+    if (*edited != '!') db_command(&last, table, nullptr, nullptr);
   } else {
     db_md_fault_unwind(mark);
   }
@@ -156,6 +161,10 @@ int main(int argc, char **argv) {
            "p (((((1)))\np 1 +\np 2 * -3\np -3 * 2\np . .. + \" \nq\x01\x05\x02\x06\x0b\x15\x14\x10\x0e\x1b[A\x7f\n",
        })
     seeds.push_back(fuzz::Input(s.begin(), s.end()));
+  // Keys that recall, edit and move to the line's start, then type "!":
+  // the line the editor leaves is a function call.
+  constexpr char kEditedCall[] = "\020\020\201\"\"\"((\000\027((\001!\"\000Ufff";
+  seeds.push_back(fuzz::Input(kEditedCall, kEditedCall + sizeof kEditedCall - 1));
   // The console's text goes nowhere.
   int null = open("/dev/null", O_WRONLY);
   if (null >= 0) dup2(null, 1);

@@ -296,6 +296,11 @@ void image_env::run(const uint8_t *image, size_t len, const Options &opts, uint3
   // is counted.
   static std::set<struct vfsconf *> primed;
   if (vfc != nullptr && primed.insert(vfc).second) {
+    // Registered as at start-up, so that the type's start-up routine has
+    // made its tables (UFS: the soft-update dependency hashes a mount of a
+    // volume marked for soft updates looks in).
+    int error = vfs_register(vfc);
+    if (error != 0 && error != EEXIST) die("a file-system type does not register");
     if (used_ > 0) memset(memory_->data(), 0, used_);
     used_ = 0;
     struct mount *mp = nullptr;
