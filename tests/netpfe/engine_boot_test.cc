@@ -272,6 +272,10 @@ int counters(struct thread *td, void *) {
   result("ttp_dev_down", static_cast<long>(ttp_stats[TTPS_DEV_DOWN]));
   result("ttp_no_pfe", static_cast<long>(ttp_stats[TTPS_NO_PFE]));
   result("ttp_nobufs", static_cast<long>(ttp_stats[TTPS_NOBUFS]));
+  result("ttp_no_ifl", static_cast<long>(ttp_stats[TTPS_NO_IFL]));
+  result("ttp_not_accepted", static_cast<long>(ttp_stats[TTPS_NOT_ACCEPTED]));
+  result("listener_errors", static_cast<long>(if_pfe_tnp_listener_stats.pls_errors));
+  result("listener_rejects", static_cast<long>(if_pfe_tnp_listener_stats.pls_rejects));
   result("engine_still_online", online_engine() != nullptr);
   td->td_retval[0] = 0;
   return 0;
@@ -671,7 +675,8 @@ TEST(engine_boot, EachEngineDeviceKindReachesTheEngineAndItsFramesLeaveOverTtp) 
     EXPECT_EQ(r.result(("pic_delete" + std::to_string(pic)).c_str()), 0) << "nothing left on it: " << r.console;
   }
   EXPECT_EQ(r.result("ttp_sent"), 2 * kPacketsSent) << r.console << "engine:\n" << said;
-  for (const char *refusal : {"ttp_refused", "ttp_dev_down", "ttp_no_pfe", "ttp_nobufs"})
+  for (const char *refusal : {"ttp_refused", "ttp_dev_down", "ttp_no_pfe", "ttp_nobufs", "ttp_no_ifl",
+                              "ttp_not_accepted", "listener_errors", "listener_rejects"})
     EXPECT_EQ(r.result(refusal), 0) << refusal << ": " << r.console;
   EXPECT_EQ(r.result("engine_still_online"), 1) << r.console;
   // A refusal for a module outside this system says which.
