@@ -14,6 +14,7 @@
 #include "net/if_tree.h"
 #include "net/if_unit.h"
 #include "net/if_var_req.h"
+#include "net/raw_if.h"
 #include "netpfe/if_pfe_chansubr.h"
 #include "netpfe/if_pfe_config.h"
 #include "netpfe/if_pfe_qcount.h"
@@ -547,8 +548,12 @@ int if_pfe_demux_iflupdate(ifl_t *ifl, int, struct pfe_peer *peer) {
 
 // ---- output, rewrite, statistics ----
 
-int if_pfe_demux_output(ifd_t *, struct mbuf *m) {
-  ifl_t *ifl = ifl_lookup_index(m->m_pkthdr.rcvif);
+int if_pfe_demux_output(ifd_t *ifd, struct mbuf *m) {
+  // The link layers name the unit a packet leaves by in its output-unit
+  // word; a packet that names none of this device's there is taken by its
+  // receiving unit.
+  ifl_t *ifl = RAW_IF_OUT_IFL(m) != 0 ? ifl_lookup_index(RAW_IF_OUT_IFL(m)) : nullptr;
+  if (ifl == nullptr || ifl->ifl_dev != ifd) ifl = ifl_lookup_index(m->m_pkthdr.rcvif);
   ifd_t *uifd = nullptr;
   if (ifl != nullptr) demux_uintf_find(ifl, &uifd, nullptr);
   if (uifd != nullptr && !(uifd->ifd_status & IFS_DOWNMASK) && uifd->ifd_ops.output != nullptr)

@@ -3,7 +3,7 @@
 // as a process of its own on the frame port of em0. The engine connects to
 // the kernel's peer listener, announces itself as the forwarding engine of
 // slot 0 and prints every sub-message it is sent, as its own decoders read
-// it, and every TTP packet.
+// it, every TTP packet and the other frames on its segment.
 //
 // The kernel's init is a routing daemon: for each kind of engine device it
 // can name (one row of a table) it writes the device, a unit, an IPv4
@@ -11,7 +11,8 @@
 // the kernel sends a frame out of the unit and the daemon a datagram over
 // the route; the daemon deletes it all again. Kinds whose requests are
 // refused show the refusal. The engine must have been sent each object,
-// the packets must have reached it over TTP, the transport must have
+// the packets must have reached it over TTP (a demultiplexing unit's as
+// frames of the Ethernet unit under it), the transport must have
 // refused nothing, and a row run a second time must leave the kernel's
 // malloc types and zones as it found them.
 #include <gtest/gtest.h>
@@ -36,6 +37,7 @@
 #include "boot_daemon.h"
 #include "boot_in_process.h"
 #include "idl/ifmsg_idl.h"
+#include "idl/ifopt_demux_idl.h"
 #include "idl/route_idl.h"
 #include "idl/rts_idl.h"
 #include "idl/sockaddr_idl.h"
@@ -108,6 +110,12 @@ struct kind_row {
   int want_rt = 0;
   int want_udp = 0;  // the datagram over the route
   uint8_t encap = 0;  // the enable change names it
+  // Its units sit on a unit of em0, named in their requests, and their
+  // packets leave as em0's frames on the engine's segment.
+  bool on_ethernet = false;
+  // Its route names the unit and no gateway: a tunnel's far end is no
+  // neighbour to resolve.
+  bool route_on_unit = false;
 };
 constexpr kind_row kRows[] = {
     {"sp-0/0/0", 53, 0, 0, true},                   // services card
@@ -124,10 +132,10 @@ constexpr kind_row kRows[] = {
     {"ci0", CI_PORTTYPE, 255, 0, false, 0, false, 0, 0, 0, 0, 0, 0, 1500, 0, 0, kEncapPpp},
     {"as0", SA_PORTTYPE, 255, 0, false, 0, false, 0, 0, 0, 0, 0, 0, 1500, 0, 0, kEncapPpp},
     // Encryption card: its units name their tunnel's ends, its families
-    // take the unit's MTU less what encryption adds. The route's gateway
-    // is not one the family resolves, and with no SA bound to the unit its
-    // own next hop sends nothing.
-    {"es-0/2/0", 31, 0, 2, true, 0, true, 0, 0, 0, 0, 0, 0, 0, ENOENT, EHOSTUNREACH},
+    // take the unit's MTU less what encryption adds, and its routes go
+    // over the unit. With no SA bound the unit and its next hops stay down.
+    {.name = "es-0/2/0", .port_type = 31, .slot = 0, .pic = 2, .sends = true, .tunnel_unit = true, .family_mtu = 0,
+     .want_udp = ENETDOWN, .route_on_unit = true},
     // Tunnel card: GRE and IP-in-IP devices, whose packets the kernel's
     // tunnel layer encapsulates: no frame is handed to their device.
     {"gr-0/3/0", 13, 0, 3, false, 0, true},
@@ -136,16 +144,18 @@ constexpr kind_row kRows[] = {
     // their devices is outside this system, so no name takes them.
     {"lsq-0/3/0", 64, 0, 3, false, 0, false, EINVAL},
     {"lsq-0/3/1", 73, 0, 3, false, 0, false, EINVAL},
-    // Demultiplexing device: a unit whose request names no unit to sit on
-    // has no family.
-    {"demux0", IF_PFE_DEMUX_PORTTYPE, IF_PFE_DEMUX_NIC, 0, false, 0, false, 0, 0, 0, ENOENT},
+    // Demultiplexing device: its unit names the Ethernet unit it sits on.
+    {.name = "demux0", .port_type = IF_PFE_DEMUX_PORTTYPE, .slot = IF_PFE_DEMUX_NIC, .pic = 0, .sends = false,
+     .on_ethernet = true},
     // A line card's bridging device: it makes its own unit, and each unit
     // its own bridging family, and takes no other.
     {"lc-0/1/0", 87, 0, 1, false, 0, false, 0, 0, 0, EPROTONOSUPPORT, 50, 32769},
     // The link-services bundle: its media layer is outside this system.
     {"rlsq0", IFDP_RLSQ, 255, 0, false, 0, false, ENODEV},
-    // TDM link types: no card driver installs a TDM port context, so the
-    // change is refused and so is a unit.
+    // TDM link types: a TDM unit's state lives in a port context that the
+    // card's own code, loaded apart from the kernel, installs on the PIC.
+    // With none the change cannot set up the unit cookies and is refused,
+    // and so is a unit.
     {"es-0/2/1", 31, 0, 2, false, 73, true, 0, EBADF, ENOMEM},
     {"es-0/2/2", 31, 0, 2, false, 74, true, 0, EBADF, ENOMEM},
 };
@@ -262,6 +272,10 @@ int counters(struct thread *td, void *) {
   result("ttp_dev_down", static_cast<long>(ttp_stats[TTPS_DEV_DOWN]));
   result("ttp_no_pfe", static_cast<long>(ttp_stats[TTPS_NO_PFE]));
   result("ttp_nobufs", static_cast<long>(ttp_stats[TTPS_NOBUFS]));
+  result("ttp_no_ifl", static_cast<long>(ttp_stats[TTPS_NO_IFL]));
+  result("ttp_not_accepted", static_cast<long>(ttp_stats[TTPS_NOT_ACCEPTED]));
+  result("listener_errors", static_cast<long>(if_pfe_tnp_listener_stats.pls_errors));
+  result("listener_rejects", static_cast<long>(if_pfe_tnp_listener_stats.pls_rejects));
   result("engine_still_online", online_engine() != nullptr);
   td->td_retval[0] = 0;
   return 0;
@@ -292,6 +306,10 @@ constexpr uint16_t kDevBase = 100;
 constexpr uint32_t kUnitBase = 300;
 constexpr int32_t kAfInet = 2;
 constexpr uint16_t kPicType = 0x0e01;
+// The Ethernet unit a demultiplexing unit sits on: em0's, the only one an
+// untagged device takes.
+constexpr uint8_t kEthName[] = "em0";
+constexpr uint32_t kEthUnit = 0;
 
 // A row's device name as the messages carry it, with its NUL.
 struct dev_name {
@@ -367,6 +385,25 @@ int32_t unit_request(int fd, uint8_t op, int i, uint32_t unit = 0) {
     l.addr = &tunnel;
     l.addr_count = 1;
   }
+  // A demultiplexing unit's options: the unit it sits on and the sources
+  // it takes from there, its own subnet.
+  struct rts_msg_info demux = {};
+  struct if_pfe_demux_options options = {};
+  struct rts_msg_info *infos[] = {&demux};
+  if (op == RTM_OP_ADD && kRows[i].on_ethernet) {
+    options.ifd_name = const_cast<uint8_t *>(kEthName);
+    options.ifd_name_len = sizeof kEthName;
+    options.unit = kEthUnit;
+    options.inet.flags = 1;
+    options.inet.count = 1;
+    const uint8_t subnet[4] = {10, static_cast<uint8_t>(i + 1), 1, 0};
+    memcpy(&options.inet.prefixes[0].addr.addr, subnet, 4);
+    options.inet.prefixes[0].plen = 24;
+    demux.type = 210;
+    demux.u.if_pfe_demux_options = &options;
+    l.hdr.info = infos;
+    l.hdr.info_count = 1;
+  }
   return boot_daemon::rts_send(fd, 6, &l, buf + kOut);
 }
 
@@ -395,11 +432,11 @@ int32_t address_request(int fd, uint8_t op, int i) {
   return boot_daemon::rts_send(fd, 8, &a, buf + kOut);
 }
 
-// 192.0.(i+1).0/24 through 10.(i+1).1.2 on the unit.
+// 192.0.(i+1).0/24 through 10.(i+1).1.2 on the unit, or over the unit.
 int32_t route_request(int fd, uint8_t op, int i) {
   const uint8_t prefix[3] = {192, 0, static_cast<uint8_t>(i + 1)}, gw[4] = {10, static_cast<uint8_t>(i + 1), 1, 2};
-  return boot_daemon::route_request(fd, op, 14, 0, prefix, 24, RNH_UNICAST, gw, kUnitBase + static_cast<uint32_t>(i),
-                                    buf + kOut);
+  return boot_daemon::route_request(fd, op, 14, 0, prefix, 24, RNH_UNICAST, kRows[i].route_on_unit ? nullptr : gw,
+                                    kUnitBase + static_cast<uint32_t>(i), buf + kOut);
 }
 
 // A datagram to an address behind the row's route, from a socket of the
@@ -447,7 +484,7 @@ void engine_daemon_main() {
           const int32_t route = route_request(fd, RTM_OP_ADD, i);
           put(row + ":rt_add", route);
           usys::call(kNap, {});
-          if (k.sends) {
+          if (k.sends || k.on_ethernet) {
             put(row + ":send", usys::call(kSend, {static_cast<int32_t>(kDevBase + i), static_cast<int32_t>(kUnitBase + i)}));
             put(row + ":udp", udp_send(i));
           }
@@ -597,6 +634,19 @@ TEST(engine_boot, EachEngineDeviceKindReachesTheEngineAndItsFramesLeaveOverTtp) 
     for (const char *step : {"ifa_add", "ifa_delete", "iff_delete"}) EXPECT_EQ(answer(step), 0) << step << ": " << r.console;
     EXPECT_EQ(answer("rt_add"), -row.want_rt) << r.console;
     if (row.want_rt == 0) EXPECT_EQ(answer("rt_delete"), 0) << r.console;
+    if (row.on_ethernet) {
+      EXPECT_EQ(answer("send"), 0) << r.console;
+      EXPECT_EQ(answer("udp"), 0) << r.console;
+      // The frame left em0 as it was handed over, in both runs; the
+      // datagram waits for its gateway, whose address em0 asks for.
+      EXPECT_EQ(std::count(lines.begin(), lines.end(), "frame type 0x0800 len 60"), 2) << said;
+      const std::string asked = "arp who-has 10." + std::to_string(i + 1) + ".1.2";
+      EXPECT_GE(std::count(lines.begin(), lines.end(), asked), 2) << asked << "\n" << said;
+      // Its unit's source prefixes went to the engine with the unit.
+      const seen prefixes = ipc_seen(lines, 3, 177);
+      EXPECT_EQ(prefixes.count, 2) << said;
+      EXPECT_EQ(prefixes.faulty, 0) << said;
+    }
     if (row.sends) {
       EXPECT_EQ(answer("send"), 0) << r.console;
       EXPECT_EQ(answer("udp"), -row.want_udp) << r.console;
@@ -625,7 +675,8 @@ TEST(engine_boot, EachEngineDeviceKindReachesTheEngineAndItsFramesLeaveOverTtp) 
     EXPECT_EQ(r.result(("pic_delete" + std::to_string(pic)).c_str()), 0) << "nothing left on it: " << r.console;
   }
   EXPECT_EQ(r.result("ttp_sent"), 2 * kPacketsSent) << r.console << "engine:\n" << said;
-  for (const char *refusal : {"ttp_refused", "ttp_dev_down", "ttp_no_pfe", "ttp_nobufs"})
+  for (const char *refusal : {"ttp_refused", "ttp_dev_down", "ttp_no_pfe", "ttp_nobufs", "ttp_no_ifl",
+                              "ttp_not_accepted", "listener_errors", "listener_rejects"})
     EXPECT_EQ(r.result(refusal), 0) << refusal << ": " << r.console;
   EXPECT_EQ(r.result("engine_still_online"), 1) << r.console;
   // A refusal for a module outside this system says which.

@@ -28,6 +28,7 @@
 #include "net/if_stats.h"
 #include "net/if_tree.h"
 #include "net/if_var_req.h"
+#include "net/raw_if.h"
 #include "netpfe/if_pfe.h"
 #include "netpfe/if_pfe_config.h"
 #include "sys/malloc.h"
@@ -382,9 +383,21 @@ TEST_F(if_pfe_demux, OutputGoesThroughTheUnderlyingDeviceUnlessItIsDown) {
   };
   EXPECT_EQ(if_pfe_demux_output(d, packet()), 0);
   EXPECT_EQ(outputs, 1);
+  // The Ethernet link layer names the unit a packet leaves by in its
+  // output-unit word and leaves the receiving unit unset.
+  struct mbuf *sent = m_gethead(M_NOWAIT, MT_DATA);
+  sent->m_pkthdr.rcvif = null_ifl_idx;
+  RAW_IF_OUT_IFL(sent) = l->ifl_index;
+  EXPECT_EQ(if_pfe_demux_output(d, sent), 0);
+  EXPECT_EQ(outputs, 2) << "the output unit names the demux unit";
+  // An output word naming a unit of another device is not this device's.
+  sent = packet();
+  RAW_IF_OUT_IFL(sent) = u->ifl_index;
+  EXPECT_EQ(if_pfe_demux_output(d, sent), 0);
+  EXPECT_EQ(outputs, 3) << "the receiving unit names it";
   u->ifl_dev->ifd_status |= IFF_HARDDOWN;
   EXPECT_EQ(if_pfe_demux_output(d, packet()), ENETDOWN);
-  EXPECT_EQ(outputs, 1) << "the packet is dropped";
+  EXPECT_EQ(outputs, 3) << "the packet is dropped";
   u->ifl_dev->ifd_status &= ~IFF_HARDDOWN;
   l->ifl_demux_uindex = 0;
   EXPECT_EQ(if_pfe_demux_output(d, packet()), ENETDOWN) << "no underlying unit";

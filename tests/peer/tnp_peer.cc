@@ -381,7 +381,19 @@ void peer::on_rdp(const tnp_packet &p, int64_t now) {
 void peer::receive(const uint8_t *p, size_t n, int64_t now) {
   now_ = now;
   auto f = decode_frame(p, n);
-  if (!f || f->type != ethertype_tnp) return;
+  if (!f) return;
+  // Frames of the segment's other protocols are shown, not taken; an ARP
+  // request with the address it asks for.
+  if (f->type != ethertype_tnp) {
+    events.push_back(fmt("frame type 0x%04x len %u", f->type, static_cast<unsigned>(n)));
+    constexpr uint16_t ethertype_arp = 0x0806;
+    if (f->type == ethertype_arp && f->data.size() >= 28 && get16(&f->data[6]) == 1) {
+      char line[48];
+      std::snprintf(line, sizeof line, "arp who-has %u.%u.%u.%u", f->data[24], f->data[25], f->data[26], f->data[27]);
+      events.push_back(line);
+    }
+    return;
+  }
   n_.frames_in++;
   auto t = decode_tnp(f->data.data(), f->data.size());
   if (!t) return;

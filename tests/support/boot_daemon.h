@@ -108,7 +108,8 @@ int32_t rts_send(int fd, uint8_t type, M *body, uint32_t scratch) {
 
 // A daemon's IPv4 route in table `table` to prefix/plen (the prefix's
 // first three bytes): a unicast one goes through gw on unit `unit` (the
-// request makes its next hop), others have a next hop of their own kind.
+// request makes its next hop), or with no gw over the unit itself; others
+// have a next hop of their own kind.
 inline int32_t route_request(int fd, uint8_t op, uint32_t seq, uint16_t table, const uint8_t prefix[3],
                              uint16_t plen, uint8_t nh_type, const uint8_t gw[4], uint32_t unit, uint32_t scratch) {
   constexpr uint8_t kAfInet = 2;
@@ -120,10 +121,11 @@ inline int32_t route_request(int fd, uint8_t op, uint32_t seq, uint16_t table, c
   r.nh_type = nh_type;
   uint8_t dest[4] = {prefix[0], prefix[1], prefix[2], 0};
   r.dest = {plen, dest, 4};
-  uint8_t sa_gw[8] = {8, kAfInet, 0, 0, gw[0], gw[1], gw[2], gw[3]};
+  uint8_t sa_gw[8] = {8, kAfInet, 0, 0};
+  if (gw != nullptr) memcpy(sa_gw + 4, gw, 4);
   sockaddr_idl sa = {};
-  if (nh_type == RNH_UNICAST) {
-    r.out.idx = unit;
+  if (nh_type == RNH_UNICAST) r.out.idx = unit;
+  if (nh_type == RNH_UNICAST && gw != nullptr) {
     sa.addr = reinterpret_cast<struct sockaddr *>(sa_gw);
     r.gw = &sa;
     r.gw_count = 1;
