@@ -161,8 +161,11 @@ TEST_F(rtsockOptions, AsynchronousModeFlagsNeedTheModeBit) {
 TEST_F(rtsockOptions, AsynchronousModeOpensAndClosesAChangeQueueClient) {
   // The change queue as start-up leaves it: its types and client types,
   // routing sockets among them.
+  // Start-up registers them once; an earlier case may have done so.
   if (client_methods == nullptr) rts_ifstate_init(RTS_IFSTATE_NUM_TYPES, RTS_IFSTATE_NUM_CLIENT_TYPES);
-  rts_ifstate_client_type_register(IFSTATE_CLIENT_USER_DAEMON, &rtsock_client_methods);
+  if (client_methods[IFSTATE_CLIENT_USER_DAEMON] == nullptr)
+    rts_ifstate_client_type_register(IFSTATE_CLIENT_USER_DAEMON, &rtsock_client_methods);
+  ASSERT_EQ(client_methods[IFSTATE_CLIENT_USER_DAEMON], &rtsock_client_methods);
   int fd = rts();
   ASSERT_EQ(setopt_v<uint64_t>(fd, 1, 1ull << 0), 0);  // devices
   ASSERT_EQ(setopt_v<uint32_t>(fd, 7, RTS_ASYNC_IFSTATE), 0);

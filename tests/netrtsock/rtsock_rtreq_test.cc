@@ -165,7 +165,9 @@ class rtreq : public rtst::Rts {
   }
   void TearDown() override {
     if (rp_ != nullptr) rtcb_delete_allroutes(rp_);
-    rn_free(&table_, [](void *, rtentry_t *rt) { rt_free(rt); return 0; }, nullptr);
+    // The table goes as a table does: a route whose record is on the change
+    // queue leaves it as a delete first.
+    rn_free(&table_, rt_table_free_default, &table_);
     for (auto &[i, nh] : g_unit_nh) rnh_free(nh);
     g_unit_nh.clear();
     for (auto &[i, u] : g_units) delete u;
