@@ -199,6 +199,13 @@ TEST_F(rtsockEncoded, AnswersAreEncodedOntoTheRequester) {
     *answers = a;
     return 0;
   };
+  // From an empty spare cache, as start-up leaves it: buffers earlier cases
+  // gave back would be taken for the records, which leave with the reader.
+  while (rtsm_spares() > 0) {
+    struct mbuf *m = nullptr;
+    ASSERT_NE(rtsm_mbuf_alloc(&m, 1, 0), nullptr);
+    m_freem(m);
+  }
   int spares = rtsm_spares();
   ASSERT_EQ(put_msg(fd, encoded(false, 4)), 0);
   auto r = records(fd);
@@ -208,7 +215,7 @@ TEST_F(rtsockEncoded, AnswersAreEncodedOntoTheRequester) {
     EXPECT_EQ(h.seqno, i + 1);
     EXPECT_EQ(h.sender, 1u) << "appended after the handler's bracket closed";
   }
-  EXPECT_GE(rtsm_spares(), spares);
+  EXPECT_GT(rtsm_spares(), spares) << "the request's and the answers' buffers went back to the cache";
   // An answer that does not fit is dropped; the request still succeeds.
   so_of(fd)->so_rcv.sb_hiwat = 4;
   ASSERT_EQ(put_msg(fd, encoded(false, 4)), 0);
