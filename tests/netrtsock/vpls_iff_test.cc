@@ -779,7 +779,10 @@ TEST_F(vpls_learn, DuplicatesAndMoves) {
   EXPECT_EQ(rt->rt_ifindex, kIfl);
   EXPECT_EQ(vpls_learn_l2addr(nullptr, &on_a, nullptr), EEXIST);
   EXPECT_EQ(grew(vpls_stat.vps_learn_dup, stat0_.vps_learn_dup), 1u);
-  EXPECT_TRUE(logged("vpls_learn_l2addr(): identical addr and ifl existed: addr 00:00:02:00:00:00:00:01, ifl 71"));
+  // Its limiter lets one such line through per boot, and earns no credit
+  // after: the line is this case's when no duplicate came before it.
+  EXPECT_EQ(logged("vpls_learn_l2addr(): identical addr and ifl existed: addr 00:00:02:00:00:00:00:01, ifl 71"),
+            stat0_.vps_learn_dup == 0);
 
   ASSERT_EQ(vpls_learn_l2addr(nullptr, &on_b, nullptr), 0);
   EXPECT_EQ(grew(vpls_stat.vps_learn_moved, stat0_.vps_learn_moved), 1u);
