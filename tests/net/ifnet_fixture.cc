@@ -35,6 +35,9 @@ hierarchy::~hierarchy() {
     }
   for (auto &d : devs_) ift_remove(&ifdevtable, d.ifd_index);
   ift_remove(&ifdevtable, 0);
+  // The name tree goes back to empty: its nodes are the devices freed here.
+  memset(&ifd_root, 0, sizeof ifd_root);
+  patricia_root_init(&ifd_root, 1, IFD_NAMELEN, 0);
   for (auto &t : iftable) {
     itable32_destroy(t);
     kern_free(t, M_ITABLE32);
