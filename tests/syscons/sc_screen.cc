@@ -56,6 +56,10 @@ unit::~unit() {
     if (s.history != nullptr) sc_free_history_buffer(&s, s.ysize);
     sc_vtb_destroy(&s.vtb);
   }
+  // The cut buffer is the console's: it goes with the console.
+  if (cut_buffer != nullptr) kern_free(cut_buffer, M_SYSCONS);
+  cut_buffer = nullptr;
+  cut_buffer_size = 0;
 }
 
 void unit::write(const std::string &bytes, int screen) {

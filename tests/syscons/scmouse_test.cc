@@ -92,7 +92,14 @@ TEST_F(syscons_cut, AFullScreenFitsWithItsLineEnds) {
   EXPECT_EQ(scp_->mouse_cut_end, 80 * 25 - 1);
 }
 
-TEST(sysmouse, PacketsAtBothLevels) {
+// The mouse status is the console's one record: each case leaves it as
+// start-up does.
+class sysmouse : public testing::Test {
+ protected:
+  void TearDown() override { mouse_status = {}; }
+};
+
+TEST_F(sysmouse, PacketsAtBothLevels) {
   struct packet_case {
     int level, buttons, x, y, z;
     std::vector<uint8_t> bytes;
@@ -111,7 +118,7 @@ TEST(sysmouse, PacketsAtBothLevels) {
   }
 }
 
-TEST(sysmouse, EventsAccumulateIntoTheStatus) {
+TEST_F(sysmouse, EventsAccumulateIntoTheStatus) {
   struct mouse_info mi {};
   mi.operation = MOUSE_MOTION_EVENT;
   mi.u.data = {10, -4, 0, 0};
@@ -163,7 +170,10 @@ class syscons_mousectl : public testing::Test {
     u_.write("hello world\r\nsecond line");
     scp_->status |= SC_MOUSE_VISIBLE;
   }
-  void TearDown() override { linesw[MAXLDISC - 1] = saved_; }
+  void TearDown() override {
+    linesw[MAXLDISC - 1] = saved_;
+    mouse_status = {};
+  }
 
   int ctl(struct mouse_info mi) {
     return sc_mouse_ioctl(u_.tty(), CONS_MOUSECTL, reinterpret_cast<caddr_t>(&mi), 0, nullptr);
@@ -279,7 +289,7 @@ int receive_rint(int c, struct tty *) {
   return 0;
 }
 
-TEST(sysmouse, DeviceIoctlsAndPackets) {
+TEST_F(sysmouse, DeviceIoctlsAndPackets) {
   sm_attach_mouse(nullptr);
   struct cdev *dev = sysmouse_dev;
   ASSERT_NE(dev, nullptr);
