@@ -150,8 +150,15 @@ TEST_F(Sysctl, ListsStaySortedAndAutomaticNumbersStartAt256) {
   int a = 1;
   struct sysctl_oid *n1 = SYSCTL_ADD_INT(&ctx, SYSCTL_STATIC_CHILDREN(_debug), OID_AUTO, "auto1", CTLFLAG_RW, &a, 0, "");
   struct sysctl_oid *n2 = SYSCTL_ADD_INT(&ctx, SYSCTL_STATIC_CHILDREN(_debug), OID_AUTO, "auto2", CTLFLAG_RW, &a, 0, "");
-  EXPECT_EQ(n1->oid_number, 256 + static_cast<int>(autos.size()));
+  // The next numbers follow every one handed out, those of oids already
+  // removed included: a number is never given twice.
+  EXPECT_GE(n1->oid_number, 256 + static_cast<int>(autos.size()));
+  EXPECT_GT(n1->oid_number, autos.back());
   EXPECT_EQ(n2->oid_number, n1->oid_number + 1);
+  EXPECT_EQ(sysctl_ctx_free(&ctx), 0);
+  struct sysctl_oid *n3 = SYSCTL_ADD_INT(&ctx, SYSCTL_STATIC_CHILDREN(_debug), OID_AUTO, "auto3", CTLFLAG_RW, &a, 0, "");
+  ASSERT_NE(n3, nullptr);
+  EXPECT_EQ(n3->oid_number, n2->oid_number + 1);
   EXPECT_EQ(sysctl_ctx_free(&ctx), 0);
 }
 
