@@ -497,6 +497,11 @@ TEST_F(Uma, PageFreeRefusesPagesNotFromTheKernelMap) {
         zone_drain(z);
       },
       testing::ExitedWithCode(3), "UMA: page_free used with invalid flags 0");
+  // The owner of private pages gives them back its own way; the slab goes
+  // now, not at some later drain of every zone.
+  uma_zone_set_freef(z, [](void *, int, uint8_t) {});
+  zone_drain(z);
+  EXPECT_EQ(z->keg->pages, 0u);
 }
 
 TEST_F(Uma, ObjectBackedKegTakesPagesInIndexOrderUpToItsLimit) {
@@ -839,6 +844,8 @@ TEST_F(Uma, MallocTrashNamesTheLastType) {
   uma_zone_t z = zone("mtrash", 64, 0, mtrash_ctor, mtrash_dtor, mtrash_init, mtrash_fini);
   auto *p = static_cast<uint32_t *>(uma_zalloc_internal(z, nullptr, M_WAITOK));
   uma_zfree_internal(z, p, nullptr, FREE_SKIP_NONE, FREE_STAT_FREE);
+  uint8_t freed[64];
+  memcpy(freed, p, sizeof freed);
   struct malloc_type *last = M_DEVBUF;
   memcpy(reinterpret_cast<char *>(p) + 64 - sizeof last, &last, sizeof last);
   p[0] = 1;
@@ -848,6 +855,9 @@ TEST_F(Uma, MallocTrashNamesTheLastType) {
         uma_zalloc_internal(z, nullptr, M_WAITOK);
       },
       testing::ExitedWithCode(3), "Most recently used by devbuf");
+  // The item goes back to what its free left: the zone stays, and a later
+  // drain checks its free items too.
+  memcpy(p, freed, sizeof freed);
 }
 
 TEST_F(Uma, DebugChecksCatchBadFrees) {
