@@ -311,7 +311,7 @@ class nd6 : public ::testing::Test {
     return n;
   }
 
-  iftest::hierarchy h_;
+  iftest::hierarchy h_{iftest::started_layer::kept};
   ifd_t *dev_ = nullptr;
   ifl_t *unit_ = nullptr;
   iff_t *fam_ = nullptr;
