@@ -30,6 +30,7 @@
 #include "../support/ttp_consumer_record.h"
 #include "net/if_ttp_consumers.h"
 #include "net/if_tunnel.h"
+#include "cookie_records.h"
 #include "net/if_vt.h"
 #include "net/if_services.h"
 #include "netpfe/if_pfe_services_chan.h"
@@ -733,6 +734,7 @@ class vt_unit : public ::testing::Test {
     }
     ifd_remove(&dev_.ed_ifd);
     if_tunnel_cookie_release(&dev_.ed_ifd);
+    cookiedb::give_back_unrecorded();
   }
   ifl_t *unit(uint32_t subunit, uint32_t snmp = 0) {
     iflconfig_req r{};
