@@ -466,7 +466,7 @@ TEST_F(mbuf_ops, AHeldListKeepsTheNewestUpToItsLimit) {
 
 TEST_F(mbuf_ops, PullupWithClusterAndBeyondACluster) {
   bytes_t d = pattern(2500);
-  mbuf *m = build({{CLUSTER, 100}, {CLUSTER, 2400}}, d);
+  mbuf *m = build({{CLUSTER, 100}, {CLUSTER, MCLSIZE}, {CLUSTER, 2400 - MCLSIZE}}, d);
   m = m_pullup(m, 300);
   ASSERT_NE(m, nullptr);
   EXPECT_TRUE(m->m_flags & M_EXT);
@@ -475,13 +475,13 @@ TEST_F(mbuf_ops, PullupWithClusterAndBeyondACluster) {
   m_freem(m);
 
   uint32_t clfail = mbstat.ms_pullupclfail, fail = mbstat.ms_pullupfail;
-  m = build({{CLUSTER, 100}, {CLUSTER, 2400}}, d);
+  m = build({{CLUSTER, 100}, {CLUSTER, MCLSIZE}, {CLUSTER, 2400 - MCLSIZE}}, d);
   fail_zone_nth(2);  // the mbuf comes, the cluster does not
   EXPECT_EQ(m_pullup(m, 300), nullptr);
   EXPECT_EQ(mbstat.ms_pullupclfail, clfail + 1);
   EXPECT_EQ(mbstat.ms_pullupfail, fail);
 
-  m = build({{CLUSTER, 100}, {CLUSTER, 2400}}, d);
+  m = build({{CLUSTER, 100}, {CLUSTER, MCLSIZE}, {CLUSTER, 2400 - MCLSIZE}}, d);
   EXPECT_EQ(m_pullup(m, 2049), nullptr);
   EXPECT_EQ(mbstat.ms_pullupfail, fail + 1);
 
@@ -656,7 +656,7 @@ TEST_F(mbuf_ops, PulldownPaths) {
       {"inside a read-only mbuf: copied", {{RDONLY, 200}, {CLUSTER, 400}}, 0, 100, true, 1, 3},
       {"inside a packet cluster: copied", {{CLUSTER, 200}, {CLUSTER, 400}}, 0, 100, true, 1, 3},
       {"into trailing space", {{PLAIN, 100}, {CLUSTER, 500}}, 50, 100, true, 0, 2},
-      {"into the next mbuf's leading space", {{PLAIN, 100, 132}, {PLAIN, 100, 120}, {CLUSTER, 400}}, 50, 100, true, 1, 3},
+      {"into the next mbuf's leading space", {{PLAIN, 100, MHDRLEN - 100}, {PLAIN, 100, 120}, {CLUSTER, 400}}, 50, 100, true, 1, 3},
       {"into a new mbuf", {{RDONLY, 100}, {RDONLY, 500}}, 50, 100, true, 1, 3},
       {"into a new cluster", {{RDONLY, 100}, {RDONLY, 500}}, 50, 300, true, 1, 3},
       {"skipping empty mbufs", {{PLAIN, 100}, {PLAIN, 0}, {PLAIN, 200}, {CLUSTER, 300}}, 100, 30, true, 2, 4},

@@ -69,6 +69,14 @@ mbuf *one(const seg &s, bool hdr) {
   m->m_data += s.lead;
   return m;
 }
+
+// The bytes from the data pointer to the end of the buffer, shared or not.
+int room(const mbuf *m) {
+  const uint8_t *end = (m->m_flags & M_EXT)      ? m->m_ext.ext_buf + m->m_ext.ext_size
+                       : (m->m_flags & M_PKTHDR) ? m->m_pktdat + MHDRLEN
+                                                 : m->m_dat + sizeof m->m_dat;
+  return static_cast<int>(end - m->m_data);
+}
 }  // namespace
 
 mbuf *build(const std::vector<seg> &segs, const std::vector<uint8_t> &data, bool hdr) {
@@ -76,8 +84,14 @@ mbuf *build(const std::vector<seg> &segs, const std::vector<uint8_t> &data, bool
   size_t at = 0;
   for (size_t i = 0; i < segs.size(); i++) {
     mbuf *m = one(segs[i], hdr && i == 0);
-    memcpy(m->m_data, data.data() + at, static_cast<size_t>(segs[i].len));
-    m->m_len = segs[i].len;
+    // A segment longer than its buffer would run into the zone's next item.
+    int len = segs[i].len;
+    if (len > room(m)) {
+      ADD_FAILURE() << "segment " << i << " of " << len << " bytes holds only " << room(m);
+      len = room(m);
+    }
+    memcpy(m->m_data, data.data() + at, static_cast<size_t>(len));
+    m->m_len = len;
     at += static_cast<size_t>(segs[i].len);
     *np = m;
     np = &m->m_next;

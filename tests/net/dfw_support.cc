@@ -40,12 +40,16 @@ std::vector<uint32_t> stats() { return std::vector<uint32_t>(dfw_stats, dfw_stat
 // (tests/net/CMakeLists.txt), so a test sets the uptime it wants.
 namespace {
 struct timeval uptime_now = {0, 0};
+time_t uptime_latest = 0;
 constexpr time_t kBootSecond = 1000000;
 }  // namespace
 
 void set_uptime(int64_t sec, int64_t usec) {
   uptime_now = {static_cast<time_t>(sec), static_cast<suseconds_t>(usec)};
+  if (uptime_now.tv_sec > uptime_latest) uptime_latest = uptime_now.tv_sec;
 }
+
+void pass_log_limit() { set_uptime(uptime_latest + 2, 0); }
 
 extern "C" void __wrap_getmicrouptime(struct timeval *tv) { *tv = uptime_now; }
 extern "C" void __wrap_microtime(struct timeval *tv) {

@@ -19,6 +19,10 @@ int check(const dfwb::Program &p, uint8_t **out, uint32_t *len = nullptr);
 // The stats counters before and after a call.
 std::vector<uint32_t> stats();
 void set_uptime(int64_t sec, int64_t usec);
+// Moves the clock two seconds past the latest time set so far: the filter's
+// log lines pass about one a second, and every case starts at the same
+// uptime, so a case that expects a line first gives the limiter that time.
+void pass_log_limit();
 
 // Offsets into an image.
 uint32_t counter_offset(const uint8_t *img, uint32_t i);

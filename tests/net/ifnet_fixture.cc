@@ -5,18 +5,28 @@
 #include <cstring>
 
 #include "kernel_names.h"
+#include "net/if_family.h"
+#include "net/if_local.h"
 #include "net/if_tree.h"
 
 namespace iftest {
 
-hierarchy::hierarchy() {
-  memset(&ifd_root, 0, sizeof ifd_root);
-  patricia_root_init(&ifd_root, 1, IFD_NAMELEN, 0);
+namespace {
+
+// The interface layer's start makes the local channel table last of all.
+bool layer_started() { return iflocal_ch_tbl != nullptr; }
+
+}  // namespace
+
+hierarchy::hierarchy(started_layer mode) : mode_(mode) {
   // The index table has no destructor: it is made once and emptied after
   // each use.
   static bool made;
   if (!made) ift_init(&ifdevtable, 1, 1);
   made = true;
+  if (mode_ == started_layer::kept && layer_started()) return;
+  memset(&ifd_root, 0, sizeof ifd_root);
+  patricia_root_init(&ifd_root, 1, IFD_NAMELEN, 0);
   memset(&ifd_local, 0, sizeof ifd_local);
   strcpy(ifd_local.ifd_name, ".local.");
   ifd_local.ifd_flags = IFDF_INTERNAL;
@@ -33,6 +43,22 @@ hierarchy::~hierarchy() {
       itable32_destroy(b.un.iffu_nh_table);
       kern_free(b.un.iffu_nh_table, M_ITABLE32);
     }
+  if (mode_ == started_layer::kept && layer_started()) {
+    for (auto &r : families_) {
+      uint32_t index = r.iff.iff_ifl != nullptr ? r.iff.iff_ifl->ifl_index : 0;
+      if (itable32_lookup(iftable[r.iff.iff_af], &index) == &r.iff) itable32_remove(iftable[r.iff.iff_af], &index);
+    }
+    // A family the table took as its primary gives that up as a deleted
+    // one does, once none of the others is left to succeed it.
+    for (auto &r : families_) iff_primarycheck(IFOP_DELETE, &r.iff);
+    for (auto &l : units_)
+      if (itable32_lookup(iftable[0], &l.ifl_index) == &l) itable32_remove(iftable[0], &l.ifl_index);
+    for (auto &d : devs_) {
+      if (ifd_find(d.ifd_name, static_cast<unsigned>(strnlen(d.ifd_name, IFD_NAMELEN))) == &d) ifd_remove(&d);
+      if (ift_lookup(&ifdevtable, d.ifd_index) == &d) ift_remove(&ifdevtable, d.ifd_index);
+    }
+    return;
+  }
   for (auto &d : devs_) ift_remove(&ifdevtable, d.ifd_index);
   ift_remove(&ifdevtable, 0);
   // The name tree goes back to empty: its nodes are the devices freed here.

@@ -12,9 +12,15 @@
 
 namespace iftest {
 
+// What a hierarchy does with an interface layer that start-up made before
+// it (that start runs once per program): `fresh` replaces it with bare trees
+// and tables; `kept` leaves it, with its .local. units and index tables, and
+// takes out only what the hierarchy itself added when it goes.
+enum class started_layer { fresh, kept };
+
 class hierarchy {
  public:
-  hierarchy();
+  explicit hierarchy(started_layer mode = started_layer::fresh);
   ~hierarchy();
   ifd_t *device(const std::string &name, uint16_t index, uint16_t flags = 0, uint32_t status = 0);
   ifl_t *unit(ifd_t *ifd, uint32_t subunit, uint32_t index, uint32_t status = 0);
@@ -41,6 +47,7 @@ class hierarchy {
     struct iff_unnum un;
   };
   std::deque<unnumbered> borrowers_;
+  started_layer mode_;
 };
 
 }  // namespace iftest

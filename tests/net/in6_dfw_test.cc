@@ -237,6 +237,7 @@ TEST_F(in6_dfw_match_test, GenerationsWithoutAKeyAcceptUnrun) {
 
 TEST_F(in6_dfw_match_test, SyslogLine) {
   install(62, one_action(2, {.code = 1, .flags = DFW_AF_SYSLOG}));
+  dfwt::pass_log_limit();
   family f;
   mbuf *m = chain(packet6(17, 80), {}, f.ifl.ifl_index);
   EXPECT_EQ(in6_dfw_match(62, m, &f.iff, nullptr, 0), 1);

@@ -343,6 +343,7 @@ TEST_F(dfwInMatch, CallerTagAllocationFailureKeepsTheVerdict) {
 
 TEST_F(dfwInMatch, SyslogLine) {
   install(54, one_action(0, {.code = 1, .flags = DFW_AF_SYSLOG}));
+  dfwt::pass_log_limit();
   mbuf *m = packet({}, 17);
   EXPECT_EQ(in_dfw_match(54, m, nullptr, nullptr, 0), 1u);
   m_freem(m);

@@ -155,6 +155,7 @@ class multilink : public ::testing::Test {
     parked.clear();
     backup = false;
     nh_alloc_fails = false;
+    next_nh_index = 500;
     ml_debug_flags = 0;
     kmem::log().clear();
     dev = h.device("lsq-0/0/0", 10);

@@ -205,7 +205,7 @@ class icmp : public mbt::MbufTest {
   // A packet of these bytes that arrived on the unit, in one buffer or cut
   // into the given segments.
   static struct mbuf *arrived(const Bytes &p, std::vector<mbt::seg> segs = {}, uint32_t rcvif = kRcv) {
-    if (segs.empty()) segs = {{mbt::PLAIN, static_cast<int>(p.size())}};
+    if (segs.empty()) segs = {{p.size() <= MHDRLEN ? mbt::PLAIN : mbt::CLUSTER, static_cast<int>(p.size())}};
     struct mbuf *m = mbt::build(segs, p);
     m->m_pkthdr.rcvif = rcvif;
     return m;

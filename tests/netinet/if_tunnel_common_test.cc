@@ -22,6 +22,7 @@
 #include "net/if_pic.h"
 #include "net/if_pointchange.h"
 #include "net/if_tunnel.h"
+#include "cookie_records.h"
 #include "replicated_request.h"
 #include "net/if_tree.h"
 #include "net/if_dev.h"
@@ -90,6 +91,7 @@ class tunnel_common : public ::testing::Test {
       if_tunnel_cookie_release(devs_used_.back());
       devs_used_.pop_back();
     }
+    cookiedb::give_back_unrecorded();
   }
 
   // An outgoing family of a unit with an MTU, and a unicast next hop on it.

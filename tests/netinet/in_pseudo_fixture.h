@@ -194,6 +194,9 @@ class fixture : public ::testing::Test {
     }
   }
 
+  // Stand-ins take names of their own: the modules' own devices ("dsc",
+  // "lo0", "lsi"), once an earlier case of the program attached them, keep
+  // theirs in the name tree.
   test_dev *device(const char *name, uint32_t mtu = 1514, uint16_t kind = 0, uint16_t media = 0) {
     test_dev &d = devs_.emplace_back();
     memset(&d.ifd, 0, sizeof d.ifd);

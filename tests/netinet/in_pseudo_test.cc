@@ -16,7 +16,7 @@ using pseudo::bytes;
 class in_dsc : public pseudo::fixture {
  protected:
   iff_t *family() {
-    iff_t *f = add(in_dsc_iffconfig, unit(device("dsc")), 0);
+    iff_t *f = add(in_dsc_iffconfig, unit(device("test-dsc")), 0);
     EXPECT_NE(f, nullptr);
     return f;
   }
@@ -288,7 +288,7 @@ TEST_F(in_lsi, TheMtuIsTheRequestsBelowTheDeviceAndSmallOnesAreRefused) {
     uint32_t mtu;
   } rows[] = {{1, EINVAL, 0}, {63, EINVAL, 0}, {64, 0, 64}, {0, 0, 1500}, {1400, 0, 1400}, {1500, 0, 1500},
               {9000, 0, 1500}};
-  pseudo::test_dev *d = device("lsi", 1500);
+  pseudo::test_dev *d = device("test-lsi", 1500);
   uint32_t sub = 0;
   for (const auto &row : rows) {
     SCOPED_TRACE(row.requested);

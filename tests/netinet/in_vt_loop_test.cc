@@ -109,7 +109,7 @@ class in_loop : public pseudo::fixture {
     pseudo::fixture::TearDown();
   }
   iff_t *family() {
-    ifl_t *l = unit(device("lo0"));
+    ifl_t *l = unit(device("test-lo0"));
     memset(&fam_, 0, sizeof fam_);
     fam_.iff_af = AF_INET_CODE;
     fam_.iff_procs = &in_loop_procs;

@@ -233,7 +233,19 @@ Bytes datagram(const hdr &h) {
 
 struct mbuf *packet(const hdr &h, uint32_t rcvif = kUnitA) {
   Bytes p = datagram(h);
-  struct mbuf *m = mbt::build({{mbt::PLAIN, static_cast<int>(p.size()), 16}}, p);
+  // One header mbuf when the datagram fits it, else clusters.
+  std::vector<mbt::seg> segs;
+  if (p.size() + 16 <= MHDRLEN) {
+    segs.push_back({mbt::PLAIN, static_cast<int>(p.size()), 16});
+  } else {
+    for (size_t at = 0; at < p.size();) {
+      const int lead = at == 0 ? 16 : 0;
+      const size_t n = std::min(p.size() - at, static_cast<size_t>(MCLSIZE - lead));
+      segs.push_back({mbt::CLUSTER, static_cast<int>(n), lead});
+      at += n;
+    }
+  }
+  struct mbuf *m = mbt::build(segs, p);
   m->m_pkthdr.rcvif = rcvif;
   return m;
 }
@@ -542,6 +554,9 @@ TEST_F(ip_options, RouterAlert) {
       {"a handler taking it up", ra, 0, answer_local, 0, 0, 1},
       {"a handler consuming it", ra, 0, consume, 0, 0, 0},
   };
+  // UDP's own entries, which its start put there, come back after each row.
+  const uint16_t udp_all = ip_recv_all[17];
+  const ip_recv_ra_fn udp_handler = ip_recv_ra_pkt[17];
   for (const row &r : rows) {
     SCOPED_TRACE(r.what);
     g_sent.clear();
@@ -551,8 +566,8 @@ TEST_F(ip_options, RouterAlert) {
     ip_recv_ra_pkt[17] = r.handler;
     struct ipstat before = ipstat;
     ip_dooptions(&gwB_, packet({.opts = r.opts}), kForwarded);
-    ip_recv_all[17] = 0;
-    ip_recv_ra_pkt[17] = nullptr;
+    ip_recv_all[17] = udp_all;
+    ip_recv_ra_pkt[17] = udp_handler;
     EXPECT_EQ(ipstat.ips_ra - before.ips_ra, 1u);
     std::vector<icmptest::call> want;
     if (r.pointer != 0) want.push_back({12, 0, r.pointer});

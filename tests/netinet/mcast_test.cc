@@ -564,8 +564,10 @@ TEST_F(igmp, QueriesRescheduleOnlyWhatIsDueLater) {
   EXPECT_EQ(counted(&igmpstat::igmps_queries), 3u);
   EXPECT_EQ(g_raw.size(), 3u);
 
-  // The reports come by the last query's deadline, one per group.
-  advance_tenths(6);
+  // The reports come by the last query's deadline, one per group: the
+  // timer counts from the whole tenth and adds up to a tenth of jitter, so
+  // a report re-armed late in a tenth may come up to two tenths after it.
+  advance_tenths(7);
   std::vector<sent_msg> s = take_sent();
   EXPECT_EQ(s.size(), 3u);
   EXPECT_EQ(in_ifmulti_lookup(kUnitA)->inm_idle_count, 3);

@@ -30,6 +30,7 @@
 #include "../support/ttp_consumer_record.h"
 #include "net/if_ttp_consumers.h"
 #include "net/if_tunnel.h"
+#include "cookie_records.h"
 #include "net/if_vt.h"
 #include "net/if_services.h"
 #include "netpfe/if_pfe_services_chan.h"
@@ -275,6 +276,8 @@ TEST_F(dsc_loop_lsi, DeviceRequestsMaskFlagsAndTakeTheSnmpIndex) {
   EXPECT_EQ(dscdev.ifd_snmp_index, 77u);
 
   // The lsi device's MTU is the media record's, 1496 when it gives none.
+  const uint16_t lsi_flags = lsi_device.ifd_flags;
+  r.idr_status = lsi_flags;
   ifmedia_t media{};
   media.ifm_words[2] = 9000;
   r.idr_media = &media;
@@ -283,6 +286,7 @@ TEST_F(dsc_loop_lsi, DeviceRequestsMaskFlagsAndTakeTheSnmpIndex) {
   r.idr_media = nullptr;
   ASSERT_EQ(lsi_ifdconfig(&lsi_device, IFOP_CHANGE, &r), 0);
   EXPECT_EQ(lsi_device.ifd_mtu, 1496u);
+  EXPECT_EQ(lsi_device.ifd_flags, lsi_flags);
 }
 
 // ---- discard ----
@@ -730,6 +734,7 @@ class vt_unit : public ::testing::Test {
     }
     ifd_remove(&dev_.ed_ifd);
     if_tunnel_cookie_release(&dev_.ed_ifd);
+    cookiedb::give_back_unrecorded();
   }
   ifl_t *unit(uint32_t subunit, uint32_t snmp = 0) {
     iflconfig_req r{};
@@ -753,7 +758,9 @@ class vt_unit : public ::testing::Test {
 };
 
 TEST_F(vt_unit, BothCookiesShareOneIndexAndMakeTheRewrite) {
-  bool saw_6005 = false;
+  // The cookie database hands its indices out in turn, from wherever the
+  // device's earlier units left it.
+  std::vector<uint32_t> indices;
   for (uint32_t i = 0; i < 6; i++) {
     ifl_t *l = unit(i);
     ASSERT_NE(l, nullptr);
@@ -771,14 +778,13 @@ TEST_F(vt_unit, BothCookiesShareOneIndexAndMakeTheRewrite) {
     EXPECT_EQ(b[0], b[2]);
     EXPECT_EQ(b[1], b[3]);
     EXPECT_EQ(b[0] & 0xe0, 0x60) << "the vt cookie kind";
-    if (b[0] == 0x60 && b[1] == 0x05) {
-      saw_6005 = true;
-      EXPECT_EQ(bytes(b, b + 4), (bytes{0x60, 0x05, 0x60, 0x05}));
-    }
+    indices.push_back((b[0] & 0x1fu) << 8 | b[1]);
     for (int op : {0, 1, 3}) EXPECT_EQ(vpn_tun_getrewrite(f->iff_own_nh, op, &rw), 0) << op;
     EXPECT_EQ(vpn_tun_getrewrite(f->iff_own_nh, 2, nullptr), VT_REWRITE_LEN) << "the length alone";
   }
-  EXPECT_TRUE(saw_6005);
+  for (size_t i = 1; i < indices.size(); i++) EXPECT_GT(indices[i], indices[i - 1]) << i;
+  EXPECT_GE(indices.front(), 1u);
+  EXPECT_LE(indices.back(), TUN_COOKIE_MAXINDEX);
 }
 
 TEST_F(vt_unit, AChangeOfNothingIsNotSupported) {

@@ -78,7 +78,7 @@ class in6_loop : public ::testing::Test {
     return rt != nullptr && rt->rt_plen == plen ? rt : nullptr;
   }
 
-  iftest::hierarchy h_;
+  iftest::hierarchy h_{iftest::started_layer::kept};
   ifd_t *dev_ = nullptr;
   ifl_t *unit_ = nullptr;
   iff_t *fam_ = nullptr;
@@ -220,7 +220,7 @@ class in6_loop_pimd : public ::testing::Test {
   }
   int input(const bytes &p) { return pimd_nhinput_v6(&nh_, m_devget(p.data(), int(p.size()), 0, 0, nullptr)); }
 
-  iftest::hierarchy h_;
+  iftest::hierarchy h_{iftest::started_layer::kept};
   ifd_t *dev_ = nullptr;
   ifl_t *unit_ = nullptr;
   iff_t *fam_ = nullptr;

@@ -311,7 +311,7 @@ class nd6 : public ::testing::Test {
     return n;
   }
 
-  iftest::hierarchy h_;
+  iftest::hierarchy h_{iftest::started_layer::kept};
   ifd_t *dev_ = nullptr;
   ifl_t *unit_ = nullptr;
   iff_t *fam_ = nullptr;
@@ -1267,8 +1267,9 @@ TEST_F(nd6_family, AttachSetsTheParametersAndTheAllNodesFilterDetachUndoesThem) 
   const struct nd_ifinfo *nd = nd6_ifinfo(nd_fam_);
   ASSERT_NE(nd, nullptr);
   EXPECT_EQ(nd->ndi_basereachable, 30000u);
-  EXPECT_GE(nd->ndi_reachable, 15u);
-  EXPECT_LE(nd->ndi_reachable, 45u);
+  // (30000 / 1024 x 512 + (random & 30000 & ~0x3ff)) / 1000: 14 to 44 s.
+  EXPECT_GE(nd->ndi_reachable, 14u);
+  EXPECT_LE(nd->ndi_reachable, 44u);
   EXPECT_EQ(nd->ndi_retrans, 1000u);
   EXPECT_EQ(nd->ndi_chlim, 64);
   EXPECT_EQ(nd->ndi_hlim, 64);
@@ -1407,8 +1408,9 @@ TEST_F(nd6_family, TheParameterSysctlsReadAndSetByUnit) {
   EXPECT_EQ(nd6_ifinfo(nd_fam_)->ndi_chlim, 32);
   EXPECT_EQ(param("net.inet6.nd6_basereachable", kNdIndex, 60000, &old), 0);
   EXPECT_EQ(old, 30000u);
-  EXPECT_GE(nd6_ifinfo(nd_fam_)->ndi_reachable, 30u);
-  EXPECT_LE(nd6_ifinfo(nd_fam_)->ndi_reachable, 90u);
+  // (60000 / 1024 x 512 + (random & 60000 & ~0x3ff)) / 1000: 29 to 89 s.
+  EXPECT_GE(nd6_ifinfo(nd_fam_)->ndi_reachable, 29u);
+  EXPECT_LE(nd6_ifinfo(nd_fam_)->ndi_reachable, 89u);
 
   // A waiting neighbour of the family moves with a new retransmission time.
   struct nd6nh fake{};
@@ -1444,8 +1446,9 @@ TEST_F(nd6_family, TheHourlyTimerDrawsANewReachableTimeWhenTheCountdownEnds) {
   EXPECT_EQ(nd->ndi_reachable, 1u) << "still counting down";
   nd6_slowtimo(nullptr);
   EXPECT_EQ(nd->ndi_recalctm, nd6_recalc_reachtm_interval);
-  EXPECT_GE(nd->ndi_reachable, 500u);
-  EXPECT_LE(nd->ndi_reachable, 1500u);
+  // (1000000 / 1024 x 512 + (random & 1000000 & ~0x3ff)) / 1000: 499 to 1499 s.
+  EXPECT_GE(nd->ndi_reachable, 499u);
+  EXPECT_LE(nd->ndi_reachable, 1499u);
   EXPECT_EQ(nd6_compute_reachable(0), 0u);
 }
 

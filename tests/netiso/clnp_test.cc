@@ -41,11 +41,16 @@ TEST_F(clnp_checksum, EveryLengthCutAtEveryBoundaryVerifies) {
   for (int len = 9; len <= 254; len++) {
     for (int cut = 0; cut < len; cut++) {
       auto h = header(len, len + cut);
+      // Plain mbufs where the piece fits one, else clusters.
+      auto piece = [](int n, bool first) {
+        const size_t room = first ? MHDRLEN : sizeof(static_cast<mbuf *>(nullptr)->m_dat);
+        return mbt::seg{static_cast<size_t>(n) <= room ? PLAIN : mbt::CLUSTER, n};
+      };
       std::vector<mbt::seg> segs;
       if (cut == 0)
-        segs = {{PLAIN, len}};
+        segs = {piece(len, true)};
       else
-        segs = {{PLAIN, cut}, {PLAIN, len - cut}};
+        segs = {piece(cut, true), piece(len - cut, false)};
       mbuf *m = mbt::build(segs, h);
       iso_gen_csum(m, 7, len);
       auto out = bytes(m);

@@ -303,12 +303,15 @@ TEST_F(key_spd, PolicyIdsRequestIdsAndReplacement) {
   EXPECT_EQ(ask(so, spd(SADB_X_SPDADD, IPSEC_DIR_OUTBOUND, 16384, IPSEC_POLICY_IPSEC, request(51, 1, 2), 3, 4))[2],
             EPERM)
       << "16384 names the IPv4 default policy";
+  // The kernel numbers its own ids in turn, after the two default policies'.
   r = ask(so, spd(SADB_X_SPDADD, IPSEC_DIR_OUTBOUND, 20000, IPSEC_POLICY_IPSEC, request(51, 1, 2), 3, 4));
   EXPECT_EQ(r[2], 0);
-  EXPECT_EQ(policy_id(r), 16386u) << "an id of the kernel's range is replaced";
+  const uint32_t given = policy_id(r);
+  EXPECT_NE(given, 20000u) << "an id of the kernel's range is replaced";
+  EXPECT_GE(given, 16386u);
   r = ask(so, spd(SADB_X_SPDUPDATE, IPSEC_DIR_OUTBOUND, 0, IPSEC_POLICY_DISCARD, ""));
   EXPECT_EQ(r[2], 0);
-  EXPECT_EQ(policy_id(r), 16387u) << "an update answers the new policy's id";
+  EXPECT_EQ(policy_id(r), given + 1) << "an update answers the new policy's id";
   r = ask(so, by_id(SADB_X_SPDGET, 16383));
   EXPECT_EQ(r[2], ENOENT) << "the replaced policy is gone";
 
@@ -343,8 +346,14 @@ TEST_F(key_spd, DefaultPoliciesGetDumpsAndFlush) {
   EXPECT_EQ(ask(so, by_id(SADB_X_SPDDELETE2, 16384))[2], EPERM);
   EXPECT_EQ(ask(so, message(SADB_X_SPDDUMP, 0).done())[2], ENOENT) << "dumps skip the default policies";
 
-  for (char s : {1, 3, 5}) ASSERT_EQ(ask(so, spd(SADB_X_SPDADD, IPSEC_DIR_INBOUND, 0, IPSEC_POLICY_IPSEC,
-                                                 request(50, 1, 1), s, 9))[2], 0);
+  std::vector<uint32_t> ids;
+  for (char s : {1, 3, 5}) {
+    r = ask(so, spd(SADB_X_SPDADD, IPSEC_DIR_INBOUND, 0, IPSEC_POLICY_IPSEC, request(50, 1, 1), s, 9));
+    ASSERT_EQ(r[2], 0);
+    ids.push_back(policy_id(r));
+  }
+  EXPECT_EQ(ids[1], ids[0] + 1);
+  EXPECT_EQ(ids[2], ids[1] + 1);
   ASSERT_EQ(write(so, message(SADB_X_SPDDUMP, 0).done()), 0);
   std::vector<uint32_t> seqs;
   for (std::string d = take(so); !d.empty(); d = take(so)) {
@@ -356,7 +365,7 @@ TEST_F(key_spd, DefaultPoliciesGetDumpsAndFlush) {
 
   r = ask(so, spd(SADB_X_SPDDELETE, IPSEC_DIR_INBOUND, 0, IPSEC_POLICY_IPSEC, request(50, 1, 1), 3, 9));
   EXPECT_EQ(r[2], 0);
-  EXPECT_EQ(policy_id(r), 16387u) << "a delete by selector answers the policy's id";
+  EXPECT_EQ(policy_id(r), ids[1]) << "a delete by selector answers the policy's id";
   EXPECT_EQ(ask(so, spd(SADB_X_SPDDELETE, IPSEC_DIR_INBOUND, 0, IPSEC_POLICY_IPSEC, request(50, 1, 1), 3, 9))[2],
             EINVAL);
 
@@ -500,10 +509,11 @@ TEST_F(key_spd, SpdAcquiresAreSuppressedPerSelectorAndForgottenAfterTheirLifetim
   }
   const time_t saved = time_second;
   time_second = 5000;
-  ASSERT_EQ(ask(so, spd(SADB_X_SPDSETIDX, IPSEC_DIR_OUTBOUND, 0, IPSEC_POLICY_IPSEC, ""))[2], 0);
+  const std::string made = ask(so, spd(SADB_X_SPDSETIDX, IPSEC_DIR_OUTBOUND, 0, IPSEC_POLICY_IPSEC, ""));
+  ASSERT_EQ(made[2], 0);
   while (!take(watch).empty()) {
   }
-  struct secpolicy *sp = key_getspbyid(16386);
+  struct secpolicy *sp = key_getspbyid(policy_id(made));
   ASSERT_NE(sp, nullptr);
   auto acquires = [&] {
     int n = 0;

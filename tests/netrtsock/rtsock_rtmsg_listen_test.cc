@@ -177,7 +177,7 @@ class rtsock_rtmsg_listen : public Rts {
   int close(int fd) { return sc(sys_close, {static_cast<uint32_t>(fd)}); }
 
   struct rtb table_;
-  iftest::hierarchy h;
+  iftest::hierarchy h{iftest::started_layer::kept};
 };
 
 TEST_F(rtsock_rtmsg_listen, EveryTableHoldsEightInOrder) {

@@ -131,7 +131,7 @@ class rtsock_rtmsg_mcast : public Rts {
   }
   int close(int fd) { return sc(sys_close, {static_cast<uint32_t>(fd)}); }
 
-  iftest::hierarchy h;
+  iftest::hierarchy h{iftest::started_layer::kept};
   ifd_t *dev_ = nullptr;
 };
 
@@ -427,7 +427,7 @@ class rtsock_rtmsg_mcast_inet : public Rts {
     start_.pcbs += kmem::blocks(M_PCB) - pcbs;
     refs.clear();
   }
-  iftest::hierarchy h;
+  iftest::hierarchy h{iftest::started_layer::kept};
 };
 
 TEST_F(rtsock_rtmsg_mcast_inet, TheIpv4TablesReadGroupsAndCountMulticastUsers) {
