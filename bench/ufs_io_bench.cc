@@ -64,7 +64,7 @@ class UfsRig : public IsoMount {
     if (host_ == nullptr) fail("the image file does not open");
     host_fd_ = fileno(host_);
     image_size_ = int64_t(img.size());
-    disk(img, "md0");
+    disk(img, "md0")->unlogged = true;  // no test reads its requests back
     if (mount({}, &mp_, 0, "md0", &ufs_vfsconf) != 0) fail("the volume does not mount");
     vp_ = walk(mp_, "data");
     if (vp_ == nullptr) fail("the file is not found");
