@@ -1,7 +1,9 @@
 // 64 KiB sequential reads and writes of one large file through UFS and the
 // buffer cache, on a makefs UFS2 volume (16384/2048) mounted read-write
 // from a test disk of the storage tests' fixture, beside pread and pwrite
-// of the same amount from the image file on the host. The file is 64 MiB
+// of the same amount from the image file on the host. Each transfer carries
+// the sequential count a descriptor's stream of them reaches, so that reads
+// are clustered and read ahead as a read(2) loop's are. The file is 64 MiB
 // (the smoke run's scale shrinks it, never below one transfer); writes
 // overwrite the file's allocated blocks, so they time the write path
 // without the allocator.
@@ -62,7 +64,7 @@ class UfsRig : public IsoMount {
     if (host_ == nullptr) fail("the image file does not open");
     host_fd_ = fileno(host_);
     image_size_ = int64_t(img.size());
-    disk(img, "md0");
+    disk(img, "md0")->unlogged = true;  // no test reads its requests back
     if (mount({}, &mp_, 0, "md0", &ufs_vfsconf) != 0) fail("the volume does not mount");
     vp_ = walk(mp_, "data");
     if (vp_ == nullptr) fail("the file is not found");
@@ -74,7 +76,11 @@ class UfsRig : public IsoMount {
     struct iovec iov = {buf_.data(), uint32_t(kXfer)};
     struct uio uio = {&iov, 1, off, kXfer, SEG_SYS, write ? DIR_WRITE : DIR_READ, curthread};
     (void)vn_lock(vp_, LK_EXCLUSIVE | LK_RETRY, curthread);
-    int error = write ? VOP_WRITE(vp_, &uio, 0, curthread->td_ucred) : VOP_READ(vp_, &uio, 0, curthread->td_ucred);
+    // The sequential count a descriptor's read or write of a stream like
+    // this one carries after its first few transfers (vn_read, vn_write).
+    const int ioflag = IOF_SEQMAX << IOF_SEQSHIFT;
+    int error = write ? VOP_WRITE(vp_, &uio, ioflag, curthread->td_ucred)
+                      : VOP_READ(vp_, &uio, ioflag, curthread->td_ucred);
     (void)VOP_UNLOCK(vp_, 0, curthread);
     return error != 0 || uio.remaining != 0 ? (error != 0 ? error : EIO) : 0;
   }

@@ -18,14 +18,17 @@ namespace {
 
 void test_disk_start(struct bio *bp) {
   auto *d = static_cast<test_disk *>(bp->bio_to->geom->softc);
-  char line[96];
-  const char *c = bp->bio_cmd == BIO_READ ? "R" : bp->bio_cmd == BIO_WRITE ? "W" : bp->bio_cmd == BIO_DELETE ? "D" : "A";
-  if (bp->bio_cmd == BIO_GETATTR)
-    snprintf(line, sizeof line, "A %s", bp->bio_attribute);
-  else
-    snprintf(line, sizeof line, "%s %jd %jd", c, static_cast<intmax_t>(bp->bio_offset),
-             static_cast<intmax_t>(bp->bio_length));
-  d->log.push_back(line);
+  if (!d->unlogged) {
+    char line[96];
+    const char *c =
+        bp->bio_cmd == BIO_READ ? "R" : bp->bio_cmd == BIO_WRITE ? "W" : bp->bio_cmd == BIO_DELETE ? "D" : "A";
+    if (bp->bio_cmd == BIO_GETATTR)
+      snprintf(line, sizeof line, "A %s", bp->bio_attribute);
+    else
+      snprintf(line, sizeof line, "%s %jd %jd", c, static_cast<intmax_t>(bp->bio_offset),
+               static_cast<intmax_t>(bp->bio_length));
+    d->log.push_back(line);
+  }
   if (d->hold) {
     d->held.push_back(bp);
     return;

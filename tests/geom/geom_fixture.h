@@ -19,6 +19,7 @@ struct test_disk {
   struct g_provider *pp = nullptr;
   std::vector<unsigned char> data;
   std::vector<std::string> log;  // "R off len", "W off len", "D off len", "A attr"
+  bool unlogged = false;          // keep no log lines (a benchmark's long runs)
   int fail = 0;
   off_t fail_at = -1;  // a read or write covering this byte gets EIO
   int enomem = 0;

@@ -1177,20 +1177,25 @@ long long stream_send(const scratch &s, int seq, int fd, unsigned total, uint64_
 }
 
 // Reads until the peer's FIN or `limit` bytes; what came and, unless asked
-// not to, its digest.
+// not to, its digest. Without the digest the bytes stay in the program's
+// buffer and only their count is kept, so that a timed read times the
+// kernel's reads and not this side's copies of them.
 long long stream_recv(const scratch &s, int seq, int fd, unsigned limit, bool digest = true) {
   std::vector<uint8_t> all;
+  if (digest) all.reserve(std::min<size_t>(limit, size_t{16} << 20));
+  size_t got = 0;
   long long err = 0;
-  while (all.size() < limit) {
-    const size_t n = std::min<size_t>(scratch::kBuf, limit - all.size());
+  while (got < limit) {
+    const size_t n = std::min<size_t>(scratch::kBuf, limit - got);
     int32_t r = usys::call(kRead, {fd, i32(s.in()), i32(n)});
     if (r < 0) err = -r;
     if (r <= 0) break;
-    uint8_t b[scratch::kBuf];
-    user_load(s.in(), b, static_cast<size_t>(r));
-    all.insert(all.end(), b, b + r);
+    got += static_cast<size_t>(r);
+    if (!digest) continue;
+    all.resize(got);
+    user_load(s.in(), all.data() + got - static_cast<size_t>(r), static_cast<size_t>(r));
   }
-  user_say(s, seq, "got", static_cast<long long>(all.size()));
+  user_say(s, seq, "got", static_cast<long long>(got));
   if (digest) user_say(s, seq, "sha256", hex_sha256(all).c_str());
   return err;
 }
