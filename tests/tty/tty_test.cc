@@ -521,7 +521,11 @@ TEST_F(Tty, StatusLineShowsTheForegroundReader) {
     kuio u(buf, sizeof buf, DIR_READ);
     (void)ttread(tp_, &u.u, 0);
   });
-  list<proc, &proc::p_pglist>::of(pg.pg_members).insert_head(&k->p);
+  // The reader moves to the foreground group, and back to the fork's at the end.
+  using members = list<proc, &proc::p_pglist>;
+  struct pgrp *own = k->p.p_pgrp;
+  members::remove(&k->p);
+  members::of(pg.pg_members).insert_head(&k->p);
   k->p.p_pgrp = &pg;
   tp_->t_session = &sess;
   tp_->t_pgrp = &pg;
@@ -545,6 +549,9 @@ TEST_F(Tty, StatusLineShowsTheForegroundReader) {
   type("\n");  // lets the reader finish
   run_all();
   EXPECT_TRUE(k->done);
+  members::remove(&k->p);
+  members::of(own->pg_members).insert_head(&k->p);
+  k->p.p_pgrp = own;
 }
 
 TEST_F(Tty, ExportListsEveryTerminal) {
