@@ -64,6 +64,9 @@ class Tty : public KernelThreads {
     if (!(proctree_lock.lock_object.lo_flags & LO_INITIALIZED)) sx_init(&proctree_lock, "proctree");
     g_out.clear();
     g_stops = 0;
+    // Terminals other cases made and keep (pseudo-terminal pairs) are
+    // counted out: each case gives back what it took.
+    kept_ttys_ = kmem::blocks(M_TTYS) - ctotcount;
     tp_ = ttymalloc(nullptr);
     tp_->t_oproc = drain;
     tp_->t_stop = stop;
@@ -78,7 +81,7 @@ class Tty : public KernelThreads {
   void TearDown() override {
     if (tp_->t_state & TS_ISOPEN) tty_close(tp_);
     ttyrel(tp_);
-    EXPECT_EQ(kmem::blocks(M_TTYS), ctotcount) << "terminal records or blocks left";
+    EXPECT_EQ(kmem::blocks(M_TTYS) - ctotcount, kept_ttys_) << "terminal records or blocks left";
     main_.p.p_pgrp = saved_pgrp_, main_.p.p_session = saved_session_;
     KernelThreads::TearDown();
   }
@@ -120,6 +123,7 @@ class Tty : public KernelThreads {
   }
   struct tty *tp_ = nullptr;
   struct pgrp *saved_pgrp_ = nullptr;
+  int64_t kept_ttys_ = 0;
   struct session *saved_session_ = nullptr;
   struct cdev dev_;
 };
