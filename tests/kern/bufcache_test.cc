@@ -29,6 +29,7 @@
 #include "vm/vm_kern.h"
 #include "vm/vm_map.h"
 #include "vm/vm_page.h"
+#include "vm/vm_pager.h"
 
 extern "C" void syncer_wheel_init(void *);
 extern "C" void eventhandler_init(void *);
@@ -127,6 +128,14 @@ class BufCache : public KernelThreads {
     bufvlist::of(bo.bo_dirty.bv_hd).init();
     bo.bo_ops = &ops;
     bo.bo_bsize = 512;
+  }
+  void TearDown() override {
+    // The pager's buffers live in this case's arrays: they leave the
+    // pager's free list before the arrays go (the next case makes its own).
+    int all = nswbuf;
+    while (trypbuf(&all) != nullptr) {
+    }
+    KernelThreads::TearDown();
   }
 
   // A locked buffer of block lblkno on the test object, size bytes of
