@@ -18,6 +18,7 @@
 #include "sys/buf.h"
 #include "sys/conf.h"
 #include "sys/errno.h"
+#include "sys/kthread.h"
 #include "sys/malloc.h"
 #include "sys/mutex.h"
 #include "sys/pcpu.h"
@@ -918,6 +919,8 @@ TEST_F(BufVnode, FlushingDaemonWritesDownToTheLowMark) {
   EXPECT_EQ(started.size(), 4u);
   EXPECT_EQ(daemon->td.td_wmesg, std::string("psleep"));
   EXPECT_TRUE(daemon->td.td_pflags & TDP_NORUNNINGBUF);
+  // It parks, as at shutdown, before the case's vnode and buffers go.
+  EXPECT_EQ(kthread_suspend(bufdaemonproc, 0), 0);
 }
 
 TEST_F(BufVnode, SyncerWritesTheSlotThatComesDue) {
