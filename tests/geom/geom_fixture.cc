@@ -133,6 +133,7 @@ kthread *GeomTest::spawn(int pri, std::function<void()> body, bool start) {
   main_.td.td_ucred = test_cred;
   fdfree(&k->td);
   k->p.p_fd = fdinit(nullptr);
+  keep_records(k);
   if (start) KernelThreads::start(k);
   return k;
 }

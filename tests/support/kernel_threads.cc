@@ -191,6 +191,19 @@ bool may_exit(const kthread &k) {
 // An ended kernel process goes to init, which is never started here: its
 // wait is done for it, so that the process's slot is free again.
 void reap_for_init(pid_t pid) { (void)kern_wait(FIRST_THREAD_IN_PROC(initproc), pid, nullptr, WNOHANG, nullptr); }
+
+// The kernel processes that ended meanwhile (daemons their drivers stopped)
+// and hold only the kernel's own records, which are reaped as well.
+std::vector<pid_t> ended_kernel_processes() {
+  std::vector<pid_t> pids;
+  sx_slock(&proctree_lock);
+  for (struct proc *q : iterate(list<proc, &proc::p_sibling>::of(initproc->p_children)))
+    if (q->p_state == PRS_ZOMBIE && (q->p_flag & P_KTHREAD) && q->p_vmspace == kernel_held.vmspace &&
+        q->p_ucred == kernel_held.ucred && q->p_pgrp == kernel_held.pgrp)
+      pids.push_back(q->p_pid);
+  sx_sunlock(&proctree_lock);
+  return pids;
+}
 }  // namespace
 
 void kernel_threads_start() {
@@ -244,10 +257,13 @@ void KernelThreads::TearDown() {
   }
   mtx_unlock_spin(&sched_lock);
   threads_.clear();
-  if (ended.empty()) return;
-  kernel_threads_run();
+  if (initproc == nullptr) return;
+  if (!ended.empty()) kernel_threads_run();
   for (pid_t pid : ended) reap_for_init(pid);
+  for (pid_t pid : ended_kernel_processes()) reap_for_init(pid);
 }
+
+void KernelThreads::keep_records(kthread *k) { k->made = held_by(k->p, k->td); }
 
 namespace {
 void spawn_placeholder(void *) {}

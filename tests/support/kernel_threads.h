@@ -103,6 +103,9 @@ class KernelThreads : public ::testing::Test, private kernel_threads_started {
   void run_all() { kernel_threads_run(); }
   // Makes a stopped thread runnable.
   void start(kthread *k);
+  // Takes the records a fixture gave a thread it made (a descriptor table
+  // of its own) as the thread's own: it exits at the case's end with them.
+  void keep_records(kthread *k);
 
   kthread main_{proc0, thread0};  // the test's own thread
   struct vmspace &vm_ = vmspace0;  // every kernel process's
