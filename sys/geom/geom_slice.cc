@@ -23,9 +23,13 @@ int g_slice_access(struct g_provider *pp, int dr, int dw, int de) {
   struct g_geom *gp = pp->geom;
   struct g_consumer *cp = gp->consumer.first();
   auto *gsp = static_cast<struct g_slicer *>(gp->softc);
-  if (gsp == nullptr) return (dr <= 0 && dw <= 0 && de <= 0) ? 0 : ENXIO;
-  struct g_slice *gsl = &gsp->slices[pp->index];
-  if (dr > 0 || dw > 0 || de > 0) {
+  bool opening = dr > 0 || dw > 0 || de > 0;
+  // An orphaned slicer opens nothing, but a slice closed after the orphan
+  // still gives its counts back below, so that the consumer can go.
+  if (gsp == nullptr && opening) return ENXIO;
+  if (cp == nullptr) return 0;
+  if (opening) {
+    struct g_slice *gsl = &gsp->slices[pp->index];
     for (u_int u = 0; u < gsp->nslice; u++) {
       struct g_slice *gsl2 = &gsp->slices[u];
       if (gsl2 == gsl || gsl2->length == 0 || gsl2->provider == nullptr) continue;

@@ -324,11 +324,14 @@ extern "C" int g_getattr__(const char *attr, struct g_consumer *cp, void *var, i
   return 0;
 }
 
-// Tasting: every class without a consumer on the provider sees it.
+// Tasting: every class without a consumer on the provider sees it. A
+// provider that began to go away after the taste was queued is offered to
+// none: a class attaching then would never hear of its going and hold it.
 extern "C" void g_new_provider_event(void *arg, int flag) {
   if (flag == EV_CANCEL || g_shutdown) return;
   g_topology_assert();
   auto *pp = static_cast<struct g_provider *>(arg);
+  if ((pp->flags & (G_PF_WITHER | G_PF_ORPHAN)) || (pp->geom->flags & G_GEOM_WITHER)) return;
   for (struct g_class *mp = g_classes.first(), *next; mp != nullptr; mp = next) {
     next = g_class_list::next(mp);
     if (mp->taste == nullptr) continue;

@@ -1,3 +1,4 @@
+// One case per process (as ctest runs them): peripheral drivers start once per process and cannot be taken out, and the scan and recovery cases need units that the disk and pass-through drivers of other cases would claim.
 // The access method on the test adapter: heaps and queues, status and
 // quirk tables, paths and bus numbering, completion through the software
 // interrupt, scheduling, freezing, the high-power limit, polled execution,
@@ -1615,10 +1616,13 @@ class cam_pass : public cam_xpt_dev {
  protected:
   void SetUp() override {
     cam_xpt_dev::SetUp();
-    // Each case runs in a process of its own: the driver is there for
-    // this fixture's cases only.
-    periphdriver_register(&pass_driver);
-    pass_driver.init();
+    // The driver starts once, as at start-up.
+    static bool started;
+    if (!started) {
+      started = true;
+      periphdriver_register(&pass_driver);
+      pass_driver.init();
+    }
   }
   // An adapter with one unit at target 0, scanned; its path in *p.
   sim_unit &one_unit(struct cam_path **p) {
@@ -1876,15 +1880,19 @@ class cam_disk : public cam_scan {
  protected:
   void SetUp() override {
     cam_scan::SetUp();
-    // Each case runs in a process of its own.
-    ASSERT_EQ(load(&g_disk_class), 0);
-    ASSERT_EQ(load(&da_user), 0);
+    ASSERT_EQ(load_shared(&g_disk_class), 0);
+    ASSERT_EQ(load_shared(&da_user), 0);
     // The thread task queue, which start-up makes at the configuration
     // stage, serves the disks' controls; here the test runs its tasks.
     if (taskqueue_thread == nullptr)
       taskqueue_thread = taskqueue_create("thread", M_WAITOK, [](void *) {}, nullptr, nullptr);
-    periphdriver_register(&dadriver);
-    dadriver.init();
+    // The driver starts once, as at start-up.
+    static bool started;
+    if (!started) {
+      started = true;
+      periphdriver_register(&dadriver);
+      dadriver.init();
+    }
   }
   struct g_consumer *open_disk(const char *name, int *error = nullptr) {
     taskqueue_run(taskqueue_thread);

@@ -158,6 +158,7 @@ void removes_itself(void *arg) {
 
 TEST(ConfigHooks, SelfRemovingHooksFinishWithoutSleeping) {
   cold = 1;
+  runs = 0;
   hook_a = {{}, removes_itself, &hook_a};
   hook_b = {{}, removes_itself, &hook_b};
   EXPECT_EQ(config_intrhook_establish(&hook_a), 0);

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <functional>
 #include <cstring>
+#include <vector>
 
 #include "capture.h"
 #include "kmem_hooks.h"
@@ -25,6 +26,7 @@ class Bus : public ::testing::Test {
     reset_answers();
     capture::take();
     bootverbose = 0;
+    drivers_ = bus_drivers();
   }
   void TearDown() override {
     device_t *kids;
@@ -36,8 +38,24 @@ class Bus : public ::testing::Test {
     }
     kern_free_temp(kids);
     bootverbose = 0;
+    // A driver taken away and added back is asked last from then on: the
+    // bus's drivers are put back in the order they are asked in.
+    if (bus_drivers() != drivers_) {
+      devclass_t busclass = devclass_find("tbus");
+      for (kobj_class_t d : bus_drivers()) (void)devclass_delete_driver(busclass, d);
+      for (kobj_class_t d : drivers_) ASSERT_EQ(devclass_add_driver(busclass, d), 0);
+    }
+  }
+  static std::vector<kobj_class_t> bus_drivers() {
+    kobj_class_t *list;
+    int n;
+    if (devclass_get_drivers(devclass_find("tbus"), &list, &n) != 0) return {};
+    std::vector<kobj_class_t> out(list, list + n);
+    kern_free_temp(list);
+    return out;
   }
   static void kern_free_temp(void *p);
+  std::vector<kobj_class_t> drivers_;
   static std::string driver_of(device_t dev) {
     return device_get_driver(dev) != nullptr ? device_get_driver(dev)->name : "";
   }

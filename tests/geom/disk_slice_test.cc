@@ -61,15 +61,30 @@ class DiskSlice : public GeomTest {
     GeomTest::SetUp();
     static bool loaded;
     if (!loaded) {
-      ASSERT_EQ(load(&g_disk_class), 0);
+      ASSERT_EQ(load_shared(&g_disk_class), 0);
       ASSERT_EQ(load(&user), 0);
       ASSERT_EQ(load(&slicer), 0);
       loaded = true;
     }
   }
   void TearDown() override {
-    for (auto &t : drives_) disk_destroy(t->dp);
+    // The test slicer's geoms take no orphan step of their own: they go
+    // with their disks here.
+    topo([] {
+      for (struct g_geom *gp : iterate(slicer.geom))
+        if ((gp->flags & G_GEOM_WITHER) == 0) g_wither_geom(gp, ENXIO);
+    });
+    std::vector<std::string> names;
+    for (auto &t : drives_) {
+      names.push_back(std::string(t->dp->d_name) + std::to_string(t->dp->d_unit));
+      disk_destroy(t->dp);
+    }
     run_all();
+    // The next case meets none of the case's disks.
+    EXPECT_TRUE(settle([&] {
+      return std::none_of(names.begin(), names.end(),
+                          [](const std::string &n) { return g_provider_by_name(n.c_str()) != nullptr; });
+    })) << "a disk of the case is still there";
     GeomTest::TearDown();
   }
   test_drive *drive(int unit, off_t size, u_int sector, u_int maxsize, u_int flags = 0) {
@@ -307,6 +322,30 @@ TEST_F(DiskSlice, OverlappingSlicesAndTheirRequests) {
   EXPECT_EQ(g_provider_by_name("ad0s1"), nullptr);
 }
 
+// A slice still open when its disk goes (the slicer is orphaned) gives its
+// counts back below when it closes: the disk's geom and provider then go.
+TEST_F(DiskSlice, ASliceClosedAfterItsDiskWentLetsTheDiskGo) {
+  test_drive *t = drive(5, 1 << 20, 512, 65536);
+  slice(pp_of(t), 1, [](struct g_geom *gp) {
+    EXPECT_EQ(g_slice_config(gp, 0, G_SLICE_CONFIG_SET, 0, 8192, 512, "ad5s%d", 1), 0);
+  });
+  struct g_consumer *cp = open(g_provider_by_name("ad5s1"), 1, 1, 0);
+  struct g_consumer *below = pp_of(t)->consumers.first();
+  ASSERT_NE(below, nullptr);
+  EXPECT_EQ(below->acr, 1);
+  EXPECT_EQ(below->acw, 1);
+  EXPECT_EQ(below->ace, 1) << "one exclusive count below while a slice is open";
+  disk_destroy(t->dp);
+  drives_.clear();
+  run_all();
+  EXPECT_NE(g_provider_by_name("ad5"), nullptr) << "held by the open slice";
+  struct g_provider *slice_pp = cp->provider;
+  topo([&] { EXPECT_EQ(g_access(cp, 1, 0, 0), ENXIO) << "an orphaned slicer opens nothing"; });
+  EXPECT_EQ(slice_pp->acr, 1);
+  close(cp);
+  EXPECT_TRUE(settle([] { return g_provider_by_name("ad5") == nullptr; })) << "the disk stayed";
+}
+
 TEST_F(DiskSlice, ConfigurationDumps) {
   test_drive *t = drive(0, 1 << 20, 4096, 65536);
   slice(pp_of(t), 2, [](struct g_geom *gp) {
@@ -332,7 +371,9 @@ TEST_F(DiskSlice, ConfigurationDumps) {
 
   // A withering geom: marked, without its configuration, gone from the text.
   struct g_consumer *cp = open(g_provider_by_name("ad0s1"), 1, 0, 0);
-  topo([&] { g_wither_geom(t->dp->d_geom, ENXIO); });
+  disk_destroy(t->dp);
+  drives_.clear();
+  run_all();
   xml = dump(g_confxml);
   EXPECT_NE(xml.find("<name>ad0</name>\n      <rank>1</rank>\n      <wither/>\n\t<provider"), std::string::npos)
       << xml;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "geom/geom_int.h"
 #include "sys/buf.h"
 #include "sys/errno.h"
 #include "sys/filedesc.h"
@@ -136,6 +137,7 @@ kthread *GeomTest::spawn(int pri, std::function<void()> body, bool start) {
   main_.td.td_ucred = test_cred;
   fdfree(&k->td);
   k->p.p_fd = fdinit(nullptr);
+  keep_records(k);
   if (start) KernelThreads::start(k);
   return k;
 }
@@ -161,6 +163,20 @@ struct g_class test_class(const char *name) {
 
 int GeomTest::load(struct g_class *mp) { return g_modevent(nullptr, MOD_LOAD, mp); }
 int GeomTest::unload(struct g_class *mp) { return g_modevent(nullptr, MOD_UNLOAD, mp); }
+bool GeomTest::settle(std::function<bool()> done) {
+  for (int i = 0; i < 20 && !done(); i++) {
+    int chan;
+    (void)tsleep(&chan, 0, "settle", hz / 10);
+    run_all();
+  }
+  return done();
+}
+
+int GeomTest::load_shared(struct g_class *mp) {
+  for (struct g_class *c : iterate(g_classes))
+    if (c == mp) return 0;
+  return load(mp);
+}
 
 void GeomTest::topo(std::function<void()> fn) {
   struct call {

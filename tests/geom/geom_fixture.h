@@ -51,6 +51,13 @@ class GeomTest : public KernelThreads {
 
   [[nodiscard]] int load(struct g_class *mp);
   [[nodiscard]] int unload(struct g_class *mp);
+  // Loads a kernel class that several fixtures of a program use, unless a
+  // case has loaded it already.
+  [[nodiscard]] int load_shared(struct g_class *mp);
+  // Lets time pass, a tenth of a second at a time and two seconds at most,
+  // until done() holds (what withers goes at the event thread's next pass
+  // once every class tasting it has let go); whether it came to hold.
+  bool settle(std::function<bool()> done);
 
   // A disk geom of the test disk class with one provider, ready (error 0).
   test_disk *new_disk(const char *name, off_t mediasize, u_int sectorsize);

@@ -186,8 +186,7 @@ class LabelTest : public GeomTest {
     static bool once;
     if (!once) {
       once = true;
-      int error = load(&g_md_class);
-      ASSERT_TRUE(error == 0 || error == EEXIST);
+      ASSERT_EQ(load_shared(&g_md_class), 0);
       ASSERT_EQ(load(&user), 0);
     }
     // Unloading clears a class's taste method: each test loads the class
@@ -1573,8 +1572,7 @@ void drive_strategy(struct bio *bp) {
 }
 
 TEST_F(geom_gpt, TheTextDumpShowsTheTypes) {
-  int error = load(&g_disk_class);
-  ASSERT_TRUE(error == 0 || error == EEXIST);
+  ASSERT_EQ(load_shared(&g_disk_class), 0);
   bytes img = gpt_image(4096, {}, {{0, kLinuxType, 34, 1057}, {1, kSliceType, 1058, 2081}});
   drive_data = &img;
   struct disk *dp = disk_alloc();

@@ -30,7 +30,7 @@ class Md : public GeomTest {
     GeomTest::SetUp();
     static bool loaded;
     if (!loaded) {
-      ASSERT_EQ(load(&g_md_class), 0);
+      ASSERT_EQ(load_shared(&g_md_class), 0);
       ASSERT_EQ(load(&user), 0);
       loaded = true;
     }

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "geom/geom_int.h"
 #include "geom_fixture.h"
@@ -28,6 +30,39 @@ struct g_class *find_class(const char *name) {
   for (struct g_class *mp : iterate(g_classes))
     if (strcmp(mp->name, name) == 0) return mp;
   return nullptr;
+}
+
+// A class that counts the providers it is offered and takes none.
+std::vector<std::string> offered;
+struct g_class counting = [] {
+  struct g_class c = test_class("COUNTING");
+  c.taste = [](struct g_class *, struct g_provider *pp, int) -> struct g_geom * {
+    offered.push_back(pp->name);
+    return nullptr;
+  };
+  return c;
+}();
+
+// The last writer's close offers the provider to every class again, but a
+// provider that is going away by then is offered to none: a class taking
+// it would hold it for good.
+TEST_F(Topology, AProviderThatWitheredBeforeItsRetasteIsOfferedToNoClass) {
+  ASSERT_EQ(load(&counting), 0);
+  offered.clear();
+  test_disk *d = new_disk("ad8", 1 << 20, 512);
+  EXPECT_EQ(offered, std::vector<std::string>{"ad8"});
+  struct g_consumer *w = consume(&plain, d->pp, "w");
+  topo([&] { ASSERT_EQ(g_access(w, 0, 1, 0), 0); });
+  topo([&] { ASSERT_EQ(g_access(w, 0, -1, 0), 0); });
+  EXPECT_EQ(offered, (std::vector<std::string>{"ad8", "ad8"})) << "retasted after the writer";
+  topo([&] {
+    ASSERT_EQ(g_access(w, 0, 1, 0), 0);
+    g_wither_geom_close(w->geom, ENXIO);  // the retaste is queued
+    g_wither_geom(d->gp, ENXIO);
+  });
+  EXPECT_TRUE(settle([] { return g_provider_by_name("ad8") == nullptr; }));
+  EXPECT_EQ(offered, (std::vector<std::string>{"ad8", "ad8"}));
+  ASSERT_EQ(unload(&counting), 0);
 }
 
 TEST_F(Topology, AccessRulesBetweenTwoConsumers) {
@@ -64,7 +99,9 @@ TEST_F(Topology, AccessRulesBetweenTwoConsumers) {
       g_wither_geom_close(b->geom, ENXIO);
       g_wither_geom(d->gp, ENXIO);
     });
-    EXPECT_EQ(g_provider_by_name("ad9"), nullptr);  // withered away
+    // withered away, once a class tasting every disk (the device nodes')
+    // has let go
+    EXPECT_TRUE(settle([] { return g_provider_by_name("ad9") == nullptr; }));
   }
 }
 

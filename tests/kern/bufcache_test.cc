@@ -18,6 +18,7 @@
 #include "sys/buf.h"
 #include "sys/conf.h"
 #include "sys/errno.h"
+#include "sys/kthread.h"
 #include "sys/malloc.h"
 #include "sys/mutex.h"
 #include "sys/pcpu.h"
@@ -29,6 +30,7 @@
 #include "vm/vm_kern.h"
 #include "vm/vm_map.h"
 #include "vm/vm_page.h"
+#include "vm/vm_pager.h"
 
 extern "C" void syncer_wheel_init(void *);
 extern "C" void eventhandler_init(void *);
@@ -127,6 +129,14 @@ class BufCache : public KernelThreads {
     bufvlist::of(bo.bo_dirty.bv_hd).init();
     bo.bo_ops = &ops;
     bo.bo_bsize = 512;
+  }
+  void TearDown() override {
+    // The pager's buffers live in this case's arrays: they leave the
+    // pager's free list before the arrays go (the next case makes its own).
+    int all = nswbuf;
+    while (trypbuf(&all) != nullptr) {
+    }
+    KernelThreads::TearDown();
   }
 
   // A locked buffer of block lblkno on the test object, size bytes of
@@ -909,6 +919,8 @@ TEST_F(BufVnode, FlushingDaemonWritesDownToTheLowMark) {
   EXPECT_EQ(started.size(), 4u);
   EXPECT_EQ(daemon->td.td_wmesg, std::string("psleep"));
   EXPECT_TRUE(daemon->td.td_pflags & TDP_NORUNNINGBUF);
+  // It parks, as at shutdown, before the case's vnode and buffers go.
+  EXPECT_EQ(kthread_suspend(bufdaemonproc, 0), 0);
 }
 
 TEST_F(BufVnode, SyncerWritesTheSlotThatComesDue) {

@@ -57,13 +57,13 @@ class ProcSysctl : public KernelThreads {
     }
     test_sysvec.sv_name = "Halvern ELF32";
     mtx_init(&sess_.s_mtx, "session", nullptr, MTX_DEF);
-    sess_.s_sid = 30;
+    sess_.s_sid = 9030;
     memcpy(sess_.s_login, "operator-with-a-long-name", 26);
-    pg_.pg_id = 30;
+    pg_.pg_id = 9030;
     pg_.pg_jobc = 2;
     pg_.pg_session = &sess_;
     memberlist::of(pg_.pg_members).init();
-    me_ = add(30, cred(100, 100));
+    me_ = add(9030, cred(100, 100));
     sess_.s_leader = me_;
     PCPU_SET(curthread, me_->p_threads);
     as_ = me_->p_threads;
@@ -97,7 +97,9 @@ class ProcSysctl : public KernelThreads {
     creds_.push_back(cr);
     return cr;
   }
-  // A live process of one thread in the test's group and session.
+  // A live process of one thread in the test's group and session. The
+  // cases' pids are in the 9000s, above any the program's own processes
+  // reach, so that each pid names one process.
   struct proc *add(pid_t pid, struct ucred *cr) {
     procs_.push_back(std::make_unique<proc_record>());
     proc_record *k = procs_.back().get();
@@ -171,8 +173,8 @@ class ProcSysctl : public KernelThreads {
 };
 
 TEST_F(ProcSysctl, RecordFieldsAtTheirOffsets) {
-  struct proc *parent = add(2, cred(0, 0));
-  struct proc *p = add(31, cred(100, 200));
+  struct proc *parent = add(9002, cred(0, 0));
+  struct proc *p = add(9031, cred(100, 200));
   p->p_pptr = parent;
   p->p_nice = -3;
   p->p_xstat = 0x300;
@@ -191,14 +193,14 @@ TEST_F(ProcSysctl, RecordFieldsAtTheirOffsets) {
   p->p_runtime = {2, 1ull << 63};
 
   std::vector<std::vector<unsigned char>> recs;
-  ASSERT_EQ(read({KERN_PROC_PID, 31}, &recs), 0);
+  ASSERT_EQ(read({KERN_PROC_PID, 9031}, &recs), 0);
   ASSERT_EQ(recs.size(), 1u);
   auto &r = recs[0];
   EXPECT_EQ(at<uint32_t>(r, 0), 768u);
-  EXPECT_EQ(at<int32_t>(r, 40), 31);
-  EXPECT_EQ(at<int32_t>(r, 44), 2) << "parent";
-  EXPECT_EQ(at<int32_t>(r, 48), 30) << "group";
-  EXPECT_EQ(at<int32_t>(r, 56), 30) << "session";
+  EXPECT_EQ(at<int32_t>(r, 40), 9031);
+  EXPECT_EQ(at<int32_t>(r, 44), 9002) << "parent";
+  EXPECT_EQ(at<int32_t>(r, 48), 9030) << "group";
+  EXPECT_EQ(at<int32_t>(r, 56), 9030) << "session";
   EXPECT_EQ(at<int16_t>(r, 64), 2) << "job-control count";
   EXPECT_EQ(at<int32_t>(r, 68), -1) << "no controlling terminal";
   EXPECT_EQ(at<uint32_t>(r, 72), 1u << (SIGHUP - 1));
@@ -223,7 +225,7 @@ TEST_F(ProcSysctl, RecordFieldsAtTheirOffsets) {
   EXPECT_EQ(std::string(reinterpret_cast<const char *>(&r[367])), "a-command-name-of-1");
   EXPECT_EQ(std::string(reinterpret_cast<const char *>(&r[387])), "Halvern ELF32");
   EXPECT_EQ(at<int32_t>(r, 516), 1);
-  EXPECT_EQ(at<int32_t>(r, 520), 100031);
+  EXPECT_EQ(at<int32_t>(r, 520), 109031);
   EXPECT_EQ(at<int32_t>(r, 756), PXF_POLICY);
   EXPECT_EQ(at<uint32_t>(r, 300) & KI_SLEADER, 0u);
   for (size_t off : {16u, 404u, 680u}) EXPECT_EQ(r[off], 0) << off;
@@ -269,7 +271,7 @@ TEST_F(ProcSysctl, RecordFieldsAtTheirOffsets) {
 }
 
 TEST_F(ProcSysctl, ListingsByThreadByProcessAndSelector) {
-  struct proc *a = add(41, cred(100, 100)), *b = add(42, cred(200, 300));
+  struct proc *a = add(9041, cred(100, 100)), *b = add(9042, cred(200, 300));
   // b has a second thread.
   procs_.push_back(std::make_unique<proc_record>());
   struct thread *t2 = &procs_.back()->td;
@@ -286,12 +288,12 @@ TEST_F(ProcSysctl, ListingsByThreadByProcessAndSelector) {
   size_t query = 0;
   ASSERT_EQ(read({KERN_PROC_ALL}, &recs, &query), 0);
   std::vector<pid_t> all = pids(recs);
-  EXPECT_EQ(std::count(all.begin(), all.end(), 42), 2) << "one record per thread";
+  EXPECT_EQ(std::count(all.begin(), all.end(), 9042), 2) << "one record per thread";
   EXPECT_EQ(query, (all.size() + 5) * KINFO_PROC_SIZE) << "five records of slack";
   ASSERT_EQ(read({KERN_PROC_PROC}, &recs), 0);
   all = pids(recs);
-  EXPECT_EQ(std::count(all.begin(), all.end(), 42), 1) << "one record per process";
-  ASSERT_EQ(read({KERN_PROC_PID | KERN_PROC_INC_THREAD, 42}, &recs), 0);
+  EXPECT_EQ(std::count(all.begin(), all.end(), 9042), 1) << "one record per process";
+  ASSERT_EQ(read({KERN_PROC_PID | KERN_PROC_INC_THREAD, 9042}, &recs), 0);
   ASSERT_EQ(recs.size(), 2u);
   EXPECT_EQ(at<int32_t>(recs[1], 520), 100999);
 
@@ -301,12 +303,12 @@ TEST_F(ProcSysctl, ListingsByThreadByProcessAndSelector) {
     int error;
     std::vector<pid_t> want;
   } cases[] = {
-      {"effective uid", {KERN_PROC_UID, 200}, 0, {42}},
-      {"real uid", {KERN_PROC_RUID, 300}, 0, {42}},
+      {"effective uid", {KERN_PROC_UID, 200}, 0, {9042}},
+      {"real uid", {KERN_PROC_RUID, 300}, 0, {9042}},
       {"real uid of another", {KERN_PROC_RUID, 200}, 0, {}},
-      {"group", {KERN_PROC_PGRP, 30}, 0, {41, 30}},
-      {"session", {KERN_PROC_SESSION, 30}, 0, {42, 41, 30}},
-      {"effective gid", {KERN_PROC_GID, 10}, 0, {42, 41, 30}},
+      {"group", {KERN_PROC_PGRP, 9030}, 0, {9041, 9030}},
+      {"session", {KERN_PROC_SESSION, 9030}, 0, {9042, 9041, 9030}},
+      {"effective gid", {KERN_PROC_GID, 10}, 0, {9042, 9041, 9030}},
       {"no such pid", {KERN_PROC_PID, 999}, ESRCH, {}},
       {"pid without its argument", {KERN_PROC_PID}, EINVAL, {}},
       {"uid with two arguments", {KERN_PROC_UID, 1, 2}, EINVAL, {}},
@@ -321,32 +323,32 @@ TEST_F(ProcSysctl, ListingsByThreadByProcessAndSelector) {
   see_other_uids = 0;
   ASSERT_EQ(read({KERN_PROC_UID, 200}, &recs), 0);
   EXPECT_TRUE(recs.empty());
-  EXPECT_EQ(read({KERN_PROC_PID, 42}, &recs), ESRCH);
+  EXPECT_EQ(read({KERN_PROC_PID, 9042}, &recs), ESRCH);
   see_other_uids = 1;
   b->p_threads->td_kgnext = nullptr;
 }
 
 TEST_F(ProcSysctl, ArgumentStringsAndTheirLimit) {
-  struct proc *other = add(51, cred(100, 100));
+  struct proc *other = add(9051, cred(100, 100));
   std::string out;
-  ASSERT_EQ(args_call(30, nullptr, 0, &out), 0);
+  ASSERT_EQ(args_call(9030, nullptr, 0, &out), 0);
   EXPECT_EQ(out, "") << "no arguments yet";
   std::string fits(244, 'a'), over(245, 'b');
-  ASSERT_EQ(args_call(30, fits.data(), fits.size(), nullptr), 0);
-  ASSERT_EQ(args_call(30, nullptr, 0, &out), 0);
+  ASSERT_EQ(args_call(9030, fits.data(), fits.size(), nullptr), 0);
+  ASSERT_EQ(args_call(9030, nullptr, 0, &out), 0);
   EXPECT_EQ(out, fits);
-  EXPECT_EQ(args_call(30, over.data(), over.size(), nullptr), ENOMEM);
-  EXPECT_EQ(args_call(51, fits.data(), fits.size(), nullptr), EPERM) << "another process's";
+  EXPECT_EQ(args_call(9030, over.data(), over.size(), nullptr), ENOMEM);
+  EXPECT_EQ(args_call(9051, fits.data(), fits.size(), nullptr), EPERM) << "another process's";
   EXPECT_EQ(args_call(999, nullptr, 0, &out), ESRCH);
 
   // Shared with a child until either is given new strings.
   other->p_args = me_->p_args;
   pargs_hold(other->p_args);
   const std::string ls("ls\0-l\0", 6);
-  ASSERT_EQ(args_call(30, ls.data(), ls.size(), nullptr), 0);
-  ASSERT_EQ(args_call(51, nullptr, 0, &out), 0);
+  ASSERT_EQ(args_call(9030, ls.data(), ls.size(), nullptr), 0);
+  ASSERT_EQ(args_call(9051, nullptr, 0, &out), 0);
   EXPECT_EQ(out, fits);
-  ASSERT_EQ(args_call(30, nullptr, 0, &out), 0);
+  ASSERT_EQ(args_call(9030, nullptr, 0, &out), 0);
   EXPECT_EQ(out, ls);
 }
 
@@ -367,7 +369,7 @@ struct vanishing {
 };
 
 TEST_F(ProcSysctl, AProcessThatExitsDuringTheCopyIsEagain) {
-  struct proc *p = add(61, cred(100, 100));
+  struct proc *p = add(9061, cred(100, 100));
   vanishing v;
   v.req.oldfunc = vanishing::out;
   v.victim = p;
@@ -380,11 +382,11 @@ TEST_F(ProcSysctl, AProcessThatExitsDuringTheCopyIsEagain) {
 TEST_F(ProcSysctl, AbiNameAndAProcessWithoutExecutable) {
   char buf[64];
   size_t len = sizeof buf, got = 0;
-  int sv[] = {CTL_KERN, KERN_PROC, KERN_PROC_SV_NAME, 30};
+  int sv[] = {CTL_KERN, KERN_PROC, KERN_PROC_SV_NAME, 9030};
   ASSERT_EQ(kernel_sysctl(as_, sv, 4, buf, &len, nullptr, 0, &got, 0), 0);
   EXPECT_STREQ(buf, "Halvern ELF32");
   EXPECT_EQ(kernel_sysctl(as_, sv, 3, buf, &len, nullptr, 0, &got, 0), EINVAL);
-  for (int pid : {30, -1}) {
+  for (int pid : {9030, -1}) {
     int path[] = {CTL_KERN, KERN_PROC, KERN_PROC_PATHNAME, pid};
     len = sizeof buf;
     EXPECT_EQ(kernel_sysctl(as_, path, 4, buf, &len, nullptr, 0, &got, 0), ENOENT) << pid;

@@ -1,5 +1,6 @@
 // The process table: lookups by pid, and process groups and sessions with
 // their job-control counts, orphaning and release.
+#include <set>
 #include <utility>
 #include <vector>
 
@@ -48,17 +49,63 @@ class ProcTable : public KernelThreads {
     mtx_init(&start->pg_mtx, "process group", nullptr, MTX_DEF | MTX_DUPOK);
     start->pg_session = &start_sess;
     list<struct pgrp, &pgrp::pg_hash>::of(start_bucket).insert_head(start);
+    start_group = start;
     leader = proc(10, start);
     pg10 = new_group();
     sess10 = new_session();
     EXPECT_EQ(enterpgrp(leader, 10, pg10, sess10), 0);
+    saved_pid = main_.p.p_pid, saved_parent = main_.p.p_pptr;
   }
+  // What the case put in the kernel's tables goes with it: its processes
+  // leave the process lists, the pid hash, process 0's children and their
+  // groups, and a group left without members is deleted as its last
+  // member's leaving deletes it (a group the case made but never entered
+  // is freed).
   void TearDown() override {
+    main_.p.p_pid = saved_pid, main_.p.p_pptr = saved_parent;
+    std::set<struct proc *> mine;
+    for (auto &p : procs) mine.insert(p.get());
+    for (struct proc *q = children::of(main_.p.p_children).first(), *next; q != nullptr; q = next) {
+      next = children::next(q);
+      if (mine.count(q) != 0) children::remove(q);
+    }
+    for (struct proc *p : mine) {
+      if (on(allproc, p) || on(zombproc, p)) proclist::remove(p);
+      for (struct proc *q; (q = pid_exists(p->p_pid)) != nullptr && mine.count(q) != 0;)
+        list<struct proc, &proc::p_hash>::remove(q);
+    }
+    std::set<struct pgrp *> groups;
+    for (struct proc *p : mine) {
+      if (p->p_pgrp == nullptr) continue;
+      groups.insert(p->p_pgrp);
+      list<struct proc, &proc::p_pglist>::remove(p);
+      p->p_pgrp = nullptr;
+    }
+    for (struct pgrp *pg : groups) {
+      if (pg->pg_members.lh_first != nullptr || made.count(pg) == 0) continue;
+      struct pgrp *found = pgfind(pg->pg_id);
+      if (found != nullptr) PGRP_UNLOCK(found);
+      if (found == pg || pg == start_group) {
+        pgdelete(pg);
+      } else {
+        mtx_destroy(&pg->pg_mtx);
+        kern_free(pg, M_PGRP);
+      }
+    }
     sx_xunlock(&proctree_lock);
     KernelThreads::TearDown();
   }
+  static bool on(struct list_head<struct proc> &head, struct proc *p) {
+    for (struct proc *q = proclist::of(head).first(); q != nullptr; q = proclist::next(q))
+      if (q == p) return true;
+    return false;
+  }
 
-  struct pgrp *new_group() { return static_cast<struct pgrp *>(kern_malloc(sizeof(struct pgrp), M_PGRP, M_WAITOK | M_ZERO)); }
+  struct pgrp *new_group() {
+    auto *pg = static_cast<struct pgrp *>(kern_malloc(sizeof(struct pgrp), M_PGRP, M_WAITOK | M_ZERO));
+    made.insert(pg);
+    return pg;
+  }
   struct session *new_session() {
     return static_cast<struct session *>(kern_malloc(sizeof(struct session), M_SESSION, M_WAITOK | M_ZERO));
   }
@@ -87,6 +134,10 @@ class ProcTable : public KernelThreads {
   struct proc *leader = nullptr;
   struct session *sess10 = nullptr;
   struct pgrp *pg10 = nullptr;
+  struct pgrp *start_group = nullptr;
+  std::set<struct pgrp *> made;  // by new_group
+  pid_t saved_pid = 0;
+  struct proc *saved_parent = nullptr;
   std::vector<std::unique_ptr<struct proc>> procs;
 };
 

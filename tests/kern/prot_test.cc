@@ -287,12 +287,13 @@ TEST_F(Cred, SeeingSchedulingAndDebugging) {
   EXPECT_EQ(p_candebug(as(alice), &main_.p), EPERM);  // even the own process
   unprivileged_proc_debug = 1;
   struct proc *init = target(root);
+  struct proc *kernel_init = initproc;
   initproc = init;
   securelevel = 1;
   EXPECT_EQ(p_candebug(as(root), init), EPERM);
   securelevel = 0;
   EXPECT_EQ(p_candebug(as(root), init), 0);
-  initproc = nullptr;
+  initproc = kernel_init;
   securelevel = -1;
 }
 

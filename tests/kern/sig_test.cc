@@ -3,6 +3,7 @@
 // and their flags, masks, pending sets, suspension, the synchronous wait,
 // alternate stacks, sending by pid, group and broadcast, and the reset at
 // exec.
+#include <algorithm>
 #include <cstring>
 #include <initializer_list>
 #include <memory>
@@ -67,7 +68,8 @@ class Sig : public SyscallFixture {
     }
     // The caller is a user process of its own pid: process 0's records
     // are kept and given back at the end.
-    saved_proc_ = {main_.p.p_sigacts, main_.p.p_pid, main_.p.p_flag, main_.td.td_frame};
+    saved_proc_ = {main_.p.p_sigacts, main_.p.p_pid, main_.p.p_flag, main_.td.td_frame, main_.p.p_pgrp,
+                   main_.p.p_session};
     main_.p.p_flag &= ~P_SYSTEM;
     main_.p.p_sigacts = sigacts_alloc();
     main_.p.p_pid = 50;
@@ -82,6 +84,15 @@ class Sig : public SyscallFixture {
     }
     for (auto &g : groups_)
       for (struct proc *p : g.members) memberlist::remove(p);
+    // Process 0 goes back to its own group.
+    for (auto &g : groups_)
+      if (std::find(g.members.begin(), g.members.end(), &main_.p) != g.members.end() &&
+          saved_proc_.pgrp != nullptr) {
+        memberlist::of(saved_proc_.pgrp->pg_members).insert_head(&main_.p);
+        break;
+      }
+    main_.p.p_pgrp = saved_proc_.pgrp;
+    main_.p.p_session = saved_proc_.session;
     for (struct proc *p : zombies_) proclist::remove(p);
     for (auto &p : others_) sigacts_free(p->p_sigacts);
     main_.td.td_sigmask = {};
@@ -141,6 +152,7 @@ class Sig : public SyscallFixture {
     g.pg.pg_session = &sess_;
     memberlist::of(g.pg.pg_members).init();
     for (struct proc *p : members) {
+      if (p->p_pgrp != nullptr) memberlist::remove(p);  // it moves from the group it is in
       memberlist::of(g.pg.pg_members).insert_head(p);
       p->p_pgrp = &g.pg;
       p->p_session = &sess_;
@@ -155,6 +167,8 @@ class Sig : public SyscallFixture {
     pid_t pid;
     int flag;
     struct trapframe *frame;
+    struct pgrp *pgrp;
+    struct session *session;
   } saved_proc_ = {};
   struct ucred *root_ = nullptr;
   std::vector<std::unique_ptr<struct proc>> others_;

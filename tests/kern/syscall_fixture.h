@@ -29,10 +29,12 @@ class SyscallFixture : public KernelThreads {
     sysvec_.sv_minsigstksz = 2048;
     sysvec_.sv_usrstack = 0xbfbef000u;
     sysvec_.sv_stackprot = 7;
+    saved_sysent_ = main_.p.p_sysent;
     main_.p.p_sysent = &sysvec_;
   }
   void TearDown() override {
     um_.reset();
+    main_.p.p_sysent = saved_sysent_;
     main_.p.p_ucred = saved_[0], main_.td.td_ucred = saved_[1];  // process 0's own
     for (struct ucred *cr : creds_) crfree(cr);
     creds_.clear();
@@ -76,4 +78,5 @@ class SyscallFixture : public KernelThreads {
   std::unique_ptr<user_memory> um_;
   std::vector<struct ucred *> creds_;
   struct ucred *saved_[2] = {};
+  struct sysentvec *saved_sysent_ = nullptr;
 };

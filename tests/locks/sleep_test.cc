@@ -84,6 +84,7 @@ TEST_F(Sleep, ResultsOfTimeoutsSignalsAndAborts) {
   for (auto &c : cases) {
     int r = -100;
     kthread *k = spawn(100, [&] { r = tsleep(&chan, 100 | PCATCH, "sig", c.timo); }, false);
+    struct sigacts *own = k->p.p_sigacts;  // the case's actions stand in for the fork's
     k->p.p_sigacts = &ps;
     if (c.sig) SIGADDSET(k->td.td_siglist, c.sig);  // delivered to the thread
     start(k);
@@ -95,6 +96,7 @@ TEST_F(Sleep, ResultsOfTimeoutsSignalsAndAborts) {
       mtx_unlock_spin(&sched_lock);
     }
     run_all();
+    k->p.p_sigacts = own;
     EXPECT_TRUE(k->done) << c.what;
     EXPECT_EQ(r, c.want) << c.what;
   }

@@ -116,6 +116,7 @@ TEST_F(Sx, InterruptedExclusiveWaitFailsWithoutTheLockAndWithGiantAsBefore) {
     giant_after = mtx_owned(&Giant) && Giant.mtx_recurse == 0;
     mtx_unlock(&Giant);
   }, false);
+  struct sigacts *own = k->p.p_sigacts;  // the case's actions stand in for the fork's
   k->p.p_sigacts = &ps;
   start(k);
   run_all();
@@ -124,6 +125,7 @@ TEST_F(Sx, InterruptedExclusiveWaitFailsWithoutTheLockAndWithGiantAsBefore) {
   sleepq_abort(&k->td, EINTR);
   mtx_unlock_spin(&sched_lock);
   run_all();
+  k->p.p_sigacts = own;
   EXPECT_EQ(r, EINTR);
   EXPECT_TRUE(giant_after);
   EXPECT_EQ(sx.sx_lock & ~uintptr_t(0xf), self());

@@ -168,53 +168,63 @@ TEST_F(MemDev, MemReadsAndWritesPhysicalMemoryAPageAtATime) {
 
 TEST_F(MemDev, KmemReachesOnlyMappedKernelAddresses) {
   // Two pages of the kernel map backed by physical pages that are not
-  // adjacent: /dev/kmem reaches what the kernel map holds.
-  if (!mtx_initialized(&Giant)) mtx_init(&Giant, "Giant", nullptr, MTX_DEF | MTX_RECURSE);
-  vm_mem_init(nullptr);
-  uma_kmem_bootstrap();
-  vm_offset_t va = kmem_alloc_nofault(kernel_map, 2 * PAGE_SIZE);
-  ASSERT_NE(va, 0u);
-  vm_paddr_t pa0 = phys_avail[2] + 7 * PAGE_SIZE, pa1 = phys_avail[2] + 3 * PAGE_SIZE;
-  pmap_kenter(va, pa0);
-  pmap_kenter(va + PAGE_SIZE, pa1);
-  memset(board_phys(pa0, PAGE_SIZE), 0x5a, PAGE_SIZE);
-  memset(board_phys(pa1, PAGE_SIZE), 0xa5, PAGE_SIZE);
-  const struct {
-    const char *what;
-    int64_t offset;
-    uint32_t len;
-    int error;
-    std::vector<vm_paddr_t> pages;
-  } cases[] = {
-      {"low memory is not kernel memory", 0x1000, 16, EFAULT, {}},
-      {"mapped kernel page", static_cast<int64_t>(va + 0x100), 16, 0, {pa0}},
-      {"crossing into the next page splits", static_cast<int64_t>(va + PAGE_SIZE - 4), 8, 0, {pa0, pa1}},
-      {"running into an unmapped page", static_cast<int64_t>(va + PAGE_SIZE + 0xff0), 0x20, EFAULT, {}},
-  };
-  for (auto &c : cases) {
-    SCOPED_TRACE(c.what);
-    std::vector<uint8_t> buf(c.len, 0);
-    window_pages.clear();
-    EXPECT_EQ(transfer(&kmem, c.offset, buf.data(), c.len, DIR_READ), c.error);
-    EXPECT_EQ(window_pages, c.pages);
-    if (c.error == 0)
-      for (uint32_t i = 0; i < c.len; i++)
-        EXPECT_EQ(buf[i], *reinterpret_cast<uint8_t *>(static_cast<uintptr_t>(c.offset) + i)) << i;
-  }
-  uint8_t w[4] = {1, 2, 3, 4};
-  ASSERT_EQ(transfer(&kmem, static_cast<int64_t>(va + 8), w, 4, DIR_WRITE), 0);
-  EXPECT_EQ(memcmp(static_cast<uint8_t *>(board_phys(pa0 + 8, 4)), w, 4), 0);
+  // adjacent: /dev/kmem reaches what the kernel map holds. The VM system
+  // starts once per kernel, and later cases boot boards of their own: the
+  // case runs in a child process.
+  auto checks = [&] {
+    if (!mtx_initialized(&Giant)) mtx_init(&Giant, "Giant", nullptr, MTX_DEF | MTX_RECURSE);
+    vm_mem_init(nullptr);
+    uma_kmem_bootstrap();
+    vm_offset_t va = kmem_alloc_nofault(kernel_map, 2 * PAGE_SIZE);
+    ASSERT_NE(va, 0u);
+    vm_paddr_t pa0 = phys_avail[2] + 7 * PAGE_SIZE, pa1 = phys_avail[2] + 3 * PAGE_SIZE;
+    pmap_kenter(va, pa0);
+    pmap_kenter(va + PAGE_SIZE, pa1);
+    memset(board_phys(pa0, PAGE_SIZE), 0x5a, PAGE_SIZE);
+    memset(board_phys(pa1, PAGE_SIZE), 0xa5, PAGE_SIZE);
+    const struct {
+      const char *what;
+      int64_t offset;
+      uint32_t len;
+      int error;
+      std::vector<vm_paddr_t> pages;
+    } cases[] = {
+        {"low memory is not kernel memory", 0x1000, 16, EFAULT, {}},
+        {"mapped kernel page", static_cast<int64_t>(va + 0x100), 16, 0, {pa0}},
+        {"crossing into the next page splits", static_cast<int64_t>(va + PAGE_SIZE - 4), 8, 0, {pa0, pa1}},
+        {"running into an unmapped page", static_cast<int64_t>(va + PAGE_SIZE + 0xff0), 0x20, EFAULT, {}},
+    };
+    for (auto &c : cases) {
+      SCOPED_TRACE(c.what);
+      std::vector<uint8_t> buf(c.len, 0);
+      window_pages.clear();
+      EXPECT_EQ(transfer(&kmem, c.offset, buf.data(), c.len, DIR_READ), c.error);
+      EXPECT_EQ(window_pages, c.pages);
+      if (c.error == 0)
+        for (uint32_t i = 0; i < c.len; i++)
+          EXPECT_EQ(buf[i], *reinterpret_cast<uint8_t *>(static_cast<uintptr_t>(c.offset) + i)) << i;
+    }
+    uint8_t w[4] = {1, 2, 3, 4};
+    ASSERT_EQ(transfer(&kmem, static_cast<int64_t>(va + 8), w, 4, DIR_WRITE), 0);
+    EXPECT_EQ(memcmp(static_cast<uint8_t *>(board_phys(pa0 + 8, 4)), w, 4), 0);
 
-  vm_paddr_t out = 0;
-  EXPECT_EQ(memmmap(&mem, 0x123000, &out, 0), 0);
-  EXPECT_EQ(out, 0x123000u);
-  EXPECT_EQ(memmmap(&kmem, va + PAGE_SIZE + 0x10, &out, 0), 0);
-  EXPECT_EQ(out, pa1 + 0x10);
-  out = 77;
-  EXPECT_EQ(memmmap(&other, 0x5000, &out, 0), 0);
-  EXPECT_EQ(out, 77u);
-  pmap_kremove(va);
-  pmap_kremove(va + PAGE_SIZE);
+    vm_paddr_t out = 0;
+    EXPECT_EQ(memmmap(&mem, 0x123000, &out, 0), 0);
+    EXPECT_EQ(out, 0x123000u);
+    EXPECT_EQ(memmmap(&kmem, va + PAGE_SIZE + 0x10, &out, 0), 0);
+    EXPECT_EQ(out, pa1 + 0x10);
+    out = 77;
+    EXPECT_EQ(memmmap(&other, 0x5000, &out, 0), 0);
+    EXPECT_EQ(out, 77u);
+    pmap_kremove(va);
+    pmap_kremove(va + PAGE_SIZE);
+  };
+  EXPECT_EXIT(
+      {
+        checks();
+        _exit(::testing::Test::HasFailure() ? 1 : 0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(MemDev, OpeningForWritingNeedsAnOpenSecurityLevel) {

@@ -355,7 +355,7 @@ TEST_F(nfs_signals, WhatEndsACall) {
     SCOPED_TRACE(c.name);
     int err = -1;
     kthread *k = spawn(100, [&] {}, false);
-    sigacts_free(k->p.p_sigacts);  // the case's own actions replace the fork's
+    struct sigacts *own = k->p.p_sigacts;  // the case's own actions stand in for the fork's
     k->p.p_sigacts = &ps;
     nm.nm_flag = c.mflags;
     rep.r_flags = c.rflags;
@@ -370,6 +370,7 @@ TEST_F(nfs_signals, WhatEndsACall) {
     k->td.td_sigmask = {};
     start(k);
     run_all();
+    k->p.p_sigacts = own;
   }
   mtx_destroy(&ps.ps_mtx);
 }
@@ -385,12 +386,13 @@ TEST_F(nfs_signals, CallMaskLeavesOnlyTheSignalsThatMayEndIt) {
     nfs_restore_sigmask(nullptr, &old);
     restored = curthread->td_sigmask;
   }, false);
-  sigacts_free(k->p.p_sigacts);
+  struct sigacts *own = k->p.p_sigacts;  // the case's own actions stand in for the fork's
   k->p.p_sigacts = &ps;
   SIGADDSET(k->td.td_sigmask, SIGTERM);
   SIGADDSET(ps.ps_sigignore, SIGHUP);
   start(k);
   run_all();
+  k->p.p_sigacts = own;
   ASSERT_TRUE(k->done);
   EXPECT_FALSE(SIGISMEMBER(seen, SIGINT));
   EXPECT_FALSE(SIGISMEMBER(seen, SIGQUIT));

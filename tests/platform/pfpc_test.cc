@@ -16,6 +16,7 @@ class Pfpc : public KernelThreads {
  protected:
   struct pfpc_lock locks_[4] = {};
   uint32_t info_[4] = {};
+  pid_t saved_pid_ = 0;
 
   void SetUp() override {
     KernelThreads::SetUp();
@@ -24,9 +25,11 @@ class Pfpc : public KernelThreads {
     pfpc_nslots = 4;
     pfpc_locking = 1;
     for (auto &l : locks_) l.need_reload = 1;
+    saved_pid_ = main_.p.p_pid;
     main_.p.p_pid = 1;
   }
   void TearDown() override {
+    main_.p.p_pid = saved_pid_;
     pfpc_locks = nullptr;
     pfpc_info = nullptr;
     pfpc_nslots = 0;

@@ -324,9 +324,13 @@ TEST_F(rpcclnt_calls, HardClientNeverGivesUpUntilCancelled) {
   start_call(k);
   ASSERT_TRUE(wait_for([&] { return sent() >= 104; }, 2000));
   EXPECT_FALSE(k.done) << "past the retransmission cap of 100";
-  spawn(100, [this] { EXPECT_EQ(rpcclnt_cancelreqs(&clnt_), 0); });
+  kthread *canceller = spawn(100, [this] { EXPECT_EQ(rpcclnt_cancelreqs(&clnt_), 0); });
   ASSERT_TRUE(wait_for([&] { return k.done; }));
   EXPECT_EQ(k.err, EINTR);
+  // The canceller looks again at the next second's tick, which no clock
+  // gives here: it then finds the call gone.
+  wakeup(&lbolt);
+  ASSERT_TRUE(wait_for([&] { return canceller->done; }));
 }
 
 TEST_F(rpcclnt_calls, LateReplyAfterNotRespondingSaysAliveAgain) {

@@ -13,6 +13,7 @@
 #include "machine/pcb.h"
 #include "machine/segments.h"
 #include "sys/bootparam.h"
+#include "sys/filedesc.h"
 #include "sys/callout.h"
 #include "sys/kernel.h"
 #include "kern/init_main.h"
@@ -21,6 +22,7 @@
 #include "sys/param.h"
 #include "sys/pcpu.h"
 #include "sys/systm.h"
+#include "sys/wait.h"
 
 std::string &kout() {
   static std::string s;
@@ -150,7 +152,8 @@ void run_startup_records() {
 }
 
 // A test thread's body, then its end: it stays parked, so its records stay
-// for the test to read.
+// for the test to read, until the case ends and resumes it to exit as a
+// kernel thread does.
 void entry(void *arg, struct trapframe *) {
   auto *k = static_cast<kthread *>(arg);
   k->body();
@@ -159,7 +162,47 @@ void entry(void *arg, struct trapframe *) {
   k->td.td_state = TDS_INHIBITED;
   k->td.td_inhibitors |= TDI_SUSPENDED;
   mi_switch(SW_VOL, nullptr);
-  panic("a finished test thread was resumed");
+  mtx_unlock_spin(&sched_lock);
+  kthread_exit(0);
+}
+
+// What process 0 holds once started: a kernel thread forked from it then
+// holds only the kernel's own records.
+struct {
+  const void *vmspace, *ucred, *pgrp, *curdir, *rootdir, *jaildir;
+} kernel_held;
+
+kthread::held held_by(const struct proc &p, const struct thread &td) {
+  return {p.p_vmspace, p.p_fd, p.p_ucred, td.td_ucred, p.p_sigacts, p.p_limit, p.p_stats, p.p_pgrp};
+}
+
+// Whether a finished thread can exit without reaching anything of the
+// case's, which may be gone by now: it holds what the fork gave it, from
+// process 0's own records, and has no file or directory open.
+bool may_exit(const kthread &k) {
+  const struct filedesc *fd = k.p.p_fd;
+  return initproc != nullptr && k.done && k.td.td_state == TDS_INHIBITED && held_by(k.p, k.td) == k.made &&
+         k.made.vmspace == kernel_held.vmspace && k.made.ucred == kernel_held.ucred &&
+         k.made.td_ucred == kernel_held.ucred && k.made.pgrp == kernel_held.pgrp && k.p.p_textvp == nullptr &&
+         fd != nullptr && fd->fd_highest < 0 && fd->fd_curdir == kernel_held.curdir &&
+         fd->fd_rootdir == kernel_held.rootdir && fd->fd_jaildir == kernel_held.jaildir;
+}
+
+// An ended kernel process goes to init, which is never started here: its
+// wait is done for it, so that the process's slot is free again.
+void reap_for_init(pid_t pid) { (void)kern_wait(FIRST_THREAD_IN_PROC(initproc), pid, nullptr, WNOHANG, nullptr); }
+
+// The kernel processes that ended meanwhile (daemons their drivers stopped)
+// and hold only the kernel's own records, which are reaped as well.
+std::vector<pid_t> ended_kernel_processes() {
+  std::vector<pid_t> pids;
+  sx_slock(&proctree_lock);
+  for (struct proc *q : iterate(list<proc, &proc::p_sibling>::of(initproc->p_children)))
+    if (q->p_state == PRS_ZOMBIE && (q->p_flag & P_KTHREAD) && q->p_vmspace == kernel_held.vmspace &&
+        q->p_ucred == kernel_held.ucred && q->p_pgrp == kernel_held.pgrp)
+      pids.push_back(q->p_pid);
+  sx_sunlock(&proctree_lock);
+  return pids;
 }
 }  // namespace
 
@@ -169,6 +212,8 @@ void kernel_threads_start() {
   starting = true;
   machine_start();
   run_startup_records();
+  kernel_held = {proc0.p_vmspace, proc0.p_ucred, proc0.p_pgrp, proc0.p_fd->fd_curdir, proc0.p_fd->fd_rootdir,
+                 proc0.p_fd->fd_jaildir};
   starting = false;
   cpu_idle_hook = idle_clock;
   enable_intr();
@@ -197,7 +242,28 @@ void KernelThreads::SetUp() {
   take_kout();
 }
 
-void KernelThreads::TearDown() { kernel_threads_on_idle(nullptr); }
+void KernelThreads::TearDown() {
+  kernel_threads_on_idle(nullptr);
+  // The case's finished threads exit; those still waiting, or holding
+  // records of the case's, are left as they are.
+  std::vector<pid_t> ended;
+  mtx_lock_spin(&sched_lock);
+  for (auto &k : threads_) {
+    if (!may_exit(*k)) continue;
+    k->td.td_inhibitors &= ~TDI_SUSPENDED;
+    if (k->td.td_inhibitors == 0) k->td.td_state = TDS_CAN_RUN;
+    setrunnable(&k->td);
+    ended.push_back(k->p.p_pid);
+  }
+  mtx_unlock_spin(&sched_lock);
+  threads_.clear();
+  if (initproc == nullptr) return;
+  if (!ended.empty()) kernel_threads_run();
+  for (pid_t pid : ended) reap_for_init(pid);
+  for (pid_t pid : ended_kernel_processes()) reap_for_init(pid);
+}
+
+void KernelThreads::keep_records(kthread *k) { k->made = held_by(k->p, k->td); }
 
 namespace {
 void spawn_placeholder(void *) {}
@@ -220,6 +286,7 @@ kthread *KernelThreads::spawn(int pri, std::function<void()> body, bool run) {
   kthread *k = threads_.back().get();
   snprintf(p->p_comm, sizeof p->p_comm, "kt%d", p->p_pid);
   k->body = std::move(body);
+  k->made = held_by(*p, *td);
   cpu_set_fork_handler(td, entry, k);
   mtx_lock_spin(&sched_lock);
   td->td_base_pri = pri;

@@ -73,6 +73,13 @@ struct kthread {
   struct plimit &lim;  // the record it had when made
   std::function<void()> body;
   bool done = false;
+  // The records the process holds of others, as the fork left them: a
+  // finished thread exits when the case ends only if it still holds these
+  // and they are the kernel's own, not ones a case put in place.
+  struct held {
+    const void *vmspace, *fd, *ucred, *td_ucred, *sigacts, *limit, *stats, *pgrp;
+    bool operator==(const held &) const = default;
+  } made{};
 };
 
 // Starts the kernel threads before the fixture's members name thread 0.
@@ -80,6 +87,10 @@ struct kernel_threads_started {
   kernel_threads_started() { kernel_threads_start(); }
 };
 
+// A case's kernel threads. At its end each finished thread exits as a
+// kernel thread does and is reaped, so that a program running every case
+// never runs out of processes; a thread still waiting, or holding records
+// the case gave it, is left as it is.
 class KernelThreads : public ::testing::Test, private kernel_threads_started {
  protected:
   void SetUp() override;
@@ -92,6 +103,9 @@ class KernelThreads : public ::testing::Test, private kernel_threads_started {
   void run_all() { kernel_threads_run(); }
   // Makes a stopped thread runnable.
   void start(kthread *k);
+  // Takes the records a fixture gave a thread it made (a descriptor table
+  // of its own) as the thread's own: it exits at the case's end with them.
+  void keep_records(kthread *k);
 
   kthread main_{proc0, thread0};  // the test's own thread
   struct vmspace &vm_ = vmspace0;  // every kernel process's

@@ -64,6 +64,9 @@ class Tty : public KernelThreads {
     if (!(proctree_lock.lock_object.lo_flags & LO_INITIALIZED)) sx_init(&proctree_lock, "proctree");
     g_out.clear();
     g_stops = 0;
+    // Terminals other cases made and keep (pseudo-terminal pairs) are
+    // counted out: each case gives back what it took.
+    kept_ttys_ = kmem::blocks(M_TTYS) - ctotcount;
     tp_ = ttymalloc(nullptr);
     tp_->t_oproc = drain;
     tp_->t_stop = stop;
@@ -78,7 +81,7 @@ class Tty : public KernelThreads {
   void TearDown() override {
     if (tp_->t_state & TS_ISOPEN) tty_close(tp_);
     ttyrel(tp_);
-    EXPECT_EQ(kmem::blocks(M_TTYS), ctotcount) << "terminal records or blocks left";
+    EXPECT_EQ(kmem::blocks(M_TTYS) - ctotcount, kept_ttys_) << "terminal records or blocks left";
     main_.p.p_pgrp = saved_pgrp_, main_.p.p_session = saved_session_;
     KernelThreads::TearDown();
   }
@@ -120,6 +123,7 @@ class Tty : public KernelThreads {
   }
   struct tty *tp_ = nullptr;
   struct pgrp *saved_pgrp_ = nullptr;
+  int64_t kept_ttys_ = 0;
   struct session *saved_session_ = nullptr;
   struct cdev dev_;
 };
@@ -521,7 +525,11 @@ TEST_F(Tty, StatusLineShowsTheForegroundReader) {
     kuio u(buf, sizeof buf, DIR_READ);
     (void)ttread(tp_, &u.u, 0);
   });
-  list<proc, &proc::p_pglist>::of(pg.pg_members).insert_head(&k->p);
+  // The reader moves to the foreground group, and back to the fork's at the end.
+  using members = list<proc, &proc::p_pglist>;
+  struct pgrp *own = k->p.p_pgrp;
+  members::remove(&k->p);
+  members::of(pg.pg_members).insert_head(&k->p);
   k->p.p_pgrp = &pg;
   tp_->t_session = &sess;
   tp_->t_pgrp = &pg;
@@ -545,6 +553,9 @@ TEST_F(Tty, StatusLineShowsTheForegroundReader) {
   type("\n");  // lets the reader finish
   run_all();
   EXPECT_TRUE(k->done);
+  members::remove(&k->p);
+  members::of(own->pg_members).insert_head(&k->p);
+  k->p.p_pgrp = own;
 }
 
 TEST_F(Tty, ExportListsEveryTerminal) {
