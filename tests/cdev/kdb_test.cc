@@ -45,9 +45,18 @@ int set_string(const char *name, const char *v) {
   return kernel_sysctlbyname(nullptr, name, nullptr, nullptr, v, strlen(v) + 1, nullptr, 0);
 }
 
+// Each case leaves the back end it found current: a panic of a later case
+// enters no debugger that an earlier one chose.
+class Kdb : public ::testing::Test {
+ protected:
+  void SetUp() override { saved_dbbe_ = kdb_dbbe; }
+  void TearDown() override { kdb_dbbe = saved_dbbe_; }
+  struct kdb_dbbe *saved_dbbe_ = nullptr;
+};
+
 // The back end of the highest priority is current: "ddb" (1) unless the
 // boot flags ask for the remote debugger (2).
-TEST(Kdb, TheHighestPriorityBackendIsCurrent) {
+TEST_F(Kdb, TheHighestPriorityBackendIsCurrent) {
   int fds[2];
   ASSERT_EQ(gdb_test_socketpair(fds), 0);
   gdb_test_port_fd = fds[0];
@@ -119,7 +128,7 @@ int prompts(const std::string &text) {
   return n;
 }
 
-TEST(Kdb, TrapsReachTheCurrentBackendOnce) {
+TEST_F(Kdb, TrapsReachTheCurrentBackendOnce) {
   {
     console_capture con;
     gdb_test_port_alone();
@@ -165,7 +174,7 @@ extern "C" void (*dogreset)(int);
 
 // An entry raises a breakpoint trap: the IDT's breakpoint gate and the
 // trap code bring it to the back-end with the frame of the trap.
-TEST(Kdb, EnterTrapsThroughTheBreakpointGate) {
+TEST_F(Kdb, EnterTrapsThroughTheBreakpointGate) {
   {
     console_capture con;
     gdb_test_port_alone();
@@ -200,7 +209,7 @@ TEST(Kdb, EnterTrapsThroughTheBreakpointGate) {
   EXPECT_EQ(kdb_active, 0);
 }
 
-TEST(Kdb, ContextOfATrapFrame) {
+TEST_F(Kdb, ContextOfATrapFrame) {
   struct trapframe tf = {};
   tf.tf_edi = 1, tf.tf_esi = 2, tf.tf_ebp = 3, tf.tf_ebx = 4, tf.tf_eip = 5, tf.tf_esp = 6;
   struct {
@@ -225,7 +234,7 @@ TEST(Kdb, ContextOfATrapFrame) {
 
 // The remote debugger's registers: eax, ecx and edx only of the trapped
 // thread's frame, the others from the selected thread's context.
-TEST(Kdb, RemoteDebuggerRegisters) {
+TEST_F(Kdb, RemoteDebuggerRegisters) {
   struct thread self = {}, other = {};
   struct thread *saved = __pcpu.pc_curthread;
   __pcpu.pc_curthread = &self;
@@ -279,7 +288,7 @@ TEST(Kdb, RemoteDebuggerRegisters) {
 
 // The walk visits every thread of the resident processes in list order and
 // passes over swapped-out processes and processes without threads.
-TEST(Kdb, ThreadWalkCoversEveryResidentThread) {
+TEST_F(Kdb, ThreadWalkCoversEveryResidentThread) {
   struct list_head<proc> saved = allproc;
   proclist::of(allproc).init();
   struct proc p[4] = {};
@@ -308,7 +317,7 @@ TEST(Kdb, ThreadWalkCoversEveryResidentThread) {
   allproc = saved;
 }
 
-TEST(Kdb, BreakSequence) {
+TEST_F(Kdb, BreakSequence) {
   struct {
     std::vector<int> keys;
     int completes_at;  // index of the key that completes, -1 for none
@@ -327,7 +336,7 @@ TEST(Kdb, BreakSequence) {
   }
 }
 
-TEST(Kdb, StackRecordsHoldEighteenAddresses) {
+TEST_F(Kdb, StackRecordsHoldEighteenAddresses) {
   struct stack *st = stack_create();
   for (int i = 0; i < 18; i++) EXPECT_EQ(stack_put(st, 0x1000 + i), 0);
   EXPECT_EQ(stack_put(st, 0x2000), -1);
@@ -358,6 +367,6 @@ TEST(Kdb, StackRecordsHoldEighteenAddresses) {
   stack_destroy(st);
 }
 
-TEST(Kdb, ThreadSelection) { EXPECT_EQ(kdb_thr_select(nullptr), EINVAL); }
+TEST_F(Kdb, ThreadSelection) { EXPECT_EQ(kdb_thr_select(nullptr), EINVAL); }
 
 }  // namespace

@@ -58,13 +58,23 @@ struct live_dump_fixture : ::testing::Test {
     PCPU_SET(curthread, &td);
     live_dump_state = 0;
     kern_live_dump_pass();  // nothing pending from an earlier case
+    // The kernel spaces dumps out by the clock; each case's times lie past
+    // every earlier case's, as they would on a running machine.
+    epoch += kCaseSpan;
     clock_at(100000);
   }
-  void TearDown() override { PCPU_SET(curthread, nullptr); }
+  void TearDown() override {
+    PCPU_SET(curthread, nullptr);
+    struct timeval zero = {0, 0};
+    test_clock_set(&zero, &zero);
+  }
+  // Seconds since this case's start of the clock.
   static void clock_at(time_t sec) {
-    struct timeval up = {sec, 0}, boot = {1700000000, 0};
+    struct timeval up = {epoch + sec, 0}, boot = {1700000000, 0};
     test_clock_set(&up, &boot);
   }
+  static constexpr time_t kCaseSpan = 1000000;  // more than any case's clock runs
+  static time_t epoch;
   static int write_dump(const char *text) {
     return kernel_sysctlbyname(nullptr, "kern.live_core_dump", nullptr, nullptr, text, strlen(text) + 1, nullptr, 0);
   }
@@ -78,6 +88,7 @@ struct live_dump_fixture : ::testing::Test {
     return kernel_sysctlbyname(nullptr, "kern.live_dump_state", nullptr, nullptr, &v, sizeof v, nullptr, 0);
   }
 };
+time_t live_dump_fixture::epoch;
 
 TEST_F(live_dump_fixture, OneRequestAtATime) {
   std::string out;
@@ -183,8 +194,7 @@ TEST_F(live_dump_fixture, ListenersHearStartAndEnd) {
 }
 
 // Inside init's changed root the file goes beneath it; a root too long to
-// join refuses the dump and leaves no file behind. (Its clock runs after
-// the other cases': dumps are spaced out.)
+// join refuses the dump and leaves no file behind.
 TEST_F(live_dump_fixture, InitsChangedRootHoldsTheFile) {
   struct {
     size_t root_len;

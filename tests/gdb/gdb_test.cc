@@ -107,6 +107,7 @@ class gdb_stub : public ::testing::Test {
   }
 
   void SetUp() override {
+    saved_dbbe_ = kdb_dbbe;
     ASSERT_EQ(gdb_test_socketpair(fds), 0);
     gdb_test_port_fd = fds[0];
     {
@@ -124,6 +125,7 @@ class gdb_stub : public ::testing::Test {
   }
 
   void TearDown() override {
+    kdb_dbbe = saved_dbbe_;  // the back end this case found current
     kdb_frame = nullptr;
     kdb_thrctx = nullptr;
     kdb_thread = nullptr;
@@ -158,6 +160,7 @@ class gdb_stub : public ::testing::Test {
   }
 
   int fds[2] = {-1, -1};
+  struct kdb_dbbe *saved_dbbe_ = nullptr;
   struct trapframe tf;
   struct pcb ctx;
 };

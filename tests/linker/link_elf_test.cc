@@ -37,7 +37,12 @@ class LinkElf : public ::testing::Test {
     bytes = module_bytes();
     ASSERT_GT(bytes.size(), 1000u);
   }
-  void TearDown() override { stop(); }
+  void TearDown() override {
+    // A file a case left loaded is unloaded, taking it off the debugger's
+    // chain.
+    if (linker_file_t lf = linker_find_file_by_name("m.ko")) EXPECT_EQ(linker_file_unload(lf, LINKER_UNLOAD_FORCE), 0);
+    stop();
+  }
 
   template <class T>
   T *in_file(size_t off) {
@@ -327,9 +332,19 @@ TEST_F(LinkElf, PreloadRecordsAreChecked) {
   }
 }
 
+// Starting the ELF class puts the running kernel at the head of the
+// debugger's chain; the case takes it out again, leaving the chain as the
+// other cases' kernel file (of the test class) has it.
+class LinkElfKernel : public ::testing::Test {
+ protected:
+  void SetUp() override { saved_ = r_debug; }
+  void TearDown() override { r_debug = saved_; }
+  struct r_debug saved_ = {};
+};
+
 // The running kernel's own file answers with the kernel's exported symbols,
 // through the same dynamic section a module's lookups read.
-TEST(LinkElfKernel, RunningKernelResolvesItsOwnSymbols) {
+TEST_F(LinkElfKernel, RunningKernelResolvesItsOwnSymbols) {
   if (!mtx_initialized(&Giant)) mtx_init(&Giant, "Giant", nullptr, MTX_DEF | MTX_RECURSE);
   eventhandler_init(nullptr);
   module_init(nullptr);

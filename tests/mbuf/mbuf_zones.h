@@ -21,4 +21,6 @@ int64_t mbuf_buffers_in_use();
 void mbuf_zones_fail_nth(int n, uma_zone_t zone = nullptr);
 // No-wait allocations counted since the last mbuf_zones_fail_nth.
 int mbuf_zones_nowait_seen();
+// Allocations failed on demand since the program started.
+int mbuf_zones_failed();
 

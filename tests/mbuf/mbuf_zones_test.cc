@@ -2,10 +2,13 @@
 // the constructors' accounting and the allocation-failure log.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "kmem_hooks.h"
 #include "mbuf_support.h"
+#include "mbuf_zones.h"
 #include "sys/domain.h"
 #include "sys/kenv.h"
 #include "sys/mbuf.h"
@@ -207,7 +210,11 @@ TEST(mbuf_accounting_DeathTest, UnknownClusterSize) {
   mbstat.ms_clusters--;
 }
 
+// The count runs from boot: cases before this one may have failed
+// allocations already, the last report at most a minute ago.
 TEST_F(mbuf_accounting, FailuresAreLoggedOncePerMinute) {
+  const bool first_failures = mbuf_zones_failed() == 0;
+  uptime.tv_sec += 60;
   kmem::log().clear();
   auto fail_one = [](mbuf *(*get)()) {
     fail_zone_nth(1);
@@ -223,8 +230,13 @@ TEST_F(mbuf_accounting, FailuresAreLoggedOncePerMinute) {
   uptime.tv_sec += 1;  // 60 s after the first report
   fail_one(pack);
   ASSERT_EQ(kmem::log().size(), 2u);
-  EXPECT_EQ(kmem::log()[0], std::make_pair(LOG_ERR, std::string("mbuf zone alloc fail: (count 1)\n")));
-  EXPECT_EQ(kmem::log()[1], std::make_pair(LOG_ERR, std::string("mbuf packet zone alloc fail: (count 4)\n")));
+  int n = 0;
+  ASSERT_EQ(sscanf(kmem::log()[0].second.c_str(), "mbuf zone alloc fail: (count %d)", &n), 1)
+      << kmem::log()[0].second;
+  if (first_failures) EXPECT_EQ(n, 1);
+  EXPECT_EQ(kmem::log()[0], std::make_pair(LOG_ERR, "mbuf zone alloc fail: (count " + std::to_string(n) + ")\n"));
+  EXPECT_EQ(kmem::log()[1],
+            std::make_pair(LOG_ERR, "mbuf packet zone alloc fail: (count " + std::to_string(n + 3) + ")\n"));
 }
 
 int drained[3];

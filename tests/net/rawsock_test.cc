@@ -49,13 +49,15 @@ class rawsock : public sockt::SocketTest {
     sockt::SocketTest::TearDown();
   }
   // A socket of the test family with a raw block of the given protocol and
-  // addresses (index, or -1 for none; the fixture's static addresses).
-  struct socket *make_raw(int proto, int laddr = -1, int faddr = -1) {
+  // addresses (index, or -1 for none; the fixture's static addresses),
+  // attached directly or through the attach request, once, as a protocol
+  // over the raw blocks attaches it.
+  struct socket *make_raw(int proto, int laddr = -1, int faddr = -1, bool by_request = false) {
     struct socket *so = make(SOCK_DGRAM, sockt::kSinkDgram);
     auto *rp = static_cast<struct rawcb *>(kern_malloc(sizeof(struct rawcb), M_PCB, M_WAITOK | M_ZERO));
     raws.push_back({so, so->so_pcb, rp});
     so->so_pcb = rp;
-    EXPECT_EQ(raw_attach(so, proto), 0);
+    EXPECT_EQ(by_request ? raw_usrreqs.pru_attach(so, proto, nullptr) : raw_attach(so, proto), 0);
     if (laddr >= 0) rp->rcb_laddr = addr(laddr);
     if (faddr >= 0) rp->rcb_faddr = addr(faddr);
     return so;
@@ -111,11 +113,11 @@ TEST_F(rawsock, AFullReceiverLosesOnlyItsCopy) {
 }
 
 TEST_F(rawsock, RequestErrors) {
-  struct socket *so = make_raw(0, 2);
+  // The request attaches a socket whose block is in place.
+  struct socket *so = make_raw(0, 2, -1, true);
   const struct pr_usrreqs &u = raw_usrreqs;
   struct sockaddr *nam = nullptr;
   struct sockaddr *a1 = addr(1);
-  EXPECT_EQ(u.pru_attach(so, 0, nullptr), 0) << "the block is in place";
   EXPECT_EQ(u.pru_bind(so, a1, nullptr), EINVAL);
   EXPECT_EQ(u.pru_connect(so, a1, nullptr), EINVAL);
   EXPECT_EQ(u.pru_accept(so, &nam), EOPNOTSUPP);

@@ -37,6 +37,15 @@ rtb *make_table(const char *name, uint8_t lrid = 0) {
   return t;
 }
 
+// Deletes a table a case made.
+void drop_table(rtb *t) {
+  rt_table_req r{};
+  r.rtr_af = t->rtb_af;
+  r.rtr_id = t->rtb_id;
+  rtb *out = nullptr;
+  EXPECT_EQ(rt_table_request(3, &r, &out, nullptr), 0) << t->rtb_name;
+}
+
 // IPv4 families of units, by unit index, bound to tables by id.
 struct families {
   std::deque<iff_t> made;
@@ -114,6 +123,9 @@ TEST_F(inet_rtb, TheFirstSourceThatAppliesWins) {
   // Another family code looks in its own unit table.
   EXPECT_EQ(in_rtb_lookup(28, nullptr, 11, IN_RTB_NO_ID, 0), nullptr);
   for (uint32_t u : {11u, 13u, 14u}) families::unbind(u);
+  // Router 7 and its table go for the cases after this one.
+  for (rtb *t : {out, bound, given, pinned, rcv, lr7}) drop_table(t);
+  EXPECT_EQ(lr_get(7), nullptr);
 }
 
 class inet_src_rtlookup : public inet_rtb {

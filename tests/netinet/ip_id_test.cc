@@ -32,6 +32,11 @@ class inet_randomid : public ::testing::Test {
  protected:
   // The generator's mutex and arc4's.
   void SetUp() override { static_locks_start(); }
+  // The window and the switch as start-up leaves them, for the next case.
+  void TearDown() override {
+    EXPECT_EQ(write_int("net.inet.ip.random_id_period", IP_ID_PERIOD_DEFAULT), 0);
+    ip_do_randomid = 0;
+  }
 };
 
 TEST_F(inet_randomid, NeverZeroAndNoRepeatWithinTheWindow) {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "buffer_map_stub.h"
+#include "hosted/board.h"
 #include "hosted/board_nfsroot.h"
 #include "hosted/boot_netif.h"
 #include "kmem_hooks.h"
@@ -1186,6 +1187,12 @@ TEST_F(nfs_mount_call, WithoutIpParanoiaDatagramMountsStayUnconnected) {
 }
 
 TEST_F(nfs_mount_ops, TheDisklessRecordMountsTheRootReadOnly) {
+  // A board whose clock has lost its battery: the record's time is the
+  // only one the kernel has.
+  board_config board;
+  board.memsize = 16u << 20;
+  board.settings = {{"rtc_battery", "0"}};
+  board_load(board);
   // The older record, as a loader fills it: the script's address stands
   // in the server's place.
   nfs_diskless = {};

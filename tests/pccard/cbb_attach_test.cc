@@ -241,6 +241,9 @@ class cbb_attach : public ::testing::Test {
     (void)take_kout();
   }
   void TearDown() override {
+    for (const bridge_fn &f : fns) {
+      if (f.cfg[0x19] != 0) bus_numbers_given = true;
+    }
     for (device_t d : bridges_) {
       if (device_is_attached(d)) EXPECT_EQ(device_detach(d), 0);
       (void)device_delete_child(the_pci, d);
@@ -258,35 +261,49 @@ class cbb_attach : public ::testing::Test {
   }
   static cbb_softc *sc(device_t d) { return static_cast<cbb_softc *>(device_get_softc(d)); }
   std::vector<device_t> bridges_;
+  // Whether a bridge of an earlier case took a bus number: the kernel's
+  // counter runs on for the life of the process.
+  static bool bus_numbers_given;
 };
+bool cbb_attach::bus_numbers_given;
 
-// First of the bridges of this program to attach: the counter starts at 2.
+// The counter starts at 2 for the first bridge of the process; after
+// earlier cases it stands wherever they left it.
 TEST_F(cbb_attach, UnnumberedBridgesGetTheirBusesFromOneCounter) {
   fns[1].cfg[0x18] = 5;  // a stale primary bus
   fns[3].cfg[0x19] = 7, fns[3].cfg[0x1A] = 8;  // numbered by firmware
+  device_t first = add(1);
+  ASSERT_EQ(device_probe_and_attach(first), 0);
+  const int n = fns[1].cfg[0x19];
+  if (!bus_numbers_given) EXPECT_EQ(n, 2);
+  ASSERT_GE(n, 2);
+  ASSERT_LE(n, 0xF0);
   struct want {
     int unit;
-    uint8_t pri, sec, sub;
+    int pri, sec, sub;
   };
-  for (const want &w : {want{1, 0, 2, 3}, want{2, 0, 4, 5}, want{3, 0, 7, 8}}) {
+  for (const want &w : {want{1, 0, n, n + 1}, want{2, 0, n + 2, n + 3}, want{3, 0, 7, 8}}) {
     SCOPED_TRACE(w.unit);
-    device_t d = add(w.unit);
-    ASSERT_EQ(device_probe_and_attach(d), 0);
+    device_t d = first;
+    if (w.unit != 1) {
+      d = add(w.unit);
+      ASSERT_EQ(device_probe_and_attach(d), 0);
+    }
     EXPECT_EQ(fns[w.unit].cfg[0x18], w.pri);
     EXPECT_EQ(fns[w.unit].cfg[0x19], w.sec);
     EXPECT_EQ(fns[w.unit].cfg[0x1A], w.sub);
     EXPECT_EQ(sc(d)->secbus, w.sec);
     uintptr_t ivar = 0;
     EXPECT_EQ(BUS_READ_IVAR(d, nullptr, 0, &ivar), 0);
-    EXPECT_EQ(ivar, w.sec);
+    EXPECT_EQ(ivar, static_cast<uintptr_t>(w.sec));
   }
   // A bridge on a bus at or above the counter numbers past it.
-  host_bus = 9;
+  host_bus = n + 7;
   device_t d = add(0);
   ASSERT_EQ(device_probe_and_attach(d), 0);
-  EXPECT_EQ(fns[0].cfg[0x18], 9);
-  EXPECT_EQ(fns[0].cfg[0x19], 10);
-  EXPECT_EQ(fns[0].cfg[0x1A], 11);
+  EXPECT_EQ(fns[0].cfg[0x18], n + 7);
+  EXPECT_EQ(fns[0].cfg[0x19], n + 8);
+  EXPECT_EQ(fns[0].cfg[0x1A], n + 9);
 }
 
 TEST_F(cbb_attach, AddsTheCardBusesQuietsTheSocketAndStartsTheThread) {

@@ -367,6 +367,12 @@ TEST_F(Klog, OpenOnceAndOwnership) {
   ASSERT_EQ(open_log(), 0);
   EXPECT_EQ(log_open, 1);
   EXPECT_EQ(open_log(), EBUSY);
+  // Ids that name no process and no group (the kernel's own threads have
+  // processes of their own).
+  pid_t no_pid = 12;
+  while (pid_exists(no_pid) != nullptr) no_pid++;
+  pid_t no_pgid = 5;
+  for (struct pgrp *pg; (pg = pgfind(no_pgid)) != nullptr; no_pgid++) PGRP_UNLOCK(pg);
   struct {
     u_long cmd;
     int arg;
@@ -376,8 +382,8 @@ TEST_F(Klog, OpenOnceAndOwnership) {
   } cases[] = {
       {FIOGETOWN, 0, 0, 77, 77},  // the opener owns SIGIO
       {TIOCGPGRP, 0, 0, -77, 77},
-      {FIOSETOWN, 12, ESRCH, 12, 77},  // no process 12: the owner stays
-      {TIOCSPGRP, 5, ESRCH, 5, 77},    // nor a group 5
+      {FIOSETOWN, no_pid, ESRCH, no_pid, 77},  // no such process: the owner stays
+      {TIOCSPGRP, no_pgid, ESRCH, no_pgid, 77},  // nor such a group
       {FIOSETOWN, 77, 0, 77, 77},
       {TIOCGPGRP, 0, 0, -77, 77},
       {FIONBIO, 1, 0, 1, 77},

@@ -15,17 +15,19 @@
 
 inline void route_layer_start(bool v6 = false) {
   static bool started;
-  if (started) return;
-  started = true;
-  // The interface layer's start (in inet_start) makes the next-hop index
-  // space; a test whose device type started that layer already needs one
-  // of its own first.
-  if (iflocal_ch_tbl != nullptr && rnhtable == nullptr) {
-    nhid_init(nhid_reserved_size(10), 192);
-    nhid_set_maxidx(NHID_PUBLIC_MAX);
-    rnhnoreftable = itable32_create(0, 0);
-    rnh_rusage_init();
+  if (!started) {
+    started = true;
+    // The interface layer's start (in inet_start) makes the next-hop index
+    // space; a test whose device type started that layer already needs one
+    // of its own first.
+    if (iflocal_ch_tbl != nullptr && rnhtable == nullptr) {
+      nhid_init(nhid_reserved_size(10), 192);
+      nhid_set_maxidx(NHID_PUBLIC_MAX);
+      rnhnoreftable = itable32_create(0, 0);
+      rnh_rusage_init();
+    }
+    inet_start();
   }
-  inet_start();
+  // A later caller may want the IPv6 tables that an earlier one did not.
   if (v6 && rt_table_get(28, 0) == nullptr) net_add_domain(&inet6domain);
 }

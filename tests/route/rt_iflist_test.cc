@@ -49,11 +49,19 @@ class route_iflist : public ::testing::Test {
       uint32_t far = 65000;
       ASSERT_EQ(itable32_insert(iftable_refs, &units[0], &far), 0);
     }
-    for (uint32_t i = 1; i < 16; i++) {
-      uint32_t idx = i;
-      (void)itable32_insert(iftable[0], &units[i], &idx);
-    }
+    for (uint32_t i = 1; i < 16; i++) add_unit(i, &units[i]);
   }
+  // The unit table points into this case's units: each index it was given
+  // goes with the case.
+  void TearDown() override {
+    for (uint32_t idx : indexes_) itable32_remove(iftable[0], &idx);
+    indexes_.clear();
+  }
+  void add_unit(uint32_t idx, ifl_t *unit) {
+    EXPECT_EQ(itable32_insert(iftable[0], unit, &idx), 0) << idx;
+    indexes_.push_back(idx);
+  }
+  std::vector<uint32_t> indexes_;
   // Unit i with an IPv4 family that checks reverse paths.
   void rpf_unit(uint32_t i, iff_t *fam) {
     *fam = {};
@@ -125,13 +133,9 @@ TEST_F(route_iflist, LongListsAreSortedToo) {
   std::vector<uint32_t> v;
   for (uint32_t i = 15; i >= 1; i--) v.push_back(i);
   for (uint32_t i = 15; i >= 1; i--) v.push_back(i + 100);
-  for (uint32_t i = 101; i <= 115; i++) {
-    uint32_t idx = i;
-    (void)itable32_insert(iftable[0], &units[1], &idx);
-  }
+  for (uint32_t i = 101; i <= 115; i++) add_unit(i, &units[1]);
   v.push_back(200);
-  uint32_t idx = 200;
-  (void)itable32_insert(iftable[0], &units[1], &idx);
+  add_unit(200, &units[1]);
   iflist *l = find(v);
   ASSERT_NE(l, nullptr);
   for (unsigned i = 1; i < l->ifle_count; i++) EXPECT_LT(l->ifle_members[i - 1], l->ifle_members[i]);
@@ -343,10 +347,7 @@ TEST_F(route_iflist, ReversePathChecksTurnedOffReleaseTheListWhenTheQueueLetsGo)
 // a model: one list per set, its references, the one-member lookups, and an
 // empty trie at the end.
 TEST_F(route_iflist, ASeededRunOfSetsAgreesWithTheModel) {
-  for (uint32_t i = 16; i < 64; i++) {
-    uint32_t idx = i;
-    (void)itable32_insert(iftable[0], &units[1], &idx);
-  }
+  for (uint32_t i = 16; i < 64; i++) add_unit(i, &units[1]);
   std::mt19937 rng(140);
   std::map<std::vector<uint32_t>, std::pair<iflist *, uint32_t>> model;
   for (int step = 0; step < 3000; step++) {

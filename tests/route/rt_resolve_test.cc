@@ -78,6 +78,14 @@ class route_resolve : public ::testing::Test {
     time_uptime = 100;
   }
   void TearDown() override {
+    // The hold timer a case left armed fires, as it would on a running
+    // kernel: holds still there expire and no timer is left for the next
+    // case to meet.
+    for (int n = 0; rtr_timeout_time != 0 && n < 64; n++) {
+      if (time_uptime < rtr_timeout_time) time_uptime = rtr_timeout_time;
+      rtr_do_timeout(nullptr);
+    }
+    EXPECT_EQ(rtr_timeout_time, 0u);
     for (mbuf *m : g_sent) m_freem(m);
     g_sent.clear();
   }

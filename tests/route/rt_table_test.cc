@@ -8,6 +8,8 @@
 #include <cstring>
 #include <set>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "kernel_names.h"
 #include "kmem_hooks.h"
@@ -23,10 +25,20 @@
 
 namespace {
 // Logical units exist when their index maps to a record in the unit table.
-void make_units(std::initializer_list<uint32_t> indexes) {
+// Two indexes no unit has yet, made units; drop_units takes them away.
+void make_units(uint32_t *a, uint32_t *b) {
   static int unit_stand_in;
   if (iftable[0] == nullptr) iftable[0] = itable32_create(0, 64);
-  for (uint32_t i : indexes) ASSERT_EQ(itable32_insert(iftable[0], &unit_stand_in, &i), 0);
+  uint32_t *want[2] = {a, b};
+  uint32_t i = 70;
+  for (uint32_t *w : want) {
+    while (itable32_lookup(iftable[0], &i) != nullptr) i++;
+    *w = i++;
+  }
+  for (uint32_t *w : want) ASSERT_EQ(itable32_insert(iftable[0], &unit_stand_in, w), 0);
+}
+void drop_units(std::initializer_list<uint32_t> indexes) {
+  for (uint32_t i : indexes) itable32_remove(iftable[0], &i);
 }
 }  // namespace
 
@@ -123,6 +135,7 @@ TEST_F(route_tables, ANameHasOneIdInEveryFamily) {
   rtb *d;
   ASSERT_EQ(add(28, 40, "green", &d), 0);
   EXPECT_EQ(d->rtb_id, c->rtb_id);
+  for (rtb *t : {a, b, c, d}) EXPECT_EQ(op(3, t), 0);
 }
 
 TEST_F(route_tables, AnAddRefusesWhatItCannotTake) {
@@ -161,6 +174,8 @@ TEST_F(route_tables, AnAddRefusesWhatItCannotTake) {
   ASSERT_NE(t->rtb_table_nh, nullptr);
   EXPECT_EQ(t->rtb_table_nh->rnh_index, 22u);
   EXPECT_EQ(t->rtb_table_nh->rnh_refcnt, 1u);
+  EXPECT_EQ(op(3, t), 0);
+  EXPECT_EQ(rt_table_get(28, 2), nullptr);
 }
 
 TEST_F(route_tables, ADeleteWaitsForTheRoutesOfTheTable) {
@@ -211,6 +226,8 @@ TEST_F(route_tables, TheDefaultMovesToTheNextHigherTableOfItsRouter) {
   EXPECT_TRUE(match_lr_index(6, 2, other->rtb_id, 1, 0));
   EXPECT_FALSE(match_lr_index(5, 2, other->rtb_id, 1, 0));
   EXPECT_TRUE(match_lr_index(5, 2, 0, 2, 5));
+  EXPECT_EQ(op(3, other), 0);
+  EXPECT_EQ(lr_get(6), nullptr);
 }
 
 TEST_F(route_tables, ReservedIndexesOfTheTenFamilies) {
@@ -244,28 +261,38 @@ TEST_F(route_tables, BindingsHoldTableReferences) {
   ASSERT_EQ(add(2, RT_TABLE_ID_BY_NAME, "other", &u), 0);
   uint32_t out_ifl;
   rtb *out;
-  EXPECT_EQ(rt_table_if_request(1, 2, 70, t->rtb_id, &out_ifl, &out), ENOENT) << "no such unit";
-  make_units({70, 71});
-  EXPECT_EQ(rt_table_if_request(1, 2, 70, 999, &out_ifl, &out), EDESTADDRREQ);
-  ASSERT_EQ(rt_table_if_request(1, 2, 70, t->rtb_id, &out_ifl, &out), 0);
-  ASSERT_EQ(rt_table_if_request(1, 2, 71, t->rtb_id, &out_ifl, &out), 0);
+  uint32_t unit_a, unit_b;
+  {
+    // The first two free indexes: no unit has them yet.
+    uint32_t probe = 0;
+    for (uint32_t i = 70; probe == 0; i++)
+      if (iftable[0] == nullptr || itable32_lookup(iftable[0], &i) == nullptr) probe = i;
+    EXPECT_EQ(rt_table_if_request(1, 2, probe, t->rtb_id, &out_ifl, &out), ENOENT) << "no such unit";
+  }
+  make_units(&unit_a, &unit_b);
+  EXPECT_EQ(rt_table_if_request(1, 2, unit_a, 999, &out_ifl, &out), EDESTADDRREQ);
+  ASSERT_EQ(rt_table_if_request(1, 2, unit_a, t->rtb_id, &out_ifl, &out), 0);
+  ASSERT_EQ(rt_table_if_request(1, 2, unit_b, t->rtb_id, &out_ifl, &out), 0);
   EXPECT_EQ(t->rtb_refcnt, 2u);
-  ASSERT_EQ(rt_table_if_request(2, 2, 71, u->rtb_id, &out_ifl, &out), 0);
+  ASSERT_EQ(rt_table_if_request(2, 2, unit_b, u->rtb_id, &out_ifl, &out), 0);
   EXPECT_EQ(t->rtb_refcnt, 1u);
   EXPECT_EQ(u->rtb_refcnt, 1u);
-  ASSERT_EQ(rt_table_if_request(4, 2, 70, 0, &out_ifl, &out), 0);
+  ASSERT_EQ(rt_table_if_request(4, 2, unit_a, 0, &out_ifl, &out), 0);
   EXPECT_EQ(out, t);
-  ASSERT_EQ(rt_table_if_request(5, 2, 70, 0, &out_ifl, &out), 0);
-  EXPECT_EQ(out_ifl, 71u);
+  ASSERT_EQ(rt_table_if_request(5, 2, unit_a, 0, &out_ifl, &out), 0);
+  EXPECT_EQ(out_ifl, unit_b);
   // A deleted table that is still bound lives until its binding goes.
   uint16_t id = t->rtb_id;
   EXPECT_EQ(op(3, t), EBUSY) << "held by its binding";
   EXPECT_EQ(rt_table_get(2, id), t);
-  EXPECT_EQ(rt_table_if_request(1, 2, 71, id, &out_ifl, &out), EDESTADDRREQ);
-  ASSERT_EQ(rt_table_if_request(3, 2, 70, 0, &out_ifl, &out), 0);
+  EXPECT_EQ(rt_table_if_request(1, 2, unit_b, id, &out_ifl, &out), EDESTADDRREQ);
+  ASSERT_EQ(rt_table_if_request(3, 2, unit_a, 0, &out_ifl, &out), 0);
   EXPECT_EQ(rt_table_get(2, id), nullptr);
-  EXPECT_EQ(rt_table_if_request(4, 2, 70, 0, &out_ifl, &out), ENOENT);
-  EXPECT_EQ(rt_table_if_request(1, 0, 70, 0, &out_ifl, &out), ENOPROTOOPT);
+  EXPECT_EQ(rt_table_if_request(4, 2, unit_a, 0, &out_ifl, &out), ENOENT);
+  EXPECT_EQ(rt_table_if_request(1, 0, unit_a, 0, &out_ifl, &out), ENOPROTOOPT);
+  ASSERT_EQ(rt_table_if_request(3, 2, unit_b, 0, &out_ifl, &out), 0);
+  EXPECT_EQ(op(3, u), 0);
+  drop_units({unit_a, unit_b});
 }
 
 TEST_F(route_tables, TheIpFamiliesCheckWhatATableIsMadeWith) {
@@ -301,6 +328,7 @@ TEST_F(route_tables, TheIpFamiliesCheckWhatATableIsMadeWith) {
     if (w.err != 0) continue;
     EXPECT_EQ(t->rtb_counters[RTB_CNT_ROUTES], w.routes);
     EXPECT_EQ(rtb_get_def_rt_nh_type(t), static_cast<int>(w.def_type));
+    EXPECT_EQ(op(3, t), 0);
   }
 }
 
@@ -386,7 +414,8 @@ TEST_F(route_tables, AChangeCopiesTheRouteButNeverAClone) {
 }
 
 TEST_F(route_tables, BoundRoutesAnswerOnlyTheirUnit) {
-  rtb *t = rt_table_get(2, 0);
+  rtb *t;
+  ASSERT_EQ(add(2, RT_TABLE_ID_BY_NAME, "unit-bound", &t), 0);
   rnh_t *recv = rt_table_perm_nh(t, RNH_RECEIVE);
   rtentry_t *r = route(t, 0x14000000, 8, RTT_USER, recv, 7, RTF_IFBOUND | RTF_COUNTERS);
   rtentry_t *got = nullptr;
@@ -401,6 +430,8 @@ TEST_F(route_tables, BoundRoutesAnswerOnlyTheirUnit) {
   EXPECT_EQ(c[0], 200u);
   EXPECT_EQ(lookup(t, 0x0b000001), rt_table_perm_nh(t, RNH_REJECT)) << "the default";
   EXPECT_EQ(rtb_rt_lookup(nullptr, nullptr, nullptr), nullptr);
+  rt_delete(t, r);
+  EXPECT_EQ(op(3, t), 0);
 }
 
 // A packet received on a family is looked up in the table the family is
@@ -449,22 +480,35 @@ TEST_F(route_tables, AFamilyLooksUpInItsBoundTableElseItsRoutersDefault) {
   rt_delete(lr7, in[2]);
   EXPECT_EQ(op(3, lr7), 0);
   EXPECT_EQ(lr_get(7), nullptr) << "freed with its last table";
+  rt_delete(bound, in[1]);
+  EXPECT_EQ(op(3, bound), 0);
+  rt_delete(main, in[0]);
 }
 
 TEST_F(route_tables, TableNextHopsContinueTheLookup) {
-  rtb *main = rt_table_get(2, 0), *vrf;
+  rtb *main, *vrf;
+  ASSERT_EQ(add(2, RT_TABLE_ID_BY_NAME, "vrf-from", &main), 0);
   ASSERT_EQ(add(2, RT_TABLE_ID_BY_NAME, "vrf", &vrf), 0);
   rnh_t *recv = rt_table_perm_nh(vrf, RNH_RECEIVE);
-  route(vrf, 0x0a000000, 8, RTT_USER, recv);
-  route(main, 0x0a000000, 8, RTT_USER, vrf->rtb_table_nh);
+  std::vector<std::pair<rtb *, rtentry_t *>> made;
+  auto add_route = [&](rtb *t, uint32_t key, rnh_t *nh) {
+    rtentry_t *r = route(t, key, 8, RTT_USER, nh);
+    ASSERT_NE(r, nullptr);
+    made.push_back({t, r});
+  };
+  add_route(vrf, 0x0a000000, recv);
+  add_route(main, 0x0a000000, vrf->rtb_table_nh);
   EXPECT_EQ(lookup(main, 0x0a000005), recv);
   // Pointing back at its own table gives the table's discard next hop.
-  route(vrf, 0x0c000000, 8, RTT_USER, vrf->rtb_table_nh);
+  add_route(vrf, 0x0c000000, vrf->rtb_table_nh);
   EXPECT_EQ(lookup(vrf, 0x0c000001), rt_table_perm_nh(vrf, RNH_DISCARD));
   // A loop of two tables forwards nowhere.
-  route(vrf, 0x0d000000, 8, RTT_USER, main->rtb_table_nh);
-  route(main, 0x0d000000, 8, RTT_USER, vrf->rtb_table_nh);
+  add_route(vrf, 0x0d000000, main->rtb_table_nh);
+  add_route(main, 0x0d000000, vrf->rtb_table_nh);
   EXPECT_EQ(lookup(main, 0x0d000001), nullptr);
+  for (auto &[t, r] : made) rt_delete(t, r);
+  EXPECT_EQ(op(3, vrf), 0);
+  EXPECT_EQ(op(3, main), 0);
 }
 
 TEST_F(route_tables, EqualCosValuesShareOneRecord) {
@@ -501,6 +545,7 @@ TEST_F(route_tables, EqualCosValuesShareOneRecord) {
   rt_cos_uinfo reuse{1, 7, idx, other, 1};
   EXPECT_EQ(rt_cos_add_rtdata(c, &reuse), 0);
   EXPECT_EQ(c->rt_cos->rcd_index, idx);
+  rt_delete(t, c);
 }
 
 }  // namespace
