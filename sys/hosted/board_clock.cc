@@ -6,6 +6,7 @@
 
 #include <sys/prctl.h>
 #include <time.h>
+#include <x86intrin.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -56,10 +57,75 @@ constexpr uint64_t kPauseRoundMaxNs = 1000000;  // the longest pause round
 unsigned pause_rounds;
 uint64_t latch_seen, pause_seen;  // the port counts at the last latch / pause
 
-uint64_t host_ns() {
+uint64_t mono_ns() {
   struct timespec ts;
   clock_gettime(CLOCK_MONOTONIC, &ts);
   return static_cast<uint64_t>(ts.tv_sec) * kNs + static_cast<uint64_t>(ts.tv_nsec);
+}
+
+// Host time, read from the host's time-stamp counter and set against its
+// monotonic clock once a window of kHostWindowNs rather than at every read:
+// the clock's rate is the counter's, measured over all the time since the
+// first read (kHostCalibrateNs at least; until then each read asks the
+// host). At the end of each window the clock meets the host's again: one
+// behind moves on to it, one ahead keeps its time and runs slower through
+// the next window until the host catches up, so it never goes back. A
+// counter that jumps (a host that moved the board to another machine)
+// starts the measurement again. The clock is the CPU's: only the thread
+// that runs the kernel reads it.
+constexpr uint64_t kHostWindowNs = 1000000;
+constexpr uint64_t kHostCalibrateNs = 2000000;
+constexpr uint64_t kHostJumpNs = 10000000;  // a gap this wide is a jump
+struct host_clock {
+  uint64_t cal_tsc, cal_ns;    // where the measurement of the rate began
+  uint64_t base_tsc, base_ns;  // the window's start
+  uint64_t ticks;              // the window's length in counter ticks, 0 while the rate is measured
+  uint64_t mult;               // nanoseconds per tick through the window, in 32.32
+  uint64_t last;               // the latest time read
+};
+host_clock hclock;
+
+uint64_t ticks_to_ns(uint64_t ticks, uint64_t mult) {
+  return static_cast<uint64_t>((static_cast<unsigned __int128>(ticks) * mult) >> 32);
+}
+
+uint64_t host_sync(uint64_t tsc) {
+  host_clock &c = hclock;
+  uint64_t m = mono_ns();
+  if (c.cal_ns == 0 || tsc < c.cal_tsc || m < c.cal_ns) {
+    c = {tsc, m, 0, 0, 0, 0, std::max(c.last, m)};
+    return c.last;
+  }
+  uint64_t at = c.last;  // where the clock stands at this counter value
+  if (c.ticks != 0) at = std::max(at, c.base_ns + ticks_to_ns(tsc - c.base_tsc, c.mult));
+  uint64_t span_ns = m - c.cal_ns, span_ticks = tsc - c.cal_tsc;
+  if ((c.ticks != 0 && (at > m + kHostJumpNs || m > at + kHostJumpNs)) || span_ticks == 0) {
+    c = {tsc, m, 0, 0, 0, 0, std::max(at, m)};
+    return c.last;
+  }
+  if (span_ns < kHostCalibrateNs) {
+    c.last = std::max(c.last, m);
+    return c.last;
+  }
+  uint64_t rate = static_cast<uint64_t>((static_cast<unsigned __int128>(span_ns) << 32) / span_ticks);
+  if (rate == 0) rate = 1;
+  c.ticks = std::max<uint64_t>(1, static_cast<uint64_t>((static_cast<unsigned __int128>(kHostWindowNs) << 32) / rate));
+  uint64_t ahead = std::min(at > m ? at - m : 0, kHostWindowNs / 2);
+  c.mult = static_cast<uint64_t>((static_cast<unsigned __int128>(kHostWindowNs - ahead) << 32) / c.ticks);
+  c.base_tsc = tsc;
+  c.base_ns = std::max(at, m);
+  c.last = c.base_ns;
+  return c.last;
+}
+
+uint64_t host_ns() {
+  host_clock &c = hclock;
+  uint64_t tsc = __rdtsc();
+  uint64_t d = tsc - c.base_tsc;
+  if (tsc < c.base_tsc || d >= c.ticks) return host_sync(tsc);
+  uint64_t v = c.base_ns + ticks_to_ns(d, c.mult);
+  if (v > c.last) c.last = v;
+  return c.last;
 }
 uint64_t now_ns() { return virtual_time ? vtime_ns : host_ns() - host_start_ns; }
 // A read of a clock chip: virtual time moves on by one step.

@@ -414,7 +414,34 @@ int nbar_models;
 
 // The model and the window of pa: the function, its base register and the
 // offset in the window.
+// A driver's register accesses go to one window after another: the last
+// window found is kept until the functions or their configuration change.
+struct bar_hit {
+  uint64_t layout = ~uint64_t{0};  // layout_changes when it was found
+  uint64_t base = 0, size = 0;
+  size_t fn = 0;
+  int bar = 0;
+  const board_pci_bar_model *model = nullptr;
+};
+bar_hit last_bar;
+
+const board_pci_bar_model *bar_search(uint64_t pa, pci_fn **fn, int *bar, uint32_t *off);
+
 const board_pci_bar_model *bar_target(uint64_t pa, pci_fn **fn, int *bar, uint32_t *off) {
+  const bar_hit &h = last_bar;
+  if (h.layout == layout_changes && pa >= h.base && pa - h.base < h.size) {
+    *fn = &fns[h.fn], *bar = h.bar, *off = static_cast<uint32_t>(pa - h.base);
+    return h.model;
+  }
+  const board_pci_bar_model *model = bar_search(pa, fn, bar, off);
+  if (model == nullptr) return nullptr;
+  last_bar = {layout_changes, pa - *off, 0, static_cast<size_t>(*fn - fns.data()), *bar, model};
+  for (const pci_fn::mem_bar &m : (*fn)->mem_bars)
+    if (m.reg == *bar) last_bar.size = m.size;
+  return model;
+}
+
+const board_pci_bar_model *bar_search(uint64_t pa, pci_fn **fn, int *bar, uint32_t *off) {
   for (pci_fn &f : fns) {
     if ((get(f.cfg + 0x04, 2) & 2) == 0) continue;
     const board_pci_bar_model *model = nullptr;
@@ -442,6 +469,7 @@ void board_pci_cfg_register(const board_pci_cfg_model *model) {
 void board_pci_bar_register(const board_pci_bar_model *model) {
   if (nbar_models == kMaxBarModels) __builtin_trap();  // raise kMaxBarModels
   bar_models[nbar_models++] = model;
+  layout_changed();
 }
 
 bool board_pci_mmio_read(uint64_t pa, uint32_t *value) {

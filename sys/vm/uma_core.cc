@@ -816,6 +816,14 @@ extern "C" void *uma_zalloc_arg(uma_zone_t zone, void *udata, int flags) {
   }
   if (__builtin_expect(bucket != nullptr && bucket->cnt > 0, 1)) {
     void *item = bucket->items[--bucket->cnt];  // one more allocation, as the cache counts
+    // The next item of the bucket is brought into the cache for writing
+    // now: a zone whose freed items lie scattered would otherwise wait on
+    // memory at each allocation's first store.
+    if (bucket->cnt > 0) {
+      const char *next = static_cast<const char *>(bucket->items[bucket->cnt - 1]);
+      __builtin_prefetch(next, 1);
+      __builtin_prefetch(next + 64, 1);
+    }
     critical_exit_local(cs);
     if (__builtin_expect(zone->ctor == nullptr && (flags & M_ZEROFILL) == 0, 1)) return item;
     return zalloc_construct(zone, item, udata, flags);

@@ -4,6 +4,8 @@
 #include <sys/time.h>
 #include <time.h>
 
+#include <vector>
+
 #include "console.h"
 #include "intr/intr_board.h"
 #include "machine/clock.h"
@@ -99,6 +101,48 @@ TEST_F(Clock, TscRateHoldsWhenTheCpuIsTakenAwayForLongerThanTheTimerPeriod) {
   (void)setitimer(ITIMER_PROF, &off, nullptr);
   (void)sigaction(SIGPROF, &saved, nullptr);
   EXPECT_NEAR(static_cast<double>(tsc_freq), 1e9, 1e7);
+}
+
+// In host time the board clock keeps to the host's monotonic clock, read
+// across pauses short and long (each bracketed by two host reads, so a
+// host that takes the CPU away only widens the bounds), and never goes
+// back; nor does the TSC.
+TEST_F(Clock, HostTimeFollowsTheHostClockAndNeverGoesBack) {
+  boot({});
+  auto mono = [] {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<uint64_t>(ts.tv_sec) * 1000000000u + static_cast<uint64_t>(ts.tv_nsec);
+  };
+  struct sample {
+    uint64_t before, board, after, tsc;
+  };
+  std::vector<sample> got;
+  const uint64_t end = mono() + 60000000;
+  for (unsigned i = 0; mono() < end; i++) {
+    sample s;
+    s.before = mono();
+    s.board = board_time_ns();
+    s.tsc = rdtsc();
+    s.after = mono();
+    got.push_back(s);
+    static constexpr long kPauses[] = {0, 0, 0, 20000, 0, 300000, 0, 2500000};
+    if (long ns = kPauses[i % 8]) {
+      struct timespec ts = {0, ns};
+      (void)nanosleep(&ts, nullptr);
+    }
+  }
+  ASSERT_GT(got.size(), 100u);
+  constexpr uint64_t kSlack = 1500000;
+  const sample &first = got.front();
+  for (size_t i = 1; i < got.size(); i++) {
+    const sample &a = got[i - 1], &b = got[i];
+    ASSERT_GE(b.board, a.board) << i;
+    ASSERT_GE(b.tsc, a.tsc) << i;
+    uint64_t since = b.board - first.board;
+    EXPECT_LE(since, b.after - first.before + kSlack) << i;
+    EXPECT_GE(since + kSlack, b.before - first.after) << i;
+  }
 }
 
 TEST_F(Clock, RtcYearsAndInvalidClock) {
