@@ -193,18 +193,22 @@ extern "C" void *__wrap_halvern_realloc(void *addr, size_t size, malloc_type *ty
   return n;
 }
 
+// libFuzzer's driver: linked into fuzzing builds only.
+extern "C" int LLVMFuzzerRunDriver(int *argc, char ***argv, int (*cb)(const uint8_t *, size_t)) __attribute__((weak));
+
 extern "C" void __wrap_kern_log(int pri, const char *fmt, ...) {
   char buf[512];
   va_list ap;
   va_start(ap, fmt);
   halvern_vsnprintf(buf, sizeof buf, fmt, ap);
   va_end(ap);
-#ifdef IDL_FUZZ
-  // A fuzzing run goes on for hours and no input reads lines an earlier
-  // one logged: keep the newest lines only, so that memory stays flat.
+  // Under libFuzzer a run goes on for hours and no input reads lines an
+  // earlier one logged: keep the newest lines only, so that memory stays
+  // flat. (This file is built once for every program, so it asks the link,
+  // not the compiler, whether the fuzzer's driver is there.)
   constexpr size_t kFuzzLogLines = 4096;
-  if (log().size() >= kFuzzLogLines) log().erase(log().begin(), log().begin() + kFuzzLogLines / 2);
-#endif
+  if (&LLVMFuzzerRunDriver != nullptr && log().size() >= kFuzzLogLines)
+    log().erase(log().begin(), log().begin() + kFuzzLogLines / 2);
   log().emplace_back(pri, buf);
 }
 
