@@ -62,8 +62,17 @@ constexpr struct rts_ifstate_methods kKindMethods = {kind_asyncmsg, nullptr, nul
                                                      nullptr,       nullptr, nullptr, nullptr};
 
 // Two free types of the queue: one the test vectors deliver, one they
-// have no routine for.
+// have no routine for. A type counts as free only when no engine's vector
+// has a routine for it either: a kind the kernel registers later (when its
+// layer starts) must not find its type taken.
 uint8_t kind_type, bare_type;
+
+bool kernel_kind(int t) {
+  for (peer_update_fn *const *v : {pfe_peer_update_vector, re_peer_update_vector, pic_peer_update_vector,
+                                   pfe_slave_update_vector})
+    if (v[t] != nullptr) return true;
+  return false;
+}
 
 void register_kinds() {
   static bool done;
@@ -71,7 +80,7 @@ void register_kinds() {
   uint8_t found[2];
   int n = 0;
   for (int t = PEER_UPDATE_VECTOR_SLOTS - 1; t > 0 && n < 2; t--)
-    if (rts_ifstate_methods_of(static_cast<uint8_t>(t)) == nullptr && t != IFS_TYPE_COMMIT &&
+    if (rts_ifstate_methods_of(static_cast<uint8_t>(t)) == nullptr && !kernel_kind(t) && t != IFS_TYPE_COMMIT &&
         t != IFS_TYPE_COMMIT_PROPOSAL && t != IFS_TYPE_KSYNC)
       found[n++] = static_cast<uint8_t>(t);
   ASSERT_EQ(n, 2);
