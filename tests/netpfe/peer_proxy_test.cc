@@ -144,8 +144,12 @@ class PeerProxy : public PeerIpc {
     fwdd_module_init(nullptr);
     pfpc_module_init(nullptr);
     if (client_methods == nullptr) rts_ifstate_init(RTS_IFSTATE_NUM_TYPES, RTS_IFSTATE_NUM_CLIENT_TYPES);
-    for (uint32_t t = IFSTATE_CLIENT_RE_PEER; t <= IFSTATE_CLIENT_PIC_PEER; t++)
-      if (client_methods[t] == nullptr) rts_ifstate_client_type_register(t, &peer_client_methods);
+    // The peers' client types answer as the engine layer's own, whatever
+    // stand-in an earlier case registered for them.
+    for (uint32_t t = IFSTATE_CLIENT_RE_PEER; t <= IFSTATE_CLIENT_PIC_PEER; t++) {
+      saved_methods_[t] = client_methods[t];
+      client_methods[t] = &peer_client_methods;
+    }
     register_kinds();
     memset(test_vector, 0, sizeof(test_vector));
     test_vector[kind_type] = replica_update;
@@ -166,6 +170,7 @@ class PeerProxy : public PeerIpc {
     pfe_update_single_ifstate = 0;
     curthread->td_pflags &= ~TDP_RTUPDATE;
     PeerIpc::TearDown();
+    for (uint32_t t = IFSTATE_CLIENT_RE_PEER; t <= IFSTATE_CLIENT_PIC_PEER; t++) client_methods[t] = saved_methods_[t];
     qrv_router_max_fpc_slots = saved_fpcs_;
     qrv_re_slotid = saved_slot_;
     *qrv_cap_p = saved_caps_;
@@ -254,6 +259,7 @@ class PeerProxy : public PeerIpc {
   int key_ = -1;
   tnp_peer::replica replica_;
   peer_update_fn *const *saved_vectors_[PEER_NUM_CLASSES] = {};
+  const struct rts_ifstate_client_methods *saved_methods_[IFSTATE_CLIENT_PIC_PEER + 1] = {};
   int saved_fpcs_ = 0, saved_slot_ = 0;
   struct qrv_kernel_caps saved_caps_ = {};
 };
