@@ -23,6 +23,7 @@
 #include "netvpls/vpls_mesh.h"
 #include "peer/fw_decode.h"
 #include "../support/bridge_domains.h"
+#include "../support/stp_table.h"
 #include "netpfe/pfe_peer.h"
 #include "netrtsock/qrv_caps.h"
 #include "platform/qrv_prodinfo.h"
@@ -356,7 +357,7 @@ TEST_F(bd_pfe, TheMastersObjectsReachTheEngineAndTheBackupAndTheirIndexesWaitFor
   const int product = qrv_product_type;
   qrv_product_type = 34;  // runs spanning tree
   bridge_domain_init_index(nullptr);
-  stp_init_idx(nullptr);
+  stpt::fresh_table();
   peer_update_fn *const *saved = peer_update_vectors[PFE_PEER_CLASS_PFE];
   peer_update_vector_register(PFE_PEER_CLASS_PFE, pfe_peer_update_vector);
   const uint64_t kinds = 1ull << RTS_IFS_BD | 1ull << RTS_IFS_IFBD | 1ull << RTS_IFS_STP | 1ull << RTS_IFS_MESH_GROUP;

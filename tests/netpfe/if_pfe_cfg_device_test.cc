@@ -48,6 +48,7 @@
 #include "netrtsock/rts_if_ifstate.h"
 #include "netrtsock/rtsock_stp.h"
 #include "netvpls/stp_idx.h"
+#include "../support/stp_table.h"
 #include "platform/qrv_prodinfo.h"
 #include "platform/qrv_syscaps.h"
 
@@ -869,7 +870,7 @@ TEST_F(if_pfe_cfg_change, DeleteReleasesWhatTheDeviceKept) {
     ~product_guard() { qrv_product_type = saved; }
   } product;
   qrv_product_type = 34;
-  stp_init_idx(nullptr);
+  stpt::fresh_table();
   struct stp_params sp = {};
   ASSERT_EQ(stp_alloc_idx(&key, 1, 0, &sp, 0, &e), 0);
   d->ifd_stp_index = e->index;

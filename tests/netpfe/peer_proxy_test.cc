@@ -62,8 +62,17 @@ constexpr struct rts_ifstate_methods kKindMethods = {kind_asyncmsg, nullptr, nul
                                                      nullptr,       nullptr, nullptr, nullptr};
 
 // Two free types of the queue: one the test vectors deliver, one they
-// have no routine for.
+// have no routine for. A type counts as free only when no engine's vector
+// has a routine for it either: a kind the kernel registers later (when its
+// layer starts) must not find its type taken.
 uint8_t kind_type, bare_type;
+
+bool kernel_kind(int t) {
+  for (peer_update_fn *const *v : {pfe_peer_update_vector, re_peer_update_vector, pic_peer_update_vector,
+                                   pfe_slave_update_vector})
+    if (v[t] != nullptr) return true;
+  return false;
+}
 
 void register_kinds() {
   static bool done;
@@ -71,7 +80,7 @@ void register_kinds() {
   uint8_t found[2];
   int n = 0;
   for (int t = PEER_UPDATE_VECTOR_SLOTS - 1; t > 0 && n < 2; t--)
-    if (rts_ifstate_methods_of(static_cast<uint8_t>(t)) == nullptr && t != IFS_TYPE_COMMIT &&
+    if (rts_ifstate_methods_of(static_cast<uint8_t>(t)) == nullptr && !kernel_kind(t) && t != IFS_TYPE_COMMIT &&
         t != IFS_TYPE_COMMIT_PROPOSAL && t != IFS_TYPE_KSYNC)
       found[n++] = static_cast<uint8_t>(t);
   ASSERT_EQ(n, 2);
@@ -135,8 +144,12 @@ class PeerProxy : public PeerIpc {
     fwdd_module_init(nullptr);
     pfpc_module_init(nullptr);
     if (client_methods == nullptr) rts_ifstate_init(RTS_IFSTATE_NUM_TYPES, RTS_IFSTATE_NUM_CLIENT_TYPES);
-    for (uint32_t t = IFSTATE_CLIENT_RE_PEER; t <= IFSTATE_CLIENT_PIC_PEER; t++)
-      if (client_methods[t] == nullptr) rts_ifstate_client_type_register(t, &peer_client_methods);
+    // The peers' client types answer as the engine layer's own, whatever
+    // stand-in an earlier case registered for them.
+    for (uint32_t t = IFSTATE_CLIENT_RE_PEER; t <= IFSTATE_CLIENT_PIC_PEER; t++) {
+      saved_methods_[t] = client_methods[t];
+      client_methods[t] = &peer_client_methods;
+    }
     register_kinds();
     memset(test_vector, 0, sizeof(test_vector));
     test_vector[kind_type] = replica_update;
@@ -157,6 +170,7 @@ class PeerProxy : public PeerIpc {
     pfe_update_single_ifstate = 0;
     curthread->td_pflags &= ~TDP_RTUPDATE;
     PeerIpc::TearDown();
+    for (uint32_t t = IFSTATE_CLIENT_RE_PEER; t <= IFSTATE_CLIENT_PIC_PEER; t++) client_methods[t] = saved_methods_[t];
     qrv_router_max_fpc_slots = saved_fpcs_;
     qrv_re_slotid = saved_slot_;
     *qrv_cap_p = saved_caps_;
@@ -245,6 +259,7 @@ class PeerProxy : public PeerIpc {
   int key_ = -1;
   tnp_peer::replica replica_;
   peer_update_fn *const *saved_vectors_[PEER_NUM_CLASSES] = {};
+  const struct rts_ifstate_client_methods *saved_methods_[IFSTATE_CLIENT_PIC_PEER + 1] = {};
   int saved_fpcs_ = 0, saved_slot_ = 0;
   struct qrv_kernel_caps saved_caps_ = {};
 };

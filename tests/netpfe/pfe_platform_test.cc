@@ -232,8 +232,10 @@ class pfe_platform : public ::testing::Test {
     qrv_router_max_fpc_slots = saved_router_fpc_;
     qrv_cap_p->sys_re = saved_sys_re_;
     qrv_cap_p->replica = saved_replica_;
-    for (int i = 0; i < IF_NAF; i++) iftable[i]->it32_max = saved_ifl_max_[i];
-    rnhtable->it32_max = saved_nh_max_;
+    // Through the tables' own routine: it lifts the limit the last maximum
+    // put on its block, which a plain store of the field would leave.
+    for (int i = 0; i < IF_NAF; i++) itable32_set_maxindex(iftable[i], saved_ifl_max_[i]);
+    nhid_set_maxidx(saved_nh_max_);
     peer_records::reset();
     for (ifd_t *d : contexts_) {
       if (d->ifd_pfe != nullptr) kern_free(d->ifd_pfe, M_DEVBUF);

@@ -972,6 +972,10 @@ TEST_F(ifm_reply, PathReplyByteSevenIsTheUniquifier) {
   put_at(other, 72, id(r), 2);
   ASSERT_EQ(pfestat_req_expect(r, 3, 116, 1, 1u << e0_->peer_listener_index, 0), 0);
   EXPECT_EQ(reply(e0_, 116, other), EINVAL) << "no path with that identifier";
+  pfestat_req_destroy(r);
+  // The path goes as a daemon's delete takes it: its record leaves the
+  // change queue's live entries before the device is freed.
+  EXPECT_EQ(atm_vpconfig(d, IFOP_DELETE, &vreq, nullptr), 0);
 }
 
 TEST_F(ifm_reply, BulkMediaHandlesTheFirst128Entries) {

@@ -345,8 +345,12 @@ class pfestat_probe : public pfestats_query {
  protected:
   void SetUp() override {
     pfestats_query::SetUp();
-    // The answers describe next hops by index: the index table exists.
-    if (rnhtable == nullptr) nhid_init(nhid_reserved_size(4), NHID_PRIVATE_SIZE);
+    // The answers describe next hops by index: the index table exists,
+    // its public range open up to its maximum as the kernel's start leaves it.
+    if (rnhtable == nullptr) {
+      nhid_init(nhid_reserved_size(4), NHID_PRIVATE_SIZE);
+      nhid_set_maxidx(NHID_PUBLIC_MAX);
+    }
     dev_ = h_.device("ge-0/0/1", 31);
     unit_ = h_.unit(dev_, 0, 410);
   }

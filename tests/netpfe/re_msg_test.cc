@@ -423,6 +423,9 @@ TEST_F(re_msg_nh, TwentyFiveIndexesReservedHereOrNoneAtAll) {
     nhid_remove_idx(mine);
     (void)i;
   }
+  // The table is shared with the cases after this one: the hand-outs go back.
+  for (const std::vector<nh_idx_t> *v : {&first, &second})
+    for (nh_idx_t i : *v) nhid_remove_idx(i);
 }
 
 // ---- what this engine sends its master ----
