@@ -1583,8 +1583,9 @@ class softdep_release_DeathTest : public softdep_release {};
 // The broken invariants of writes, directory records, releases and the work
 // list stop the system with their own messages.
 TEST_F(softdep_release_DeathTest, BrokenInvariantsPanic) {
+  // Each case's process makes the new inode's record itself: the tables
+  // this process leaves to the next case stay empty.
   struct buf cg = {};
-  softdep_setup_inomapdep(&cg, root_, 110);
   struct inode ip = memory_inode(110);
   struct buf fake = {};
   auto locked = [](const std::function<void()> &f) {
@@ -1673,7 +1674,13 @@ TEST_F(softdep_release_DeathTest, BrokenInvariantsPanic) {
        },
        "handle_written_inodeblock: not started"},
   };
-  for (const auto &c : cases) EXPECT_DEATH(c.run(), c.message);
+  for (const auto &c : cases)
+    EXPECT_DEATH(
+        {
+          softdep_setup_inomapdep(&cg, root_, 110);
+          c.run();
+        },
+        c.message);
 }
 
 // The throttle's clean-up cursors visit every bucket, the last included,
