@@ -72,13 +72,20 @@ struct vfsconf testfs_vfsconf = {.vfc_version = VFS_VERSION, .vfc_name = "testfs
 
 class Pseudofs : public PfsMount {
  protected:
+  // Each case registers the file system afresh, as a module's load does:
+  // its nodes and their numbers are the case's own.
   void SetUp() override {
     PfsMount::SetUp();
-    static bool registered = [] { return vfs_register(&testfs_vfsconf) == 0; }();
-    ASSERT_TRUE(registered);
+    ASSERT_EQ(vfs_register(&testfs_vfsconf), 0);
+    registered_ = true;
     mp = mount_pfs(&testfs_vfsconf);
     ASSERT_NE(mp, nullptr);
   }
+  void TearDown() override {
+    PfsMount::TearDown();
+    if (registered_) EXPECT_EQ(vfs_unregister(&testfs_vfsconf), 0);
+  }
+  bool registered_ = false;
   struct vnode *at(const std::string &p, int *error = nullptr) { return path(mp, p, error); }
   int lookup_error(const std::string &p) {
     int e = 0;
@@ -89,7 +96,7 @@ class Pseudofs : public PfsMount {
   struct mount *mp = nullptr;
 };
 
-// Runs first in the binary: nothing has been numbered yet but the root.
+// Nothing has been numbered yet but the root.
 TEST_F(Pseudofs, RootIsTwoAndTheFirstListedDirectoryThree) {
   add_process(7, "seven");
   EXPECT_EQ(testfs_info.pi_root->pn_fileno, 2u);

@@ -81,7 +81,35 @@ TEST(BoardUart, ReadsOnlyTheFarEndItWasGiven) {
   EXPECT_EQ(receive_all(), want);
 }
 
+// The registers a case programs, put back as it found them when it ends:
+// the console's gate for the next case's bytes depends on them.
+class saved_registers {
+ public:
+  saved_registers() : lcr_(board_inb(kLcr)), mcr_(board_inb(kMcr)), scratch_(board_inb(kScratch)) {
+    board_outb(kLcr, lcr_ | kDlab);
+    dll_ = board_inb(kData), dlm_ = board_inb(kIer);
+    board_outb(kLcr, lcr_ & ~kDlab);
+    ier_ = board_inb(kIer);
+    board_outb(kLcr, lcr_);
+  }
+  ~saved_registers() {
+    board_outb(kLcr, lcr_ | kDlab);
+    board_outb(kData, dll_), board_outb(kIer, dlm_);
+    board_outb(kLcr, lcr_ & ~kDlab);
+    board_outb(kIer, ier_);
+    board_outb(kLcr, lcr_);
+    board_outb(kMcr, mcr_);
+    board_outb(kScratch, scratch_);
+    board_uart_set_carrier(true);
+  }
+
+ private:
+  static constexpr uint8_t kDlab = 0x80;
+  uint8_t lcr_, mcr_, scratch_, dll_ = 0, dlm_ = 0, ier_ = 0;
+};
+
 TEST(BoardUart, RegistersHoldWhatTheDriverWrote) {
+  saved_registers saved;
   board_outb(kLcr, 0x83);  // divisor latch open
   board_outb(kData, 0x0c);
   board_outb(kIer, 0x00);
@@ -105,8 +133,6 @@ TEST(BoardUart, RegistersHoldWhatTheDriverWrote) {
     EXPECT_EQ(board_uart_modem_control(), c.mcr);
     EXPECT_EQ(board_inb(kMsr), c.msr);
   }
-  board_uart_set_carrier(true);
-  board_outb(kLcr, 0x03);
 }
 
 // Polling an ended line with no other device touched can only wait

@@ -9,6 +9,7 @@
 
 #include "board.h"
 #include "console.h"
+#include "machine/clock.h"
 #include "machine/cpufunc.h"
 #include "machine/cpuregs.h"
 #include "machine/md_var.h"
@@ -24,6 +25,9 @@ class early_kernel {
     cfg.memsize = memsize;
     cfg.settings = settings;
     board_load(cfg);
+    // The new board's counter 0 is unprogrammed: so is the clock code's
+    // record of it, or a delay would read a counter that never moves.
+    timer0_real_max_count = timer0_max_count = 0;
     pseflag = pgeflag = 0;
     EXPECT_EQ(recover_bootinfo(board_loaded().sp), 0);
     identify_cpu();

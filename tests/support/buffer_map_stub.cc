@@ -28,9 +28,11 @@ bool in_fake(vm_offset_t va) { return va >= kFakeBase && va < fake_end; }
 // The file whose offsets are physical addresses: the board's memory, or,
 // in a kernel started on the static early region (whose page records have
 // no memory of their own), a sparse file standing in for the frames that
-// buffers map.
+// buffers map. Such a kernel keeps the sparse file when a board is loaded
+// later (for a case's user memory): the bytes of its frames stay where its
+// buffers were mapped.
 int frames_fd() {
-  if (board_memfd() >= 0) return board_memfd();
+  if (!kmem_is_early_map(kernel_map) && board_memfd() >= 0) return board_memfd();
   static int fd = -1;
   if (fd < 0) {
     fd = memfd_create("buffer frames", 0);

@@ -1,7 +1,9 @@
 // Event-handler lists: priority order, removal during a walk, and events
 // that have no list.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -32,10 +34,27 @@ class EventHandler : public ::testing::Test {
   void TearDown() override { EVENTHANDLER_DEREGISTER(test_event, nullptr); }
 };
 
+// Before start-up the lists do not exist yet. Earlier cases of this process
+// have started them, so the announcement is made in a process of its own.
 TEST(EventHandlerEarly, AnnouncingBeforeStartUpCallsNothing) {
-  ASSERT_FALSE(eventhandler_lists_initted);
-  EXPECT_EQ(eventhandler_find_list("test_event"), nullptr);
-  EVENTHANDLER_INVOKE(test_event, 1);  // must not crash or call anything
+  const std::string style = GTEST_FLAG_GET(death_test_style);
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        if (eventhandler_lists_initted) {
+          fprintf(stderr, "lists started\n");
+          _exit(1);
+        }
+        if (eventhandler_find_list("test_event") != nullptr) {
+          fprintf(stderr, "a list was found\n");
+          _exit(1);
+        }
+        EVENTHANDLER_INVOKE(test_event, 1);  // must not crash or call anything
+        fprintf(stderr, "%zu calls\n", calls.size());
+        _exit(0);
+      },
+      testing::ExitedWithCode(0), "^0 calls\n$");
+  GTEST_FLAG_SET(death_test_style, style);
 }
 
 TEST_F(EventHandler, PriorityThenRegistrationOrder) {

@@ -11,6 +11,7 @@
 #include <unistd.h>
 #include <fstream>
 #include <iterator>
+#include <map>
 
 #include "kernel_names.h"
 #include "kmem_hooks.h"
@@ -42,14 +43,46 @@ class softdep : public UfsMount {
     ASSERT_EQ(VFS_ROOT(mp_, LK_EXCLUSIVE, &vp, curthread), 0);
     root_ = VTOI(vp);
     (void)VOP_UNLOCK(vp, 0, curthread);
+    inodedeps_at_start_ = num_inodedep;
+    dirrems_at_start_ = num_dirrem;
+    for (struct malloc_type *t : memtype)
+      if (t != nullptr) blocks_at_start_[t] = kmem::blocks(t);
   }
+  // The blocks of a record type this case holds beyond those it found.
+  int64_t made(struct malloc_type *type) { return kmem::blocks(type) - blocks_at_start_[type]; }
   void TearDown() override {
     if (mp_ != nullptr) {
       vrele(root_->i_vnode);
+      forget_records();
       mp_->mnt_flag &= ~MF_SOFTDEP;
       unmount_ufs(mp_);
     }
     UfsMount::TearDown();
+  }
+  // The records a case made by hand hang on buffers that are never
+  // written, so nothing retires them: they leave the kernel's lookup tables
+  // and counts with the mount, whose address the next case's mount may
+  // have again.
+  void forget_records() {
+    mtx_guard g(&lk);
+    auto forget = [](auto &chain, auto mine) {
+      chain.foreach_safe([&](auto *r) {
+        if (mine(r)) chain.remove(r);
+      });
+    };
+    for (u_long i = 0; i <= pagedep_hash; i++)
+      forget(::list<pagedep, &pagedep::pd_hash>::of(pagedep_hashtbl[i]),
+             [&](struct pagedep *r) { return r->pd_list.wk_mp == mp_; });
+    for (u_long i = 0; i <= inodedep_hash; i++)
+      forget(::list<inodedep, &inodedep::id_hash>::of(inodedep_hashtbl[i]),
+             [&](struct inodedep *r) { return r->id_list.wk_mp == mp_; });
+    for (u_long i = 0; i <= newblk_hash; i++)
+      forget(::list<newblk, &newblk::nb_hash>::of(newblk_hashtbl[i]),
+             [&](struct newblk *r) { return r->nb_fs == ump_->um_fs; });
+    forget(::list<struct mkdir, &mkdir::md_mkdirs>::of(mkdirlisthd),
+           [&](struct mkdir *r) { return r->md_list.wk_mp == mp_; });
+    num_inodedep = inodedeps_at_start_;
+    num_dirrem = dirrems_at_start_;
   }
   // A record of a kind with its header made for the mount.
   template <class T>
@@ -81,6 +114,8 @@ class softdep : public UfsMount {
   struct mount *mp_ = nullptr;
   struct ufsmount *ump_ = nullptr;
   struct inode *root_ = nullptr;
+  int inodedeps_at_start_ = 0, dirrems_at_start_ = 0;
+  std::map<struct malloc_type *, int64_t> blocks_at_start_;
 };
 
 int sysctl_int(const char *name) {
@@ -103,9 +138,23 @@ TEST_F(softdep, TunablesAndTableSizes) {
       {"vfs.ffs.compute_summary_at_mount", 0},
   };
   for (const auto &n : nodes) EXPECT_EQ(sysctl_int(n.name), n.value) << n.name;
-  for (const char *stat : {"worklist_push", "blk_limit_push", "ino_limit_push", "blk_limit_hit", "ino_limit_hit",
-                           "sync_limit_hit", "indir_blk_ptrs", "inode_bitmap", "direct_blk_ptrs", "dir_entry"})
-    EXPECT_EQ(sysctl_int((std::string("debug.") + stat).c_str()), 0) << stat;
+  // Each statistic's node reads its own counter (earlier work of this
+  // process may have moved them from 0).
+  const struct {
+    const char *name;
+    int *counter;
+  } stats[] = {{"worklist_push", &stat_worklist_push},   {"blk_limit_push", &stat_blk_limit_push},
+               {"ino_limit_push", &stat_ino_limit_push}, {"blk_limit_hit", &stat_blk_limit_hit},
+               {"ino_limit_hit", &stat_ino_limit_hit},   {"sync_limit_hit", &stat_sync_limit_hit},
+               {"indir_blk_ptrs", &stat_indir_blk_ptrs}, {"inode_bitmap", &stat_inode_bitmap},
+               {"direct_blk_ptrs", &stat_direct_blk_ptrs}, {"dir_entry", &stat_dir_entry}};
+  std::vector<int> counts;
+  for (const auto &st : stats) counts.push_back(*st.counter);
+  for (size_t i = 0; i < std::size(stats); i++) *stats[i].counter = 1000 + static_cast<int>(i);
+  for (size_t i = 0; i < std::size(stats); i++)
+    EXPECT_EQ(sysctl_int((std::string("debug.") + stats[i].name).c_str()), 1000 + static_cast<int>(i))
+        << stats[i].name;
+  for (size_t i = 0; i < std::size(stats); i++) *stats[i].counter = counts[i];
   // A write through the node reaches the variable.
   int v = 7;
   ASSERT_EQ(kernel_sysctlbyname(nullptr, "debug.tickdelay", nullptr, nullptr, &v, sizeof v, nullptr, 0), 0);
@@ -726,8 +775,9 @@ TEST_F(softdep_alloc, IndirectSlotChangedTwice) {
 class softdep_alloc_DeathTest : public softdep_alloc {};
 
 TEST_F(softdep_alloc_DeathTest, InconsistenciesPanic) {
+  // Block 0's first record is made in each dying process, so that none
+  // stays in this one's tables.
   struct buf b = {}, ibp = {};
-  direct(0, 1000, 0, 512, 0, &b);
   struct Case {
     std::function<void()> run;
     const char *message;
@@ -753,7 +803,13 @@ TEST_F(softdep_alloc_DeathTest, InconsistenciesPanic) {
        },
        "setup_allocindir_phase2: not indir blk"},
   };
-  for (const auto &c : cases) EXPECT_DEATH(c.run(), c.message);
+  for (const auto &c : cases)
+    EXPECT_DEATH(
+        {
+          direct(0, 1000, 0, 512, 0, &b);
+          c.run();
+        },
+        c.message);
 }
 
 }  // namespace
@@ -1074,16 +1130,16 @@ TEST_F(softdep_dir, CreateAndRemoveBeforeAnyWrite) {
   softdep_change_linkcnt(file_);
   root_->i_diroffset = off;
   EXPECT_EQ(softdep_setup_directory_add(dbp_, root_, off, file_->i_number, nullptr, 0), 0);
-  EXPECT_EQ(kmem::blocks(M_DIRADD), 1);
+  EXPECT_EQ(made(M_DIRADD), 1);
   file_->i_effnlink--;
   softdep_change_linkcnt(file_);
   softdep_setup_remove(dbp_, root_, file_, 0);
   EXPECT_EQ(file_->i_nlink, links);
   EXPECT_EQ(file_->i_effnlink, links);
   EXPECT_EQ(inodedep(file_->i_number)->id_nlinkdelta, 0);
-  EXPECT_EQ(kmem::blocks(M_DIRADD), 0);
-  EXPECT_EQ(kmem::blocks(M_DIRREM), 0);
-  EXPECT_EQ(num_dirrem, 0);
+  EXPECT_EQ(made(M_DIRADD), 0);
+  EXPECT_EQ(made(M_DIRREM), 0);
+  EXPECT_EQ(num_dirrem, dirrems_at_start_);
   EXPECT_EQ(softdep_count_dependencies(dbp_, 1), 0);
   uint32_t on_disk = entry(off)->d_ino;
   auto disk = write(dbp_);
@@ -1204,7 +1260,7 @@ TEST_F(softdep_dir, NewDirectoryBlocks) {
   EXPECT_EQ(ndb->db_pagedep->pd_lbn, 1);
   // A second new chunk of the same fresh block needs no second record.
   EXPECT_EQ(softdep_setup_directory_add(&nb, root_, start + 512, file_->i_number, nullptr, 1), 0);
-  EXPECT_EQ(kmem::blocks(M_NEWDIRBLK), 1);
+  EXPECT_EQ(made(M_NEWDIRBLK), 1);
   int64_t b12 = int64_t(UFS_NDADDR) * fs_->fs_blksize;
   EXPECT_EQ(softdep_setup_directory_add(&far, root_, b12, file_->i_number, nullptr, 1), 1);
   EXPECT_EQ(softdep_setup_directory_add(&far, root_, b12 + 512, file_->i_number, nullptr, 1), 0);
@@ -1278,7 +1334,7 @@ TEST_F(softdep_release, TruncatedBlocksWaitForTheZeroedInode) {
     } else {
       drop_inode_block(ino);
     }
-    EXPECT_EQ(kmem::blocks(M_FREEBLKS), 0);
+    EXPECT_EQ(made(M_FREEBLKS), 0);
     ino++;
   }
 }
@@ -1301,7 +1357,7 @@ TEST_F(softdep_release, UnreadableInodeBlockChangesNothing) {
   EXPECT_EQ(ip.i_size, 100u);
   EXPECT_EQ(ip.i_din.din2->di_db[0], big[8]);
   EXPECT_EQ(ip.i_din.din2->di_blocks, uint64_t(btodb(fs_->fs_blksize)));
-  EXPECT_EQ(kmem::blocks(M_FREEBLKS), 0);
+  EXPECT_EQ(made(M_FREEBLKS), 0);
   EXPECT_EQ(fs_->fs_pendingsectors, 0);
   EXPECT_EQ(free_frags(big[8], 1), std::vector<bool>{false});
 }
@@ -1330,7 +1386,7 @@ TEST_F(softdep_release, PendingCountsAndTails) {
   softdep_freefile(root_->i_vnode, 97, IFREG);
   EXPECT_EQ(num_inodedep, inodedeps - 1);
   EXPECT_EQ(fs_->fs_pendinginos, 0);
-  EXPECT_EQ(kmem::blocks(M_FREEFILE), 0);
+  EXPECT_EQ(made(M_FREEFILE), 0);
   take_kout();  // the read-only map reports the inode already free
   drop_bitmap(cg);
 
@@ -1583,8 +1639,9 @@ class softdep_release_DeathTest : public softdep_release {};
 // The broken invariants of writes, directory records, releases and the work
 // list stop the system with their own messages.
 TEST_F(softdep_release_DeathTest, BrokenInvariantsPanic) {
+  // Each case's process makes the new inode's record itself: the tables
+  // this process leaves to the next case stay empty.
   struct buf cg = {};
-  softdep_setup_inomapdep(&cg, root_, 110);
   struct inode ip = memory_inode(110);
   struct buf fake = {};
   auto locked = [](const std::function<void()> &f) {
@@ -1673,7 +1730,13 @@ TEST_F(softdep_release_DeathTest, BrokenInvariantsPanic) {
        },
        "handle_written_inodeblock: not started"},
   };
-  for (const auto &c : cases) EXPECT_DEATH(c.run(), c.message);
+  for (const auto &c : cases)
+    EXPECT_DEATH(
+        {
+          softdep_setup_inomapdep(&cg, root_, 110);
+          c.run();
+        },
+        c.message);
 }
 
 // The throttle's clean-up cursors visit every bucket, the last included,

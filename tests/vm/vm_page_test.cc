@@ -27,6 +27,48 @@ constexpr long kFirst = 0x100;  // frame of the first test page
 constexpr int kPages = 256;     // eight pages of each colour
 vm_page test_pages[kPages];
 
+// The page layer a case found: its array, queues and counters. The kernel's
+// memory lives in those pages, so a case that put its own array in their
+// place gives them back before the next case allocates.
+struct page_layer {
+  vm_page_t array;
+  long array_size, first;
+  struct vmmeter counts;
+  int zero_count, deficit;
+  uint32_t contig_count;
+  time_t uptime;
+  struct page_queue queues[PQ_COUNT];
+
+  void take() {
+    array = vm_page_array;
+    array_size = vm_page_array_size;
+    first = first_page;
+    counts = cnt;
+    zero_count = vm_page_zero_count;
+    deficit = vm_pageout_deficit;
+    contig_count = vm_phys_contig_count;
+    uptime = time_uptime;
+    for (int i = 0; i < PQ_COUNT; i++) move(vm_page_queues[i], queues[i]);
+  }
+  void give_back() {
+    for (int i = 0; i < PQ_COUNT; i++) move(queues[i], vm_page_queues[i]);
+    vm_page_array = array;
+    vm_page_array_size = array_size;
+    first_page = first;
+    cnt = counts;
+    vm_page_zero_count = zero_count;
+    vm_pageout_deficit = deficit;
+    vm_phys_contig_count = contig_count;
+    time_uptime = uptime;
+  }
+  static void move(struct page_queue &from, struct page_queue &to) {
+    to.pl.init();
+    to.pl.concat(from.pl);
+    to.cnt = from.cnt;
+    to.lcnt = from.lcnt;
+  }
+};
+
 // A private page array of kPages frames, all free, behind the real allocator.
 class Pages : public ::testing::Test {
  protected:
@@ -34,6 +76,12 @@ class Pages : public ::testing::Test {
   void SetUp() override {
     if (!uma_started()) uma_kmem_bootstrap();  // the kernel memory stand-in starts first
     if (!mtx_initialized(&Giant)) mtx_init(&Giant, "Giant", nullptr, MTX_DEF | MTX_RECURSE);
+    if (!taken_) {  // a case that starts again keeps what the first start took
+      mtx_lock(&vm_page_queue_mtx);
+      kernel_pages_.take();
+      mtx_unlock(&vm_page_queue_mtx);
+      taken_ = true;
+    }
     vm_pageq_init();
     memset(test_pages, 0, sizeof test_pages);
     vm_page_array = test_pages;
@@ -48,8 +96,19 @@ class Pages : public ::testing::Test {
     _vm_object_allocate(OBJT_DEFAULT, 1024, &obj);
     listed_ = true;
   }
-  // The object is this case's: it leaves the kernel's object list with it.
-  void TearDown() override { unlist(); }
+  // The object is this case's: it leaves the kernel's object list with it,
+  // and the kernel gets its own pages back.
+  void TearDown() override {
+    unlist();
+    for (const vm_page &m : test_pages)
+      EXPECT_TRUE(m.object != kernel_object && m.object != kmem_object)
+          << "kernel memory kept frame " << std::hex << atop(m.phys_addr) << " of the case's array";
+    mtx_lock(&vm_page_queue_mtx);
+    kernel_pages_.give_back();
+    mtx_unlock(&vm_page_queue_mtx);
+  }
+  page_layer kernel_pages_;
+  bool taken_ = false;
   void unlist() {
     if (!listed_) return;
     mtx_lock(&vm_object_list_mtx);
