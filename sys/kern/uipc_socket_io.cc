@@ -389,7 +389,13 @@ restart:
         SOCKBUF_UNLOCK(sb);
         error = uiomove(mtod(m, uint8_t *) + moff, len, uio);
         SOCKBUF_LOCK(sb);
-        if (error != 0) goto release;
+        if (error != 0) {
+          // A record is taken whole or not at all: its address and control
+          // are gone already, so what is left of it goes too, and the
+          // buffer starts with a whole record again.
+          if ((pr->pr_flags & PR_ATOMIC) && (flags & MSG_PEEK) == 0) sbdroprecord_locked(sb);
+          goto release;
+        }
       } else {
         uio->remaining -= len;
       }

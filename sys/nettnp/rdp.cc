@@ -559,6 +559,12 @@ struct tcb *rdp_new_connection(struct tcb *head, const rdp_seg &seg) {
 }
 
 struct tcb *rdp_pcblookup(const rdp_seg &seg) {
+  // No node has address 0: it is what an unconnected block holds as its
+  // peer. A segment from it would find a listener as if it were its
+  // connection (and a SYN would turn the listener into a half-open one,
+  // which its retries then take away), or leave a new connection that
+  // looks like a listener to later lookups.
+  if (seg.src == TNP_ADDR_NONE) return nullptr;
   struct tcb *tp = tnp_tcblookup(seg.dport, seg.src, seg.sport, TNP_PROTO_RDP, 0);
   if (tp != nullptr || !(seg.flags & RDP_SYN)) return tp;
   struct tcb *head = tnp_tcblookup(seg.dport, seg.src, seg.sport, TNP_PROTO_RDP, 1);

@@ -95,10 +95,12 @@ void run(const uint8_t *data, size_t size) {
   if (!(which & 0x10)) b[8] = 0x20, b[9] = 0x01, b[23] = 1;
   b[24] = 0x20, b[25] = 0x01, b[39] = 2;
   b.insert(b.end(), p, end);
+  // The headers in the first buffer, what a cluster cannot hold in the
+  // buffers after it.
   struct mbuf *m = m_gethead(M_WAITOK, MT_DATA);
   if (b.size() > MHDRLEN) m_addclust(m, M_WAITOK);
-  memcpy(m->m_data, b.data(), b.size());
-  m->m_len = m->m_pkthdr.len = int32_t(b.size());
+  m->m_len = m->m_pkthdr.len = 0;
+  if (m_append(m, int(b.size()), b.data()) != 1) die("no buffers for the packet");
   m->m_pkthdr.nh_idx = 9;
 
   ip6t::out_path route;
@@ -160,6 +162,7 @@ int main(int argc, char **argv) {
   };
   const std::vector<fuzz::Input> seeds = {
       payload({0x00, 100}, 1400),                                                // plain, fragmented
+      payload({0x00, 200}, 4200),                                                // more than a page of clusters
       payload({0x0f, 10, 0, 0, 1, 4, 0, 0, 0, 0, 0, 0, 0, 1, 4, 0, 0, 0, 0, 0,   // all four headers
                2, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
                0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},

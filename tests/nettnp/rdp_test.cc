@@ -264,6 +264,34 @@ TEST_F(rdp, TheListenerOnPort1020AcceptsThePeer) {
   EXPECT_EQ(got[0], (bytes{7, 8, 9}));
 }
 
+// A listener has no peer of its own: a segment whose source address and
+// port are both zero is no connection of it. A SYN of that kind neither
+// makes the listener a half-open connection nor, once that one's retries
+// would have run out, takes the listener away; the peer that connects
+// afterwards is accepted.
+TEST_F(rdp, ASegmentFromAddressAndPortZeroLeavesTheListenerListening) {
+  struct socket *l = tnp_socket(SOCK_SEQPACKET, 3);
+  ASSERT_EQ(bind(l, 0, 1020), 0);
+  ASSERT_EQ(solisten(l, 5, td()), 0);
+  tnp_peer::config pc;
+  pc.rdp_echo = true;
+  make_peer(pc);
+  for (uint8_t flags : {uint8_t(tnp_peer::SYN), uint8_t(tnp_peer::ACK), uint8_t(tnp_peer::RST)}) {
+    SCOPED_TRACE(int(flags));
+    tnp_packet p = to_kernel({.flags = flags, .sport = 0, .dport = 1020, .seq = 77, .maxout = 8, .maxseg = 1000});
+    p.src = 0;
+    inject(p);
+    EXPECT_EQ(conn(l)->rc_state, RDP_STATE_LISTEN);
+    EXPECT_EQ(l->so_incqlen, 0);
+  }
+  run_ms(6000);
+  ASSERT_NE(sotcb(l), nullptr) << "the listener keeps its control block";
+  EXPECT_EQ(l->so_error, 0);
+  peer_->rdp_connect(kLocal, 1020, 2000, now_ms);
+  ASSERT_TRUE(run_until([&] { return l->so_qlen == 1; }, 1000));
+  EXPECT_EQ(conn(soqueue::of(l->so_comp).first())->rc_state, RDP_STATE_OPEN);
+}
+
 TEST_F(rdp, TenThousandRecordsArriveIntactAndInOrderThroughLossAndDuplication) {
   tnp_peer::config pc;
   pc.rdp_listen = 1020;

@@ -281,6 +281,56 @@ TEST_F(socket_local, DatagramsCarryTheSendersNameAndRefuseMisuse) {
   EXPECT_EQ(so_of(tx)->so_state & SS_ISCONNECTED, 0);
 }
 
+// A receive that cannot copy a datagram out (its buffer, or one of its
+// buffers, unwritable) fails with EFAULT. Once the sender's name has been
+// taken the datagram is gone whole; the next one comes with its name and
+// data, and the buffer holds nothing more. A peek takes nothing.
+TEST_F(socket_local, DatagramsThatCannotBeCopiedOutAreDroppedWhole) {
+  const uint32_t unwritable = scall::kUser + scall::kUserSize;
+  struct row {
+    const char *what;
+    uint32_t flags;
+    bool first_iov_good;  // 3 bytes into the arena before the bad buffer
+    bool dropped;
+  } rows[] = {
+      {"one bad buffer", 0, false, true},
+      {"a good buffer, then a bad one", 0, true, true},
+      {"a peek into a bad buffer", MSG_PEEK, false, false},
+  };
+  int rx = local(SOCK_DGRAM), tx = local(SOCK_DGRAM);
+  ASSERT_EQ(bind_path(rx, "rx"), 0);
+  ASSERT_EQ(bind_path(tx, "tx"), 0);
+  ASSERT_EQ(nbio(rx, 1), 0);
+  const uint8_t to = put_path(0x200, "rx");
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.what);
+    memcpy(mem(0x4000), "first", 5);
+    ASSERT_EQ(sc(sys_sendto, {u(tx), ua(0x4000), 5, 0, ua(0x200), to}), 5);
+    memcpy(mem(0x4000), "second", 6);
+    ASSERT_EQ(sc(sys_sendto, {u(tx), ua(0x4000), 6, 0, ua(0x200), to}), 6);
+
+    int n = 0;
+    if (r.first_iov_good) put_val<struct uiovec>(0x440 + 8 * n++, {ua(0x8000), 3});
+    put_val<struct uiovec>(0x440 + 8 * n++, {unwritable, 100});
+    put_val<struct msghdr>(0x400, {ua(0x120), 255, ua(0x440), n, 0, 0, 0});
+    EXPECT_EQ(sc(sys_recvmsg, {u(rx), ua(0x400), r.flags}), -EFAULT);
+
+    const std::string next = r.dropped ? "second" : "first";
+    memset(mem(0x8000), 0, 16);
+    memset(mem(0x120), 0, 16);
+    put_val<struct uiovec>(0x440, {ua(0x8000), 100});
+    put_val<struct msghdr>(0x400, {ua(0x120), 255, ua(0x440), 1, 0, 0, 0});
+    ASSERT_EQ(sc(sys_recvmsg, {u(rx), ua(0x400), 0}), static_cast<int>(next.size()));
+    EXPECT_EQ(std::string(reinterpret_cast<const char *>(mem(0x8000)), next.size()), next);
+    EXPECT_EQ(received().msg_namelen, 4u);
+    EXPECT_EQ(std::string(reinterpret_cast<const char *>(mem(0x122)), 2), "tx");
+    if (!r.dropped) ASSERT_EQ(sc(sys_recvmsg, {u(rx), ua(0x400), 0}), 6);
+    EXPECT_EQ(sc(sys_recvmsg, {u(rx), ua(0x400), 0}), -EWOULDBLOCK);
+    EXPECT_EQ(so_of(rx)->so_rcv.sb_mb, nullptr);
+    EXPECT_EQ(so_of(rx)->so_rcv.sb_cc, 0u);
+  }
+}
+
 TEST_F(socket_local, PeerCredentialsAndTheCredentialOption) {
   int client, server;
   connected("creds", &client, &server);
