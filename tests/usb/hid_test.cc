@@ -74,6 +74,25 @@ TEST(Hid, VariableItemsAreExpandedOneFieldAtATime) {
   EXPECT_TRUE(items(d, 1 << hid_output).empty());
 }
 
+TEST(Hid, ARangeAfterAFullUsageListEndsInItsLastEntry) {
+  // A hundred single usages fill the list; the range after them leaves
+  // its maximum in the last entry, which serves the fields past the list.
+  // Buttons 1-5 after 99 usages: the range's first fills the list's end,
+  // and again its maximum takes the last entry.
+  for (int singles : {100, 99}) {
+    SCOPED_TRACE(singles);
+    bytes d = {0x05, 0x01};
+    for (int i = 0; i < singles; i++) d.insert(d.end(), {0x09, 0x30});
+    d.insert(d.end(), {0x19, 0x01, 0x29, 0x05, 0x75, 0x01, 0x95, 0x66, 0x81, 0x02});
+    std::vector<hid_item_rec> got = items(d, kInputs);
+    ASSERT_EQ(got.size(), 102u);
+    EXPECT_EQ(got[0].usage, 0x10030);
+    EXPECT_EQ(got[98].usage, 0x10030);
+    EXPECT_EQ(got[99].usage, 0x10005);
+    EXPECT_EQ(got[101].usage, 0x10005);
+  }
+}
+
 TEST(Hid, ReportSizesAndIds) {
   struct row {
     const char *what;

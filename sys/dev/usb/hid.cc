@@ -138,7 +138,10 @@ int hid_get_item(struct hid_parse_rec *s, struct hid_item_rec *h) {
                 // the maximum there without counting through it.
                 int64_t i = c->usage_minimum;
                 for (; i <= c->usage_maximum && s->nu < kMaxUsages - 1; i++) s->usages[s->nu++] = static_cast<int32_t>(i);
-                if (i <= c->usage_maximum) s->usages[s->nu] = c->usage_maximum;
+                if (i <= c->usage_maximum) {
+                  if (s->nu < kMaxUsages) s->nu++;
+                  s->usages[s->nu - 1] = c->usage_maximum;
+                }
                 s->minset = 0;
               }
               if (s->multimax == 0) {  // no fields: the item is done at once
