@@ -71,7 +71,7 @@ extern "C" int physio(struct cdev *dev, struct uio *uio, int ioflag) {
       int32_t done = bp->b_bcount - bp->b_resid;
       if (done == 0 && (bp->b_ioflags & BIO_ERROR) == 0) goto out;  // end of the device
       iov->len -= static_cast<uint32_t>(done);
-      iov->base = static_cast<char *>(iov->base) + done;
+      iov->base = reinterpret_cast<void *>(reinterpret_cast<uintptr_t>(iov->base) + done);
       uio->remaining -= done;
       uio->offset += done;
       if (bp->b_ioflags & BIO_ERROR) {

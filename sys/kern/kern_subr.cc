@@ -31,7 +31,9 @@ void skip_empty(struct uio *uio) {
 
 void advance(struct uio *uio, uint32_t cnt) {
   struct iovec *iov = uio->vectors;
-  iov->base = static_cast<char *>(iov->base) + cnt;
+  // A user address is a number (0 is one a process may map), not a kernel
+  // pointer: it moves on as one.
+  iov->base = reinterpret_cast<void *>(reinterpret_cast<uintptr_t>(iov->base) + cnt);
   iov->len -= cnt;
   uio->remaining -= static_cast<int32_t>(cnt);
   uio->offset += cnt;

@@ -231,7 +231,7 @@ void pipe_destroy_write_buffer(struct pipe *p) {
   p->pipe_map.pos = start & PAGE_MASK;
   p->pipe_map.cnt = size;
   uio->vectors->len -= size;
-  uio->vectors->base = static_cast<char *>(uio->vectors->base) + size;
+  uio->vectors->base = reinterpret_cast<void *>(reinterpret_cast<uintptr_t>(uio->vectors->base) + size);
   if (uio->vectors->len == 0) {
     uio->vectors++;
     uio->vector_count--;

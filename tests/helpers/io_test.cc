@@ -66,6 +66,7 @@ TEST_F(Transfer, MovesAcrossEntriesInBothDirectionsAndSpaces) {
   ASSERT_EQ(uiomove(k, 4, &uio), 0);
   EXPECT_EQ(uio.remaining, 0);
   EXPECT_EQ(user[0], '.');
+  EXPECT_EQ(nv.base, ua(4));  // user address 0 moves on as a number
 }
 
 TEST_F(Transfer, FaultReturnsErrorWithCompletedEntriesConsumed) {
