@@ -25,6 +25,16 @@ hierarchy::hierarchy(started_layer mode) : mode_(mode) {
   if (!made) ift_init(&ifdevtable, 1, 1);
   made = true;
   if (mode_ == started_layer::kept && layer_started()) return;
+  if (layer_started()) {
+    started_ = std::make_unique<set_aside>();
+    memcpy(&started_->root, &ifd_root, sizeof ifd_root);
+    memcpy(&started_->local, &ifd_local, sizeof ifd_local);
+    for (size_t af = 0; af < IF_NAF; af++) {
+      started_->tables[af] = iftable[af];
+      iftable[af] = nullptr;
+    }
+    ift_remove(&ifdevtable, 0);
+  }
   memset(&ifd_root, 0, sizeof ifd_root);
   patricia_root_init(&ifd_root, 1, IFD_NAMELEN, 0);
   memset(&ifd_local, 0, sizeof ifd_local);
@@ -59,7 +69,8 @@ hierarchy::~hierarchy() {
     }
     return;
   }
-  for (auto &d : devs_) ift_remove(&ifdevtable, d.ifd_index);
+  for (auto &d : devs_)
+    if (ift_lookup(&ifdevtable, d.ifd_index) == &d) ift_remove(&ifdevtable, d.ifd_index);
   ift_remove(&ifdevtable, 0);
   // The name tree goes back to empty: its nodes are the devices freed here.
   memset(&ifd_root, 0, sizeof ifd_root);
@@ -68,6 +79,12 @@ hierarchy::~hierarchy() {
     itable32_destroy(t);
     kern_free(t, M_ITABLE32);
     t = nullptr;
+  }
+  if (started_ != nullptr) {
+    memcpy(&ifd_root, &started_->root, sizeof ifd_root);
+    memcpy(&ifd_local, &started_->local, sizeof ifd_local);
+    for (size_t af = 0; af < IF_NAF; af++) iftable[af] = started_->tables[af];
+    (void)ift_insert(&ifdevtable, &ifd_local, 0);
   }
 }
 

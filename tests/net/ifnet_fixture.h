@@ -5,6 +5,7 @@
 // linked in directly, without device kinds or reports.
 
 #include <deque>
+#include <memory>
 #include <string>
 
 #include "net/if_unnumbered.h"
@@ -13,9 +14,10 @@
 namespace iftest {
 
 // What a hierarchy does with an interface layer that start-up made before
-// it (that start runs once per program): `fresh` replaces it with bare trees
-// and tables; `kept` leaves it, with its .local. units and index tables, and
-// takes out only what the hierarchy itself added when it goes.
+// it (that start runs once per program): `fresh` sets it aside for bare
+// trees and tables and puts it back when the hierarchy goes; `kept` leaves
+// it, with its .local. units and index tables, and takes out only what the
+// hierarchy itself added when it goes.
 enum class started_layer { fresh, kept };
 
 class hierarchy {
@@ -48,6 +50,14 @@ class hierarchy {
   };
   std::deque<unnumbered> borrowers_;
   started_layer mode_;
+  // The started layer a fresh hierarchy set aside: its name tree, its
+  // .local. device and its index tables.
+  struct set_aside {
+    struct patroot root;
+    ifd_t local;
+    struct itable32 *tables[IF_NAF];
+  };
+  std::unique_ptr<set_aside> started_;
 };
 
 }  // namespace iftest

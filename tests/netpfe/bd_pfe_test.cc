@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "lib/libifstate/rtsock_ifstate.h"
+#include "net/if_tree.h"
 #include "netpfe/bd_pfe_msg.h"
 #include "netpfe/rt_pfe_proto.h"
 #include "netrtsock/rtsock_bd.h"
@@ -22,6 +23,7 @@
 #include "netvpls/vpls_ifbd.h"
 #include "netvpls/vpls_mesh.h"
 #include "peer/fw_decode.h"
+#include "../net/ifnet_fixture.h"
 #include "../support/bridge_domains.h"
 #include "../support/stp_table.h"
 #include "netpfe/pfe_peer.h"
@@ -453,6 +455,25 @@ TEST_F(bd_pfe, TheMastersObjectsReachTheEngineAndTheBackupAndTheirIndexesWaitFor
   EXPECT_EQ(bdt::delete_table(kTable), 0);
   peer_update_vector_register(PFE_PEER_CLASS_PFE, saved);
   qrv_product_type = product;
+}
+
+// A case of the same program that linked its own devices and units in
+// between leaves the started layer as it found it: a VPLS table made
+// afterwards still gets its .local. unit.
+TEST_F(bd_pfe, ATableMadeAfterAnotherCasesHierarchyGetsItsLocalUnit) {
+  bdt::vpls_start();
+  {
+    iftest::hierarchy h;
+    ifd_t *d = h.device("ge-0/0/9", 41);
+    ASSERT_NE(h.unit(d, 0, 410), nullptr);
+  }
+  EXPECT_EQ(ifd_find(".local.", 7), &ifd_local);
+  constexpr uint16_t kTable = 9;
+  ASSERT_NE(bdt::make_table(kTable), nullptr);
+  ifl_t *unit = ifl_find(&ifd_local, kTable);
+  ASSERT_NE(unit, nullptr);
+  EXPECT_EQ(ifl_lookup_index(unit->ifl_index), unit);
+  EXPECT_EQ(bdt::delete_table(kTable), 0);
 }
 
 }  // namespace

@@ -311,6 +311,7 @@ class if_pfe_cfg : public rtst::Rts {
   }
   void TearDown() override {
     cfgt::recording = false;
+    cfgt::answers.clear();  // the wrapped calls answer as the kernel's own again
     qrv_cap_p->replica = replica_;
     (void)if_pfe_drv_ether_set_apis(nullptr);
     (void)if_pfe_drv_dl_set_apis(nullptr);

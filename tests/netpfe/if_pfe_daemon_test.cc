@@ -266,9 +266,7 @@ class if_pfe_daemon : public PeerIpc {
     // The engines' clients of the queue are the peer layer's.
     for (uint32_t t = IFSTATE_CLIENT_RE_PEER; t <= IFSTATE_CLIENT_PIC_PEER; t++) client_methods[t] = &peer_client_methods;
     if (rts_ifstate_methods_of(RTS_IFSTATE_IFD) == nullptr) rts_if_ifstate_init(nullptr);
-    // The layer as start-up leaves it: a test hierarchy of an earlier case
-    // destroys the family tables it found, the layer's own among them.
-    if (iflocal_ch_tbl == nullptr || iftable[0] == nullptr) ifinit(nullptr);
+    if (iflocal_ch_tbl == nullptr) ifinit(nullptr);
     if (rts_ifstate_methods_of(RTS_IFS_PIC) == nullptr) rts_pic_ifstate_init(nullptr);
     rts_pic_msg_init(nullptr);
     if (pic_table == nullptr) pic_table_init();

@@ -235,7 +235,10 @@ class if_pfe : public PeerIpc {
   void TearDown() override {
     for (auto it = attached_.rbegin(); it != attached_.rend(); ++it) (*it)();
     peer_records::reset();  // the peers' clients go before the hierarchy
+    // The wrapped calls answer as the kernel's own again.
     ifpt::chan_scripted = false;
+    ifpt::flags_scripted = false;
+    ifpt::results.clear();
     rts_ifstate_log_level = saved_level_;
     qrv_product_type = product_;
     (void)if_pfe_drv_ml_set_apis(nullptr);

@@ -297,6 +297,9 @@ TEST_F(vpls_q, ASeparateEngineProcessAnswersTheQueriesItIsSent) {
     for (struct socket *so : open_) soclose(so);
     open_.clear();
     tnp_peer::stop_process(far_);
+    // The next round's hierarchy once this one has put back the layer it
+    // set aside.
+    h_.reset();
     h_ = std::make_unique<iftest::hierarchy>();
   }
   vpls_hw_vectors = saved;
