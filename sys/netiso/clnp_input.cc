@@ -282,6 +282,12 @@ void clnp_recv_input(struct mbuf *m) {
     clnp_discard(m, DISC_UNSUPPVERS);
     return;
   }
+  // A segment that ends inside its own header leaves no header to read.
+  if (be16(h + CLNP_SEGLEN) < hlen) {
+    clnp_stat[cns_badhlen]++;
+    clnp_discard(m, GEN_HDRSYNTAX);
+    return;
+  }
   m = clnp_data_ck(m, be16(h + CLNP_SEGLEN));
   if (m == nullptr) return;
   h = mtod(m, const uint8_t *);
@@ -368,7 +374,10 @@ void clnlintr(struct mbuf *) {
 }
 
 int clnp_forward(rnh_t *, struct mbuf *m) {
-  if (!m_contiguous(&m, CLNP_FIXLEN)) return 0;
+  if (!m_contiguous(&m, CLNP_FIXLEN)) {
+    if (m != nullptr) m_freem(m);
+    return 0;
+  }
   uint8_t *h = mtod(m, uint8_t *);
   if (h[CLNP_TTL] <= 1) {
     trace(12, "clnp_forward: discarding datagram because ttl is zero\n");

@@ -253,6 +253,8 @@ TEST_F(clnp_net, ReceivedPdusMoveTheirCounterAndEarnTheirReport) {
   no_er.type = CLNP_DT;
   pdu_spec er_opt;
   er_opt.options = {0xc1, 2, 0x81, 0};
+  pdu_spec unsummed;
+  unsummed.checksum = false;
   const row rows[] = {
       {"length indicator 255", {}, cns_badhlen, -1, false, [](std::vector<uint8_t> &p) { p[1] = 255; }},
       {"length indicator 8", {}, cns_badhlen, -1, false, [](std::vector<uint8_t> &p) { p[1] = 8; }},
@@ -262,6 +264,8 @@ TEST_F(clnp_net, ReceivedPdusMoveTheirCounterAndEarnTheirReport) {
       {"a chain 10 octets longer is trimmed", longer, cns_forward, -1, true},
       {"a chain shorter than its length", {}, cns_toosmall, GEN_INCOMPLETE, false,
        [](std::vector<uint8_t> &p) { p.pop_back(); }},
+      {"a segment length inside the header", unsummed, cns_badhlen, GEN_HDRSYNTAX, false,
+       [](std::vector<uint8_t> &p) { p[5] = 0, p[6] = 3; }},
       {"a 7-octet destination", short_dst, cns_badaddr, GEN_INCOMPLETE, false},
       {"a security option", secure, -1, -1, false},
       {"a reason on a data PDU", er_opt, -1, DISC_UNSUPPOPT, false},
