@@ -561,7 +561,11 @@ void make_call(const call &c) {
       int32_t lo, hi;
       offset(c, &lo, &hi);
       int32_t mfd = (flags[b[3] % 8] & 0x1000) ? -1 : d;
-      usys::call(kMmap, {u(addr), u(len), b[4] & 7, flags[b[3] % 8] | (b[3] & 0x80 ? 0x100 : 0), mfd, 0, lo, hi});
+      int32_t how = flags[b[3] % 8] | (b[3] & 0x80 ? 0x100 : 0);
+      // Address 0 leaves the place to the kernel: fixed there, it would map
+      // page 0 and make the null pointers other calls pass valid memory.
+      if (addr == 0) how &= ~0x10;
+      usys::call(kMmap, {u(addr), u(len), b[4] & 7, how, mfd, 0, lo, hi});
       break;
     }
     case 29:
