@@ -1,7 +1,11 @@
 // 64 KiB sequential reads and writes of one large file through UFS and the
 // buffer cache, on a makefs UFS2 volume (16384/2048) mounted read-write
 // from a test disk of the storage tests' fixture, beside pread and pwrite
-// of the same amount from the image file on the host. Each transfer carries
+// of the same amount from the image file on the host. Two files of one size
+// are walked: one opened as a descriptor's open opens it (VOP_OPEN gives it
+// its VM object, so its buffers are windows onto the object's pages, the
+// path a read(2) takes), and one never opened, whose buffers hold wired
+// pages of their own (the `_unopened` groups). Each transfer carries
 // the sequential count a descriptor's stream of them reaches, so that reads
 // are clustered and read ahead as a read(2) loop's are. The file is 64 MiB
 // (the smoke run's scale shrinks it, never below one transfer); writes
@@ -50,9 +54,10 @@ class UfsRig : public IsoMount {
     if (mkdtemp(tmpl) == nullptr) fail("no temporary directory");
     dir_ = tmpl;
     std::string tree = dir_ + "/tree";
-    std::string cmd = "mkdir -p " + tree + " && head -c " + std::to_string(size_) + " /dev/urandom > " + tree + "/data";
-    if (std::system(cmd.c_str()) != 0) fail("the source file was not written");
-    int kib = int(size_ / 1024 * 5 / 4 + 8192);
+    std::string cmd = "mkdir -p " + tree + " && head -c " + std::to_string(size_) + " /dev/urandom > " + tree +
+                      "/data && head -c " + std::to_string(size_) + " /dev/urandom > " + tree + "/opened";
+    if (std::system(cmd.c_str()) != 0) fail("the source files were not written");
+    int kib = int(size_ / 1024 * 5 / 2 + 8192);
     auto img = ufstest::makefs(2, 16384, 2048, kib, tree);
     if (img.empty()) fail("makefs failed");
     image_path_ = dir_ + "/image";
@@ -67,21 +72,26 @@ class UfsRig : public IsoMount {
     disk(img, "md0")->unlogged = true;  // no test reads its requests back
     if (mount({}, &mp_, 0, "md0", &ufs_vfsconf) != 0) fail("the volume does not mount");
     vp_ = walk(mp_, "data");
-    if (vp_ == nullptr) fail("the file is not found");
+    opened_ = walk(mp_, "opened");
+    if (vp_ == nullptr || opened_ == nullptr) fail("the files are not found");
+    if (VOP_OPEN(opened_, kFread | kFwrite, curthread->td_ucred, curthread, -1) != 0 || opened_->v_object == nullptr)
+      fail("the file does not open with a VM object");
     (void)VOP_UNLOCK(vp_, 0, curthread);
+    (void)VOP_UNLOCK(opened_, 0, curthread);
     std::string rm = "rm -rf " + dir_;
     (void)std::system(rm.c_str());  // the open descriptor keeps the image
   }
-  int io(bool write, int64_t off) {
+  int io(bool opened, bool write, int64_t off) {
+    struct vnode *vp = opened ? opened_ : vp_;
     struct iovec iov = {buf_.data(), uint32_t(kXfer)};
     struct uio uio = {&iov, 1, off, kXfer, SEG_SYS, write ? DIR_WRITE : DIR_READ, curthread};
-    (void)vn_lock(vp_, LK_EXCLUSIVE | LK_RETRY, curthread);
+    (void)vn_lock(vp, LK_EXCLUSIVE | LK_RETRY, curthread);
     // The sequential count a descriptor's read or write of a stream like
     // this one carries after its first few transfers (vn_read, vn_write).
     const int ioflag = IOF_SEQMAX << IOF_SEQSHIFT;
-    int error = write ? VOP_WRITE(vp_, &uio, ioflag, curthread->td_ucred)
-                      : VOP_READ(vp_, &uio, ioflag, curthread->td_ucred);
-    (void)VOP_UNLOCK(vp_, 0, curthread);
+    int error = write ? VOP_WRITE(vp, &uio, ioflag, curthread->td_ucred)
+                      : VOP_READ(vp, &uio, ioflag, curthread->td_ucred);
+    (void)VOP_UNLOCK(vp, 0, curthread);
     return error != 0 || uio.remaining != 0 ? (error != 0 ? error : EIO) : 0;
   }
   int64_t size_ = 0, image_size_ = 0;
@@ -92,7 +102,8 @@ class UfsRig : public IsoMount {
  private:
   std::string dir_, image_path_;
   struct mount *mp_ = nullptr;
-  struct vnode *vp_ = nullptr;
+  struct vnode *vp_ = nullptr, *opened_ = nullptr;
+  static constexpr int kFread = 0x0001, kFwrite = 0x0002;
 };
 
 UfsRig &rig() {
@@ -104,12 +115,12 @@ UfsRig &rig() {
   return *r;
 }
 
-template <bool Write>
+template <bool Opened, bool Write>
 void through_ufs(benchmark::State &state) {
   UfsRig &r = rig();
   int64_t off = 0;
   for (auto _ : state) {
-    if (r.io(Write, off) != 0) state.SkipWithError("transfer failed");
+    if (r.io(Opened, Write, off) != 0) state.SkipWithError("transfer failed");
     off = off + kXfer >= r.size_ ? 0 : off + kXfer;
   }
   state.SetBytesProcessed(int64_t(state.iterations()) * kXfer);
@@ -131,8 +142,12 @@ void host_file(benchmark::State &state) {
 
 }  // namespace
 
-BENCHMARK(through_ufs<false>)->Name("read_64k/kernel")->UseRealTime();
+BENCHMARK(through_ufs<true, false>)->Name("read_64k/kernel")->UseRealTime();
 BENCHMARK(host_file<false>)->Name("read_64k/host_pread")->UseRealTime();
-BENCHMARK(through_ufs<true>)->Name("write_64k/kernel")->UseRealTime();
+BENCHMARK(through_ufs<false, false>)->Name("read_64k_unopened/kernel")->UseRealTime();
+BENCHMARK(host_file<false>)->Name("read_64k_unopened/host_pread")->UseRealTime();
+BENCHMARK(through_ufs<true, true>)->Name("write_64k/kernel")->UseRealTime();
 BENCHMARK(host_file<true>)->Name("write_64k/host_pwrite")->UseRealTime();
+BENCHMARK(through_ufs<false, true>)->Name("write_64k_unopened/kernel")->UseRealTime();
+BENCHMARK(host_file<true>)->Name("write_64k_unopened/host_pwrite")->UseRealTime();
 HALVERN_BENCH_MAIN()

@@ -15,7 +15,31 @@
 #include "sys/sx.h"
 #include "sys/systm.h"
 
+// Programs that link the buffer map stand-in reach a buffer's frames as a
+// disk's DMA does (tests/support/buffer_map_stub.h); others copy through the
+// kernel's mapping.
+extern "C" void *buffer_map_stub_dma(const void *addr, size_t len) __attribute__((weak));
+
 namespace {
+
+// Moves a transfer's bytes between the disk and the request's memory page
+// by page, through the frames where they can be reached as DMA reaches them.
+void transfer(struct bio *bp, unsigned char *disk, bool to_memory) {
+  char *mem = bp->bio_data;
+  size_t left = static_cast<size_t>(bp->bio_length);
+  while (left > 0) {
+    size_t n = std::min(left, size_t(PAGE_SIZE) - (reinterpret_cast<uintptr_t>(mem) & size_t(PAGE_MASK)));
+    void *frame = buffer_map_stub_dma != nullptr ? buffer_map_stub_dma(mem, n) : nullptr;
+    void *at = frame != nullptr ? frame : mem;
+    if (to_memory)
+      memcpy(at, disk, n);
+    else
+      memcpy(disk, at, n);
+    mem += n;
+    disk += n;
+    left -= n;
+  }
+}
 
 void test_disk_start(struct bio *bp) {
   auto *d = static_cast<test_disk *>(bp->bio_to->geom->softc);
@@ -49,10 +73,10 @@ void test_disk_start(struct bio *bp) {
   }
   switch (bp->bio_cmd) {
     case BIO_READ:
-      memcpy(bp->bio_data, d->data.data() + bp->bio_offset, static_cast<size_t>(bp->bio_length));
+      transfer(bp, d->data.data() + bp->bio_offset, true);
       break;
     case BIO_WRITE:
-      memcpy(d->data.data() + bp->bio_offset, bp->bio_data, static_cast<size_t>(bp->bio_length));
+      transfer(bp, d->data.data() + bp->bio_offset, false);
       if (d->record) {
         const auto *from = reinterpret_cast<const unsigned char *>(bp->bio_data);
         d->writes.push_back({bp->bio_offset, {from, from + bp->bio_length}});

@@ -22,8 +22,12 @@ std::map<vm_offset_t, vm_size_t> fake_kva;
 vm_offset_t fake_buffers_end;  // the buffers' part; the pager buffers' windows follow
 vm_offset_t fake_end;
 struct vm_page fake_bogus;
-std::map<vm_offset_t, vm_paddr_t> fake_mapped;  // pages of the range with a host mapping, and its frame
+// The frame each page of the range shows through its host mapping, by page
+// of the range, as a page table holds it; kNotShown where none was made.
+constexpr vm_paddr_t kNotShown = ~vm_paddr_t{0};
+std::vector<vm_paddr_t> fake_mapped;
 bool in_fake(vm_offset_t va) { return va >= kFakeBase && va < fake_end; }
+vm_paddr_t &shown_at(vm_offset_t va) { return fake_mapped[(va - kFakeBase) >> PAGE_SHIFT]; }
 
 // The file whose offsets are physical addresses: the board's memory, or,
 // in a kernel started on the static early region (whose page records have
@@ -69,8 +73,7 @@ void __wrap_pmap_zero_page_area(vm_page_t m, int off, int size) {
 void __wrap_pmap_qenter(vm_offset_t va, vm_page_t *m, int count) {
   if (!in_fake(va)) return __real_pmap_qenter(va, m, count);
   auto shown = [&](int i) {
-    auto it = fake_mapped.find(va + static_cast<vm_offset_t>(i) * PAGE_SIZE);
-    return it != fake_mapped.end() && it->second == VM_PAGE_TO_PHYS(m[i]);
+    return shown_at(va + static_cast<vm_offset_t>(i) * PAGE_SIZE) == VM_PAGE_TO_PHYS(m[i]);
   };
   for (int i = 0; i < count;) {
     if (shown(i)) {
@@ -86,7 +89,7 @@ void __wrap_pmap_qenter(vm_offset_t va, vm_page_t *m, int count) {
     void *r = mmap(reinterpret_cast<void *>(at), len, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED, frames_fd(),
                    static_cast<off_t>(VM_PAGE_TO_PHYS(m[i])));
     if (r != reinterpret_cast<void *>(at)) panic("buffer map stub: cannot map %#lx", static_cast<unsigned long>(at));
-    for (int k = 0; k < n; k++) fake_mapped[at + static_cast<vm_offset_t>(k) * PAGE_SIZE] = VM_PAGE_TO_PHYS(m[i + k]);
+    for (int k = 0; k < n; k++) shown_at(at + static_cast<vm_offset_t>(k) * PAGE_SIZE) = VM_PAGE_TO_PHYS(m[i + k]);
     i += n;
   }
 }
@@ -135,9 +138,28 @@ vm_page_t __wrap_vm_page_alloc(vm_object_t object, vm_pindex_t pindex, int req) 
 
 int buffer_map_stub_frames_fd() { return frames_fd(); }
 
+// The frames are reached as a device's DMA reaches them: through physical
+// memory (one host view of the whole frames file, made on first use), never
+// through the kernel's mapping of the range, which a transfer then leaves
+// untouched as a bus master leaves the processor's page tables.
+extern "C" void *buffer_map_stub_dma(const void *addr, size_t len) {
+  vm_offset_t va = reinterpret_cast<vm_offset_t>(addr);
+  if (len == 0 || !in_fake(va) || trunc_page(va) != trunc_page(va + len - 1)) return nullptr;
+  vm_paddr_t frame = shown_at(va);
+  if (frame == kNotShown) return nullptr;
+  vm_paddr_t pa = frame + (va & PAGE_MASK);
+  if (frames_fd() == board_memfd()) return board_phys(pa, len);
+  static char *view = nullptr;
+  if (view == nullptr) {
+    void *v = mmap(nullptr, size_t{1} << 32, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_NORESERVE, frames_fd(), 0);
+    if (v == MAP_FAILED) panic("buffer map stub: no view of the frames");
+    view = static_cast<char *>(v);
+  }
+  return view + pa;
+}
+
 void buffer_map_stub_init(std::vector<char> &arrays, int nbufs, long pages) {
   fake_kva.clear();
-  fake_mapped.clear();
   nbuf = nbufs;
   arrays.assign(kern_vfs_bio_buffer_alloc(0, pages) + 64, 0);
   nbuf = nbufs;
@@ -149,6 +171,7 @@ void buffer_map_stub_init(std::vector<char> &arrays, int nbufs, long pages) {
   kFakeBase = reinterpret_cast<vm_offset_t>(base);
   fake_end = kFakeBase + span;
   fake_buffers_end = kFakeBase + static_cast<vm_offset_t>(nbuf) * BKVASIZE;
+  fake_mapped.assign(span >> PAGE_SHIFT, kNotShown);
   buffer_map = &fake_buffer_map;
   bufinit();
   pager_map = &fake_pager_map;

@@ -17,3 +17,7 @@ void buffer_map_stub_init(std::vector<char> &arrays, int nbufs, long pages);
 // The file whose offsets are physical addresses, for stand-ins that map
 // page frames themselves.
 int buffer_map_stub_frames_fd();
+// The host bytes of the frame shown at [addr, addr + len) of the range (one
+// page at most), reached through physical memory as a disk's DMA reaches
+// them; nullptr outside the range or where no frame is shown.
+extern "C" void *buffer_map_stub_dma(const void *addr, size_t len);

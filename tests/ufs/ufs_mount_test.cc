@@ -1814,3 +1814,79 @@ TEST_F(ufs_names, LinkLimitAndSetGroupIdOnCreation) {
 }
 
 }  // namespace
+
+namespace {
+
+// A file several times the buffer cache's size, opened as a descriptor's
+// open opens it (its buffers are windows onto its VM object's pages), read
+// and then overwritten in 64 KiB steps carrying a read loop's sequential
+// count: reads reach the disk as clusters larger than a block, every byte
+// read matches the host's file though each buffer has been recycled many
+// times over, and after the sync the volume mounted again holds every
+// overwritten byte and checks clean.
+TEST_F(ufs_names, OpenedFileStreamsThroughRecycledBuffers) {
+  constexpr size_t kSize = 6 << 20, kStep = 65536;
+  char tmpl[] = "/tmp/ufs_stream.XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  std::string dir = tmpl;
+  std::string bytes(kSize, '\0');
+  uint32_t x = 0x9e3779b9;
+  for (char &c : bytes) {
+    x = x * 1664525 + 1013904223;
+    c = char(x >> 24);
+  }
+  {
+    std::ofstream f(dir + "/big", std::ios::binary);
+    f.write(bytes.data(), std::streamsize(bytes.size()));
+  }
+  auto img = ufstest::makefs(2, 16384, 2048, int(kSize / 1024 * 5 / 4 + 4096), dir);
+  (void)std::system(("rm -rf " + dir).c_str());
+  ASSERT_FALSE(img.empty());
+  test_disk *d = nullptr;
+  ASSERT_EQ(mount_ufs(img, &mp, 0, {}, &d), 0) << take_kout();
+  const int seq = IOF_SEQMAX << IOF_SEQSHIFT;
+  auto read_all = [&](struct vnode *vp) {
+    std::string got(kSize, '\0');
+    for (size_t off = 0; off < kSize; off += kStep) {
+      struct iovec iov = {got.data() + off, uint32_t(kStep)};
+      struct uio uio = {&iov, 1, int64_t(off), int32_t(kStep), SEG_SYS, DIR_READ, curthread};
+      EXPECT_EQ(VOP_READ(vp, &uio, seq, curthread->td_ucred), 0);
+      EXPECT_EQ(uio.remaining, 0);
+    }
+    return got;
+  };
+
+  struct vnode *vp = walk(mp, "big");
+  ASSERT_NE(vp, nullptr);
+  ASSERT_EQ(VOP_OPEN(vp, FMODE_READ | FMODE_WRITE, curthread->td_ucred, curthread, -1), 0);
+  ASSERT_NE(vp->v_object, nullptr);
+  d->log.clear();
+  EXPECT_TRUE(read_all(vp) == bytes) << "the bytes read differ from the file's";
+  size_t clustered = 0;
+  for (const std::string &line : d->log) {
+    long long off = 0, len = 0;
+    if (sscanf(line.c_str(), "R %lld %lld", &off, &len) == 2 && len > 16384) ++clustered;
+  }
+  EXPECT_GT(clustered, kSize / (8 * kStep)) << "reads of whole clusters";
+
+  for (char &c : bytes) c = char(c ^ 0x5a);
+  for (size_t off = 0; off < kSize; off += kStep) ASSERT_EQ(write_at(vp, int64_t(off), bytes.substr(off, kStep), seq), 0);
+  ASSERT_EQ(VOP_FSYNC(vp, MNT_WAIT, curthread), 0);
+  EXPECT_EQ(VOP_CLOSE(vp, FMODE_READ | FMODE_WRITE, curthread->td_ucred, curthread), 0);
+  vput(vp);
+  unmount_ufs(mp);
+
+  ASSERT_EQ(mount_ufs(d->data, &mp, MF_READ_ONLY), 0) << take_kout();
+  vp = walk(mp, "big");
+  ASSERT_NE(vp, nullptr);
+  ASSERT_EQ(VOP_OPEN(vp, FMODE_READ, curthread->td_ucred, curthread, -1), 0);
+  EXPECT_TRUE(read_all(vp) == bytes) << "the overwritten bytes did not all reach the disk";
+  EXPECT_EQ(VOP_CLOSE(vp, FMODE_READ, curthread->td_ucred, curthread), 0);
+  vput(vp);
+  std::vector<uint8_t> written = d->data;
+  unmount_ufs(mp);
+  auto [rc, text] = ufstest::check(written, "--require-clean");
+  EXPECT_EQ(rc, 0) << text;
+}
+
+}  // namespace
