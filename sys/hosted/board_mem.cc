@@ -6,6 +6,7 @@
 
 #include <sys/mman.h>
 #include <sys/personality.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -117,6 +118,28 @@ bool shows(const shown_page &s, const shown_page &want) {
   return s.kind == want.kind && s.pfn == want.pfn && s.prot == want.prot;
 }
 
+// Whether a populating shared map of memory leaves its host entries
+// writable, so that stores after it take no host fault (probed when memory
+// is made).
+bool populate_maps_writable;
+
+long thread_minor_faults() {
+  struct rusage ru;
+  return getrusage(RUSAGE_THREAD, &ru) == 0 ? ru.ru_minflt : -1;
+}
+
+// Maps a page of memory with a populating map and stores to it: the store
+// costs no further host fault when the entries came out writable.
+bool probe_populate_writable() {
+  void *p = mmap(nullptr, PAGE_SIZE, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, memfd, 0);
+  if (p == MAP_FAILED) return false;
+  long before = thread_minor_faults();
+  __atomic_fetch_or(static_cast<volatile uint8_t *>(p), 0, __ATOMIC_SEQ_CST);
+  long after = thread_minor_faults();
+  munmap(p, PAGE_SIZE);
+  return before >= 0 && after == before;
+}
+
 // Sets the host pages of [va, va + len) to `first` and the frames after
 // it. Pages made reachable from their entries (populate) are about to be
 // used: their host entries are made now rather than by host faults.
@@ -145,11 +168,12 @@ void set_host_pages(uintptr_t va, size_t len, const host_page &first, bool popul
                -1, 0);
       break;
     case hp_kind::frame: {
-      // A writable page is populated writable at once (a populating map
-      // makes shared pages read-only, so the first store would fault
-      // again).
+      // A page about to be used is populated by its map. Where the host's
+      // populating map leaves shared pages read-only (so that the first
+      // store would fault again), a writable page is populated writable by
+      // a second call instead.
       bool fill = populate && first.prot != PROT_NONE;
-      bool populate_write = fill && (first.prot & PROT_WRITE) != 0;
+      bool populate_write = fill && (first.prot & PROT_WRITE) != 0 && !populate_maps_writable;
       r = mmap(reinterpret_cast<void *>(va), len, first.prot,
                MAP_SHARED | MAP_FIXED | (fill && !populate_write ? MAP_POPULATE : 0), memfd,
                static_cast<off_t>(first.pa));
@@ -517,6 +541,7 @@ void board_mem_create(uint64_t size) {
     memset(o, 0xff, PAGE_SIZE);
     munmap(o, PAGE_SIZE);
   }
+  populate_maps_writable = probe_populate_writable();
   board_mem_fault_hook = mem_fault;
 }
 
