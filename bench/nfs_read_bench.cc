@@ -3,7 +3,15 @@
 // (tests/nfs/ganesha_peer.h) is read by a booted kernel through a version-3
 // TCP mount (rsize 32,768, the default over streams) behind its TAP-backed
 // port (tests/netinet/inet_node.h), and by libnfs's `nfs_pread` in 32 KiB
-// steps from a process inside the namespace. Each kernel iteration mounts
+// steps from a process inside the namespace.
+//
+// libnfs's synchronous `nfs_pread` of 32 KiB sends one READ and waits for
+// its reply (it reads ahead only when asked to, and by default is not), so
+// it keeps one request in flight. The like-for-like kernel mount is the one
+// a user would make for the same: read-ahead 0, one request in flight
+// (`read_16m`). The mount's default read-ahead of one block, a READ of the
+// next block in flight beside the wanted one, is set beside the same
+// baseline (`read_16m_default_readahead`). Each row's label says which. Each kernel iteration mounts
 // the export afresh (untimed), so that no block is in its buffer cache, and
 // times the open, the reads to the end and the close by the wall clock;
 // libnfs's iteration times its open, reads and close the same way after
@@ -139,7 +147,15 @@ read_result libnfs_read(const world &w) {
   return r;
 }
 
-void BM_Read(benchmark::State &st, bool kernel) {
+// What a row reads with: the kernel's mount read-ahead (-1: the mount's
+// default), or libnfs.
+struct reader {
+  bool kernel;
+  int readahead;
+};
+
+void BM_Read(benchmark::State &st, reader how) {
+  const bool kernel = how.kernel;
   world &w = the_world();
   if (!w.error.empty()) {
     st.SkipWithError(("no NFS server: " + w.error).c_str());
@@ -148,8 +164,9 @@ void BM_Read(benchmark::State &st, bool kernel) {
   for (auto _ : st) {
     double seconds;
     if (kernel) {
+      const std::string ra = how.readahead >= 0 ? " ra=" + std::to_string(how.readahead) : "";
       inetnode::answer m =
-          w.node.cmd("nmount /mnt " + std::string(kServerAddr) + " tcp " + w.server.root_fh, 30000);
+          w.node.cmd("nmount /mnt " + std::string(kServerAddr) + " tcp " + w.server.root_fh + ra, 30000);
       if (m["err"] != "0") {
         st.SkipWithError(("the kernel could not mount: " + m["err"]).c_str());
         return;
@@ -175,10 +192,24 @@ void BM_Read(benchmark::State &st, bool kernel) {
     st.SetIterationTime(seconds);
   }
   st.SetBytesProcessed(static_cast<int64_t>(st.iterations() * w.size));
+  st.SetLabel(!kernel                ? "nfs_pread: one READ in flight"
+              : how.readahead == 0  ? "mount read-ahead 0: one READ in flight"
+                                    : "mount's default read-ahead 1: up to two READs in flight");
 }
 
-BENCHMARK_CAPTURE(BM_Read, kernel, true)->Name("read_16m/kernel")->UseManualTime()->Iterations(5);
-BENCHMARK_CAPTURE(BM_Read, libnfs, false)->Name("read_16m/libnfs_pread")->UseManualTime()->Iterations(5);
+BENCHMARK_CAPTURE(BM_Read, kernel, reader{true, 0})->Name("read_16m/kernel")->UseManualTime()->Iterations(5);
+BENCHMARK_CAPTURE(BM_Read, libnfs, reader{false, 0})
+    ->Name("read_16m/libnfs_pread")
+    ->UseManualTime()
+    ->Iterations(5);
+BENCHMARK_CAPTURE(BM_Read, kernel_default, reader{true, -1})
+    ->Name("read_16m_default_readahead/kernel")
+    ->UseManualTime()
+    ->Iterations(5);
+BENCHMARK_CAPTURE(BM_Read, libnfs_default, reader{false, 0})
+    ->Name("read_16m_default_readahead/libnfs_pread")
+    ->UseManualTime()
+    ->Iterations(5);
 
 }  // namespace
 

@@ -1292,7 +1292,7 @@ bool run_stream_command(const scratch &s, int seq, const char *line, long long *
 constexpr int32_t kOpen = 5, kLink = 9, kUnlink = 10, kMount = 21, kUnmount = 22, kSysAccess = 33, kSymlink = 57,
                   kRename = 128, kSysFlock = 131, kMkdir = 136, kRmdir = 137, kGetdirentries = 196, kSysTruncate = 200,
                   kStatfs = 396;
-constexpr int32_t kNfsV3 = 0x200, kNfsRdirplus = 0x10000;
+constexpr int32_t kNfsV3 = 0x200, kNfsRdirplus = 0x10000, kNfsReadahead = 0x2000;
 constexpr int32_t kWriteOnly = 0x1, kReadWrite = 0x2, kCreate = 0x200, kTruncate = 0x400;
 constexpr int32_t kMunmap = 73, kMmap = 197;
 // Where "fmapw" maps a file's first page (clear of the program's memory).
@@ -1303,7 +1303,7 @@ constexpr uint32_t kMapPage = 0x30000000;
 // when `plus`), as a mount program passes the argument record: every
 // pointer in it is one of the program's.
 long long nfs_mount_export(const scratch &s, const char *dir, const char *addr, const char *proto, const char *fh_hex,
-                           bool plus, bool v2) {
+                           bool plus, bool v2, int readahead) {
   uint8_t fh[64];
   const size_t hexlen = strlen(fh_hex);
   if (hexlen % 2 != 0 || hexlen / 2 > sizeof fh) return EINVAL;
@@ -1323,7 +1323,8 @@ long long nfs_mount_export(const scratch &s, const char *dir, const char *addr, 
   user_store(type, "nfs", 4);
   user_store(path, dir, strlen(dir) + 1);
   const int32_t words[23] = {3,           i32(sin), 16, tcp ? kStream : kDgram, 0, i32(fhp), i32(hexlen / 2),
-                             (v2 ? 0 : kNfsV3) | (plus ? kNfsRdirplus : 0), 0, 0, 0, 0, 0, 0, 0, 0, 0, i32(host), 0, 0, 0, 0, 0};
+                             (v2 ? 0 : kNfsV3) | (plus ? kNfsRdirplus : 0) | (readahead >= 0 ? kNfsReadahead : 0),
+                             0, 0, 0, 0, 0, 0, readahead >= 0 ? readahead : 0, 0, 0, i32(host), 0, 0, 0, 0, 0};
   user_store(rec, words, sizeof words);
   return -usys::call(kMount, {i32(type), i32(path), 0, i32(rec)});
 }
@@ -1357,7 +1358,10 @@ bool run_file_command(const scratch &s, int seq, const char *line, long long *er
   };
   if (cmd == "nmount" && sscanf(line, "%*s %127s %127s %15s %159s %15s %15s", a1, a2, a3, a4, a5, a6) >= 4) {
     auto given = [&](const char *opt) { return strcmp(a5, opt) == 0 || strcmp(a6, opt) == 0; };
-    *err = nfs_mount_export(s, a1, a2, a3, a4, given("plus"), given("v2"));
+    int readahead = -1;  // the mount's default
+    for (const char *o : {a5, a6})
+      if (strncmp(o, "ra=", 3) == 0) readahead = atoi(o + 3);
+    *err = nfs_mount_export(s, a1, a2, a3, a4, given("plus"), given("v2"), readahead);
   } else if (cmd == "n4mount" && sscanf(line, "%*s %127s %127s %159s", a1, a2, a4) == 3) {
     *err = nfs4_mount_export(s, a1, a2, a4);
   } else if (cmd == "ftrunc" && sscanf(line, "%*s %127s %u", a1, &n1) == 2) {

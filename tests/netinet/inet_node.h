@@ -83,7 +83,7 @@
 //   tshut <fd> <how>                                shutdown
 //   tlist                                           net.inet.tcp.pcblist: conns, and conn<i> as
 //                                                   "laddr:lport faddr:fport state"
-//   nmount <dir> <address> <udp|tcp> <handle hex> [plus] [v2]
+//   nmount <dir> <address> <udp|tcp> <handle hex> [plus|v2] [ra=<blocks>]
 //                                                   an NFS version-3 mount of the export with that
 //                                                   root handle from address port 2049 (on /mnt: the
 //                                                   root image has that directory), READDIRPLUS with plus,
