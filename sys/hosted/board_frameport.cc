@@ -10,7 +10,9 @@
 #include <net/ethernet.h>
 #include <pthread.h>
 #include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -20,6 +22,7 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -30,6 +33,24 @@
 namespace {
 
 constexpr size_t kMaxWaiting = 512;
+
+// Frames a TAP or packet port holds between the kernel's send and the
+// host's write, as a controller's transmit FIFO does: the CPU thread copies
+// each frame in and the I/O thread writes them out in order, so the host's
+// work on a frame is off the CPU thread. One producer (the CPU thread) and
+// one consumer (the I/O thread); a frame sent while it is full is lost, as
+// on a wire, and counted.
+constexpr uint32_t kSendSlots = BOARD_FRAMEPORT_SEND_SLOTS;
+
+struct send_queue {
+  std::vector<uint8_t> slot[kSendSlots];
+  std::atomic<uint32_t> head{0}, tail{0};  // taken by the I/O thread / put by the CPU
+  std::atomic<int> fd{-1};                 // -1 once the port lets go of it
+  std::atomic<bool> busy{false};           // the I/O thread is writing from it
+  struct sockaddr_un peer = {};
+  bool has_peer = false;
+  std::atomic<uint64_t> losses{0};
+};
 
 struct port {
   int fd = -1;
@@ -42,8 +63,13 @@ struct port {
   bool line = false;
   bool watched = false;  // the I/O thread reports its arrivals
   uint64_t seen = 0;     // arrivals[unit] when the descriptor was last read to its end
+  bool deferred = false; // sends go through `out` to the I/O thread
+  uint64_t losses = 0;   // frames lost at a synchronous send
 };
 port ports[BOARD_FRAMEPORTS];
+// Made at a port's first deferred attach and kept: the I/O thread may look
+// at a queue at any time.
+std::atomic<send_queue *> outq[BOARD_FRAMEPORTS];
 bool timer_registered;
 
 // The board's I/O thread waits on every watched descriptor at once and
@@ -53,13 +79,68 @@ bool timer_registered;
 std::atomic<uint64_t> arrivals[BOARD_FRAMEPORTS];
 std::atomic<uint64_t> all_arrivals;
 int epfd = -1;
+// Wakes the I/O thread for frames to send; `io_sleeping` is set while it
+// waits (or is about to), so a send makes a host call only then.
+int send_wake = -1;
+std::atomic<bool> io_sleeping{false};
+constexpr uint32_t kSendWake = BOARD_FRAMEPORTS;
+
+ssize_t host_send(int fd, const sockaddr_un *peer, const void *frame, size_t len) {
+  return peer != nullptr ? sendto(fd, frame, len, 0, reinterpret_cast<const struct sockaddr *>(peer), sizeof *peer)
+                         : write(fd, frame, len);
+}
+
+// Writes what the port's queue holds, in order; true when it wrote any.
+bool drain(send_queue &q) {
+  uint32_t head = q.head.load(std::memory_order_relaxed);
+  if (head == q.tail.load(std::memory_order_acquire)) return false;
+  q.busy.store(true);
+  int fd = q.fd.load();
+  for (uint32_t tail; head != (tail = q.tail.load(std::memory_order_acquire));) {
+    for (; head != tail; head++) {
+      const std::vector<uint8_t> &f = q.slot[head % kSendSlots];
+      // The host drops what it cannot take (a TAP's queue, a full socket
+      // buffer), as a wire loses a frame: counted, and nothing is retried.
+      if (fd >= 0 && host_send(fd, q.has_peer ? &q.peer : nullptr, f.data(), f.size()) != static_cast<ssize_t>(f.size()))
+        q.losses.fetch_add(1, std::memory_order_relaxed);
+      q.head.store(head + 1, std::memory_order_release);
+    }
+  }
+  q.busy.store(false);
+  return true;
+}
+
+bool drain_all() {
+  bool wrote = false;
+  for (auto &a : outq)
+    if (send_queue *q = a.load(std::memory_order_acquire)) wrote |= drain(*q);
+  return wrote;
+}
 
 void io_thread() {
-  struct epoll_event ev[BOARD_FRAMEPORTS];
+  struct epoll_event ev[BOARD_FRAMEPORTS + 1];
   for (;;) {
-    int n = epoll_wait(epfd, ev, BOARD_FRAMEPORTS, -1);
-    for (int i = 0; i < n; i++) arrivals[ev[i].data.u32].fetch_add(1, std::memory_order_release);
-    if (n > 0) {
+    // Sleeps only once every queue is seen empty after saying so: a send
+    // after the look finds io_sleeping set and wakes the thread.
+    io_sleeping.store(true);
+    if (drain_all()) {
+      io_sleeping.store(false);
+      continue;
+    }
+    int n = epoll_wait(epfd, ev, BOARD_FRAMEPORTS + 1, -1);
+    io_sleeping.store(false);
+    bool arrived = false;
+    for (int i = 0; i < n; i++) {
+      uint32_t u = ev[i].data.u32;
+      if (u == kSendWake) {
+        uint64_t v;
+        (void)!read(send_wake, &v, sizeof v);
+        continue;
+      }
+      arrivals[u].fetch_add(1, std::memory_order_release);
+      arrived = true;
+    }
+    if (arrived) {
       all_arrivals.fetch_add(1, std::memory_order_release);
       board_cpu_wake();
     }
@@ -73,13 +154,31 @@ void io_thread() {
 // and a port it attaches starts a thread of its own.
 void forget_io_thread() {
   epfd = -1;
-  for (port &p : ports) p.watched = false;
+  send_wake = -1;
+  for (int unit = 0; unit < BOARD_FRAMEPORTS; unit++) {
+    ports[unit].watched = false;
+    ports[unit].deferred = false;
+    // The parent's thread writes what its queues held.
+    if (send_queue *q = outq[unit].load()) {
+      q->fd.store(-1);
+      q->busy.store(false);
+      q->head.store(q->tail.load());
+    }
+  }
 }
 
 bool watch(int unit, int fd) {
   if (epfd < 0) {
     epfd = epoll_create1(EPOLL_CLOEXEC);
     if (epfd < 0) return false;
+    send_wake = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    struct epoll_event wake = {};
+    wake.events = EPOLLIN;
+    wake.data.u32 = kSendWake;
+    if (send_wake >= 0 && epoll_ctl(epfd, EPOLL_CTL_ADD, send_wake, &wake) != 0) {
+      close(send_wake);
+      send_wake = -1;
+    }
     static bool fork_hook = pthread_atfork(nullptr, nullptr, forget_io_thread) == 0;
     (void)fork_hook;
     std::thread(io_thread).detach();
@@ -201,6 +300,22 @@ int open_packet(const std::string &ifname) {
   return fd;
 }
 
+// TAP devices and packet sockets are the host's network stack, whose work on
+// each frame is what deferring saves; datagram sockets are the board's own
+// peers (another hosted kernel, a test), which read what was sent at once.
+bool host_stack(int fd) {
+  struct stat st;
+  if (fstat(fd, &st) == 0 && S_ISCHR(st.st_mode)) return true;
+  int domain = 0;
+  socklen_t l = sizeof domain;
+  return getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &l) == 0 && domain == AF_PACKET;
+}
+
+// Waits (a second at most) for the I/O thread to write what the queue holds.
+void wait_sent(send_queue &q) {
+  for (int i = 0; i < 100000 && q.head.load() != q.tail.load(); i++) usleep(10);
+}
+
 bool parse_mac(const char *s, uint8_t mac[6]) {
   unsigned v[6];
   if (sscanf(s, "%x:%x:%x:%x:%x:%x", &v[0], &v[1], &v[2], &v[3], &v[4], &v[5]) != 6) return false;
@@ -230,6 +345,19 @@ bool board_frameport_attach(int unit, int fd, const uint8_t mac[6], int irq) {
   (void)fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
   p.seen = arrivals[unit].load();
   p.watched = watch(unit, fd);
+  if (p.watched && send_wake >= 0 && host_stack(fd)) {
+    send_queue *q = outq[unit].load();
+    if (q == nullptr) {
+      q = new send_queue;
+      outq[unit].store(q, std::memory_order_release);
+    }
+    wait_sent(*q);
+    q->peer = p.peer;
+    q->has_peer = p.has_peer;
+    q->losses.store(0);
+    q->fd.store(fd);
+    p.deferred = true;
+  }
   if (!timer_registered) board_timer_register(poll_check);
   timer_registered = true;
   return true;
@@ -239,6 +367,14 @@ void board_frameport_detach(int unit) {
   if (unit < 0 || unit >= BOARD_FRAMEPORTS || ports[unit].fd < 0) return;
   port &p = ports[unit];
   if (p.watched) (void)epoll_ctl(epfd, EPOLL_CTL_DEL, p.fd, nullptr);
+  if (p.deferred) {
+    // What was sent goes out before the descriptor closes.
+    send_queue &q = *outq[unit].load();
+    wait_sent(q);
+    q.fd.store(-1);
+    while (q.busy.load()) sched_yield();
+    p.deferred = false;
+  }
   close(p.fd);
   p.waiting.clear();
   set_line(p);
@@ -306,14 +442,39 @@ int board_frameport_irq(int unit) { return board_frameport_present(unit) ? ports
 
 int board_frameport_send(int unit, const void *frame, size_t len) {
   if (!board_frameport_present(unit)) return ENXIO;
-  const port &p = ports[unit];
-  ssize_t n = p.has_peer ? sendto(p.fd, frame, len, 0, reinterpret_cast<const struct sockaddr *>(&p.peer), sizeof p.peer)
-                         : write(p.fd, frame, len);
+  port &p = ports[unit];
+  if (p.deferred) {
+    send_queue &q = *outq[unit].load(std::memory_order_relaxed);
+    uint32_t tail = q.tail.load(std::memory_order_relaxed);
+    if (tail - q.head.load(std::memory_order_acquire) == kSendSlots) {
+      q.losses.fetch_add(1, std::memory_order_relaxed);
+      return 0;
+    }
+    const uint8_t *f = static_cast<const uint8_t *>(frame);
+    q.slot[tail % kSendSlots].assign(f, f + len);
+    q.tail.store(tail + 1);
+    if (io_sleeping.load() && io_sleeping.exchange(false)) {
+      uint64_t one = 1;
+      (void)!write(send_wake, &one, sizeof one);
+    }
+    return 0;
+  }
+  ssize_t n = host_send(p.fd, p.has_peer ? &p.peer : nullptr, frame, len);
   if (n == static_cast<ssize_t>(len)) return 0;
   if (n >= 0) return EIO;
   // A peer that is not there (yet) or a full buffer loses the frame, as a
   // wire would.
-  return errno == ECONNREFUSED || errno == ENOENT || errno == EAGAIN ? 0 : errno;
+  if (errno == ECONNREFUSED || errno == ENOENT || errno == EAGAIN) {
+    p.losses++;
+    return 0;
+  }
+  return errno;
+}
+
+uint64_t board_frameport_send_losses(int unit) {
+  if (!board_frameport_present(unit)) return 0;
+  const send_queue *q = ports[unit].deferred ? outq[unit].load() : nullptr;
+  return ports[unit].losses + (q != nullptr ? q->losses.load(std::memory_order_relaxed) : 0);
 }
 
 uint8_t *board_frame_buffer() {
