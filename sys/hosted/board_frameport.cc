@@ -22,7 +22,6 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
-#include <memory>
 #include <thread>
 #include <vector>
 
@@ -86,8 +85,9 @@ bool timer_registered;
 std::atomic<uint64_t> arrivals[BOARD_FRAMEPORTS];
 std::atomic<uint64_t> all_arrivals;
 int epfd = -1;
-// Wakes the I/O thread for frames to send; `io_sleeping` is set while it
-// waits (or is about to), so a send makes a host call only then.
+// Wakes the I/O thread for frames to send or a receive FIFO with room
+// again; `io_sleeping` is set while it waits (or is about to), so a send
+// makes a host call only then.
 int send_wake = -1;
 std::atomic<bool> io_sleeping{false};
 constexpr uint32_t kSendWake = BOARD_FRAMEPORTS;
