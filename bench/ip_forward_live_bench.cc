@@ -12,8 +12,12 @@
 // burst is 200,000 datagrams, long enough that the paths' queues do not
 // hide their rates. The Linux router forwards every datagram the sender
 // sends (no loss): its row is the sender's ceiling, so a ratio of 1 means
-// the kernel keeps up with the sender. The namespaces and the booted
-// kernel are removed at exit.
+// the kernel keeps up with the sender. On the kernel's path the loss is
+// split by the sending side's TAP counters: `overflow` is the share of the
+// burst the TAP dropped, its host queue of frames the kernel's port had
+// not yet read being full, and `in_kernel` the share the port read that
+// never reached the receiver. The namespaces and the booted kernel are
+// removed at exit.
 //
 // Needs root, /dev/net/tun, veth and `ip netns`; without them every
 // benchmark reports why it was skipped.
@@ -27,6 +31,7 @@
 #include <unistd.h>
 #include <arpa/inet.h>
 
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <memory>
@@ -53,6 +58,16 @@ struct world {
   std::string a, b;        // the kernel path's namespaces
   std::string la, lr, lb;  // the Linux path's
 };
+
+// The kernel path's first TAP: frames its queue towards the kernel handed
+// to the kernel's port and frames it dropped, that queue full; false when
+// they cannot be read.
+bool tap_counts(world &w, long *taken, long *dropped) {
+  const std::string dir = "/sys/class/net/hvfa" + std::to_string(getpid()) + "/statistics/";
+  std::string out;
+  if (w.peer.run(w.a, "cat " + dir + "tx_packets " + dir + "tx_dropped", &out) != 0) return false;
+  return sscanf(out.c_str(), "%ld %ld", taken, dropped) == 2;
+}
 
 std::string sh(world &w, const std::string &ns, const std::string &cmd) {
   std::string out;
@@ -192,9 +207,12 @@ void BM_Forward(benchmark::State &st, bool kernel, size_t size) {
     return;
   }
   const long count = static_cast<long>(bench::scaled(kBurst));
-  long received = 0, sent = 0;
+  long received = 0, sent = 0, taken = 0, overflow = 0;
+  bool split = kernel;
   double seconds = 0;
   for (auto _ : st) {
+    long taken0 = 0, dropped0 = 0, taken1 = 0, dropped1 = 0;
+    split = split && tap_counts(w, &taken0, &dropped0);
     counted c = kernel ? blast(w.a, w.b, "10.83.2.2", size, count) : blast(w.la, w.lb, "10.84.2.2", size, count);
     if (c.received < 2 || c.last <= c.first) {
       st.SkipWithError("nothing came through");
@@ -204,10 +222,17 @@ void BM_Forward(benchmark::State &st, bool kernel, size_t size) {
     st.SetIterationTime(span * static_cast<double>(count) / static_cast<double>(c.received));
     received += c.received;
     sent += count;
+    split = split && tap_counts(w, &taken1, &dropped1);
+    taken += taken1 - taken0;
+    overflow += dropped1 - dropped0;
     seconds += span;
   }
   st.counters["pps"] = static_cast<double>(received) / seconds;
   st.counters["loss"] = 1.0 - static_cast<double>(received) / static_cast<double>(sent);
+  if (split) {
+    st.counters["overflow"] = static_cast<double>(overflow) / static_cast<double>(sent);
+    st.counters["in_kernel"] = static_cast<double>(taken - received) / static_cast<double>(sent);
+  }
 }
 
 BENCHMARK_CAPTURE(BM_Forward, kernel64, true, 64)->Name("forward_64/kernel")->UseManualTime()->Iterations(3);

@@ -10,7 +10,9 @@
 #include <net/ethernet.h>
 #include <pthread.h>
 #include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -31,6 +33,31 @@ namespace {
 
 constexpr size_t kMaxWaiting = 512;
 
+// A TAP or packet port's two FIFOs, between the CPU thread and the I/O
+// thread, so the host's work on a frame is off the CPU thread. Sent frames
+// are copied in at the send, as a controller's DMA engine reads a frame
+// before it writes the descriptor back, and the I/O thread writes them out
+// in order; a frame sent while the queue is full is lost, as on a wire, and
+// counted. Arrivals are read by the I/O thread while the receive FIFO has
+// room; the rest stay queued in the host until the CPU takes a frame. Each
+// queue has one producer and one consumer.
+constexpr uint32_t kSendSlots = BOARD_FRAMEPORT_SEND_SLOTS;
+constexpr uint32_t kRecvSlots = kMaxWaiting;
+
+struct host_queues {
+  std::vector<uint8_t> out[kSendSlots];
+  std::atomic<uint32_t> out_head{0}, out_tail{0};  // taken by the I/O thread / put by the CPU
+  std::vector<uint8_t> in[kRecvSlots];
+  std::atomic<uint32_t> in_head{0}, in_tail{0};    // taken by the CPU / put by the I/O thread
+  std::atomic<bool> in_full{false};                // the I/O thread stopped reading
+  std::atomic<bool> in_resume{false};              // the CPU made room since
+  std::atomic<int> fd{-1};                         // -1 once the port lets go of it
+  std::atomic<bool> busy{false};                   // the I/O thread is using fd
+  struct sockaddr_un peer = {};
+  bool has_peer = false;
+  std::atomic<uint64_t> losses{0};
+};
+
 struct port {
   int fd = -1;
   struct sockaddr_un peer = {};  // a datagram socket's far end, when it has one
@@ -42,8 +69,13 @@ struct port {
   bool line = false;
   bool watched = false;  // the I/O thread reports its arrivals
   uint64_t seen = 0;     // arrivals[unit] when the descriptor was last read to its end
+  bool deferred = false; // frames go through host_queues and the I/O thread
+  uint64_t losses = 0;   // frames lost at a synchronous send
 };
 port ports[BOARD_FRAMEPORTS];
+// Made at a port's first deferred attach and kept: the I/O thread may look
+// at a queue at any time.
+std::atomic<host_queues *> hostq[BOARD_FRAMEPORTS];
 bool timer_registered;
 
 // The board's I/O thread waits on every watched descriptor at once and
@@ -53,16 +85,113 @@ bool timer_registered;
 std::atomic<uint64_t> arrivals[BOARD_FRAMEPORTS];
 std::atomic<uint64_t> all_arrivals;
 int epfd = -1;
+// Wakes the I/O thread for frames to send or a receive FIFO with room
+// again; `io_sleeping` is set while it waits (or is about to), so a send
+// makes a host call only then.
+int send_wake = -1;
+std::atomic<bool> io_sleeping{false};
+constexpr uint32_t kSendWake = BOARD_FRAMEPORTS;
+
+ssize_t host_send(int fd, const sockaddr_un *peer, const void *frame, size_t len) {
+  return peer != nullptr ? sendto(fd, frame, len, 0, reinterpret_cast<const struct sockaddr *>(peer), sizeof *peer)
+                         : write(fd, frame, len);
+}
+
+// Writes what the port's send queue holds, in order; true when it wrote
+// any.
+bool drain(host_queues &q) {
+  uint32_t head = q.out_head.load(std::memory_order_relaxed);
+  if (head == q.out_tail.load()) return false;
+  q.busy.store(true);
+  int fd = q.fd.load();
+  for (uint32_t tail; head != (tail = q.out_tail.load(std::memory_order_acquire));) {
+    for (; head != tail; head++) {
+      const std::vector<uint8_t> &f = q.out[head % kSendSlots];
+      // The host drops what it cannot take (a TAP's queue, a full socket
+      // buffer), as a wire loses a frame: counted, and nothing is retried.
+      if (fd >= 0 && host_send(fd, q.has_peer ? &q.peer : nullptr, f.data(), f.size()) != static_cast<ssize_t>(f.size()))
+        q.losses.fetch_add(1, std::memory_order_relaxed);
+      q.out_head.store(head + 1, std::memory_order_release);
+    }
+  }
+  q.busy.store(false);
+  return true;
+}
+
+// Reads arrivals into the port's receive FIFO while it has room; true when
+// it read any.
+bool read_in(host_queues &q) {
+  static uint8_t buf[BOARD_FRAME_MAX];
+  q.busy.store(true);
+  int fd = q.fd.load();
+  bool got = false;
+  while (fd >= 0) {
+    uint32_t tail = q.in_tail.load(std::memory_order_relaxed);
+    if (tail - q.in_head.load() == kRecvSlots) {
+      // Full: the CPU's next take finds in_full and has the thread read on.
+      q.in_full.store(true);
+      if (tail - q.in_head.load() == kRecvSlots) break;
+      q.in_full.store(false);
+    }
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    q.in[tail % kRecvSlots].assign(buf, buf + n);
+    q.in_tail.store(tail + 1, std::memory_order_release);
+    got = true;
+  }
+  q.busy.store(false);
+  return got;
+}
+
+bool drain_all() {
+  bool wrote = false;
+  for (auto &a : hostq)
+    if (host_queues *q = a.load(std::memory_order_acquire)) wrote |= drain(*q);
+  return wrote;
+}
+
+void arrived() {
+  all_arrivals.fetch_add(1, std::memory_order_release);
+  board_cpu_wake();
+}
 
 void io_thread() {
-  struct epoll_event ev[BOARD_FRAMEPORTS];
+  struct epoll_event ev[BOARD_FRAMEPORTS + 1];
   for (;;) {
-    int n = epoll_wait(epfd, ev, BOARD_FRAMEPORTS, -1);
-    for (int i = 0; i < n; i++) arrivals[ev[i].data.u32].fetch_add(1, std::memory_order_release);
-    if (n > 0) {
-      all_arrivals.fetch_add(1, std::memory_order_release);
-      board_cpu_wake();
+    // Sleeps only once every queue is seen empty after saying so: a send
+    // after the look finds io_sleeping set and wakes the thread.
+    io_sleeping.store(true);
+    if (drain_all()) {
+      io_sleeping.store(false);
+      continue;
     }
+    int n = epoll_wait(epfd, ev, BOARD_FRAMEPORTS + 1, -1);
+    io_sleeping.store(false);
+    bool any = false;
+    for (int i = 0; i < n; i++) {
+      uint32_t u = ev[i].data.u32;
+      if (u == kSendWake) {
+        uint64_t v;
+        (void)!read(send_wake, &v, sizeof v);
+        continue;
+      }
+      host_queues *q = hostq[u].load(std::memory_order_acquire);
+      if (q != nullptr && q->fd.load() >= 0) {
+        q->in_resume.store(false);
+        if (!read_in(*q)) continue;
+      }
+      arrivals[u].fetch_add(1, std::memory_order_release);
+      any = true;
+    }
+    // Ports whose receive FIFO the CPU has made room in read on.
+    for (int u = 0; u < BOARD_FRAMEPORTS; u++) {
+      host_queues *q = hostq[u].load(std::memory_order_acquire);
+      if (q != nullptr && q->in_resume.exchange(false) && read_in(*q)) {
+        arrivals[u].fetch_add(1, std::memory_order_release);
+        any = true;
+      }
+    }
+    if (any) arrived();
   }
 }
 
@@ -73,13 +202,35 @@ void io_thread() {
 // and a port it attaches starts a thread of its own.
 void forget_io_thread() {
   epfd = -1;
-  for (port &p : ports) p.watched = false;
+  send_wake = -1;
+  for (int unit = 0; unit < BOARD_FRAMEPORTS; unit++) {
+    ports[unit].watched = false;
+    ports[unit].deferred = false;
+    // The parent's thread writes what its queues held; what the port had
+    // read stays the parent's.
+    if (host_queues *q = hostq[unit].load()) {
+      q->fd.store(-1);
+      q->busy.store(false);
+      q->out_head.store(q->out_tail.load());
+      q->in_head.store(q->in_tail.load());
+      q->in_full.store(false);
+      q->in_resume.store(false);
+    }
+  }
 }
 
 bool watch(int unit, int fd) {
   if (epfd < 0) {
     epfd = epoll_create1(EPOLL_CLOEXEC);
     if (epfd < 0) return false;
+    send_wake = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    struct epoll_event wake = {};
+    wake.events = EPOLLIN;
+    wake.data.u32 = kSendWake;
+    if (send_wake >= 0 && epoll_ctl(epfd, EPOLL_CTL_ADD, send_wake, &wake) != 0) {
+      close(send_wake);
+      send_wake = -1;
+    }
     static bool fork_hook = pthread_atfork(nullptr, nullptr, forget_io_thread) == 0;
     (void)fork_hook;
     std::thread(io_thread).detach();
@@ -121,8 +272,17 @@ void fill_if_arrived(int unit) {
 // The far ends of the datagram sockets opened and not yet attached.
 std::vector<std::pair<int, struct sockaddr_un>> dgram_peers;
 
-void set_line(port &p) {
-  bool want = !p.waiting.empty();
+// The receive FIFO the I/O thread fills, when the port has one.
+host_queues *fifo(int unit) { return ports[unit].deferred ? hostq[unit].load(std::memory_order_relaxed) : nullptr; }
+
+bool frames_wait(int unit) {
+  if (const host_queues *q = fifo(unit)) return q->in_head.load(std::memory_order_relaxed) != q->in_tail.load(std::memory_order_acquire);
+  return !ports[unit].waiting.empty();
+}
+
+void set_line(int unit) {
+  port &p = ports[unit];
+  bool want = frames_wait(unit);
   if (want == p.line || p.irq < 0) return;
   p.line = want;
   board_irq_set(p.irq, want);
@@ -133,8 +293,8 @@ void poll_check(uint64_t) {
   for (int unit = 0; unit < BOARD_FRAMEPORTS; unit++) {
     port &p = ports[unit];
     if (p.fd < 0) continue;
-    fill_if_arrived(unit);
-    set_line(p);
+    if (!p.deferred) fill_if_arrived(unit);
+    set_line(unit);
   }
 }
 
@@ -201,6 +361,22 @@ int open_packet(const std::string &ifname) {
   return fd;
 }
 
+// TAP devices and packet sockets are the host's network stack, whose work on
+// each frame is what deferring saves; datagram sockets are the board's own
+// peers (another hosted kernel, a test), which read what was sent at once.
+bool host_stack(int fd) {
+  struct stat st;
+  if (fstat(fd, &st) == 0 && S_ISCHR(st.st_mode)) return true;
+  int domain = 0;
+  socklen_t l = sizeof domain;
+  return getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &l) == 0 && domain == AF_PACKET;
+}
+
+// Waits (a second at most) for the I/O thread to write what the queue holds.
+void wait_sent(host_queues &q) {
+  for (int i = 0; i < 100000 && q.out_head.load() != q.out_tail.load(); i++) usleep(10);
+}
+
 bool parse_mac(const char *s, uint8_t mac[6]) {
   unsigned v[6];
   if (sscanf(s, "%x:%x:%x:%x:%x:%x", &v[0], &v[1], &v[2], &v[3], &v[4], &v[5]) != 6) return false;
@@ -230,6 +406,23 @@ bool board_frameport_attach(int unit, int fd, const uint8_t mac[6], int irq) {
   (void)fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
   p.seen = arrivals[unit].load();
   p.watched = watch(unit, fd);
+  if (p.watched && send_wake >= 0 && host_stack(fd)) {
+    host_queues *q = hostq[unit].load();
+    if (q == nullptr) {
+      q = new host_queues;
+      hostq[unit].store(q, std::memory_order_release);
+    }
+    wait_sent(*q);
+    q->peer = p.peer;
+    q->has_peer = p.has_peer;
+    q->losses.store(0);
+    q->fd.store(fd);
+    p.deferred = true;
+    // What waited before the port was watched is read now.
+    q->in_resume.store(true);
+    uint64_t one = 1;
+    (void)!write(send_wake, &one, sizeof one);
+  }
   if (!timer_registered) board_timer_register(poll_check);
   timer_registered = true;
   return true;
@@ -239,9 +432,19 @@ void board_frameport_detach(int unit) {
   if (unit < 0 || unit >= BOARD_FRAMEPORTS || ports[unit].fd < 0) return;
   port &p = ports[unit];
   if (p.watched) (void)epoll_ctl(epfd, EPOLL_CTL_DEL, p.fd, nullptr);
+  if (p.deferred) {
+    // What was sent goes out before the descriptor closes.
+    host_queues &q = *hostq[unit].load();
+    wait_sent(q);
+    q.fd.store(-1);
+    while (q.busy.load()) sched_yield();
+    q.in_head.store(q.in_tail.load());
+    q.in_full.store(false);
+    p.deferred = false;
+  }
   close(p.fd);
   p.waiting.clear();
-  set_line(p);
+  set_line(unit);
   p.fd = -1;
 }
 
@@ -279,15 +482,20 @@ void board_frameports_from_settings() {
 }
 
 void board_frameports_poll() {
-  for (port &p : ports) {
+  for (int unit = 0; unit < BOARD_FRAMEPORTS; unit++) {
+    port &p = ports[unit];
     if (p.fd < 0) continue;
-    fill(p);
-    set_line(p);
+    if (!p.deferred) fill(p);
+    set_line(unit);
   }
 }
 
 size_t board_frameport_next(int unit) {
   if (!board_frameport_present(unit)) return 0;
+  if (const host_queues *q = fifo(unit)) {
+    uint32_t head = q->in_head.load(std::memory_order_relaxed);
+    return head == q->in_tail.load(std::memory_order_acquire) ? 0 : q->in[head % kRecvSlots].size();
+  }
   port &p = ports[unit];
   if (p.waiting.empty()) fill_if_arrived(unit);
   return p.waiting.empty() ? 0 : p.waiting.front().size();
@@ -306,14 +514,39 @@ int board_frameport_irq(int unit) { return board_frameport_present(unit) ? ports
 
 int board_frameport_send(int unit, const void *frame, size_t len) {
   if (!board_frameport_present(unit)) return ENXIO;
-  const port &p = ports[unit];
-  ssize_t n = p.has_peer ? sendto(p.fd, frame, len, 0, reinterpret_cast<const struct sockaddr *>(&p.peer), sizeof p.peer)
-                         : write(p.fd, frame, len);
+  port &p = ports[unit];
+  if (p.deferred) {
+    host_queues &q = *hostq[unit].load(std::memory_order_relaxed);
+    uint32_t tail = q.out_tail.load(std::memory_order_relaxed);
+    if (tail - q.out_head.load(std::memory_order_acquire) == kSendSlots) {
+      q.losses.fetch_add(1, std::memory_order_relaxed);
+      return 0;
+    }
+    const uint8_t *f = static_cast<const uint8_t *>(frame);
+    q.out[tail % kSendSlots].assign(f, f + len);
+    q.out_tail.store(tail + 1);
+    if (io_sleeping.load() && io_sleeping.exchange(false)) {
+      uint64_t one = 1;
+      (void)!write(send_wake, &one, sizeof one);
+    }
+    return 0;
+  }
+  ssize_t n = host_send(p.fd, p.has_peer ? &p.peer : nullptr, frame, len);
   if (n == static_cast<ssize_t>(len)) return 0;
   if (n >= 0) return EIO;
   // A peer that is not there (yet) or a full buffer loses the frame, as a
   // wire would.
-  return errno == ECONNREFUSED || errno == ENOENT || errno == EAGAIN ? 0 : errno;
+  if (errno == ECONNREFUSED || errno == ENOENT || errno == EAGAIN) {
+    p.losses++;
+    return 0;
+  }
+  return errno;
+}
+
+uint64_t board_frameport_send_losses(int unit) {
+  if (!board_frameport_present(unit)) return 0;
+  const host_queues *q = fifo(unit);
+  return ports[unit].losses + (q != nullptr ? q->losses.load(std::memory_order_relaxed) : 0);
 }
 
 uint8_t *board_frame_buffer() {
@@ -323,6 +556,22 @@ uint8_t *board_frame_buffer() {
 
 size_t board_frameport_recv(int unit, void *buf, size_t len) {
   if (!board_frameport_present(unit)) return 0;
+  if (host_queues *q = fifo(unit)) {
+    uint32_t head = q->in_head.load(std::memory_order_relaxed);
+    if (head == q->in_tail.load(std::memory_order_acquire)) return 0;
+    const std::vector<uint8_t> &f = q->in[head % kRecvSlots];
+    size_t n = f.size() < len ? f.size() : len;
+    memcpy(buf, f.data(), n);
+    q->in_head.store(head + 1);
+    // The I/O thread stopped at a full FIFO: it reads on now there is room.
+    if (q->in_full.load() && q->in_full.exchange(false)) {
+      q->in_resume.store(true);
+      uint64_t one = 1;
+      (void)!write(send_wake, &one, sizeof one);
+    }
+    set_line(unit);
+    return n;
+  }
   port &p = ports[unit];
   if (p.waiting.empty()) fill(p);
   if (p.waiting.empty()) return 0;
@@ -330,7 +579,7 @@ size_t board_frameport_recv(int unit, void *buf, size_t len) {
   p.waiting.pop_front();
   size_t n = f.size() < len ? f.size() : len;
   memcpy(buf, f.data(), n);
-  set_line(p);
+  set_line(unit);
   return n;
 }
 

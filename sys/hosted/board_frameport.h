@@ -21,6 +21,8 @@
 
 constexpr int BOARD_FRAMEPORTS = 4;
 constexpr size_t BOARD_FRAME_MAX = 9216;
+// Frames a TAP or packet port's transmit queue holds (board_frameport_send).
+constexpr uint32_t BOARD_FRAMEPORT_SEND_SLOTS = 1024;
 
 // Host side. Attaches a descriptor to a port (the port owns it from now on):
 // false when the unit is out of range or already attached.
@@ -52,8 +54,13 @@ int board_frameport_irq(int unit);
 // 0 to 3, since a line has one driver and the board's own devices take 1,
 // 3-5, 7, 8 and 12-15 (the GPIO block raises 11 only for power events).
 int board_frameport_default_irq(int unit);
-// Sends one frame: 0, or an errno value.
+// Sends one frame: 0, or an errno value. A TAP or packet port copies the
+// frame into its transmit queue and the board's I/O thread writes it, in
+// order; other ports write it at once.
 int board_frameport_send(int unit, const void *frame, size_t len);
+// Frames sent and lost: the transmit queue was full, or the host would not
+// take them (a full buffer, a peer not there).
+uint64_t board_frameport_send_losses(int unit);
 // Takes the next waiting frame into buf (at most len bytes; a longer one is
 // cut): its length, 0 when none waits.
 size_t board_frameport_recv(int unit, void *buf, size_t len);

@@ -261,6 +261,113 @@ std::string veth_check() {
   return r;
 }
 
+// A burst sent faster than the host takes it: frames numbered 0..n-1 on a
+// packet port, read back on the veth's far end. Every frame that leaves
+// leaves in order, and each one that does not is counted as lost; a burst
+// no longer than the transmit queue loses none.
+std::string burst_check(uint32_t n, bool within_bound) {
+  if (std::system("ip link add htnpa type veth peer name htnpb >/dev/null 2>&1") != 0)
+    return "skip: no veth pair (the ip command or the veth driver is missing)";
+  if (std::string e = link_up("htnpa"); !e.empty()) return e;
+  if (std::string e = link_up("htnpb"); !e.empty()) return e;
+  int fd = linux_socket("htnpb");
+  if (fd < 0) return std::string("a packet socket on htnpb: ") + strerror(errno);
+  int big = 64 << 20;
+  (void)setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &big, sizeof big);
+  int pfd = board_frameport_open("packet:htnpa");
+  if (pfd < 0 || !board_frameport_attach(kUnit, pfd, kMac, kIrq)) return "a packet port on htnpa";
+  std::string fail;
+  for (uint32_t i = 0; i < n && fail.empty(); i++) {
+    std::vector<uint8_t> f = tnp_frame(7, 60);
+    memcpy(f.data() + 14, &i, sizeof i);
+    if (board_frameport_send(kUnit, f.data(), f.size()) != 0) fail = "the port could not send";
+  }
+  uint32_t got = 0, next = 0;
+  for (int idle = 0; fail.empty() && idle < 300;) {
+    std::vector<uint8_t> b(2000);
+    ssize_t len = recv(fd, b.data(), b.size(), 0);
+    if (len < 0) {
+      usleep(1000);
+      idle++;
+      continue;
+    }
+    if (len < 18 || b[12] != 0x88 || b[13] != 0x50 || b[11] != 7) continue;
+    uint32_t seq;
+    memcpy(&seq, b.data() + 14, sizeof seq);
+    if (seq < next) fail = "frame " + std::to_string(seq) + " came after frame " + std::to_string(next - 1);
+    next = seq + 1;
+    got++;
+  }
+  const uint64_t lost = board_frameport_send_losses(kUnit);
+  board_frameport_detach(kUnit);
+  close(fd);
+  if (!fail.empty()) return fail;
+  if (got + lost != n)
+    return std::to_string(got) + " frames came and " + std::to_string(lost) + " were counted lost of " +
+           std::to_string(n);
+  if (within_bound && lost != 0) return std::to_string(lost) + " frames lost within the queue's bound";
+  return "";
+}
+
+// Arrivals past what the port's FIFO holds stay queued in the host until
+// the board takes frames, and none is lost: 1,536 numbered frames from the
+// Linux side, three FIFOs' worth, wait in the packet socket's queue (made
+// large enough to hold them) before the board takes any.
+std::string held_in_host_check() {
+  constexpr uint32_t kFrames = 1536;
+  // No frames of the namespace's own (IPv6's on a link coming up): only a
+  // board that reads on once it has room takes the held frames.
+  for (const char *knob : {"/proc/sys/net/ipv6/conf/all/disable_ipv6", "/proc/sys/net/ipv6/conf/default/disable_ipv6"})
+    if (FILE *f = fopen(knob, "w")) {
+      fputs("1", f);
+      fclose(f);
+    }
+  if (std::system("ip link add htnpa type veth peer name htnpb >/dev/null 2>&1") != 0)
+    return "skip: no veth pair (the ip command or the veth driver is missing)";
+  if (std::string e = link_up("htnpa"); !e.empty()) return e;
+  if (std::string e = link_up("htnpb"); !e.empty()) return e;
+  int fd = linux_socket("htnpb");
+  if (fd < 0) return std::string("a packet socket on htnpb: ") + strerror(errno);
+  int pfd = board_frameport_open("packet:htnpa");
+  int big = 64 << 20;
+  if (pfd < 0 || setsockopt(pfd, SOL_SOCKET, SO_RCVBUFFORCE, &big, sizeof big) != 0)
+    return std::string("a packet port on htnpa with a large queue: ") + strerror(errno);
+  if (!board_frameport_attach(kUnit, pfd, kMac, kIrq)) return "attach failed";
+  std::string fail;
+  for (uint32_t i = 0; i < kFrames && fail.empty(); i++) {
+    std::vector<uint8_t> f = tnp_frame(9, 60);
+    memcpy(f.data() + 14, &i, sizeof i);
+    if (send(fd, f.data(), f.size(), 0) != static_cast<ssize_t>(f.size()))
+      fail = std::string("Linux could not send: ") + strerror(errno);
+  }
+  usleep(100000);
+  uint32_t next = 0;
+  for (int idle = 0; fail.empty() && next < kFrames && idle < 2000;) {
+    std::vector<uint8_t> b(2000);
+    size_t n = board_frameport_recv(kUnit, b.data(), b.size());
+    if (n == 0) {
+      usleep(1000);
+      idle++;
+      continue;
+    }
+    if (n < 18 || b[12] != 0x88 || b[13] != 0x50 || b[11] != 9) continue;
+    uint32_t seq;
+    memcpy(&seq, b.data() + 14, sizeof seq);
+    if (seq != next) fail = "frame " + std::to_string(seq) + " came where frame " + std::to_string(next) + " was due";
+    next++;
+  }
+  const uint64_t drops = board_frameport_drops(kUnit);
+  board_frameport_detach(kUnit);
+  close(fd);
+  if (!fail.empty()) return fail;
+  if (drops != 0) return std::to_string(drops) + " frames dropped by the port";
+  if (next != kFrames) return std::to_string(next) + " of " + std::to_string(kFrames) + " frames came";
+  return "";
+}
+
+std::string burst_within_bound() { return burst_check(BOARD_FRAMEPORT_SEND_SLOTS, true); }
+std::string burst_past_bound() { return burst_check(8 * BOARD_FRAMEPORT_SEND_SLOTS, false); }
+
 // Runs a check in a child that has a network namespace of its own, which
 // goes with it.
 std::string in_namespace(ns_check check) {
@@ -300,6 +407,31 @@ TEST(BoardFrameport, TapAndVethPortsCarryWholeFramesToAndFromTheLinuxStack) {
     }
     EXPECT_EQ(r, "");
   }
+}
+
+TEST(BoardFrameport, ABurstLeavesInOrderAndLosesOnlyPastTheQueue) {
+  const struct {
+    const char *name;
+    ns_check check;
+  } bursts[] = {{"as long as the queue", burst_within_bound}, {"eight times the queue", burst_past_bound}};
+  for (auto [name, check] : bursts) {
+    SCOPED_TRACE(name);
+    std::string r = in_namespace(check);
+    if (r.rfind("skip: ", 0) == 0) {
+      printf("burst not tested: %s\n", r.c_str() + 6);
+      return;
+    }
+    EXPECT_EQ(r, "");
+  }
+}
+
+TEST(BoardFrameport, ArrivalsPastTheFifoWaitInTheHostAndNoneIsLost) {
+  std::string r = in_namespace(held_in_host_check);
+  if (r.rfind("skip: ", 0) == 0) {
+    printf("not tested: %s\n", r.c_str() + 6);
+    return;
+  }
+  EXPECT_EQ(r, "");
 }
 
 }  // namespace
