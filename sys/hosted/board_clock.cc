@@ -133,8 +133,13 @@ uint64_t read_ns() {
   if (virtual_time) vtime_ns += vstep_ns;
   return now_ns();
 }
-uint64_t pit_ticks(uint64_t ns) { return static_cast<uint64_t>((static_cast<unsigned __int128>(ns) * kPitHz) / kNs); }
-uint64_t pit_ns(uint64_t ticks) { return static_cast<uint64_t>((static_cast<unsigned __int128>(ticks) * kNs + kPitHz - 1) / kPitHz); }
+// Conversions between nanoseconds and 8254 ticks, exact to the tick (ticks
+// round down, nanoseconds up). They run at every counter access, so they
+// split off the whole seconds (or periods) and divide by constants in 64
+// bits, where the compiler multiplies, rather than dividing 128-bit
+// products through the runtime.
+uint64_t pit_ticks(uint64_t ns) { return ns / kNs * kPitHz + ns % kNs * kPitHz / kNs; }
+uint64_t pit_ns(uint64_t ticks) { return ticks / kPitHz * kNs + (ticks % kPitHz * kNs + kPitHz - 1) / kPitHz; }
 
 // One 8254 counter.
 struct pit_counter {
