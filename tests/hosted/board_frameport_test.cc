@@ -393,45 +393,39 @@ std::string in_namespace(ns_check check) {
   return r;
 }
 
+// Runs a check in a namespace of its own and expects it to find nothing
+// wrong; false (having said why) when the check cannot run here.
+bool check_in_namespace(const char *what, ns_check check) {
+  SCOPED_TRACE(what);
+  std::string r = in_namespace(check);
+  if (r.rfind("skip: ", 0) == 0) {
+    printf("%s not tested: %s\n", what, r.c_str() + 6);
+    return false;
+  }
+  EXPECT_EQ(r, "");
+  return true;
+}
+
 TEST(BoardFrameport, TapAndVethPortsCarryWholeFramesToAndFromTheLinuxStack) {
   const struct {
     const char *name;
     ns_check check;
-  } kinds[] = {{"tap", tap_check}, {"veth", veth_check}};
-  for (auto [name, check] : kinds) {
-    SCOPED_TRACE(name);
-    std::string r = in_namespace(check);
-    if (r.rfind("skip: ", 0) == 0) {
-      printf("%s port not tested: %s\n", name, r.c_str() + 6);
-      continue;
-    }
-    EXPECT_EQ(r, "");
-  }
+  } kinds[] = {{"tap port", tap_check}, {"veth port", veth_check}};
+  for (auto [name, check] : kinds) (void)check_in_namespace(name, check);
 }
 
 TEST(BoardFrameport, ABurstLeavesInOrderAndLosesOnlyPastTheQueue) {
   const struct {
     const char *name;
     ns_check check;
-  } bursts[] = {{"as long as the queue", burst_within_bound}, {"eight times the queue", burst_past_bound}};
-  for (auto [name, check] : bursts) {
-    SCOPED_TRACE(name);
-    std::string r = in_namespace(check);
-    if (r.rfind("skip: ", 0) == 0) {
-      printf("burst not tested: %s\n", r.c_str() + 6);
-      return;
-    }
-    EXPECT_EQ(r, "");
-  }
+  } bursts[] = {{"a burst as long as the queue", burst_within_bound},
+                {"a burst eight times the queue", burst_past_bound}};
+  for (auto [name, check] : bursts)
+    if (!check_in_namespace(name, check)) return;
 }
 
 TEST(BoardFrameport, ArrivalsPastTheFifoWaitInTheHostAndNoneIsLost) {
-  std::string r = in_namespace(held_in_host_check);
-  if (r.rfind("skip: ", 0) == 0) {
-    printf("not tested: %s\n", r.c_str() + 6);
-    return;
-  }
-  EXPECT_EQ(r, "");
+  (void)check_in_namespace("arrivals past the FIFO", held_in_host_check);
 }
 
 }  // namespace
