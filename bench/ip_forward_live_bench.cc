@@ -16,7 +16,19 @@
 // split by the sending side's TAP counters: `overflow` is the share of the
 // burst the TAP dropped, its host queue of frames the kernel's port had
 // not yet read being full, and `in_kernel` the share the port read that
-// never reached the receiver. The namespaces and the booted kernel are
+// never reached the receiver. `in_kernel_clshort` is the part of
+// `in_kernel` that the kernel's Ethernet input dropped because free mbuf
+// clusters ran short (the shortage drops of kern.ipc.mbstat): while the
+// kernel forwards more slowly than the sender sends, the frames waiting
+// to be forwarded hold clusters beside those of the ports' rings, until
+// fewer are free than the shortage threshold. `in_kernel_unsent` is the
+// part the kernel forwarded (IPv4's forwarded count) that the far TAP
+// never took: lost on the way out of the second port, where the board's
+// queue of frames to write to the TAP was full. `in_kernel_fwdq` is the
+// part IPv4 input dropped because its forwarding queue was full (the
+// drops of net.inet.ip.splfwd_Q_drops), the limit the burst meets first
+// when clusters do not run short. What `in_kernel` holds beyond the three
+// no counter read here explains. The namespaces and the booted kernel are
 // removed at exit.
 //
 // Needs root, /dev/net/tun, veth and `ip netns`; without them every
@@ -32,6 +44,7 @@
 #include <arpa/inet.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <memory>
@@ -67,6 +80,37 @@ bool tap_counts(world &w, long *taken, long *dropped) {
   std::string out;
   if (w.peer.run(w.a, "cat " + dir + "tx_packets " + dir + "tx_dropped", &out) != 0) return false;
   return sscanf(out.c_str(), "%ld %ld", taken, dropped) == 2;
+}
+
+// The booted kernel's count of frames its Ethernet input dropped for a
+// cluster shortage (word 11 of kern.ipc.mbstat); false when it cannot be
+// read.
+bool shortage_drops(world &w, uint32_t *n) {
+  inetnode::answer a = w.node.cmd("word kern.ipc.mbstat 11");
+  if (a["err"] != "0" || a.count("value") == 0) return false;
+  *n = static_cast<uint32_t>(strtoul(a["value"].c_str(), nullptr, 10));
+  return true;
+}
+
+// The booted kernel's count of packets dropped at its full IPv4
+// forwarding queue; false when it cannot be read.
+bool forward_queue_drops(world &w, uint32_t *n) {
+  inetnode::answer a = w.node.cmd("get net.inet.ip.splfwd_Q_drops");
+  if (a["err"] != "0" || a.count("value") == 0) return false;
+  *n = static_cast<uint32_t>(strtoul(a["value"].c_str(), nullptr, 10));
+  return true;
+}
+
+// The booted kernel's count of IPv4 packets forwarded (word 9 of
+// net.inet.ip.stats) and the frames the far TAP took from the kernel's
+// second port; false when they cannot be read.
+bool forward_counts(world &w, uint32_t *forwarded, long *arrived) {
+  inetnode::answer a = w.node.cmd("word net.inet.ip.stats 9");
+  if (a["err"] != "0" || a.count("value") == 0) return false;
+  *forwarded = static_cast<uint32_t>(strtoul(a["value"].c_str(), nullptr, 10));
+  std::string out;
+  const std::string file = "/sys/class/net/hvfb" + std::to_string(getpid()) + "/statistics/rx_packets";
+  return w.peer.run(w.b, "cat " + file, &out) == 0 && sscanf(out.c_str(), "%ld", arrived) == 1;
 }
 
 std::string sh(world &w, const std::string &ns, const std::string &cmd) {
@@ -207,12 +251,15 @@ void BM_Forward(benchmark::State &st, bool kernel, size_t size) {
     return;
   }
   const long count = static_cast<long>(bench::scaled(kBurst));
-  long received = 0, sent = 0, taken = 0, overflow = 0;
+  long received = 0, sent = 0, taken = 0, overflow = 0, clshort = 0, unsent = 0, fwdq = 0;
   bool split = kernel;
   double seconds = 0;
   for (auto _ : st) {
     long taken0 = 0, dropped0 = 0, taken1 = 0, dropped1 = 0;
-    split = split && tap_counts(w, &taken0, &dropped0);
+    uint32_t short0 = 0, short1 = 0, fwd0 = 0, fwd1 = 0, q0 = 0, q1 = 0;
+    long far0 = 0, far1 = 0;
+    split = split && tap_counts(w, &taken0, &dropped0) && shortage_drops(w, &short0) && forward_counts(w, &fwd0, &far0) &&
+            forward_queue_drops(w, &q0);
     counted c = kernel ? blast(w.a, w.b, "10.83.2.2", size, count) : blast(w.la, w.lb, "10.84.2.2", size, count);
     if (c.received < 2 || c.last <= c.first) {
       st.SkipWithError("nothing came through");
@@ -222,9 +269,13 @@ void BM_Forward(benchmark::State &st, bool kernel, size_t size) {
     st.SetIterationTime(span * static_cast<double>(count) / static_cast<double>(c.received));
     received += c.received;
     sent += count;
-    split = split && tap_counts(w, &taken1, &dropped1);
+    split = split && tap_counts(w, &taken1, &dropped1) && shortage_drops(w, &short1) && forward_counts(w, &fwd1, &far1) &&
+            forward_queue_drops(w, &q1);
     taken += taken1 - taken0;
     overflow += dropped1 - dropped0;
+    clshort += static_cast<uint32_t>(short1 - short0);
+    unsent += static_cast<long>(static_cast<uint32_t>(fwd1 - fwd0)) - (far1 - far0);
+    fwdq += static_cast<uint32_t>(q1 - q0);
     seconds += span;
   }
   st.counters["pps"] = static_cast<double>(received) / seconds;
@@ -232,6 +283,9 @@ void BM_Forward(benchmark::State &st, bool kernel, size_t size) {
   if (split) {
     st.counters["overflow"] = static_cast<double>(overflow) / static_cast<double>(sent);
     st.counters["in_kernel"] = static_cast<double>(taken - received) / static_cast<double>(sent);
+    st.counters["in_kernel_clshort"] = static_cast<double>(clshort) / static_cast<double>(sent);
+    st.counters["in_kernel_unsent"] = static_cast<double>(unsent) / static_cast<double>(sent);
+    st.counters["in_kernel_fwdq"] = static_cast<double>(fwdq) / static_cast<double>(sent);
   }
 }
 
