@@ -77,14 +77,14 @@ struct port {
   uint64_t losses = 0;   // frames lost at a synchronous send
 };
 port ports[BOARD_FRAMEPORTS];
-// Made at a port's first deferred attach and kept: the I/O thread may look
-// at a queue at any time.
+// Made at a port's first deferred attach and kept: the I/O and send
+// threads may look at a queue at any time.
 std::atomic<host_queues *> hostq[BOARD_FRAMEPORTS];
 bool timer_registered;
 
 // The board's I/O thread waits on every watched descriptor at once and
-// counts each arrival it reports, then wakes a halted CPU; it runs no
-// kernel code. The CPU reads a descriptor only when its count moved, so an
+// counts each arrival it reports, then wakes a halted CPU; it and the send
+// thread run no kernel code. The CPU reads a descriptor only when its count moved, so an
 // interrupt window with nothing to read makes no host call.
 std::atomic<uint64_t> arrivals[BOARD_FRAMEPORTS];
 std::atomic<uint64_t> all_arrivals;
