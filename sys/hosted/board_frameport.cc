@@ -8,6 +8,7 @@
 #include <linux/if_packet.h>
 #include <linux/if_tun.h>
 #include <net/ethernet.h>
+#include <poll.h>
 #include <pthread.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -33,14 +34,16 @@ namespace {
 
 constexpr size_t kMaxWaiting = 512;
 
-// A TAP or packet port's two FIFOs, between the CPU thread and the I/O
-// thread, so the host's work on a frame is off the CPU thread. Sent frames
-// are copied in at the send, as a controller's DMA engine reads a frame
-// before it writes the descriptor back, and the I/O thread writes them out
-// in order; a frame sent while the queue is full is lost, as on a wire, and
-// counted. Arrivals are read by the I/O thread while the receive FIFO has
-// room; the rest stay queued in the host until the CPU takes a frame. Each
-// queue has one producer and one consumer.
+// A TAP or packet port's two FIFOs, between the CPU thread and the board's
+// host threads, so the host's work on a frame is off the CPU thread. Sent
+// frames are copied in at the send, as a controller's DMA engine reads a
+// frame before it writes the descriptor back, and the send thread writes
+// them out in order; a frame sent while the queue is full is lost, as on a
+// wire, and counted. Arrivals are read by the I/O thread while the receive
+// FIFO has room; the rest stay queued in the host until the CPU takes a
+// frame. Each queue has one producer and one consumer. The two threads are
+// apart so that the host's work on a frame written (a TAP's write runs the
+// far stack's receive) does not hold up reading the next arrival.
 constexpr uint32_t kSendSlots = BOARD_FRAMEPORT_SEND_SLOTS;
 constexpr uint32_t kRecvSlots = kMaxWaiting;
 
@@ -52,7 +55,8 @@ struct host_queues {
   std::atomic<bool> in_full{false};                // the I/O thread stopped reading
   std::atomic<bool> in_resume{false};              // the CPU made room since
   std::atomic<int> fd{-1};                         // -1 once the port lets go of it
-  std::atomic<bool> busy{false};                   // the I/O thread is using fd
+  std::atomic<bool> in_busy{false};                // the I/O thread is using fd
+  std::atomic<bool> out_busy{false};               // the send thread is using fd
   struct sockaddr_un peer = {};
   bool has_peer = false;
   std::atomic<uint64_t> losses{0};
@@ -73,24 +77,25 @@ struct port {
   uint64_t losses = 0;   // frames lost at a synchronous send
 };
 port ports[BOARD_FRAMEPORTS];
-// Made at a port's first deferred attach and kept: the I/O thread may look
-// at a queue at any time.
+// Made at a port's first deferred attach and kept: the I/O and send
+// threads may look at a queue at any time.
 std::atomic<host_queues *> hostq[BOARD_FRAMEPORTS];
 bool timer_registered;
 
 // The board's I/O thread waits on every watched descriptor at once and
-// counts each arrival it reports, then wakes a halted CPU; it runs no
-// kernel code. The CPU reads a descriptor only when its count moved, so an
+// counts each arrival it reports, then wakes a halted CPU; it and the send
+// thread run no kernel code. The CPU reads a descriptor only when its count moved, so an
 // interrupt window with nothing to read makes no host call.
 std::atomic<uint64_t> arrivals[BOARD_FRAMEPORTS];
 std::atomic<uint64_t> all_arrivals;
 int epfd = -1;
-// Wakes the I/O thread for frames to send or a receive FIFO with room
-// again; `io_sleeping` is set while it waits (or is about to), so a send
-// makes a host call only then.
+// Wakes the I/O thread for a receive FIFO with room again.
+int recv_wake = -1;
+constexpr uint32_t kRecvWake = BOARD_FRAMEPORTS;
+// Wakes the send thread for frames to send; `send_sleeping` is set while it
+// waits (or is about to), so a send makes a host call only then.
 int send_wake = -1;
-std::atomic<bool> io_sleeping{false};
-constexpr uint32_t kSendWake = BOARD_FRAMEPORTS;
+std::atomic<bool> send_sleeping{false};
 
 ssize_t host_send(int fd, const sockaddr_un *peer, const void *frame, size_t len) {
   return peer != nullptr ? sendto(fd, frame, len, 0, reinterpret_cast<const struct sockaddr *>(peer), sizeof *peer)
@@ -102,7 +107,7 @@ ssize_t host_send(int fd, const sockaddr_un *peer, const void *frame, size_t len
 bool drain(host_queues &q) {
   uint32_t head = q.out_head.load(std::memory_order_relaxed);
   if (head == q.out_tail.load()) return false;
-  q.busy.store(true);
+  q.out_busy.store(true);
   int fd = q.fd.load();
   for (uint32_t tail; head != (tail = q.out_tail.load(std::memory_order_acquire));) {
     for (; head != tail; head++) {
@@ -114,17 +119,32 @@ bool drain(host_queues &q) {
       q.out_head.store(head + 1, std::memory_order_release);
     }
   }
-  q.busy.store(false);
+  q.out_busy.store(false);
   return true;
 }
 
-// Reads arrivals into the port's receive FIFO while it has room; true when
-// it read any.
-bool read_in(host_queues &q) {
+void arrived() {
+  all_arrivals.fetch_add(1, std::memory_order_release);
+  board_cpu_wake();
+}
+
+void report(uint32_t unit) {
+  arrivals[unit].fetch_add(1, std::memory_order_release);
+  arrived();
+}
+
+// Reads arrivals into the port's receive FIFO while it has room. The CPU
+// is told as a controller's interrupt moderation tells it: at the first
+// frame read after a quiet spell (the host had none, or the FIFO was
+// full), then every BOARD_FRAMEPORT_REPORT_BATCH frames, and at the end of
+// the read for what was not yet told; a burst is taken while it is read
+// rather than all at once when the FIFO fills.
+void read_in(host_queues &q, uint32_t unit) {
   static uint8_t buf[BOARD_FRAME_MAX];
-  q.busy.store(true);
+  q.in_busy.store(true);
   int fd = q.fd.load();
-  bool got = false;
+  bool first = true;
+  uint32_t untold = 0;
   while (fd >= 0) {
     uint32_t tail = q.in_tail.load(std::memory_order_relaxed);
     if (tail - q.in_head.load() == kRecvSlots) {
@@ -137,10 +157,14 @@ bool read_in(host_queues &q) {
     if (n <= 0) break;
     q.in[tail % kRecvSlots].assign(buf, buf + n);
     q.in_tail.store(tail + 1, std::memory_order_release);
-    got = true;
+    if (first || ++untold == BOARD_FRAMEPORT_REPORT_BATCH) {
+      report(unit);
+      first = false;
+      untold = 0;
+    }
   }
-  q.busy.store(false);
-  return got;
+  if (untold != 0) report(unit);
+  q.in_busy.store(false);
 }
 
 bool drain_all() {
@@ -150,67 +174,71 @@ bool drain_all() {
   return wrote;
 }
 
-void arrived() {
-  all_arrivals.fetch_add(1, std::memory_order_release);
-  board_cpu_wake();
-}
-
 void io_thread() {
   struct epoll_event ev[BOARD_FRAMEPORTS + 1];
   for (;;) {
-    // Sleeps only once every queue is seen empty after saying so: a send
-    // after the look finds io_sleeping set and wakes the thread.
-    io_sleeping.store(true);
-    if (drain_all()) {
-      io_sleeping.store(false);
-      continue;
-    }
     int n = epoll_wait(epfd, ev, BOARD_FRAMEPORTS + 1, -1);
-    io_sleeping.store(false);
     bool any = false;
     for (int i = 0; i < n; i++) {
       uint32_t u = ev[i].data.u32;
-      if (u == kSendWake) {
+      if (u == kRecvWake) {
         uint64_t v;
-        (void)!read(send_wake, &v, sizeof v);
+        (void)!read(recv_wake, &v, sizeof v);
         continue;
       }
       host_queues *q = hostq[u].load(std::memory_order_acquire);
       if (q != nullptr && q->fd.load() >= 0) {
         q->in_resume.store(false);
-        if (!read_in(*q)) continue;
+        read_in(*q, u);
+        continue;
       }
       arrivals[u].fetch_add(1, std::memory_order_release);
       any = true;
     }
     // Ports whose receive FIFO the CPU has made room in read on.
-    for (int u = 0; u < BOARD_FRAMEPORTS; u++) {
+    for (uint32_t u = 0; u < BOARD_FRAMEPORTS; u++) {
       host_queues *q = hostq[u].load(std::memory_order_acquire);
-      if (q != nullptr && q->in_resume.exchange(false) && read_in(*q)) {
-        arrivals[u].fetch_add(1, std::memory_order_release);
-        any = true;
-      }
+      if (q != nullptr && q->in_resume.exchange(false)) read_in(*q, u);
     }
     if (any) arrived();
+  }
+}
+
+void send_thread() {
+  for (;;) {
+    // Sleeps only once every queue is seen empty after saying so: a send
+    // after the look finds send_sleeping set and wakes the thread.
+    send_sleeping.store(true);
+    if (drain_all()) {
+      send_sleeping.store(false);
+      continue;
+    }
+    struct pollfd p = {send_wake, POLLIN, 0};
+    (void)poll(&p, 1, -1);
+    send_sleeping.store(false);
+    uint64_t v;
+    (void)!read(send_wake, &v, sizeof v);
   }
 }
 
 // Watches a port's descriptor (edge-triggered: each arrival reports
 // again, and the CPU makes no host call to arm it); a descriptor the host
 // cannot watch is read at every window.
-// A forked child has no I/O thread: its ports are read at every window,
-// and a port it attaches starts a thread of its own.
+// A forked child has no I/O or send thread: its ports are read at every
+// window, and a port it attaches starts threads of its own.
 void forget_io_thread() {
   epfd = -1;
+  recv_wake = -1;
   send_wake = -1;
   for (int unit = 0; unit < BOARD_FRAMEPORTS; unit++) {
     ports[unit].watched = false;
     ports[unit].deferred = false;
-    // The parent's thread writes what its queues held; what the port had
+    // The parent's threads write what its queues held; what the port had
     // read stays the parent's.
     if (host_queues *q = hostq[unit].load()) {
       q->fd.store(-1);
-      q->busy.store(false);
+      q->in_busy.store(false);
+      q->out_busy.store(false);
       q->out_head.store(q->out_tail.load());
       q->in_head.store(q->in_tail.load());
       q->in_full.store(false);
@@ -223,17 +251,21 @@ bool watch(int unit, int fd) {
   if (epfd < 0) {
     epfd = epoll_create1(EPOLL_CLOEXEC);
     if (epfd < 0) return false;
-    send_wake = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    recv_wake = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     struct epoll_event wake = {};
     wake.events = EPOLLIN;
-    wake.data.u32 = kSendWake;
-    if (send_wake >= 0 && epoll_ctl(epfd, EPOLL_CTL_ADD, send_wake, &wake) != 0) {
-      close(send_wake);
-      send_wake = -1;
+    wake.data.u32 = kRecvWake;
+    if (recv_wake >= 0 && epoll_ctl(epfd, EPOLL_CTL_ADD, recv_wake, &wake) != 0) {
+      close(recv_wake);
+      recv_wake = -1;
     }
     static bool fork_hook = pthread_atfork(nullptr, nullptr, forget_io_thread) == 0;
     (void)fork_hook;
     std::thread(io_thread).detach();
+    // Without either wake-up the ports are not deferred and need no send
+    // thread.
+    if (recv_wake >= 0) send_wake = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (send_wake >= 0) std::thread(send_thread).detach();
   }
   struct epoll_event ev = {};
   ev.events = EPOLLIN | EPOLLET;
@@ -406,7 +438,7 @@ bool board_frameport_attach(int unit, int fd, const uint8_t mac[6], int irq) {
   (void)fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
   p.seen = arrivals[unit].load();
   p.watched = watch(unit, fd);
-  if (p.watched && send_wake >= 0 && host_stack(fd)) {
+  if (p.watched && recv_wake >= 0 && send_wake >= 0 && host_stack(fd)) {
     host_queues *q = hostq[unit].load();
     if (q == nullptr) {
       q = new host_queues;
@@ -421,7 +453,7 @@ bool board_frameport_attach(int unit, int fd, const uint8_t mac[6], int irq) {
     // What waited before the port was watched is read now.
     q->in_resume.store(true);
     uint64_t one = 1;
-    (void)!write(send_wake, &one, sizeof one);
+    (void)!write(recv_wake, &one, sizeof one);
   }
   if (!timer_registered) board_timer_register(poll_check);
   timer_registered = true;
@@ -437,7 +469,7 @@ void board_frameport_detach(int unit) {
     host_queues &q = *hostq[unit].load();
     wait_sent(q);
     q.fd.store(-1);
-    while (q.busy.load()) sched_yield();
+    while (q.in_busy.load() || q.out_busy.load()) sched_yield();
     q.in_head.store(q.in_tail.load());
     q.in_full.store(false);
     p.deferred = false;
@@ -525,7 +557,7 @@ int board_frameport_send(int unit, const void *frame, size_t len) {
     const uint8_t *f = static_cast<const uint8_t *>(frame);
     q.out[tail % kSendSlots].assign(f, f + len);
     q.out_tail.store(tail + 1);
-    if (io_sleeping.load() && io_sleeping.exchange(false)) {
+    if (send_sleeping.load() && send_sleeping.exchange(false)) {
       uint64_t one = 1;
       (void)!write(send_wake, &one, sizeof one);
     }
@@ -567,7 +599,7 @@ size_t board_frameport_recv(int unit, void *buf, size_t len) {
     if (q->in_full.load() && q->in_full.exchange(false)) {
       q->in_resume.store(true);
       uint64_t one = 1;
-      (void)!write(send_wake, &one, sizeof one);
+      (void)!write(recv_wake, &one, sizeof one);
     }
     set_line(unit);
     return n;

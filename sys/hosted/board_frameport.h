@@ -43,7 +43,11 @@ void board_frameports_poll();
 // it, so the rest wait in the port as in a controller's FIFO.
 size_t board_frameport_next(int unit);
 // Arrivals the I/O thread has reported on all ports so far (a halted
-// CPU's clock does not jump past one).
+// CPU's clock does not jump past one). A TAP or packet port's arrivals are
+// reported at the first frame after a quiet spell and then once for every
+// BOARD_FRAMEPORT_REPORT_BATCH frames read, as a controller moderates its
+// receive interrupts.
+constexpr uint32_t BOARD_FRAMEPORT_REPORT_BATCH = 16;
 uint64_t board_frameport_arrivals();
 
 // Kernel side.

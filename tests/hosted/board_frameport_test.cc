@@ -365,6 +365,61 @@ std::string held_in_host_check() {
   return "";
 }
 
+// A burst already waiting in the host when the port starts reading is
+// reported as it is read, as a controller moderates its interrupts: once
+// at the first frame and then once a batch, so the CPU may take frames
+// while the rest are still coming in, and not once a frame. The FIFO's
+// 512 frames are read at attach and the thread stops there, full.
+std::string reported_in_batches_check() {
+  constexpr uint32_t kFifo = 512, kFrames = 2 * kFifo;
+  for (const char *knob : {"/proc/sys/net/ipv6/conf/all/disable_ipv6", "/proc/sys/net/ipv6/conf/default/disable_ipv6"})
+    if (FILE *f = fopen(knob, "w")) {
+      fputs("1", f);
+      fclose(f);
+    }
+  if (std::system("ip link add htnpa type veth peer name htnpb >/dev/null 2>&1") != 0)
+    return "skip: no veth pair (the ip command or the veth driver is missing)";
+  if (std::string e = link_up("htnpa"); !e.empty()) return e;
+  if (std::string e = link_up("htnpb"); !e.empty()) return e;
+  int fd = linux_socket("htnpb");
+  if (fd < 0) return std::string("a packet socket on htnpb: ") + strerror(errno);
+  int pfd = board_frameport_open("packet:htnpa");
+  int big = 64 << 20;
+  if (pfd < 0 || setsockopt(pfd, SOL_SOCKET, SO_RCVBUFFORCE, &big, sizeof big) != 0)
+    return std::string("a packet port on htnpa with a large queue: ") + strerror(errno);
+  for (uint32_t i = 0; i < kFrames; i++) {
+    std::vector<uint8_t> f = tnp_frame(5, 60);
+    memcpy(f.data() + 14, &i, sizeof i);
+    if (send(fd, f.data(), f.size(), 0) != static_cast<ssize_t>(f.size()))
+      return std::string("Linux could not send: ") + strerror(errno);
+  }
+  usleep(100000);
+  const uint64_t before = board_frameport_arrivals();
+  if (!board_frameport_attach(kUnit, pfd, kMac, kIrq)) return "attach failed";
+  // The thread reads until the FIFO is full and then waits for room.
+  for (int i = 0; i < 1000 && board_frameport_next(kUnit) == 0; i++) usleep(1000);
+  usleep(200000);
+  const uint64_t told = board_frameport_arrivals() - before;
+  uint32_t taken = 0;
+  std::vector<uint8_t> b(2000);
+  for (int idle = 0; taken < kFrames && idle < 1000;) {
+    if (board_frameport_recv(kUnit, b.data(), b.size()) != 0) {
+      taken++;
+    } else {
+      usleep(1000);
+      idle++;
+    }
+  }
+  board_frameport_detach(kUnit);
+  close(fd);
+  constexpr uint64_t kBatches = kFifo / BOARD_FRAMEPORT_REPORT_BATCH;
+  if (told < kBatches || told > kBatches + 2)
+    return "a full FIFO of " + std::to_string(kFifo) + " frames was reported " + std::to_string(told) +
+           " times, not once a batch of " + std::to_string(BOARD_FRAMEPORT_REPORT_BATCH);
+  if (taken != kFrames) return std::to_string(taken) + " of " + std::to_string(kFrames) + " frames came";
+  return "";
+}
+
 std::string burst_within_bound() { return burst_check(BOARD_FRAMEPORT_SEND_SLOTS, true); }
 std::string burst_past_bound() { return burst_check(8 * BOARD_FRAMEPORT_SEND_SLOTS, false); }
 
@@ -426,6 +481,10 @@ TEST(BoardFrameport, ABurstLeavesInOrderAndLosesOnlyPastTheQueue) {
 
 TEST(BoardFrameport, ArrivalsPastTheFifoWaitInTheHostAndNoneIsLost) {
   (void)check_in_namespace("arrivals past the FIFO", held_in_host_check);
+}
+
+TEST(BoardFrameport, ABurstIsReportedOnceABatchWhileItIsRead) {
+  (void)check_in_namespace("a burst waiting in the host", reported_in_batches_check);
 }
 
 }  // namespace
