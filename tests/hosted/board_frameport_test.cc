@@ -309,14 +309,11 @@ std::string burst_check(uint32_t n, bool within_bound) {
   return "";
 }
 
-// Arrivals past what the port's FIFO holds stay queued in the host until
-// the board takes frames, and none is lost: 1,536 numbered frames from the
-// Linux side, three FIFOs' worth, wait in the packet socket's queue (made
-// large enough to hold them) before the board takes any.
-std::string held_in_host_check() {
-  constexpr uint32_t kFrames = 1536;
-  // No frames of the namespace's own (IPv6's on a link coming up): only a
-  // board that reads on once it has room takes the held frames.
+// A veth pair in a namespace with no frames of its own (IPv6's on a link
+// coming up), a Linux packet socket on one end (*fd) and a packet port on
+// the other (*pfd) whose host queue holds thousands of frames; "" or why
+// not (a "skip: " when this host cannot make the pair).
+std::string quiet_pair_with_large_queue(int *fd, int *pfd) {
   for (const char *knob : {"/proc/sys/net/ipv6/conf/all/disable_ipv6", "/proc/sys/net/ipv6/conf/default/disable_ipv6"})
     if (FILE *f = fopen(knob, "w")) {
       fputs("1", f);
@@ -326,12 +323,24 @@ std::string held_in_host_check() {
     return "skip: no veth pair (the ip command or the veth driver is missing)";
   if (std::string e = link_up("htnpa"); !e.empty()) return e;
   if (std::string e = link_up("htnpb"); !e.empty()) return e;
-  int fd = linux_socket("htnpb");
-  if (fd < 0) return std::string("a packet socket on htnpb: ") + strerror(errno);
-  int pfd = board_frameport_open("packet:htnpa");
+  *fd = linux_socket("htnpb");
+  if (*fd < 0) return std::string("a packet socket on htnpb: ") + strerror(errno);
+  *pfd = board_frameport_open("packet:htnpa");
   int big = 64 << 20;
-  if (pfd < 0 || setsockopt(pfd, SOL_SOCKET, SO_RCVBUFFORCE, &big, sizeof big) != 0)
+  if (*pfd < 0 || setsockopt(*pfd, SOL_SOCKET, SO_RCVBUFFORCE, &big, sizeof big) != 0)
     return std::string("a packet port on htnpa with a large queue: ") + strerror(errno);
+  return "";
+}
+
+// Arrivals past what the port's FIFO holds stay queued in the host until
+// the board takes frames, and none is lost: 1,536 numbered frames from the
+// Linux side, three FIFOs' worth, wait in the packet socket's queue (made
+// large enough to hold them) before the board takes any.
+std::string held_in_host_check() {
+  constexpr uint32_t kFrames = 1536;
+  // Only a board that reads on once it has room takes the held frames.
+  int fd = -1, pfd = -1;
+  if (std::string e = quiet_pair_with_large_queue(&fd, &pfd); !e.empty()) return e;
   if (!board_frameport_attach(kUnit, pfd, kMac, kIrq)) return "attach failed";
   std::string fail;
   for (uint32_t i = 0; i < kFrames && fail.empty(); i++) {
@@ -372,21 +381,8 @@ std::string held_in_host_check() {
 // 512 frames are read at attach and the thread stops there, full.
 std::string reported_in_batches_check() {
   constexpr uint32_t kFifo = 512, kFrames = 2 * kFifo;
-  for (const char *knob : {"/proc/sys/net/ipv6/conf/all/disable_ipv6", "/proc/sys/net/ipv6/conf/default/disable_ipv6"})
-    if (FILE *f = fopen(knob, "w")) {
-      fputs("1", f);
-      fclose(f);
-    }
-  if (std::system("ip link add htnpa type veth peer name htnpb >/dev/null 2>&1") != 0)
-    return "skip: no veth pair (the ip command or the veth driver is missing)";
-  if (std::string e = link_up("htnpa"); !e.empty()) return e;
-  if (std::string e = link_up("htnpb"); !e.empty()) return e;
-  int fd = linux_socket("htnpb");
-  if (fd < 0) return std::string("a packet socket on htnpb: ") + strerror(errno);
-  int pfd = board_frameport_open("packet:htnpa");
-  int big = 64 << 20;
-  if (pfd < 0 || setsockopt(pfd, SOL_SOCKET, SO_RCVBUFFORCE, &big, sizeof big) != 0)
-    return std::string("a packet port on htnpa with a large queue: ") + strerror(errno);
+  int fd = -1, pfd = -1;
+  if (std::string e = quiet_pair_with_large_queue(&fd, &pfd); !e.empty()) return e;
   for (uint32_t i = 0; i < kFrames; i++) {
     std::vector<uint8_t> f = tnp_frame(5, 60);
     memcpy(f.data() + 14, &i, sizeof i);
