@@ -72,45 +72,37 @@ struct world {
   std::string la, lr, lb;  // the Linux path's
 };
 
-// The kernel path's first TAP: frames its queue towards the kernel handed
-// to the kernel's port and frames it dropped, that queue full; false when
-// they cannot be read.
-bool tap_counts(world &w, long *taken, long *dropped) {
-  const std::string dir = "/sys/class/net/hvfa" + std::to_string(getpid()) + "/statistics/";
-  std::string out;
-  if (w.peer.run(w.a, "cat " + dir + "tx_packets " + dir + "tx_dropped", &out) != 0) return false;
-  return sscanf(out.c_str(), "%ld %ld", taken, dropped) == 2;
-}
-
-// The booted kernel's count of frames its Ethernet input dropped for a
-// cluster shortage (word 11 of kern.ipc.mbstat); false when it cannot be
-// read.
-bool shortage_drops(world &w, uint32_t *n) {
-  inetnode::answer a = w.node.cmd("word kern.ipc.mbstat 11");
+// A value the booted kernel answers for `cmd` (a sysctl or a word of
+// one); false when it cannot be read.
+bool kernel_value(world &w, const std::string &cmd, uint32_t *n) {
+  inetnode::answer a = w.node.cmd(cmd);
   if (a["err"] != "0" || a.count("value") == 0) return false;
   *n = static_cast<uint32_t>(strtoul(a["value"].c_str(), nullptr, 10));
   return true;
 }
 
-// The booted kernel's count of packets dropped at its full IPv4
-// forwarding queue; false when it cannot be read.
-bool forward_queue_drops(world &w, uint32_t *n) {
-  inetnode::answer a = w.node.cmd("get net.inet.ip.splfwd_Q_drops");
-  if (a["err"] != "0" || a.count("value") == 0) return false;
-  *n = static_cast<uint32_t>(strtoul(a["value"].c_str(), nullptr, 10));
-  return true;
+// A TAP's packet counter on the host side, in namespace `ns`.
+bool tap_value(world &w, const std::string &ns, const std::string &tap, const char *counter, long *n) {
+  std::string out;
+  const std::string file = "/sys/class/net/" + tap + std::to_string(getpid()) + "/statistics/" + counter;
+  return w.peer.run(ns, "cat " + file, &out) == 0 && sscanf(out.c_str(), "%ld", n) == 1;
 }
 
-// The booted kernel's count of IPv4 packets forwarded (word 9 of
-// net.inet.ip.stats) and the frames the far TAP took from the kernel's
-// second port; false when they cannot be read.
-bool forward_counts(world &w, uint32_t *forwarded, long *arrived) {
-  inetnode::answer a = w.node.cmd("word net.inet.ip.stats 9");
-  if (a["err"] != "0" || a.count("value") == 0) return false;
-  *forwarded = static_cast<uint32_t>(strtoul(a["value"].c_str(), nullptr, 10));
-  std::string out;
-  const std::string file = "/sys/class/net/hvfb" + std::to_string(getpid()) + "/statistics/rx_packets";
-  return w.peer.run(w.b, "cat " + file, &out) == 0 && sscanf(out.c_str(), "%ld", arrived) == 1;
+// The counts along the kernel's path that split its loss:
+struct path_counts {
+  long taken = 0, dropped = 0;  // the first TAP's queue towards the kernel: handed to its port / dropped, full
+  uint32_t clshort = 0;         // the Ethernet input's cluster-shortage drops (word 11 of kern.ipc.mbstat)
+  uint32_t forwarded = 0;       // IPv4 packets forwarded (word 9 of net.inet.ip.stats)
+  long far = 0;                 // frames the far TAP took from the kernel's second port
+  uint32_t fwdq = 0;            // drops at the full IPv4 forwarding queue
+};
+
+// False when any of them cannot be read.
+bool read_counts(world &w, path_counts *c) {
+  return tap_value(w, w.a, "hvfa", "tx_packets", &c->taken) && tap_value(w, w.a, "hvfa", "tx_dropped", &c->dropped) &&
+         kernel_value(w, "word kern.ipc.mbstat 11", &c->clshort) &&
+         kernel_value(w, "word net.inet.ip.stats 9", &c->forwarded) && tap_value(w, w.b, "hvfb", "rx_packets", &c->far) &&
+         kernel_value(w, "get net.inet.ip.splfwd_Q_drops", &c->fwdq);
 }
 
 std::string sh(world &w, const std::string &ns, const std::string &cmd) {
@@ -255,11 +247,8 @@ void BM_Forward(benchmark::State &st, bool kernel, size_t size) {
   bool split = kernel;
   double seconds = 0;
   for (auto _ : st) {
-    long taken0 = 0, dropped0 = 0, taken1 = 0, dropped1 = 0;
-    uint32_t short0 = 0, short1 = 0, fwd0 = 0, fwd1 = 0, q0 = 0, q1 = 0;
-    long far0 = 0, far1 = 0;
-    split = split && tap_counts(w, &taken0, &dropped0) && shortage_drops(w, &short0) && forward_counts(w, &fwd0, &far0) &&
-            forward_queue_drops(w, &q0);
+    path_counts c0, c1;
+    split = split && read_counts(w, &c0);
     counted c = kernel ? blast(w.a, w.b, "10.83.2.2", size, count) : blast(w.la, w.lb, "10.84.2.2", size, count);
     if (c.received < 2 || c.last <= c.first) {
       st.SkipWithError("nothing came through");
@@ -269,13 +258,12 @@ void BM_Forward(benchmark::State &st, bool kernel, size_t size) {
     st.SetIterationTime(span * static_cast<double>(count) / static_cast<double>(c.received));
     received += c.received;
     sent += count;
-    split = split && tap_counts(w, &taken1, &dropped1) && shortage_drops(w, &short1) && forward_counts(w, &fwd1, &far1) &&
-            forward_queue_drops(w, &q1);
-    taken += taken1 - taken0;
-    overflow += dropped1 - dropped0;
-    clshort += static_cast<uint32_t>(short1 - short0);
-    unsent += static_cast<long>(static_cast<uint32_t>(fwd1 - fwd0)) - (far1 - far0);
-    fwdq += static_cast<uint32_t>(q1 - q0);
+    split = split && read_counts(w, &c1);
+    taken += c1.taken - c0.taken;
+    overflow += c1.dropped - c0.dropped;
+    clshort += static_cast<uint32_t>(c1.clshort - c0.clshort);
+    unsent += static_cast<long>(static_cast<uint32_t>(c1.forwarded - c0.forwarded)) - (c1.far - c0.far);
+    fwdq += static_cast<uint32_t>(c1.fwdq - c0.fwdq);
     seconds += span;
   }
   st.counters["pps"] = static_cast<double>(received) / seconds;

@@ -49,7 +49,7 @@ constexpr uint32_t kRecvSlots = kMaxWaiting;
 
 struct host_queues {
   std::vector<uint8_t> out[kSendSlots];
-  std::atomic<uint32_t> out_head{0}, out_tail{0};  // taken by the I/O thread / put by the CPU
+  std::atomic<uint32_t> out_head{0}, out_tail{0};  // taken by the send thread / put by the CPU
   std::vector<uint8_t> in[kRecvSlots];
   std::atomic<uint32_t> in_head{0}, in_tail{0};    // taken by the CPU / put by the I/O thread
   std::atomic<bool> in_full{false};                // the I/O thread stopped reading
@@ -73,7 +73,7 @@ struct port {
   bool line = false;
   bool watched = false;  // the I/O thread reports its arrivals
   uint64_t seen = 0;     // arrivals[unit] when the descriptor was last read to its end
-  bool deferred = false; // frames go through host_queues and the I/O thread
+  bool deferred = false; // frames go through host_queues and the board's host threads
   uint64_t losses = 0;   // frames lost at a synchronous send
 };
 port ports[BOARD_FRAMEPORTS];
@@ -404,7 +404,7 @@ bool host_stack(int fd) {
   return getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &l) == 0 && domain == AF_PACKET;
 }
 
-// Waits (a second at most) for the I/O thread to write what the queue holds.
+// Waits (a second at most) for the send thread to write what the queue holds.
 void wait_sent(host_queues &q) {
   for (int i = 0; i < 100000 && q.out_head.load() != q.out_tail.load(); i++) usleep(10);
 }

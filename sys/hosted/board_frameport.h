@@ -59,7 +59,7 @@ int board_frameport_irq(int unit);
 // 3-5, 7, 8 and 12-15 (the GPIO block raises 11 only for power events).
 int board_frameport_default_irq(int unit);
 // Sends one frame: 0, or an errno value. A TAP or packet port copies the
-// frame into its transmit queue and the board's I/O thread writes it, in
+// frame into its transmit queue and the board's send thread writes it, in
 // order; other ports write it at once.
 int board_frameport_send(int unit, const void *frame, size_t len);
 // Frames sent and lost: the transmit queue was full, or the host would not
