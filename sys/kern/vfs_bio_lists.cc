@@ -35,11 +35,12 @@ int compare(bufkey a, bufkey b) {
 }
 
 // Top-down splay on the key; the rotations compare block numbers only.
+// The parts smaller and larger than the key are built through the link
+// each will be hung on next, with no node of their own to start from.
 struct buf *buf_splay(bufkey key, struct buf *root) {
   if (root == nullptr) return nullptr;
-  struct buf dummy;
-  dummy.b_left = dummy.b_right = nullptr;
-  struct buf *lefttreemax = &dummy, *righttreemin = &dummy;
+  struct buf *left = nullptr, *right = nullptr;
+  struct buf **lefttreemax = &left, **righttreemin = &right;
   for (;;) {
     int c = compare(key, key_of(root));
     if (c < 0) {
@@ -51,8 +52,8 @@ struct buf *buf_splay(bufkey key, struct buf *root) {
         root = y;
         if ((y = root->b_left) == nullptr) break;
       }
-      righttreemin->b_left = root;  // root becomes the smallest of the right part
-      righttreemin = root;
+      *righttreemin = root;  // root becomes the smallest of the right part
+      righttreemin = &root->b_left;
       root = y;
     } else if (c > 0) {
       struct buf *y = root->b_right;
@@ -63,17 +64,17 @@ struct buf *buf_splay(bufkey key, struct buf *root) {
         root = y;
         if ((y = root->b_right) == nullptr) break;
       }
-      lefttreemax->b_right = root;
-      lefttreemax = root;
+      *lefttreemax = root;
+      lefttreemax = &root->b_right;
       root = y;
     } else {
       break;
     }
   }
-  lefttreemax->b_right = root->b_left;
-  righttreemin->b_left = root->b_right;
-  root->b_left = dummy.b_right;
-  root->b_right = dummy.b_left;
+  *lefttreemax = root->b_left;
+  *righttreemin = root->b_right;
+  root->b_left = left;
+  root->b_right = right;
   return root;
 }
 

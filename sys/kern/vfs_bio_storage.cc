@@ -232,7 +232,8 @@ extern "C" int allocbuf(struct buf *bp, int size) {
 extern "C" void vm_hold_load_pages(struct buf *bp, vm_offset_t from, vm_offset_t to) {
   to = round_page(to);
   from = round_page(from);
-  int index = static_cast<int>((from - page_base(bp)) >> PAGE_SHIFT);
+  const int first = static_cast<int>((from - page_base(bp)) >> PAGE_SHIFT);
+  int index = first;
   VM_OBJECT_LOCK(kernel_object);
   for (vm_offset_t pg = from; pg < to; pg += PAGE_SIZE, index++) {
     vm_page_t p;
@@ -244,32 +245,42 @@ extern "C" void vm_hold_load_pages(struct buf *bp, vm_offset_t from, vm_offset_t
       VM_OBJECT_LOCK(kernel_object);
     }
     p->valid = VM_PAGE_BITS_ALL;
-    pmap_qenter(pg, &p, 1);
     bp->b_pages[index] = p;
   }
   VM_OBJECT_UNLOCK(kernel_object);
+  // The new pages are mapped as one run: nothing reads the range before
+  // the buffer is returned.
+  if (index > first) pmap_qenter(from, &bp->b_pages[first], index - first);
   bp->b_npages = index;
 }
 
 extern "C" void vm_hold_free_pages(struct buf *bp, vm_offset_t from, vm_offset_t to) {
   from = round_page(from);
   to = round_page(to);
-  int newnpages = static_cast<int>((from - page_base(bp)) >> PAGE_SHIFT);
-  int index = newnpages;
+  const int newnpages = static_cast<int>((from - page_base(bp)) >> PAGE_SHIFT);
+  const int end = imin(bp->b_npages, newnpages + static_cast<int>((to - from) >> PAGE_SHIFT));
+  if (end <= newnpages) {
+    bp->b_npages = newnpages;
+    return;
+  }
+  // The range goes out of the buffer's mapping in one run. Its pages are
+  // then freed from the last: each is the kernel object's page just below
+  // the one removed before it, the root its tree is left with, so every
+  // removal after the first starts at the root.
+  pmap_qremove(from, end - newnpages);
   VM_OBJECT_LOCK(kernel_object);
-  for (vm_offset_t pg = from; pg < to; pg += PAGE_SIZE, index++) {
+  mtx_lock(&vm_page_queue_mtx);
+  for (int index = end - 1; index >= newnpages; index--) {
     vm_page_t p = bp->b_pages[index];
-    if (p == nullptr || index >= bp->b_npages) continue;
+    if (p == nullptr) continue;
     if (p->busy != 0 || (p->flags & PG_BUSY))
       printf("vm_hold_free_pages: blkno: %jd, lblkno: %jd\n", static_cast<intmax_t>(bp->b_blkno),
              static_cast<intmax_t>(bp->b_lblkno));
     bp->b_pages[index] = nullptr;
-    pmap_qremove(pg, 1);
-    mtx_lock(&vm_page_queue_mtx);
     vm_page_unwire(p, 0);
     vm_page_free(p);
-    mtx_unlock(&vm_page_queue_mtx);
   }
+  mtx_unlock(&vm_page_queue_mtx);
   VM_OBJECT_UNLOCK(kernel_object);
   bp->b_npages = newnpages;
 }

@@ -111,12 +111,13 @@ extern "C" void vm_page_test_dirty(vm_page_t m) {
 
 // --- object membership ---
 
-// Top-down splay on the page index; returns the new root.
+// Top-down splay on the page index; returns the new root. The parts
+// smaller and larger than the index are built through the link each will
+// be hung on next, with no node of their own to start from.
 extern "C" vm_page_t vm_page_splay(vm_pindex_t pindex, vm_page_t root) {
   if (root == nullptr) return nullptr;
-  struct vm_page dummy;
-  dummy.left = dummy.right = nullptr;
-  vm_page_t lefttreemax = &dummy, righttreemin = &dummy, y;
+  vm_page_t left = nullptr, right = nullptr, y;
+  vm_page_t *lefttreemax = &left, *righttreemin = &right;
   for (;;) {
     if (pindex < root->pindex) {
       if ((y = root->left) == nullptr) break;
@@ -126,8 +127,8 @@ extern "C" vm_page_t vm_page_splay(vm_pindex_t pindex, vm_page_t root) {
         root = y;
         if ((y = root->left) == nullptr) break;
       }
-      righttreemin->left = root;  // link into the right tree
-      righttreemin = root;
+      *righttreemin = root;  // link into the right tree
+      righttreemin = &root->left;
       root = y;
     } else if (pindex > root->pindex) {
       if ((y = root->right) == nullptr) break;
@@ -137,17 +138,17 @@ extern "C" vm_page_t vm_page_splay(vm_pindex_t pindex, vm_page_t root) {
         root = y;
         if ((y = root->right) == nullptr) break;
       }
-      lefttreemax->right = root;
-      lefttreemax = root;
+      *lefttreemax = root;
+      lefttreemax = &root->right;
       root = y;
     } else {
       break;
     }
   }
-  lefttreemax->right = root->left;
-  righttreemin->left = root->right;
-  root->left = dummy.right;
-  root->right = dummy.left;
+  *lefttreemax = root->left;
+  *righttreemin = root->right;
+  root->left = left;
+  root->right = right;
   return root;
 }
 

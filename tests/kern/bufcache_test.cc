@@ -539,6 +539,58 @@ TEST_F(BufCache, MallocStorageIsCountedAndGivenBack) {
   EXPECT_EQ(bufmallocspace, 0);
 }
 
+TEST_F(BufCache, WiredPageStorageShrinksFromItsEndAndGrowsBack) {
+  // A buffer of an object without pages of its own: wired pages of the
+  // kernel object, one per 4 KiB of its range.
+  struct buf *bp = block(2, 16384);
+  ASSERT_EQ(bp->b_flags & (B_MALLOC | B_VMIO), 0u);
+  ASSERT_EQ(bp->b_npages, 4);
+  for (int i = 0; i < 16384; i++) bp->b_data[i] = static_cast<char>(i * 7);
+  std::vector<vm_page_t> pages(bp->b_pages, bp->b_pages + 4);
+  const vm_pindex_t first = pages[0]->pindex;
+  const uint32_t free_before = cnt.v_free_count;
+  const int resident_before = kernel_object->resident_count;
+
+  allocbuf(bp, 6000);  // the last two pages are surplus
+  EXPECT_EQ(bp->b_npages, 2);
+  EXPECT_EQ(bp->b_bufsize, 8192);
+  EXPECT_EQ(bp->b_bcount, 6000);
+  EXPECT_EQ(bp->b_pages[2], nullptr);
+  EXPECT_EQ(bp->b_pages[3], nullptr);
+  EXPECT_EQ(cnt.v_free_count, free_before + 2);
+  EXPECT_EQ(kernel_object->resident_count, resident_before - 2);
+  VM_OBJECT_LOCK(kernel_object);
+  for (int i = 0; i < 4; i++)
+    EXPECT_EQ(vm_page_lookup(kernel_object, first + static_cast<vm_pindex_t>(i)), i < 2 ? pages[i] : nullptr) << i;
+  VM_OBJECT_UNLOCK(kernel_object);
+  int changed = 0;
+  for (int i = 0; i < 8192; i++) changed += bp->b_data[i] != static_cast<char>(i * 7);
+  EXPECT_EQ(changed, 0) << "the pages kept keep their bytes";
+
+  allocbuf(bp, 16384);  // new pages, each shown at its place in the range
+  ASSERT_EQ(bp->b_npages, 4);
+  EXPECT_EQ(cnt.v_free_count, free_before);
+  VM_OBJECT_LOCK(kernel_object);
+  for (int i = 0; i < 4; i++)
+    EXPECT_EQ(vm_page_lookup(kernel_object, first + static_cast<vm_pindex_t>(i)), bp->b_pages[i]) << i;
+  VM_OBJECT_UNLOCK(kernel_object);
+  auto *frame0 = static_cast<char *>(buffer_map_stub_dma(bp->b_data, PAGE_SIZE));
+  ASSERT_NE(frame0, nullptr);
+  for (int i = 2; i < 4; i++) {
+    char *at = bp->b_data + i * PAGE_SIZE;
+    memset(at, 0x30 + i, PAGE_SIZE);
+    auto *frame = static_cast<char *>(buffer_map_stub_dma(at, PAGE_SIZE));
+    ASSERT_NE(frame, nullptr);
+    EXPECT_EQ(frame - frame0, static_cast<ptrdiff_t>(VM_PAGE_TO_PHYS(bp->b_pages[i]) - VM_PAGE_TO_PHYS(bp->b_pages[0])))
+        << "page " << i << " is shown at its own place";
+    EXPECT_EQ(frame[0], 0x30 + i);
+    EXPECT_EQ(frame[PAGE_SIZE - 1], 0x30 + i);
+  }
+  bp->b_flags |= B_INVAL;
+  brelse(bp);
+  EXPECT_EQ(cnt.v_free_count, free_before + 4);
+}
+
 TEST_F(BufCache, ShowBufferPrintsFlagsAndLockedBuffers) {
   struct buf *bp = block(3);
   bp->b_flags |= B_DELWRI | B_CACHE;
