@@ -232,6 +232,31 @@ void set_run(uintptr_t va, unsigned n, F page, bool populate = false) {
   }
 }
 
+// Every host page that changes under a thread of the process that runs on
+// another host CPU (the board's I/O and send threads share its address
+// space) costs the host a TLB shootdown: an interrupt to each such CPU,
+// waited for, once per host call that drops entries. Before a run's pages
+// change, the host entries of all of them are dropped in one call, so the
+// maps that follow replace pages the host holds no entries for and wait for
+// no other CPU. The host mappings stay as they are: a page of the span that
+// keeps its frame is entered again by the host on its next access, with the
+// protection its mapping already has.
+template <class F>
+void drop_host_entries(uintptr_t va, unsigned n, F page) {
+  unsigned lo = n, hi = 0, changing = 0;
+  for (unsigned i = 0; i < n; i++) {
+    const shown_page &s = shown[shown_index(va + ptoa(static_cast<uintptr_t>(i)))];
+    if (!reachable(s) || s.kind == hp_kind::ones || shows(s, shown_of(page(i)))) continue;
+    lo = std::min(lo, i);
+    hi = i + 1;
+    changing++;
+  }
+  if (changing < 2) return;
+  // Only the entries go: each page stays mapped to what the host shows.
+  (void)madvise(reinterpret_cast<void *>(va + ptoa(static_cast<uintptr_t>(lo))), ptoa(static_cast<size_t>(hi - lo)),
+                MADV_DONTNEED);
+}
+
 uint32_t kpde(unsigned slot) { return phys32(kernel_pd() + 4u * slot); }
 
 // Whether the 4 MB of a directory slot lie in the mirrored kernel space.
@@ -430,15 +455,14 @@ extern "C" void board_pte_run_stored(const void *first, unsigned count) {
       // A cleared entry leaves its host page for the next quick mapping
       // there to replace (a removed buffer's range is entered again soon,
       // often with the same frames, which then cost no host call).
-      set_run(
-          va, n,
-          [slot, idx, va](unsigned i) {
-            host_page p = kernel_page(slot, idx + i);
-            if (p.kind != hp_kind::none) return p;
-            const shown_page &s = shown[shown_index(va + ptoa(static_cast<uintptr_t>(i)))];
-            return host_page{s.kind, ptoa(static_cast<uint64_t>(s.pfn)), s.prot};
-          },
-          true);
+      auto page = [slot, idx, va](unsigned i) {
+        host_page p = kernel_page(slot, idx + i);
+        if (p.kind != hp_kind::none) return p;
+        const shown_page &s = shown[shown_index(va + ptoa(static_cast<uintptr_t>(i)))];
+        return host_page{s.kind, ptoa(static_cast<uint64_t>(s.pfn)), s.prot};
+      };
+      drop_host_entries(va, n, page);
+      set_run(va, n, page, true);
     }
     done += n;
   }

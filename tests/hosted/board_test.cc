@@ -389,6 +389,23 @@ TEST_F(Paging, AQuickMappingRunShowsItsFramesAndTheNextRunReplacesThem) {
   run({kF | PG_V | PG_RW, (kF + 0x1000) | PG_V | PG_RW, 0, 0, 0});
   EXPECT_EQ(*word(0), 0x1100u);
   EXPECT_EQ(*word(1), 0x1101u);
+  // Runs that change pages on both sides of pages that keep their frames:
+  // a kept page still shows its frame, takes stores if writable and
+  // refuses them if read-only.
+  run({kNext | PG_V | PG_RW, (kF + 0x1000) | PG_V | PG_RW, kOther | PG_V, (kNext + 0x3000) | PG_V | PG_RW,
+       (kNext + 0x4000) | PG_V | PG_RW});
+  EXPECT_EQ(*word(0), 0x2000u);
+  EXPECT_EQ(*word(1), 0x1101u);
+  *word(1) = 0x1201;
+  EXPECT_EQ(board_phys32(kF + 0x1000), 0x1201u);
+  EXPECT_EQ(*word(2), 0x0ddba11u);
+  run({kNext | PG_V | PG_RW, (kNext + 0x1000) | PG_V | PG_RW, kOther | PG_V, (kNext + 0x3000) | PG_V | PG_RW,
+       (kF + 0x4000) | PG_V | PG_RW});
+  EXPECT_EQ(*word(1), 0x2001u);
+  EXPECT_EQ(*word(2), 0x0ddba11u);
+  EXPECT_EXIT(*word(2) = 1, faulted, "");
+  EXPECT_EQ(*word(3), 0x2003u);
+  EXPECT_EQ(*word(4), 0x1004u);
 }
 
 // These boots have no root image: the root mount ends at the console's
