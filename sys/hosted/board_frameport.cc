@@ -13,6 +13,7 @@
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -182,6 +183,7 @@ bool drain_all() {
 }
 
 void io_thread() {
+  (void)pthread_setname_np(pthread_self(), "board-io");
   struct epoll_event ev[BOARD_FRAMEPORTS + 1];
   for (;;) {
     int n = epoll_wait(epfd, ev, BOARD_FRAMEPORTS + 1, -1);
@@ -212,6 +214,16 @@ void io_thread() {
 }
 
 void send_thread() {
+  (void)pthread_setname_np(pthread_self(), "board-send");
+  // The thread is the ports' wires: a TAP's write runs the far stack's
+  // receive in this thread, about twice what the I/O thread's read of a
+  // frame costs, and a controller sends only as fast as this thread
+  // writes. Where the CPU thread, the I/O thread and the host's own
+  // programs share too few cores, it goes first (when the host lets a
+  // thread raise its priority), so that what cannot be carried waits
+  // upstream, in the host's queue towards the board, rather than in the
+  // kernel's.
+  (void)setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), -10);
   for (;;) {
     // Sleeps only once every queue is seen empty after saying so: a send
     // after the look finds send_sleeping set and wakes the thread.
