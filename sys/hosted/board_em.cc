@@ -688,6 +688,8 @@ uint32_t status_read(board_em &m) {
 
 uint32_t reg_read(board_em &m, uint32_t off) {
   off &= 0x1FFFC;
+  // A transmitter that waited for the wire has gone on meanwhile.
+  if (m.tx_held) transmit(m);
   switch (off) {
     case STATUS: return status_read(m);
     case EECD: return eecd_read(m);
