@@ -10,14 +10,15 @@
 // test the probes of the flags register and of division can answer as an
 // older part instead.
 
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 #include <x86intrin.h>
 
-#include <chrono>
-#include <condition_variable>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
-#include <mutex>
 
 #include "board.h"
 #include "board_impl.h"
@@ -64,9 +65,32 @@ extern "C" void board_sidt(uint16_t *limit, uint32_t *base);
 
 namespace {
 constexpr uint32_t kTrace = 0x100, kNestedTask = 0x4000, kResume = 0x10000;
-std::mutex wake_mtx;
-std::condition_variable wake_cv;
-bool woken;
+// The halted CPU's wake word, shared with the board's host threads: a wake
+// while the CPU runs only marks the word, so an arrival seen by a running
+// CPU costs its reporter no host call and no lock; only a wake of a CPU
+// asleep on the word enters the host.
+enum : uint32_t { kRunning = 0, kWoken = 1, kAsleep = 2 };
+std::atomic<uint32_t> wake_word{kRunning};
+
+// Sleeps on the wake word while it says kAsleep, `ns` at most (0: no limit).
+void sleep_on_wake_word(uint64_t ns) {
+  struct timespec limit = {static_cast<time_t>(ns / 1000000000u), static_cast<long>(ns % 1000000000u)};
+  (void)syscall(SYS_futex, reinterpret_cast<uint32_t *>(&wake_word), FUTEX_WAIT_PRIVATE, kAsleep,
+                ns != 0 ? &limit : nullptr, nullptr, 0);
+}
+
+// The wait's two halves: true when a wake was left since the last wait (the
+// CPU does not sleep), else the CPU sleeps until woken or `ns` passes.
+bool wait_for_wake(uint64_t ns) {
+  uint32_t expected = kRunning;
+  if (!wake_word.compare_exchange_strong(expected, kAsleep)) {
+    wake_word.store(kRunning);
+    return true;
+  }
+  do sleep_on_wake_word(ns);
+  while (ns == 0 && wake_word.load() == kAsleep);
+  return wake_word.exchange(kRunning) == kWoken;
+}
 // The NMI line: latched until the CPU takes it, then blocked until the
 // handler returns (its iret).
 bool nmi_latched, nmi_in_handler;
@@ -122,9 +146,7 @@ void halt_until_interrupt(uint32_t ret) {
       board_halt_idle();
       continue;
     }
-    std::unique_lock<std::mutex> l(wake_mtx);
-    wake_cv.wait(l, [] { return woken; });
-    woken = false;
+    (void)wait_for_wake(0);
   }
 }
 }  // namespace
@@ -144,16 +166,13 @@ void board_intr_window(uint32_t ret) {
 }
 
 void board_cpu_wake(void) {
-  std::lock_guard<std::mutex> l(wake_mtx);
-  woken = true;
-  wake_cv.notify_one();
+  if (wake_word.exchange(kWoken) == kAsleep)
+    (void)syscall(SYS_futex, reinterpret_cast<uint32_t *>(&wake_word), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
 }
 
 bool board_cpu_wait(uint64_t ns) {
-  std::unique_lock<std::mutex> l(wake_mtx);
-  bool w = wake_cv.wait_for(l, std::chrono::nanoseconds(ns), [] { return woken; });
-  woken = false;
-  return w;
+  if (ns == 0) return wake_word.exchange(kRunning) == kWoken;
+  return wait_for_wake(ns);
 }
 
 void board_nmi_raise() { nmi_latched = true; }

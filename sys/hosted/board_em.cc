@@ -516,11 +516,6 @@ uint64_t ring_base(board_em &m, uint32_t bal) {
   return reg(m, bal) | static_cast<uint64_t>(reg(m, bal + 4)) << 32;
 }
 
-// The frame check sequence (the IEEE CRC-32 zlib computes).
-uint32_t crc32_of(const uint8_t *p, size_t n) {
-  return static_cast<uint32_t>(crc32(0L, p, static_cast<uInt>(n)));
-}
-
 void raise_cause(board_em &m, uint32_t cause) {
   m.regs[ICR / 4] |= cause;
   update_intx(m);
@@ -861,22 +856,33 @@ board_em *board_em_at(int bus, int slot, int func) {
 
 bool board_em_receive(board_em *m, const uint8_t *frame, size_t len, uint8_t errors) {
   if (!(m->regs[RCTL / 4] & RCTL_EN) || len < 14 || !accepts(*m, frame)) return false;
-  std::vector<uint8_t> f;
-  f.reserve(len + 4);  // and its FCS
-  f.assign(frame, frame + len);
+  // What lands in the buffers, in order: the frame up to a tag the
+  // controller takes off, the rest after it, then the frame check sequence
+  // of the two (the IEEE CRC-32 zlib computes). They are copied from where
+  // they stand, with no frame built on the way.
   uint16_t special = 0;
   uint8_t status = 0;
-  if ((m->regs[CTRL / 4] & CTRL_VME) && f.size() >= 18 && f[12] == 0x81 && f[13] == 0x00) {
-    special = static_cast<uint16_t>(f[14] << 8 | f[15]);
-    f.erase(f.begin() + 12, f.begin() + 16);
+  size_t front = len;
+  if ((m->regs[CTRL / 4] & CTRL_VME) && len >= 18 && frame[12] == 0x81 && frame[13] == 0x00) {
+    special = static_cast<uint16_t>(frame[14] << 8 | frame[15]);
+    front = 12;
     status |= 0x08;  // the tag was taken off
   }
-  const uint32_t crc = crc32_of(f.data(), f.size());
-  for (int i = 0; i < 4; i++) f.push_back(static_cast<uint8_t>(crc >> (8 * i)));
+  const uint8_t *rest = frame + (front == len ? len : front + 4);
+  const size_t rest_len = static_cast<size_t>(frame + len - rest);
+  const uint32_t crc = static_cast<uint32_t>(
+      crc32(crc32(0L, frame, static_cast<uInt>(front)), rest, static_cast<uInt>(rest_len)));
+  const uint8_t fcs[4] = {static_cast<uint8_t>(crc), static_cast<uint8_t>(crc >> 8), static_cast<uint8_t>(crc >> 16),
+                          static_cast<uint8_t>(crc >> 24)};
+  const struct {
+    const uint8_t *p;
+    size_t n;
+  } runs[3] = {{frame, front}, {rest, rest_len}, {fcs, 4}};
+  const size_t total = front + rest_len + 4;
 
   const uint32_t count = reg(*m, RDLEN) / 16;
   const size_t bufsize = rx_buffer_size(m->regs[RCTL / 4]);
-  const size_t need = (f.size() + bufsize - 1) / bufsize;
+  const size_t need = (total + bufsize - 1) / bufsize;
   uint32_t head = reg(*m, RDH);
   if (rx_free(*m) < need) {
     m->regs[MPC / 4]++;
@@ -884,14 +890,22 @@ bool board_em_receive(board_em *m, const uint8_t *frame, size_t len, uint8_t err
     return false;
   }
   const uint64_t base = ring_base(*m, RDBAL);
-  for (size_t at = 0; at < f.size(); at += bufsize) {
+  size_t run = 0, in_run = 0;  // where the next byte comes from
+  for (size_t at = 0; at < total; at += bufsize) {
     uint8_t *d = static_cast<uint8_t *>(board_em_dma(base + 16u * head, 16));
     if (d == nullptr) return false;
     uint64_t addr;
     memcpy(&addr, d, 8);
-    const size_t n = std::min(bufsize, f.size() - at);
-    if (void *buf = board_em_dma(addr, n)) memcpy(buf, f.data() + at, n);
-    const bool last = at + n == f.size();
+    const size_t n = std::min(bufsize, total - at);
+    uint8_t *buf = static_cast<uint8_t *>(board_em_dma(addr, n));
+    for (size_t put = 0; put < n;) {
+      const size_t k = std::min(n - put, runs[run].n - in_run);
+      if (buf != nullptr) memcpy(buf + put, runs[run].p + in_run, k);
+      put += k;
+      in_run += k;
+      if (in_run == runs[run].n) run++, in_run = 0;
+    }
+    const bool last = at + n == total;
     d[8] = static_cast<uint8_t>(n), d[9] = static_cast<uint8_t>(n >> 8);
     d[12] = static_cast<uint8_t>(status | 0x01 | (last ? 0x02 : 0));
     d[13] = last ? errors : 0;
@@ -900,8 +914,8 @@ bool board_em_receive(board_em *m, const uint8_t *frame, size_t len, uint8_t err
   }
   reg(*m, RDH) = head;
   if (errors == 0) {
-    add_stat(*m, 0x4074, 1);         // good packets received
-    add_stat(*m, 0x4088, f.size());  // good octets received
+    add_stat(*m, 0x4074, 1);      // good packets received
+    add_stat(*m, 0x4088, total);  // good octets received
   } else if (errors & 0x01) {
     add_stat(*m, 0x4000, 1);  // CRC errors
   }

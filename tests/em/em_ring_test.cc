@@ -274,6 +274,72 @@ TEST_F(EmModelRings, ReceiveSpreadsFramesOverBuffersWithTheirFcs) {
   EXPECT_TRUE(em_read_reg(hw_, EM_ICR) & 0x40);
 }
 
+// The IEEE CRC-32 bit by bit, apart from the library the model calls.
+uint32_t reference_fcs(const std::vector<uint8_t> &bytes) {
+  uint32_t crc = 0xFFFFFFFF;
+  for (uint8_t b : bytes) {
+    crc ^= b;
+    for (int i = 0; i < 8; i++) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1)));
+  }
+  return ~crc;
+}
+
+// Where a frame's last bytes and its FCS fall against the 2,048-byte
+// buffers: all in one buffer, the FCS cut after each of its bytes, and the
+// same after a VLAN tag is taken off. The buffers read in order give the
+// frame as it stands without its tag, then the FCS of those bytes.
+TEST_F(EmModelRings, TheFcsFollowsTheFrameAcrossBufferEdgesWithOrWithoutItsTag) {
+  struct row {
+    size_t wire_len;
+    bool tagged;
+    size_t first_len;  // bytes in the first buffer; the rest go in the second
+  } rows[] = {
+      {18, true, 18},      {2044, false, 2048}, {2045, false, 2048}, {2046, false, 2048},
+      {2047, false, 2048}, {2048, true, 2048},  {2049, true, 2048},  {2050, true, 2048},
+      {2051, true, 2048},  {1514, false, 1518}, {1518, true, 1518},
+  };
+  board_em *m = port_->model;
+  em_write_reg(hw_, EM_CTRL, EM_CTRL_VME);
+  for (const row &r : rows) {
+    SCOPED_TRACE(testing::Message() << r.wire_len << (r.tagged ? " tagged" : ""));
+    for (uint32_t i = 0; i < kDescs; i++) {
+      rx(i)->status = 0;
+      memset(board_phys(rx_buffer(i), 0x800), 0xEE, 0x800);
+    }
+    em_write_reg(hw_, EM_RDH, 0);
+    em_write_reg(hw_, EM_RDT, kDescs - 1);
+    std::vector<uint8_t> f = frame(r.wire_len, 3);
+    memset(f.data(), 0xFF, 6);
+    f[12] = r.tagged ? 0x81 : 0x08, f[13] = 0x00, f[14] = 0x20, f[15] = 0x07;
+    std::vector<uint8_t> want = f;
+    if (r.tagged) want.erase(want.begin() + 12, want.begin() + 16);
+    const uint32_t fcs = reference_fcs(want);
+    for (int i = 0; i < 4; i++) want.push_back(static_cast<uint8_t>(fcs >> (8 * i)));
+    ASSERT_TRUE(board_em_receive(m, f.data(), f.size()));
+    const size_t second_len = want.size() - r.first_len;
+    EXPECT_EQ(rx(0)->length, r.first_len);
+    std::vector<uint8_t> got(static_cast<const uint8_t *>(board_phys(rx_buffer(0), r.first_len)),
+                             static_cast<const uint8_t *>(board_phys(rx_buffer(0), r.first_len)) + r.first_len);
+    if (second_len != 0) {
+      EXPECT_EQ(rx(0)->status & EM_RXD_STAT_EOP, 0);
+      EXPECT_EQ(rx(1)->length, second_len);
+      EXPECT_EQ(rx(1)->status & EM_RXD_STAT_EOP, EM_RXD_STAT_EOP);
+      const uint8_t *second = static_cast<const uint8_t *>(board_phys(rx_buffer(1), second_len));
+      got.insert(got.end(), second, second + second_len);
+    } else {
+      EXPECT_EQ(rx(0)->status & EM_RXD_STAT_EOP, EM_RXD_STAT_EOP);
+      EXPECT_EQ(rx(1)->status, 0) << "a second buffer was used";
+    }
+    EXPECT_EQ(got, want);
+    const int last = second_len != 0 ? 1 : 0;
+    EXPECT_EQ((rx(last)->status & EM_RXD_STAT_VP) != 0, r.tagged);
+    if (r.tagged) EXPECT_EQ(rx(last)->special, 0x2007);
+    const size_t end = second_len != 0 ? second_len : r.first_len;
+    if (end < 0x800)
+      EXPECT_EQ(*static_cast<const uint8_t *>(board_phys(rx_buffer(last) + end, 1)), 0xEE) << "written past the frame";
+  }
+}
+
 TEST_F(EmModelRings, VlanModeStripsTheTagAndPhyLoopbackReturnsSentFrames) {
   board_em *m = port_->model;
   em_write_reg(hw_, EM_CTRL, EM_CTRL_VME);

@@ -5,8 +5,11 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "board.h"
@@ -393,6 +396,46 @@ TEST_F(Paging, AQuickMappingRunShowsItsFramesAndTheNextRunReplacesThem) {
 // in a death test's process of its own and does not return.
 void console_gives_up_root() { static board_input line("\n"); }
 constexpr const char *kNoRoot = "panic: Root mount failed, startup aborted.";
+
+// The halted CPU's wait against wakes from other threads: a wake left
+// before a wait ends it at once and only that one, a wait nothing wakes
+// ends unwoken, and in a long run of wakes racing the CPU's waits none is
+// lost (a lost one would leave its wait to run out its five seconds).
+TEST(BoardCpuWait, AWakeEndsOneWaitAndNoneIsLostToARace) {
+  constexpr uint64_t kLong = uint64_t{5} * 1000 * 1000 * 1000;
+  (void)board_cpu_wait(0);  // whatever an earlier test left
+  EXPECT_FALSE(board_cpu_wait(0));
+  EXPECT_FALSE(board_cpu_wait(1000 * 1000)) << "woken with no wake";
+  board_cpu_wake();
+  board_cpu_wake();  // wakes before a wait count as one
+  EXPECT_TRUE(board_cpu_wait(kLong));
+  EXPECT_FALSE(board_cpu_wait(1000 * 1000)) << "one wake ended two waits";
+
+  std::atomic<int> asked{0};
+  std::atomic<bool> stop{false};
+  std::thread waker([&] {
+    for (int seen = 0; !stop.load();) {
+      const int a = asked.load();
+      if (a == seen) continue;
+      seen = a;
+      // Some wakes come before the wait, some while it sleeps.
+      const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(a % 8 * 10);
+      while (std::chrono::steady_clock::now() < until) {
+      }
+      board_cpu_wake();
+    }
+  });
+  int ended_woken = 0;
+  constexpr int kRounds = 2000;
+  for (int i = 1; i <= kRounds; i++) {
+    asked.store(i);
+    ended_woken += board_cpu_wait(kLong) ? 1 : 0;
+  }
+  stop.store(true);
+  waker.join();
+  EXPECT_EQ(ended_woken, kRounds);
+  (void)board_cpu_wait(0);
+}
 
 TEST(BoardBoot, EveryCpuModelBootsToTheEndOfStartUp) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
