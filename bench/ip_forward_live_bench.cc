@@ -27,8 +27,13 @@
 // queue of frames to write to the TAP was full. `in_kernel_fwdq` is the
 // part IPv4 input dropped because its forwarding queue was full (the
 // drops of net.inet.ip.splfwd_Q_drops), the limit the burst meets first
-// when clusters do not run short. What `in_kernel` holds beyond the three
-// no counter read here explains. The namespaces and the booted kernel are
+// when clusters do not run short. `in_kernel_sndq` is the part the second
+// port's send queue refused, full (the PRO/1000 driver's queue drops): the
+// controller sends only as fast as its wire, the far TAP, takes frames, so
+// what the kernel forwards faster waits in the port's ring and send queue
+// and is dropped there. `in_kernel_unsent` holds these too, being
+// forwarded and never sent. What `in_kernel` holds beyond clshort, fwdq
+// and unsent no counter read here explains. The namespaces and the booted kernel are
 // removed at exit.
 //
 // Needs root, /dev/net/tun, veth and `ip netns`; without them every
@@ -95,6 +100,7 @@ struct path_counts {
   uint32_t forwarded = 0;       // IPv4 packets forwarded (word 9 of net.inet.ip.stats)
   long far = 0;                 // frames the far TAP took from the kernel's second port
   uint32_t fwdq = 0;            // drops at the full IPv4 forwarding queue
+  uint32_t sndq = 0;            // drops at the second port's full send queue
 };
 
 // False when any of them cannot be read.
@@ -102,7 +108,7 @@ bool read_counts(world &w, path_counts *c) {
   return tap_value(w, w.a, "hvfa", "tx_packets", &c->taken) && tap_value(w, w.a, "hvfa", "tx_dropped", &c->dropped) &&
          kernel_value(w, "word kern.ipc.mbstat 11", &c->clshort) &&
          kernel_value(w, "word net.inet.ip.stats 9", &c->forwarded) && tap_value(w, w.b, "hvfb", "rx_packets", &c->far) &&
-         kernel_value(w, "get net.inet.ip.splfwd_Q_drops", &c->fwdq);
+         kernel_value(w, "get net.inet.ip.splfwd_Q_drops", &c->fwdq) && kernel_value(w, "sndq_drops em2", &c->sndq);
 }
 
 std::string sh(world &w, const std::string &ns, const std::string &cmd) {
@@ -243,7 +249,7 @@ void BM_Forward(benchmark::State &st, bool kernel, size_t size) {
     return;
   }
   const long count = static_cast<long>(bench::scaled(kBurst));
-  long received = 0, sent = 0, taken = 0, overflow = 0, clshort = 0, unsent = 0, fwdq = 0;
+  long received = 0, sent = 0, taken = 0, overflow = 0, clshort = 0, unsent = 0, fwdq = 0, sndq = 0;
   bool split = kernel;
   double seconds = 0;
   for (auto _ : st) {
@@ -264,6 +270,7 @@ void BM_Forward(benchmark::State &st, bool kernel, size_t size) {
     clshort += static_cast<uint32_t>(c1.clshort - c0.clshort);
     unsent += static_cast<long>(static_cast<uint32_t>(c1.forwarded - c0.forwarded)) - (c1.far - c0.far);
     fwdq += static_cast<uint32_t>(c1.fwdq - c0.fwdq);
+    sndq += static_cast<uint32_t>(c1.sndq - c0.sndq);
     seconds += span;
   }
   st.counters["pps"] = static_cast<double>(received) / seconds;
@@ -274,6 +281,7 @@ void BM_Forward(benchmark::State &st, bool kernel, size_t size) {
     st.counters["in_kernel_clshort"] = static_cast<double>(clshort) / static_cast<double>(sent);
     st.counters["in_kernel_unsent"] = static_cast<double>(unsent) / static_cast<double>(sent);
     st.counters["in_kernel_fwdq"] = static_cast<double>(fwdq) / static_cast<double>(sent);
+    st.counters["in_kernel_sndq"] = static_cast<double>(sndq) / static_cast<double>(sent);
   }
 }
 

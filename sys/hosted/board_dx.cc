@@ -84,12 +84,24 @@ bool reg_write(uint32_t addr, uint32_t v) {
 
 constexpr board_cpld_device kDevice = {reg_read, reg_write};
 
-// A frame from the controller: its tag names the front port.
-void from_controller(board_fxp *, const std::vector<uint8_t> &f) {
-  if (f.size() < 18 || f[12] != 0x81 || f[13] != 0x00 || !port_enabled(9)) return;
+// The front port a frame from the controller goes out on (its tag names
+// it), -1 for none.
+int port_of(const std::vector<uint8_t> &f) {
+  if (f.size() < 18 || f[12] != 0x81 || f[13] != 0x00 || !port_enabled(9)) return -1;
   const int port = ((f[14] << 8 | f[15]) & 0xFFF) - 1;
-  if (port != 2 && port != 3) return;
-  if (!port_enabled(port)) return;
+  return (port == 2 || port == 3) && port_enabled(port) ? port : -1;
+}
+
+// The controller's frame waits while its front port's wire is busy.
+bool controller_may_send(board_fxp *, const std::vector<uint8_t> &f) {
+  const int port = port_of(f);
+  return port < 0 || dx->wire[port] < 0 || board_frameport_send_ready(dx->wire[port]);
+}
+
+// A frame from the controller, out on the front port its tag names.
+void from_controller(board_fxp *, const std::vector<uint8_t> &f) {
+  const int port = port_of(f);
+  if (port < 0) return;
   std::vector<uint8_t> plain(f.begin(), f.begin() + 12);
   plain.insert(plain.end(), f.begin() + 16, f.end());
   if (dx->wire[port] >= 0) (void)board_frameport_send(dx->wire[port], plain.data(), plain.size());
@@ -114,6 +126,7 @@ void wire_check(uint64_t) {
 void power_on() {
   dx.reset();
   board_fxp_switch_out = nullptr;
+  board_fxp_switch_ready = nullptr;
   board_cpld_attach(nullptr);
   if (board_setting_u64("dx", 0) == 0) return;
   dx = std::make_unique<board_dx>();
@@ -130,6 +143,7 @@ void power_on() {
   }
   board_cpld_attach(&kDevice);
   board_fxp_switch_out = from_controller;
+  board_fxp_switch_ready = controller_may_send;
 }
 
 [[maybe_unused]] const bool registered = [] {

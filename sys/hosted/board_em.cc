@@ -552,14 +552,22 @@ void frame_out(board_em &m, std::vector<uint8_t> frame) {
   m.tx_frames.push_back(std::move(frame));
 }
 
-// The transmitter takes every descriptor from the head up to the new tail.
+// The transmitter takes every descriptor from the head up to the new tail,
+// as fast as the wire takes the frames: while the wire's port cannot take
+// one, it stops at the frame's first descriptor, neither sent nor written
+// back, and goes on from there at a later window (wire_check).
 void transmit(board_em &m) {
+  m.tx_held = false;
   if (!(m.regs[TCTL / 4] & TCTL_EN)) return;
   const uint32_t count = reg(m, TDLEN) / 16;
   if (count == 0) return;
   const uint64_t base = ring_base(m, TDBAL);
   bool done = false;
   while (reg(m, TDH) != reg(m, TDT) && reg(m, TDH) < count) {
+    if (m.tx_pending.empty() && m.wire >= 0 && !board_frameport_send_ready(m.wire)) {
+      m.tx_held = true;
+      break;
+    }
     uint8_t *d = static_cast<uint8_t *>(board_em_dma(base + 16u * reg(m, TDH), 16));
     if (d == nullptr) break;
     uint64_t addr;
@@ -639,6 +647,7 @@ void wire_check(uint64_t) {
   for (auto &[key, m] : models) {
     advance_link(*m);
     if (m->wire < 0) continue;
+    if (m->tx_held) transmit(*m);
     uint8_t *buf = board_frame_buffer();
     while (size_t n = board_frameport_next(m->wire)) {
       if (!rx_ready_for(*m, n)) break;
@@ -674,6 +683,8 @@ uint32_t status_read(board_em &m) {
 
 uint32_t reg_read(board_em &m, uint32_t off) {
   off &= 0x1FFFC;
+  // A transmitter that waited for the wire has gone on meanwhile.
+  if (m.tx_held) transmit(m);
   switch (off) {
     case STATUS: return status_read(m);
     case EECD: return eecd_read(m);

@@ -82,6 +82,7 @@ struct board_em {
   uint64_t tx_count;
   int wire;
   uint64_t wire_drops;  // the port's drops already counted as missed
+  bool tx_held;         // the transmitter waits at a frame's start for the busy wire
 
   // Faults a test arranges.
   bool grant_never, swsm_held, mdio_held, master_stuck, auto_rd_never;

@@ -13,6 +13,7 @@
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -57,6 +58,7 @@ struct host_queues {
   std::atomic<int> fd{-1};                         // -1 once the port lets go of it
   std::atomic<bool> in_busy{false};                // the I/O thread is using fd
   std::atomic<bool> out_busy{false};               // the send thread is using fd
+  std::atomic<bool> out_wanted{false};             // a transmitter waits for room (board_frameport_send_ready)
   struct sockaddr_un peer = {};
   bool has_peer = false;
   std::atomic<uint64_t> losses{0};
@@ -102,6 +104,11 @@ ssize_t host_send(int fd, const sockaddr_un *peer, const void *frame, size_t len
                          : write(fd, frame, len);
 }
 
+void arrived() {
+  all_arrivals.fetch_add(1, std::memory_order_release);
+  board_cpu_wake();
+}
+
 // Writes what the port's send queue holds, in order; true when it wrote
 // any.
 bool drain(host_queues &q) {
@@ -117,15 +124,16 @@ bool drain(host_queues &q) {
       if (fd >= 0 && host_send(fd, q.has_peer ? &q.peer : nullptr, f.data(), f.size()) != static_cast<ssize_t>(f.size()))
         q.losses.fetch_add(1, std::memory_order_relaxed);
       q.out_head.store(head + 1, std::memory_order_release);
+      // A transmitter stopped at the full queue goes on once half of it is
+      // written, so a halted CPU is woken once for a run of frames rather
+      // than for each.
+      if (q.out_tail.load(std::memory_order_relaxed) - (head + 1) <= kSendSlots / 2 && q.out_wanted.load() &&
+          q.out_wanted.exchange(false))
+        arrived();
     }
   }
   q.out_busy.store(false);
   return true;
-}
-
-void arrived() {
-  all_arrivals.fetch_add(1, std::memory_order_release);
-  board_cpu_wake();
 }
 
 void report(uint32_t unit) {
@@ -175,6 +183,7 @@ bool drain_all() {
 }
 
 void io_thread() {
+  (void)pthread_setname_np(pthread_self(), "board-io");
   struct epoll_event ev[BOARD_FRAMEPORTS + 1];
   for (;;) {
     int n = epoll_wait(epfd, ev, BOARD_FRAMEPORTS + 1, -1);
@@ -205,6 +214,16 @@ void io_thread() {
 }
 
 void send_thread() {
+  (void)pthread_setname_np(pthread_self(), "board-send");
+  // The thread is the ports' wires: a TAP's write runs the far stack's
+  // receive in this thread, about twice what the I/O thread's read of a
+  // frame costs, and a controller sends only as fast as this thread
+  // writes. Where the CPU thread, the I/O thread and the host's own
+  // programs share too few cores, it goes first (when the host lets a
+  // thread raise its priority), so that what cannot be carried waits
+  // upstream, in the host's queue towards the board, rather than in the
+  // kernel's.
+  (void)setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), -10);
   for (;;) {
     // Sleeps only once every queue is seen empty after saying so: a send
     // after the look finds send_sleeping set and wakes the thread.
@@ -573,6 +592,17 @@ int board_frameport_send(int unit, const void *frame, size_t len) {
     return 0;
   }
   return errno;
+}
+
+bool board_frameport_send_ready(int unit) {
+  host_queues *q = board_frameport_present(unit) ? fifo(unit) : nullptr;
+  if (q == nullptr) return true;
+  auto full = [q] { return q->out_tail.load(std::memory_order_relaxed) - q->out_head.load(std::memory_order_acquire) == kSendSlots; };
+  if (!full()) return true;
+  // Said before the second look: the send thread, once it makes room,
+  // finds it and tells the CPU.
+  q->out_wanted.store(true);
+  return !full();
 }
 
 uint64_t board_frameport_send_losses(int unit) {

@@ -62,6 +62,15 @@ int board_frameport_default_irq(int unit);
 // frame into its transmit queue and the board's send thread writes it, in
 // order; other ports write it at once.
 int board_frameport_send(int unit, const void *frame, size_t len);
+// Whether the wire takes a frame now: false while a TAP or packet port's
+// transmit queue is full, until the send thread has written part of it. A
+// controller model looks before it starts a frame and, when the wire is
+// busy, stops its transmitter there (no descriptor is completed for a
+// frame the wire has not taken) and looks again at later windows; the send
+// thread counts an arrival and wakes a halted CPU once it has made room.
+// A host that refuses frames does not hold the transmitter: the send
+// thread writes on, losing them.
+bool board_frameport_send_ready(int unit);
 // Frames sent and lost: the transmit queue was full, or the host would not
 // take them (a full buffer, a peer not there).
 uint64_t board_frameport_send_losses(int unit);

@@ -193,9 +193,18 @@ void frame_out(board_fxp &m, std::vector<uint8_t> frame) {
   m.tx_frames.push_back(std::move(frame));
 }
 
+// Whether the frame's way out takes it now: a busy wire holds the command
+// unit at the block.
+bool wire_ready(board_fxp &m, const std::vector<uint8_t> &frame) {
+  if (m.device == kIch5 && board_fxp_switch_out != nullptr)
+    return board_fxp_switch_ready == nullptr || board_fxp_switch_ready(&m, frame);
+  return m.wire < 0 || board_frameport_send_ready(m.wire);
+}
+
 // A transmit block: the buffer descriptors of its array (flexible mode),
-// or the data behind the block (simplified mode).
-void transmit(board_fxp &m, uint32_t addr, const uint8_t *b, uint16_t command) {
+// or the data behind the block (simplified mode). False, with nothing
+// sent, while the wire cannot take the frame.
+bool transmit(board_fxp &m, uint32_t addr, const uint8_t *b, uint16_t command) {
   std::vector<uint8_t> frame;
   const uint32_t tbd = board_le32(b + 8);
   const uint16_t count = board_le16(b + 12) & 0x3FFF;
@@ -203,20 +212,23 @@ void transmit(board_fxp &m, uint32_t addr, const uint8_t *b, uint16_t command) {
     const int n = b[15];
     for (int i = 0; i < n; i++) {
       const uint8_t *d = dma(tbd + 8u * i, 8);
-      if (d == nullptr) return;
+      if (d == nullptr) return true;
       const uint32_t len = board_le32(d + 4) & 0x7FFF;
       const uint8_t *data = dma(board_le32(d), len);
-      if (data == nullptr) return;
+      if (data == nullptr) return true;
       frame.insert(frame.end(), data, data + len);
     }
   } else if (const uint8_t *data = dma(addr + 16, count)) {
     frame.assign(data, data + count);
   }
   if (frame.size() > BOARD_FRAME_MAX) frame.resize(BOARD_FRAME_MAX);
+  if (!wire_ready(m, frame)) return false;
   frame_out(m, std::move(frame));
+  return true;
 }
 
-void execute(board_fxp &m, uint32_t addr, uint8_t *b, uint16_t command) {
+// Runs one block: false when it is a transmit the wire cannot take yet.
+bool execute(board_fxp &m, uint32_t addr, uint8_t *b, uint16_t command) {
   switch (command & 7) {
     case 0: break;
     case 1:
@@ -241,13 +253,16 @@ void execute(board_fxp &m, uint32_t addr, uint8_t *b, uint16_t command) {
     case 4:
     case 5:  // any transmit form
     case 6:
-    case 7: transmit(m, addr, b, command); break;
+    case 7: return transmit(m, addr, b, command);
   }
-  (void)command;
+  return true;
 }
 
-// Runs blocks from cu_next until one ends the list or suspends the unit.
+// Runs blocks from cu_next until one ends the list or suspends the unit,
+// or the wire holds a transmit block (the unit stays active there, the
+// block not completed, and goes on at a later window: wire_check).
 void run_cu(board_fxp &m) {
+  m.cu_wire_wait = false;
   if (m.cu_stalled) {
     m.cu_state = 2;
     return;
@@ -259,7 +274,10 @@ void run_cu(board_fxp &m) {
     const uint16_t command = board_le16(b + 2);
     const uint32_t link = board_le32(b + 4);
     // Transmit blocks of the IP-parse form (op 9) carry op bits 1 and 8.
-    execute(m, m.cu_next, b, (command & 0xF) == 9 ? static_cast<uint16_t>((command & ~0xFu) | 0xC) : command);
+    if (!execute(m, m.cu_next, b, (command & 0xF) == 9 ? static_cast<uint16_t>((command & ~0xFu) | 0xC) : command)) {
+      m.cu_wire_wait = true;
+      return;
+    }
     board_put16(b, CB_C | CB_OK);
     if (command & CB_I) raise(m, ACK_CX);
     if (command & CB_EL) {
@@ -324,6 +342,7 @@ void command(board_fxp &m, uint8_t v) {
 
 void selective_reset(board_fxp &m) {
   m.cu_state = m.ru_state = 0;
+  m.cu_wire_wait = false;
   m.selective_resets++;
 }
 
@@ -441,6 +460,7 @@ constexpr board_port_model kIoModel = {0x0000, 0xFFFF, io_in, io_out, io_decodes
 void wire_check(uint64_t) {
   uint8_t *buf = board_frame_buffer();
   for (auto &[key, m] : models) {
+    if (m->cu_wire_wait && m->cu_state == 2) run_cu(*m);
     if (m->wire < 0) continue;
     while (board_frameport_next(m->wire) != 0 && board_fxp_rx_ready(m.get())) {
       size_t n = board_frameport_recv(m->wire, buf, BOARD_FRAME_MAX);
@@ -484,6 +504,7 @@ void load_eeprom(board_fxp &m) {
 
 void *(*board_fxp_dma)(uint64_t pa, size_t len) = board_phys;
 void (*board_fxp_switch_out)(board_fxp *m, const std::vector<uint8_t> &frame);
+bool (*board_fxp_switch_ready)(board_fxp *m, const std::vector<uint8_t> &frame);
 
 board_fxp *board_fxp_find(uint16_t device) {
   for (auto &[key, m] : models)

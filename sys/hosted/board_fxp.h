@@ -78,6 +78,7 @@ struct board_fxp {
   std::vector<std::vector<uint8_t>> tx_frames;
   uint64_t tx_count;
   int wire;
+  bool cu_wire_wait;  // the active unit waits at a transmit block for the busy wire
 
   // Faults a test arranges: the command unit leaves blocks incomplete;
   // the controller is gone (every register reads all ones).
@@ -105,3 +106,5 @@ board_fxp *board_fxp_find(uint16_t device);
 // Where an ICH5 LAN controller's frames go when a switch faces it (none:
 // its wire).
 extern void (*board_fxp_switch_out)(board_fxp *m, const std::vector<uint8_t> &frame);
+// Whether the switch's port a frame goes to takes it now (none: always).
+extern bool (*board_fxp_switch_ready)(board_fxp *m, const std::vector<uint8_t> &frame);

@@ -146,14 +146,23 @@ void frame_out(board_yk &m, int p, std::vector<uint8_t> frame) {
   port.tx_frames.push_back(std::move(frame));
 }
 
-// The transmit unit takes every element up to the put index.
+// The transmit unit takes every element up to the put index, as fast as
+// the wire takes the frames: it waits at a frame's first element while the
+// wire's port cannot take one, and goes on at a later window
+// (board_check).
 void run_tx(board_yk &m, int p) {
   board_yk_port &port = m.port[p];
   board_yk_ring &r = port.tx;
+  port.tx_held = false;
   if (!r.active) return;
   bool completed = false;
   for (int guard = 0; r.get != r.put && guard < 4096; guard++) {
     const uint8_t *e = element(r, r.get);
+    if (e != nullptr && e[7] == OP_BUFFER && port.wire >= 0 && (port.control & 0x2) && port.link_up &&
+        !board_frameport_send_ready(port.wire)) {
+      port.tx_held = true;
+      break;
+    }
     r.get = ring_next(r, r.get);
     if (e == nullptr) continue;
     switch (e[7]) {
@@ -449,6 +458,7 @@ void board_check(uint64_t) {
     for (int p = 0; p < m->nports; p++) {
       const int wire = m->port[p].wire;
       if (wire < 0) continue;
+      if (m->port[p].tx_held) run_tx(*m, p);
       while (size_t next = board_frameport_next(wire)) {
         if (!rx_ready_for(m->port[p], next)) break;
         size_t n = board_frameport_recv(wire, buf, BOARD_FRAME_MAX);

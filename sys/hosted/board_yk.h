@@ -52,6 +52,7 @@ struct board_yk_port {
   // Transmit checksum positions of the last 0x9f element.
   uint16_t tx_csum_pos, tx_csum_start;
   std::vector<uint8_t> tx_frame;  // a frame being gathered
+  bool tx_held;                   // the unit waits at a frame's first element for the busy wire
   bool tx_want_csum;
   // The partner.
   bool link_up, full_duplex;

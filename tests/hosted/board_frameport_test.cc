@@ -1,7 +1,8 @@
 // The board's frame ports: whole frames both ways on a Unix datagram pair,
 // the interrupt line raised while frames wait and lowered when the last is
-// taken, the kernel driver's view through its port operations, and TAP and
-// veth ports facing the Linux stack in a network namespace of their own.
+// taken, the kernel driver's view through its port operations, TAP and
+// veth ports facing the Linux stack in a network namespace of their own,
+// and a controller model whose transmitter waits for a busy wire.
 #include <gtest/gtest.h>
 #include <linux/if_packet.h>
 #include <net/if.h>
@@ -416,6 +417,125 @@ std::string reported_in_batches_check() {
   return "";
 }
 
+// ---- A controller model sending through a port ----
+
+// A PRO/1000 model on the board, its registers in a memory window, sending
+// through the packet port on htnpa, driven as its driver drives it: a
+// transmit ring in board memory, its tail advanced over frames numbered
+// 0..n-1 and descriptors reclaimed once the controller writes them back.
+constexpr uint64_t kEmBar = 0xfebe0000;
+constexpr uint32_t kRing = 0x100000, kBufs = 0x200000, kDescs = 4096, kFrameLen = 60;
+constexpr uint32_t TCTL = 0x0400, TDBAL = 0x3800, TDBAH = 0x3804, TDLEN = 0x3808, TDH = 0x3810, TDT = 0x3818,
+                   ICR = 0x00C0;
+
+void em_write(uint32_t off, uint32_t v) { board_mmio_write32(kEmBar + off, v); }
+uint32_t em_read(uint32_t off) { return board_mmio_read32(kEmBar + off); }
+
+uint8_t *em_desc(uint32_t i) { return static_cast<uint8_t *>(board_phys(kRing + 16u * i, 16)); }
+
+// Puts frame `seq` in descriptor i (one descriptor a frame, end of packet
+// and report status).
+void em_fill(uint32_t i, uint32_t seq) {
+  const uint32_t buf = kBufs + 64u * i;
+  std::vector<uint8_t> f = tnp_frame(3, kFrameLen);
+  memcpy(f.data() + 14, &seq, sizeof seq);
+  memcpy(board_phys(buf, kFrameLen), f.data(), kFrameLen);
+  uint8_t *d = em_desc(i);
+  const uint64_t addr = buf;
+  const uint32_t lower = kFrameLen | 0x09u << 24;
+  memset(d, 0, 16);
+  memcpy(d, &addr, 8);
+  memcpy(d + 8, &lower, 4);
+}
+
+// Sends n frames through the model; `down` takes the port's interface down
+// first, so the host refuses every frame. With the host taking frames,
+// every one arrives, in order, and at no time has the controller written
+// back more descriptors than the Linux side has received plus what the
+// port's transmit queue holds; with the host refusing them, the
+// transmitter still goes through the whole burst and the port counts each
+// frame lost.
+std::string em_burst_check(uint32_t n, bool down) {
+  int fd = -1, pfd = -1;
+  if (std::string e = quiet_pair_with_large_queue(&fd, &pfd); !e.empty()) return e;
+  int big = 64 << 20;
+  (void)setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &big, sizeof big);
+  board_config cfg;
+  cfg.memsize = 16u << 20;
+  char dev[160];
+  snprintf(dev, sizeof dev, "0:5.0 8086:100e 020000 pin=A mem=0x10:mem:0x20000 cfgw=0x10:0x%llx cmd=7",
+           static_cast<unsigned long long>(kEmBar));
+  cfg.settings = {{"pci.dev.0", dev}, {"em.0:5.0.wire", std::to_string(kUnit)}};
+  board_load(cfg);
+  if (!board_frameport_attach(kUnit, pfd, kMac, kIrq)) return "attach failed";
+  if (down && std::system("ip link set htnpa down") != 0) return "taking htnpa down";
+  em_write(TDBAL, kRing);
+  em_write(TDBAH, 0);
+  em_write(TDLEN, kDescs * 16);
+  em_write(TDH, 0);
+  em_write(TDT, 0);
+  em_write(TCTL, 0x2);
+  (void)em_read(ICR);
+  std::string fail;
+  uint32_t queued = 0, completed = 0, received = 0, next = 0, tail = 0, reclaim = 0;
+  bool held = false, told = false;
+  auto take = [&] {
+    std::vector<uint8_t> b(2000);
+    for (ssize_t len; fail.empty() && (len = recv(fd, b.data(), b.size(), 0)) >= 0;) {
+      if (len < 18 || b[12] != 0x88 || b[13] != 0x50 || b[11] != 3) continue;
+      uint32_t seq;
+      memcpy(&seq, b.data() + 14, sizeof seq);
+      if (seq != next) fail = "frame " + std::to_string(seq) + " came where frame " + std::to_string(next) + " was due";
+      next = seq + 1;
+      received++;
+    }
+  };
+  for (int idle = 0; fail.empty() && completed < n && idle < 5000;) {
+    // Reclaims what the controller wrote back, then looks at what Linux
+    // has: every frame written back is there or in the port's queue.
+    uint32_t done = 0;
+    for (; reclaim != tail && (em_desc(reclaim)[12] & 0x01); reclaim = (reclaim + 1) % kDescs) done++;
+    completed += done;
+    if (!down) take();
+    if (!down && completed > received + BOARD_FRAMEPORT_SEND_SLOTS)
+      fail = std::to_string(completed) + " descriptors written back when " + std::to_string(received) +
+             " frames had left";
+    if ((em_read(ICR) & 0x01) != 0) told = true;
+    // Fills the free descriptors and moves the tail over them.
+    uint32_t filled = 0;
+    for (; queued < n && (tail + 1) % kDescs != reclaim; tail = (tail + 1) % kDescs, filled++) em_fill(tail, queued++);
+    if (filled != 0) {
+      em_write(TDT, tail);
+      held |= em_read(TDH) != tail;
+    }
+    if (done == 0 && filled == 0) {
+      usleep(100);
+      idle++;
+    }
+    board_time_pause();  // the controller's window
+  }
+  for (int idle = 0; !down && fail.empty() && received < n && idle < 1000; idle++) {
+    take();
+    usleep(1000);
+  }
+  // The last frames written back may still be in the port's queue.
+  for (int i = 0; i < 1000 && down && board_frameport_send_losses(kUnit) < n; i++) usleep(1000);
+  const uint64_t lost = board_frameport_send_losses(kUnit);
+  board_frameport_detach(kUnit);
+  close(fd);
+  if (!fail.empty()) return fail;
+  if (completed != n) return std::to_string(completed) + " of " + std::to_string(n) + " descriptors written back";
+  if (!told) return "no transmit interrupt cause";
+  if (down) return lost == n ? "" : std::to_string(lost) + " of " + std::to_string(n) + " refused frames counted lost";
+  if (!held) return "the transmitter never waited for the wire (the host took frames as fast as they were sent)";
+  if (lost != 0) return std::to_string(lost) + " frames lost";
+  if (received != n) return std::to_string(received) + " of " + std::to_string(n) + " frames came";
+  return "";
+}
+
+std::string em_burst_into_slow_peer() { return em_burst_check(16 * BOARD_FRAMEPORT_SEND_SLOTS, false); }
+std::string em_burst_into_refusing_host() { return em_burst_check(4 * BOARD_FRAMEPORT_SEND_SLOTS, true); }
+
 std::string burst_within_bound() { return burst_check(BOARD_FRAMEPORT_SEND_SLOTS, true); }
 std::string burst_past_bound() { return burst_check(8 * BOARD_FRAMEPORT_SEND_SLOTS, false); }
 
@@ -481,6 +601,16 @@ TEST(BoardFrameport, ArrivalsPastTheFifoWaitInTheHostAndNoneIsLost) {
 
 TEST(BoardFrameport, ABurstIsReportedOnceABatchWhileItIsRead) {
   (void)check_in_namespace("a burst waiting in the host", reported_in_batches_check);
+}
+
+TEST(BoardFrameport, AControllerSendsAsFastAsTheWireTakesFramesAndLosesNone) {
+  const struct {
+    const char *name;
+    ns_check check;
+  } bursts[] = {{"a burst sixteen times the queue into a slower peer", em_burst_into_slow_peer},
+                {"a burst the host refuses", em_burst_into_refusing_host}};
+  for (auto [name, check] : bursts)
+    if (!check_in_namespace(name, check)) return;
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include <sstream>
 
 #include "board_frameport.h"
+#include "dev/em/if_emvar.h"
 #include "boot_in_process.h"
 #include "if_tst.h"
 #include "imgact_hosted.h"
@@ -702,6 +703,16 @@ void run_command(struct thread *td, int seq, const std::string &line) {
     err = kernel_sysctlbyname(td, name.c_str(), rec.data(), &len, nullptr, 0, nullptr, 0);
     if (err == 0 && (n + 1) * 4 > len) err = ERANGE;
     if (err == 0) say(seq, "value", rec[n]);
+  } else if (op == "sndq_drops") {
+    // The frames a PRO/1000 port's send queue refused, being full.
+    std::string dev;
+    in >> dev;
+    err = ENXIO;
+    for (em_adapter *a = em_adapter_list; a != nullptr; a = a->next)
+      if (dev == a->ec.ed_ifd.ifd_name) {
+        err = 0;
+        say(seq, "value", static_cast<long long>(a->snd.ifq_drops));
+      }
   } else if (op == "bytes") {
     std::string name, hex;
     in >> name >> hex;
