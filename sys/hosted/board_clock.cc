@@ -633,8 +633,10 @@ bool board_dev_inb(uint16_t port, uint8_t *v) {
     case 0x40:
     case 0x41:
     case 0x42: {
-      uint64_t t = pit_ticks(read_ns());
-      *v = pit_read_data(port - 0x40, t);
+      // A latched count is read without the clock (virtual time still
+      // steps, as at every read of a clock chip).
+      uint64_t ns = pit[port - 0x40].latched ? read_ns(uint64_t{0}) : read_ns();
+      *v = pit_read_data(port - 0x40, pit_ticks(ns));
       return true;
     }
     case 0x43: *v = 0xff; return true;
