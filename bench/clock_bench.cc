@@ -1,7 +1,11 @@
 // Arming and stopping callouts on the timing wheel against a std::multimap
-// timer list, and the lock-free uptime read over the board's time-stamp
+// timer list, the lock-free uptime read over the board's time-stamp
 // counter (the TSC timecounter, each read a board rdtsc) against the host's
-// monotonic clock.
+// monotonic clock, and one round of the clock start-up's calibration loop
+// on the board's chips (the CMOS clock's status, counter 0's count), in
+// host and in virtual time, against the same monotonic clock: what reading
+// the clock chips costs the board beside a host program's read of its own
+// clock.
 #include <ctime>
 #include <map>
 #include <vector>
@@ -14,6 +18,8 @@
 #include "support/kernel_locks.h"
 #include "sys/timetc.h"
 #include "machine/clock.h"
+#include "machine/cpufunc.h"
+#include "board.h"
 
 namespace {
 
@@ -84,10 +90,45 @@ void BM_clock_gettime(benchmark::State &st) {
   st.SetItemsProcessed(static_cast<int64_t>(st.iterations()));
 }
 
+// A board of its own with the given clock ("host" or "virtual"), counter 0
+// running at the kernel's rate for 1000 Hz in rate-generator mode, as the
+// clock start-up leaves it.
+void load_board(const char *clock) {
+  board_config cfg;
+  cfg.memsize = 16u << 20;
+  cfg.settings = {{"clock", clock}};
+  board_load(cfg);
+  outb(0x43, 0x34);
+  outb(0x40, 1193 & 0xff);
+  outb(0x40, 1193 >> 8);
+}
+
+// One round of the loop that counts counter 0's periods against a second
+// of the CMOS clock (the clock start-up's calibration, which spins on the
+// board in host time as on hardware): a read of status register A, then
+// the latch command and the two reads of counter 0's count, five port
+// accesses in all.
+void BM_calibration_round(benchmark::State &st, const char *clock) {
+  load_board(clock);
+  unsigned sum = 0;
+  for (auto _ : st) {
+    sum += static_cast<unsigned>(rtcin(0x0a));
+    outb(0x43, 0x00);
+    unsigned low = inb(0x40);
+    sum += low | static_cast<unsigned>(inb(0x40)) << 8;
+  }
+  benchmark::DoNotOptimize(sum);
+  st.SetItemsProcessed(static_cast<int64_t>(st.iterations()));
+}
+
 BENCHMARK(BM_callout_reset_stop)->Name("timers_10000/kernel")->Arg(10000);
 BENCHMARK(BM_multimap_reset_stop)->Name("timers_10000/std_multimap")->Arg(10000);
 BENCHMARK(BM_binuptime)->Name("uptime/kernel");
 BENCHMARK(BM_clock_gettime)->Name("uptime/host_monotonic");
+BENCHMARK_CAPTURE(BM_calibration_round, host, "host")->Name("calibration_round_host/kernel");
+BENCHMARK(BM_clock_gettime)->Name("calibration_round_host/host_monotonic");
+BENCHMARK_CAPTURE(BM_calibration_round, virtual, "virtual")->Name("calibration_round_virtual/kernel");
+BENCHMARK(BM_clock_gettime)->Name("calibration_round_virtual/host_monotonic");
 
 }  // namespace
 

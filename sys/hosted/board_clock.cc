@@ -128,10 +128,16 @@ uint64_t host_ns() {
   return c.last;
 }
 uint64_t now_ns() { return virtual_time ? vtime_ns : host_ns() - host_start_ns; }
-// A read of a clock chip: virtual time moves on by one step.
+// A read of a clock chip: virtual time moves on by one step. A port access
+// reads the clock once; `at` is that reading when the access has taken it
+// already (host time only: in virtual time the step decides).
 uint64_t read_ns() {
-  if (virtual_time) vtime_ns += vstep_ns;
+  if (virtual_time) return vtime_ns += vstep_ns;
   return now_ns();
+}
+uint64_t read_ns(uint64_t at) {
+  if (virtual_time) return vtime_ns += vstep_ns;
+  return at;
 }
 // Conversions between nanoseconds and 8254 ticks, exact to the tick (ticks
 // round down, nanoseconds up). They run at every counter access, so they
@@ -182,17 +188,20 @@ pit_counter pit[3];
 uint8_t port_b;        // 0x61: gate (bit 0), speaker (bit 1), parity/check disables (bits 2, 3)
 bool parity_error, channel_check, nmi_pending;
 
-void pit_write_mode(uint8_t v, uint64_t t) {
+// A latch command: the counter's count at board time `ns` holds until read.
+void pit_latch(int sel, uint64_t ns) {
+  pit_counter &c = pit[sel];
+  c.latched = true;
+  c.latch = c.value(pit_ticks(ns));
+  c.read_high = false;
+}
+
+// A control word other than a latch command.
+void pit_write_mode(uint8_t v) {
   int sel = v >> 6;
   if (sel == 3) return;  // read-back is not modelled
   pit_counter &c = pit[sel];
   uint8_t acc = (v >> 4) & 3;
-  if (acc == 0) {
-    c.latched = true;
-    c.latch = c.value(t);
-    c.read_high = false;
-    return;
-  }
   c.access = acc;
   c.mode = (v >> 1) & 7;
   if (c.mode > 5) c.mode &= 3;
@@ -200,7 +209,8 @@ void pit_write_mode(uint8_t v, uint64_t t) {
   c.running = false;
 }
 
-void pit_write_data(int n, uint8_t v, uint64_t t) {
+// A byte of a count: the last one loads it at the board's present time.
+void pit_write_data(int n, uint8_t v) {
   pit_counter &c = pit[n];
   uint32_t val;
   if (c.access == 1) {
@@ -215,7 +225,7 @@ void pit_write_data(int n, uint8_t v, uint64_t t) {
     c.write_high = false;
     val = c.write_low | (static_cast<uint32_t>(v) << 8);
   }
-  c.load(val, t);
+  c.load(val, pit_ticks(now_ns()));
   // Counter 2 counts only while its gate is open.
   if (n == 2 && !(port_b & 1)) c.running = false;
 }
@@ -291,13 +301,14 @@ void host_pause(uint64_t ns) {
 
 // One more round of wait w; in host time it may pause (unless it must
 // not), until `spin_from` of the wait's length has passed (0: no such
-// point); in virtual time it moves the clock on by `step`.
-void wait_round(clock_wait &w, uint64_t spin_from, bool may_pause, uint64_t step) {
+// point); in virtual time it moves the clock on by `step`. Returns the
+// board's time after the round.
+uint64_t wait_round(clock_wait &w, uint64_t spin_from, bool may_pause, uint64_t step) {
   uint64_t n = now_ns();
   if (w.rounds < kWaitRounds) {
     if (w.rounds++ == 0) w.since = n;
     w.last = n;
-    return;
+    return n;
   }
   w.last = n;
   uint64_t next = next_deadline_ns();
@@ -307,9 +318,9 @@ void wait_round(clock_wait &w, uint64_t spin_from, bool may_pause, uint64_t step
     uint64_t to = n + step;
     if (next > n && next < to) to = next;
     vtime_ns = to;
-    return;
+    return to;
   }
-  if (!may_pause) return;
+  if (!may_pause) return n;
   uint64_t waited = n - w.since, ns = 0;
   if (waited >= kHostSpinNs)
     ns = waited / 16;
@@ -319,7 +330,9 @@ void wait_round(clock_wait &w, uint64_t spin_from, bool may_pause, uint64_t step
   if (next > n && next - n < ns) ns = next - n;
   // A reader of counter 0 must see each of its periods.
   if (pit[0].running && ns > pit_ns(pit[0].reload) / 4) ns = pit_ns(pit[0].reload) / 4;
-  if (ns != 0) host_pause(ns);
+  if (ns == 0) return n;
+  host_pause(ns);
+  return now_ns();
 }
 
 // A delay ended: its length is kept when it lasted many rounds.
@@ -339,16 +352,17 @@ uint64_t delay_spin_from() {
 }
 
 // A latch of counter 0: a round of a delay loop when the last latch's two
-// reads were the only port accesses since.
-void note_latch() {
+// reads were the only port accesses since. Returns the board's time after
+// it.
+uint64_t note_latch() {
   // The previous round was the latch and the two reads of its count.
   bool round = board_port_accesses == latch_seen + 3;
   latch_seen = board_port_accesses;
   if (!round) {
     end_delay();
-    return;
+    return now_ns();
   }
-  wait_round(delay_wait, delay_spin_from(), true, kLatchRoundNs);
+  return wait_round(delay_wait, delay_spin_from(), true, kLatchRoundNs);
 }
 
 // A read of the CMOS clock's status register A: a round of a loop waiting
@@ -356,7 +370,8 @@ void note_latch() {
 constexpr uint64_t kStatusRoundAccesses = 16;
 uint64_t status_seen;
 
-void note_status_read() {
+// Returns the board's time after it.
+uint64_t note_status_read() {
   bool round = board_port_accesses - status_seen <= kStatusRoundAccesses;
   // A loop that also reads counter 0 counts its periods against the
   // calendar: a late wake-up of the host would hide some of them.
@@ -364,9 +379,9 @@ void note_status_read() {
   status_seen = board_port_accesses;
   if (!round) {
     status_wait.rounds = 0;
-    return;
+    return now_ns();
   }
-  wait_round(status_wait, 0, !counting, kStatusRoundNs);
+  return wait_round(status_wait, 0, !counting, kStatusRoundNs);
 }
 
 // --- CMOS clock -------------------------------------------------------
@@ -438,10 +453,11 @@ uint8_t rtc_read(uint64_t ns) {
 
 void cmos_save();
 
-void rtc_write(uint8_t v, uint64_t ns) {
+void rtc_write(uint8_t v) {
   uint8_t r = rtc_index & 0x7f;
   switch (r) {
-    case 0x0b:
+    case 0x0b: {
+      uint64_t ns = now_ns();
       if ((v & 0x80) && !rtc_halted) {
         rtc_refresh(ns);
         rtc_halted = true;
@@ -452,6 +468,7 @@ void rtc_write(uint8_t v, uint64_t ns) {
       }
       cmos[0x0b] = v;
       break;
+    }
     case 0x0c:
     case 0x0d:
       break;  // read-only
@@ -601,14 +618,25 @@ void board_power_on_register(void (*hook)()) {
   power_on[npower_on++] = hook;
 }
 
+// The board's own chips, decoded by one switch: the 8259A pair and ELCR,
+// the Cyrix configuration registers, then the clock chips.
 bool board_dev_inb(uint16_t port, uint8_t *v) {
-  if (board_pic_inb(port, v) || board_cyrix_inb(port, v)) return true;
   switch (port) {
+    case 0x20:
+    case 0x21:
+    case 0xa0:
+    case 0xa1:
+    case 0x4d0:
+    case 0x4d1: return board_pic_inb(port, v);
+    case 0x22:
+    case 0x23: return board_cyrix_inb(port, v);
     case 0x40:
     case 0x41:
     case 0x42: {
-      uint64_t t = pit_ticks(read_ns());
-      *v = pit_read_data(port - 0x40, t);
+      // A latched count is read without the clock (virtual time still
+      // steps, as at every read of a clock chip).
+      uint64_t ns = pit[port - 0x40].latched ? read_ns(uint64_t{0}) : read_ns();
+      *v = pit_read_data(port - 0x40, pit_ticks(ns));
       return true;
     }
     case 0x43: *v = 0xff; return true;
@@ -625,8 +653,7 @@ bool board_dev_inb(uint16_t port, uint8_t *v) {
     case 0x461: *v = 0xff; return true;
     case 0x70: *v = rtc_index; return true;
     case 0x71:
-      if ((rtc_index & 0x7f) == 0x0a) note_status_read();
-      *v = rtc_read(read_ns());
+      *v = rtc_read((rtc_index & 0x7f) == 0x0a ? read_ns(note_status_read()) : read_ns());
       return true;
     case 0x84: *v = 0xff; return true;  // an unused port: a short delay
     default: return false;
@@ -634,28 +661,38 @@ bool board_dev_inb(uint16_t port, uint8_t *v) {
 }
 
 bool board_dev_outb(uint16_t port, uint8_t v) {
-  if (board_pic_outb(port, v) || board_cyrix_outb(port, v)) return true;
   switch (port) {
+    case 0x20:
+    case 0x21:
+    case 0xa0:
+    case 0xa1:
+    case 0x4d0:
+    case 0x4d1: return board_pic_outb(port, v);
+    case 0x22:
+    case 0x23: return board_cyrix_outb(port, v);
     case 0x40:
     case 0x41:
-    case 0x42: pit_write_data(port - 0x40, v, pit_ticks(now_ns())); return true;
+    case 0x42: pit_write_data(port - 0x40, v); return true;
     case 0x43:
-      if ((v & 0xf0) == 0x00) note_latch();  // counter 0, latch command
-      pit_write_mode(v, pit_ticks(now_ns()));
+      if ((v & 0xf0) == 0x00)
+        pit_latch(0, note_latch());  // counter 0: perhaps a round of a delay loop
+      else if ((v & 0x30) == 0x00 && (v >> 6) != 3)
+        pit_latch(v >> 6, now_ns());
+      else
+        pit_write_mode(v);
       return true;
     case 0x61: {
-      uint64_t t = pit_ticks(now_ns());
       bool gate_was = port_b & 1;
       port_b = v & 0x0f;
       if (v & 0x04) parity_error = false;
       if (v & 0x08) channel_check = false;
       pit_counter &c2 = pit[2];
-      if ((port_b & 1) && !gate_was && c2.reload != 0) c2.load(c2.reload == 0x10000 ? 0 : c2.reload, t);
+      if ((port_b & 1) && !gate_was && c2.reload != 0) c2.load(c2.reload == 0x10000 ? 0 : c2.reload, pit_ticks(now_ns()));
       if (!(port_b & 1)) c2.running = false;
       return true;
     }
     case 0x70: rtc_index = v; return true;
-    case 0x71: rtc_write(v, now_ns()); return true;
+    case 0x71: rtc_write(v); return true;
     default: return false;
   }
 }

@@ -228,6 +228,39 @@ TEST_F(Clock, ResettodrHoldsTimesOutsideTheClocksCenturyAtItsEdge) {
   }
 }
 
+// A latch command holds a counter's count until both its bytes are read,
+// however long the reads take, on either clock; the next latch shows the
+// count gone on. Counter 2 counts the whole 16-bit period here while a
+// delay (on counter 0) passes between the two reads of one latched count.
+TEST_F(Clock, ALatchedCountHoldsUntilBothBytesAreReadOnEitherClock) {
+  for (const char *clock : {"host", "virtual"}) {
+    SCOPED_TRACE(clock);
+    boot({{"clock", clock}});
+    hz = 1000;
+    tick = 1000;
+    timer0_real_max_count = timer0_max_count = 0;
+    timer_freq = TIMER_FREQ;
+    outb(0x61, static_cast<uint8_t>(inb(0x61) | 0x01));  // counter 2's gate open
+    outb(0x43, 0xb4);                                      // counter 2, low then high, rate generator
+    outb(0x42, 0);
+    outb(0x42, 0);
+    auto latched = [] {
+      outb(0x43, 0x80);
+      unsigned low = inb(0x42);
+      return low | static_cast<unsigned>(inb(0x42)) << 8;
+    };
+    auto down = [](unsigned from, unsigned to) { return (from - to) & 0xffffu; };
+    const unsigned before = latched();
+    outb(0x43, 0x80);
+    const unsigned low = inb(0x42);
+    DELAY(2000);
+    const unsigned held = low | static_cast<unsigned>(inb(0x42)) << 8;
+    const unsigned after = latched();
+    EXPECT_LT(down(before, held), 1000u) << "the high byte is the latched count's, not the count of the read";
+    EXPECT_GE(down(held, after), delay_counts(2000) - 1) << "the next latch shows the delay's counts";
+  }
+}
+
 TEST_F(Clock, RtcPeriodicInterruptOnlyWhenEnabledAndFlagsClearOnRead) {
   struct {
     uint8_t b;
