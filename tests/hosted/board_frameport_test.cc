@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -577,22 +578,25 @@ bool check_in_namespace(const char *what, ns_check check) {
   return true;
 }
 
+struct named_check {
+  const char *name;
+  ns_check check;
+};
+
+// Runs each check in turn, each in a namespace of its own, until one
+// cannot run here.
+void check_each_in_namespace(std::initializer_list<named_check> checks) {
+  for (const named_check &c : checks)
+    if (!check_in_namespace(c.name, c.check)) return;
+}
+
 TEST(BoardFrameport, TapAndVethPortsCarryWholeFramesToAndFromTheLinuxStack) {
-  const struct {
-    const char *name;
-    ns_check check;
-  } kinds[] = {{"tap port", tap_check}, {"veth port", veth_check}};
-  for (auto [name, check] : kinds) (void)check_in_namespace(name, check);
+  check_each_in_namespace({{"tap port", tap_check}, {"veth port", veth_check}});
 }
 
 TEST(BoardFrameport, ABurstLeavesInOrderAndLosesOnlyPastTheQueue) {
-  const struct {
-    const char *name;
-    ns_check check;
-  } bursts[] = {{"a burst as long as the queue", burst_within_bound},
-                {"a burst eight times the queue", burst_past_bound}};
-  for (auto [name, check] : bursts)
-    if (!check_in_namespace(name, check)) return;
+  check_each_in_namespace({{"a burst as long as the queue", burst_within_bound},
+                           {"a burst eight times the queue", burst_past_bound}});
 }
 
 TEST(BoardFrameport, ArrivalsPastTheFifoWaitInTheHostAndNoneIsLost) {
@@ -604,13 +608,8 @@ TEST(BoardFrameport, ABurstIsReportedOnceABatchWhileItIsRead) {
 }
 
 TEST(BoardFrameport, AControllerSendsAsFastAsTheWireTakesFramesAndLosesNone) {
-  const struct {
-    const char *name;
-    ns_check check;
-  } bursts[] = {{"a burst sixteen times the queue into a slower peer", em_burst_into_slow_peer},
-                {"a burst the host refuses", em_burst_into_refusing_host}};
-  for (auto [name, check] : bursts)
-    if (!check_in_namespace(name, check)) return;
+  check_each_in_namespace({{"a burst sixteen times the queue into a slower peer", em_burst_into_slow_peer},
+                           {"a burst the host refuses", em_burst_into_refusing_host}});
 }
 
 }  // namespace
