@@ -211,6 +211,10 @@ void tcp_set_maxseg(struct tcpcb *tp, int no_peer_offer);
 // packet, and no MTU counts beyond that (the loopback's has no limit).
 uint32_t tcp_nh_mtu(const struct rnh *nh);
 void tcp_msseval(struct tcpcb *tp);
+// The segment size a send buffer of hiwat bytes leaves a connection whose
+// segments are maxseg: smaller for a smaller buffer, but never below the
+// smallest segment size accepted.
+uint32_t tcp_sndbuf_maxseg(uint32_t maxseg, u_long hiwat);
 void tcp_xmit_bandwidth_limit(struct tcpcb *tp, uint32_t ack_seq);
 // The connection's route table (the arrival-unit rule applied).
 struct rtb *tcp_rtb(const struct tcpcb *tp);
