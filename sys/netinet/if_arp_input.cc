@@ -20,6 +20,7 @@
 #include "sys/libkern.h"
 #include "sys/malloc.h"
 #include "sys/mbuf.h"
+#include "sys/qrv_ratelimit.h"
 #include "sys/syslog.h"
 #include "sys/systm.h"
 #include "sys/time.h"
@@ -49,6 +50,9 @@ constexpr int kSchedSliceTicks = 10;
 uint32_t dup_count;
 time_t dup_logged_at;
 bool dup_logged;
+// Replies that claim the virtual router's MAC come from the link, one
+// line each: they pass a limiter.
+struct qrv_ratelimit vrrp_drop_log_limit = QRV_RATELIMIT_BURST_INITIALIZER;
 
 const struct iff_procs *procs_of(const iff_t *iff) { return iff != nullptr ? iff->iff_procs : nullptr; }
 
@@ -489,7 +493,8 @@ bool update_entry(arp_in &in) {
     vrrp_marks = mark_vrrp_group(an, ifa);
     if (arp_vrrp_aware && arp_ifa_vrrp(ifa, &group) == kVrrpMaster) {
       if (!in.request && sender_is_our_vmac(in.ap->ar_sha, ifa)) {
-        kern_log(LOG_ERR, "%s: dropping arp reply for vrrp group %d\n", "in_arpinput", static_cast<int>(group));
+        if (qrv_ratelimit_throttle_allows(&vrrp_drop_log_limit))
+          kern_log(LOG_ERR, "%s: dropping arp reply for vrrp group %d\n", "in_arpinput", static_cast<int>(group));
         drop(in);
         return false;
       }
