@@ -423,13 +423,11 @@ TEST_F(stp_epochs, FlushesOpenEpochsUntilARowIsHeld) {
   for (int i = 0; i < 29; i++) ASSERT_EQ(change(e, i % 2 == 0 ? 2 : 0, 1), 0);
   // The debug lines tell the state before the request from the one asked.
   stp_kernel_debug = 1;
-  kmem::log().clear();
   ASSERT_EQ(change(e, 0, 1), 0);
   EXPECT_TRUE(logged("No peer is using epoch n-1 behind currentepoch. Old state Forwarding New state Discarding\n"))
       << log_text();
   ASSERT_EQ(e->epoch, 34);
   EXPECT_EQ(e->hw_learn_disabled, 0);
-  kmem::log().clear();
   ASSERT_EQ(change(e, 2, 1), 0);
   EXPECT_TRUE(logged("No epoch left. Old state Discarding New state Forwarding\n")) << log_text();
   stp_kernel_debug = 0;
