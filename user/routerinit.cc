@@ -38,7 +38,6 @@ enum : int { kConsoleFailed = 20, kBadSetting, kNoSocket, kRefused, kNoStatistic
 // pointer, the calls' own argument words below it.
 struct scratch {
   uint32_t base;
-  static constexpr uint32_t kSize = 0x2000;
   uint32_t at(uint32_t off) const { return base + off; }
 };
 constexpr uint32_t kText = 0, kRequest = 0x400, kOid = 0x800, kOidLen = 0x880, kData = 0x900;
@@ -101,14 +100,15 @@ bool open_console(const scratch &s) {
 }
 
 // The kernel environment's value of `name` into value (NUL-terminated);
-// false when it is not set or does not fit.
+// false when it is not set. A value that does not fit ends the program.
 bool setting(const scratch &s, const char *name, char *value, uint32_t size) {
   put_text(s, kText, name);
   const int32_t n = usys::call(kKenv, {kKenvGet, static_cast<int32_t>(s.at(kText)), static_cast<int32_t>(s.at(kData)),
                                        static_cast<int32_t>(size)});
   if (n <= 0) return false;
   user_load(s.at(kData), value, static_cast<uint32_t>(n));
-  return value[n - 1] == '\0';
+  if (value[n - 1] != '\0') fail(s, kBadSetting, "a setting too long: ", name, 0);
+  return true;
 }
 
 // Splits a setting into its words (at most `max`), in place; their count.
@@ -131,7 +131,6 @@ int32_t send(const scratch &s, int32_t fd, const rtsreq::request &r) {
   return n == static_cast<int32_t>(r.bytes()) ? 0 : n < 0 ? -n : 5;  // a short write: EIO
 }
 
-
 // Builds and sends one request; says which and why when it is refused.
 template <typename Build>
 void request(const scratch &s, int32_t fd, const char *what, const char *object, Build build) {
@@ -145,13 +144,16 @@ void request(const scratch &s, int32_t fd, const char *what, const char *object,
 }
 
 // "<device> <a.b.c.d/len> <IPv6/len>": the device up, unit 0, each family
-// and its address, as the interface daemon configures a port.
-void configure_unit(const scratch &s, int32_t fd, char *text, uint32_t *seq) {
+// and its address, as the interface daemon configures a port. The
+// device's name is left in `device_name`.
+void configure_unit(const scratch &s, int32_t fd, char *text, uint32_t *seq, char device_name[rtsreq::kMaxName + 1]) {
   char *w[3];
-  if (words(text, w, 3) != 3) fail(s, kBadSetting, "not a unit setting: ", text, 0);
+  if (words(text, w, 3) != 3)
+    fail(s, kBadSetting, "a unit setting is \"<device> <a.b.c.d/len> <IPv6 address/len>\"", "", 0);
   const char *device = w[0];
   const uint32_t n = length(device);
   if (n == 0 || n > rtsreq::kMaxName) fail(s, kBadSetting, "not a device name of 1 to 15 characters: ", device, 0);
+  for (uint32_t k = 0; k <= n; k++) device_name[k] = device[k];
   uint8_t v4[4], v6[16];
   uint32_t plen4 = 0, plen6 = 0;
   if (!rtsreq::parse_inet(w[1], v4, &plen4)) fail(s, kBadSetting, "not an IPv4 address/len: ", w[1], 0);
@@ -173,7 +175,7 @@ void configure_unit(const scratch &s, int32_t fd, char *text, uint32_t *seq) {
 // as the routing daemon installs a static route.
 void configure_route(const scratch &s, int32_t fd, char *text, uint32_t *seq) {
   char *w[2];
-  if (words(text, w, 2) != 2) fail(s, kBadSetting, "not a route setting: ", text, 0);
+  if (words(text, w, 2) != 2) fail(s, kBadSetting, "a route setting is \"<prefix/len> <gateway>\"", "", 0);
   uint8_t dest[16], gw[16];
   uint32_t plen = 0, gw_plen = 0;
   const bool six = rtsreq::parse_inet6(w[0], dest, &plen);
@@ -270,8 +272,7 @@ void routerinit_main() {
     name << "router.unit." << static_cast<uint64_t>(i);
     char text[128];
     if (!setting(s, name.text, text, sizeof text)) break;
-    configure_unit(s, fd, text, &seq);
-    for (uint32_t k = 0; k <= rtsreq::kMaxName && text[k] != '\0'; k++) devices[i][k] = text[k];
+    configure_unit(s, fd, text, &seq, devices[i]);
   }
   if (units == 0) fail(s, kBadSetting, "no router.unit.0 in the environment", "", 0);
   for (int i = 0; i < kMaxRoutes; i++) {
