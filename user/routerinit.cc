@@ -8,7 +8,10 @@
 //     the device is brought up and given unit 0, the IPv4 and IPv6
 //     families and the two addresses with their subnets;
 //   router.route.N="<prefix/len> <gateway>"                      N = 0, 1, ...
-//     a route of either family through a gateway on one of those subnets.
+//     a route of either family through a gateway on one of those subnets;
+//   router.dad_count=N
+//     the duplicate-detection probes of an IPv6 address (the sysctl
+//     net.inet6.ip6.dad_count), set before the first address is added.
 // Once every request was taken it says "routerinit: ready" and reads a line
 // from the console; then it prints the IPv4 and IPv6 statistics and each
 // port's controller counters (the port driver prints those when its "stats"
@@ -264,6 +267,18 @@ void routerinit_main() {
   if (int32_t e = usys::call(kSetsockopt, {fd, kPfRoute, kSlaveMode, static_cast<int32_t>(s.at(kData)), 4}); e != 0)
     fail(s, kNoSocket, "no rights on the routing socket", "", -e);
 
+  // Duplicate detection's probes, when a setting gives their number: with
+  // none, an IPv6 address is usable at once rather than after three probes
+  // 3 seconds apart.
+  if (char count[12]; setting(s, "router.dad_count", count, sizeof count)) {
+    int32_t v = 0;
+    for (const char *c = count; *c != '\0'; c++) {
+      if (*c < '0' || *c > '9' || v > 1000) fail(s, kBadSetting, "not a probe count: ", count, 0);
+      v = v * 10 + (*c - '0');
+    }
+    if (count[0] == '\0' || !write_node(s, "net.inet6.ip6.dad_count", v))
+      fail(s, kBadSetting, "cannot set net.inet6.ip6.dad_count to ", count, 0);
+  }
   uint32_t seq = 1;
   char devices[kMaxUnits][rtsreq::kMaxName + 1] = {};
   int units = 0;
