@@ -13,9 +13,10 @@
 //     the duplicate-detection probes of an IPv6 address (the sysctl
 //     net.inet6.ip6.dad_count), set before the first address is added.
 // Once every request was taken it says "routerinit: ready" and reads a line
-// from the console; then it prints the IPv4 and IPv6 statistics and each
-// port's controller counters (the port driver prints those when its "stats"
-// node is written) and halts the machine. A request the kernel refuses, or
+// from the console; a second later it prints the IPv4 and IPv6 statistics
+// and each port's controller counters (the port driver prints those, as it
+// last gathered them, when its "stats" node is written) and halts the
+// machine. A request the kernel refuses, or
 // a setting it cannot read, ends it with a code of its own after saying
 // which on the console (the kernel then panics, as for any exit of init).
 
@@ -30,7 +31,7 @@
 
 namespace {
 
-constexpr int32_t kRead = 3, kSocket = 97, kSetsockopt = 105, kSysctl = 202, kKenv = 390;
+constexpr int32_t kRead = 3, kSocket = 97, kSetsockopt = 105, kSysctl = 202, kNanosleep = 240, kKenv = 390;
 constexpr int32_t kKenvGet = 0, kHalt = 0x8;
 constexpr int32_t kPfRoute = 17, kSeqpacket = 5, kSlaveMode = 8;  // rights on a board that is no master
 constexpr uint32_t kAllRights = 15;
@@ -299,8 +300,13 @@ void routerinit_main() {
   }
   say(s, "routerinit: ready\n");
 
-  // Until a line arrives on the console (or it ends).
+  // Until a line arrives on the console (or it ends); then a little over a
+  // second, so that the port drivers have gathered their controllers'
+  // counters (once a second) since the traffic.
   (void)usys::call(kRead, {0, static_cast<int32_t>(s.at(kData)), 256});
+  const int32_t pause[2] = {1, 100 * 1000 * 1000};
+  user_store(s.at(kData), pause, sizeof pause);
+  (void)usys::call(kNanosleep, {static_cast<int32_t>(s.at(kData)), 0});
   print_counters(s, units, devices);
   usys::call(usys::kReboot, {kHalt});
   fail(s, kRebootFailed, "reboot failed", "", 0);

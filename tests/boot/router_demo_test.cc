@@ -1,8 +1,9 @@
 // The router example (scripts/router-demo) run as a newcomer runs it, on
 // this build's kernel: both namespaces reach each other through the
 // kernel over IPv4 and IPv6, a file crosses the kernel's route intact, the
-// kernel reports what it forwarded and halts, and nothing the run made is
-// left behind, also when the run is stopped by SIGTERM half-way.
+// kernel reports what it forwarded (its IP statistics, and port counters
+// that account for it) and halts, and nothing the run made is left
+// behind, also when the run is stopped by SIGTERM half-way.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -94,13 +95,27 @@ TEST(RouterDemo, TheKernelForwardsBothFamiliesAndAFileBetweenTwoNamespaces) {
   }
   // The kernel forwarded what crossed it: the pings of IPv4 (eight echoes
   // and replies between the namespaces and to B's loopback) and the file
-  // (at least its 180 full segments).
+  // (at least its 180 full segments); over IPv6 the six pings, delivered
+  // nowhere in the kernel.
   std::smatch m;
   ASSERT_TRUE(std::regex_search(r.out, m, std::regex("IPv4: (\\d+) received, (\\d+) forwarded"))) << r.out;
-  EXPECT_GE(std::stoul(m[2]), 8u + 180u) << r.out;
-  EXPECT_LE(std::stoul(m[2]), std::stoul(m[1])) << r.out;
+  const unsigned long received4 = std::stoul(m[1]), forwarded4 = std::stoul(m[2]);
+  EXPECT_GE(forwarded4, 8u + 180u) << r.out;
+  EXPECT_LE(forwarded4, received4) << r.out;
   ASSERT_TRUE(std::regex_search(r.out, m, std::regex("IPv6: (\\d+) received, (\\d+) delivered here"))) << r.out;
-  EXPECT_GE(std::stoul(m[1]) - std::stoul(m[2]), 12u) << "the six IPv6 pings were forwarded\n" << r.out;
+  const unsigned long forwarded6 = std::stoul(m[1]) - std::stoul(m[2]);
+  EXPECT_GE(forwarded6, 12u) << r.out;
+  // The ports took in every packet the kernel forwarded, and sent it on:
+  // their controllers' counters account for both families' forwarding.
+  unsigned long in = 0, out = 0;
+  for (const char *port : {"em0", "em1"}) {
+    ASSERT_TRUE(std::regex_search(r.out, m, std::regex(std::string(port) + ": Good Packets Rcvd = (\\d+)"))) << r.out;
+    in += std::stoul(m[1]);
+    ASSERT_TRUE(std::regex_search(r.out, m, std::regex(std::string(port) + ": Good Packets Xmtd = (\\d+)"))) << r.out;
+    out += std::stoul(m[1]);
+  }
+  EXPECT_GE(in, forwarded4 + forwarded6) << r.out;
+  EXPECT_GE(out, forwarded4 + forwarded6) << r.out;
   EXPECT_FALSE(has(r.out, "panic")) << r.out;
   EXPECT_EQ(leftovers(r.pid), "");
 }
