@@ -3,8 +3,11 @@
 // keeps the neighbour's reachability state, the link header that frames
 // packets to it and the packets held while it is being resolved. Dynamic
 // entries sit on list 1, which a one-second timer walks to run the state
-// machine; static entries sit on list 0 and are never aged. Times are
-// seconds of uptime.
+// machine; static entries sit on list 0 and are never aged. Since any
+// host on a link can make entries and make us hold replies, the dynamic
+// list is bounded (a new neighbour reclaims the oldest stale entry, else
+// the oldest unresolved one) and so are the packets all entries hold
+// together. Times are seconds of uptime.
 
 #include "netinet6/nd6.h"
 
