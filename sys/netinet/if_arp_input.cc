@@ -8,6 +8,7 @@
 #include "net/if_ether.h"
 #include "net/if_queue.h"
 #include "net/netisr.h"
+#include "net/nh_rusage.h"
 #include "net/route.h"
 #include "net/route_table.h"
 #include "net/rt_neighbours.h"
@@ -152,6 +153,9 @@ struct arpnh *make_temp(temp_entry *t, iff_t *iff, const struct arp_pkt *ap) {
 void arpinit(void) {
   if (arpinit_done) return;
   arpinit_done = true;
+  // Every sender on a wide on-link prefix could make an entry: the cache is
+  // bounded by what the board has unless the operator says otherwise.
+  if (arp_cache_size_threshold == 0) arp_cache_size_threshold = static_cast<int>(rnh_neighbour_cache_limit());
   for (struct patroot &r : arpnh_roots) patricia_root_init(&r, 0, 4, 0);
   mtx_init(&arpintrq.ifq_mtx, "arp_intrq", nullptr, MTX_DEF);
   arpintrq.ifq_maxpkts = kQueuePkts;
