@@ -30,9 +30,9 @@ clean() {
   tac "$1" | while read -r kind what; do
     case $kind in
       netns)
-        # Its processes (servers, captures) first: a namespace lives on
-        # in every process still inside it.
-        # SIGTERM, then SIGKILL to what is still there after 5 seconds.
+        # Its processes (servers, captures) first, since a namespace
+        # lives on in every process still inside it: SIGTERM, then
+        # SIGKILL to what is still there after 5 seconds.
         for round in 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 19 20 21 22 23 24 25 26 27 28 29 30; do
           pids=$(ip netns pids "$what" 2>/dev/null)
           [ -n "$pids" ] || break
@@ -57,9 +57,8 @@ case $1 in
       [ -f "$f" ] || continue
       pid=${f##*/}
       [ -d "/proc/$pid" ] && continue
-      exec 9<"$f" || continue
-      flock -n 9 && clean "$f"
-      exec 9<&-
+      # Another run's sweep may take the file first.
+      ( exec 9<"$f" && flock -n 9 && clean "$f" ) 2>/dev/null
     done ;;
 esac
 )sh";
