@@ -5,6 +5,7 @@
 #include "net/dfw_store.h"
 
 #include "libkern/itable.h"
+#include "net/if_var.h"
 #include "libkern/patricia.h"
 #include "sys/errno.h"
 #include "sys/kernel.h"
@@ -660,10 +661,12 @@ extern "C" int dfwstats_reset(int flags, uint32_t index, const char *name, uint3
   if (dfw_clear_busy) return 0;
   if (namelen == 0) name = nullptr;
   if (flags & 2) {
-    int e = dfw_re_fwstats_get(nullptr, nullptr);
-    if (e != 0) return e;
+    // A backup takes the master's statistics first.
+    if (if_re_is_backup()) {
+      if (int e = dfw_re_fwstats_get(nullptr, nullptr); e != 0) return e;
+    }
     if (index == 0 && name == nullptr && af != 0) {
-      e = dfw_pfe_counter_reset(af, 0, nullptr, 0);
+      int e = dfw_pfe_counter_reset(af, 0, nullptr, 0);
       if (e != 0 && e != ENOENT) return e;
       e = dfw_pfe_psa_reset(af, 0, nullptr, 0);
       if (e != 0 && e != ENOENT) return e;

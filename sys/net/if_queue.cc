@@ -59,6 +59,6 @@ extern "C" struct mbuf *ifq_dequeue_locked(struct ifqueue *ifq) {
   m->m_nextpkt = nullptr;
   ifq->ifq_len -= m->m_pkthdr.len;
   ifq->ifq_npkts--;
-  if (ifq->ifq_len < 0) printf("ifq_len? %d\n", ifq->ifq_len);
+  if (ifq->ifq_len < 0) printf("ifq_len? %d", ifq->ifq_len);
   return m;
 }

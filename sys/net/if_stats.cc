@@ -138,10 +138,11 @@ bool stats_op(int op) { return op == IFOP_GET || op == IFOP_GETNEXT || op == IFO
 
 bool may(int priv, int op) { return rts_rtcb_op_ok(current_rtcb, priv, op) != 0; }
 
+// By name only when the index is 0 and a name is given: index 0 without a
+// name is the .local. device.
 ifd_t *device_by_index_or_name(uint32_t index, unsigned namelen, const char *name) {
-  if (index != 0) return ifd_lookup_index(index);
-  if (namelen != 0 && name != nullptr) return ifd_find(name, namelen);
-  return nullptr;
+  if (index != 0 || namelen == 0 || name == nullptr) return ifd_lookup_index(index);
+  return ifd_find(name, namelen);
 }
 
 void fill_device_counters(struct ifallstats *r, ifd_t *ifd, int kind) {

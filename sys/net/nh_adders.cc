@@ -349,8 +349,9 @@ int unicast_change(struct rnh_unicast_req *ur) {
   }
   if (!is_public(rnh)) return EOPNOTSUPP;
   struct rnh_req_ext *ext = ur->ur_ext;
-  if (ext != nullptr && (ext->rnhm_kflags & RNHM_KF_CONTAINER) && rnh->rnh_iff != nullptr) {
-    int error = rnh_cont_request(2, rnh->rnh_ifl_index, rnh->rnh_index, ext, ur->ur_cont_arg);
+  const ifl_t *unit = rnh->rnh_iff != nullptr ? rnh->rnh_iff->iff_ifl : nullptr;
+  if (ext != nullptr && (ext->rnhm_kflags & RNHM_KF_CONTAINER) && unit != nullptr) {
+    int error = rnh_cont_request(2, unit->ifl_index, rnh->rnh_index, ext, ur->ur_cont_arg);
     if (error != 0 || !(ext->rnhm_kflags & RNHM_KF_REPLAY)) return error;
   }
   return rnh_dc_change_processing(rnh, ext);

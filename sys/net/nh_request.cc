@@ -12,6 +12,7 @@
 #include "net/route_table.h"
 #include "net/rt_neighbours.h"
 #include "net/rt_resolve.h"
+#include "netpfe/rt_pfe_nh.h"
 #include "netrtsock/rtsock.h"
 #include "netrtsock/rts_if_ifstate.h"
 #include "netrtsock/rts_iflisteners.h"
@@ -428,6 +429,11 @@ int rnh_set_af_flags_and_pfe(rnh_t *rnh, struct rnh_traverse_arg *arg) {
   }
   if (arg->rta_ifl_index != 0 && arg->rta_ifl_index != rnh->rnh_ifl_index) {
     rnh->rnh_ifl_index = arg->rta_ifl_index;
+    changed = true;
+  }
+  uint16_t pfe_flags = rt_pfe_get_nh_flags(rnh, rnh->rnh_ifl_index, rnh->rnh_af);
+  if (pfe_flags != rnh->rnh_pfe_flags) {
+    rnh->rnh_pfe_flags = pfe_flags;
     changed = true;
   }
   if (changed) rnh_change(rnh);

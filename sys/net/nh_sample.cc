@@ -266,6 +266,9 @@ void rnh_sample_free(rnh_t *sample) {
   if (rtb != nullptr) rt_table_release(rtb);
 }
 
+// Every member is offered the packet. An output routine takes the packet
+// it is given, so each member but the last gets a copy of its own: one
+// packet handed to two outputs would be freed twice.
 int rnh_sample_output(rnh_t *sample, struct mbuf *m, int arg) {
   rnh_sample *s = as_sample(sample);
   int result = 0;
@@ -273,8 +276,19 @@ int rnh_sample_output(rnh_t *sample, struct mbuf *m, int arg) {
     rnh_t *nh = s->rnhs_members[i];
     nh->rnh_opackets++;
     if (m != nullptr) nh->rnh_obytes += static_cast<uint32_t>(m->m_pkthdr.len);
-    if (nh->rnh_output == nullptr || nh->rnh_output(nh, m, arg) != 0) result = EINVAL;
+    struct mbuf *p = m != nullptr && i + 1 < s->rnhs_count ? m_copypacket(m, M_NOWAIT) : m;
+    if (m != nullptr && p == nullptr) {
+      result = EINVAL;
+      continue;
+    }
+    if (nh->rnh_output == nullptr) {
+      if (p != nullptr) m_freem(p);
+      result = EINVAL;
+    } else if (nh->rnh_output(nh, p, arg) != 0) {
+      result = EINVAL;
+    }
   }
+  if (s->rnhs_count == 0 && m != nullptr) m_freem(m);
   return result;
 }
 

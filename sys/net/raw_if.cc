@@ -8,7 +8,9 @@
 
 #include "net/raw_if.h"
 
+#include "net/if_stats.h"
 #include "net/if_var.h"
+#include "netpfe/if_ae.h"
 #include "netvpls/vpls_bd.h"
 #include "sys/domain.h"
 #include "sys/errno.h"
@@ -127,7 +129,10 @@ int prepare(struct rawifcb *rp, struct mbuf *m, const struct raw_if_control &c, 
   if (!c.has_ifd) {
     ifd_t *ifd = ifl->ifl_dev;
     if (ifd == nullptr) return ENETDOWN;
-    if (ifd_is_down_state(ifd)) return (ifd->ifd_flags & 0x200) ? ENOBUFS : ENETDOWN;
+    if (ifd_is_down_state(ifd)) {
+      ifd->ifd_output_drops++;
+      return (ifd->ifd_flags & 0x200) ? ENOBUFS : ENETDOWN;
+    }
     *ifdp = ifd;
   } else if (pr->pr_output == nullptr && ifl != nullptr) {
     *ifdp = ifl->ifl_dev;
@@ -135,6 +140,14 @@ int prepare(struct rawifcb *rp, struct mbuf *m, const struct raw_if_control &c, 
   // A device index alone goes through the protocol's own routine.
   if (pr->pr_output == nullptr && *ifdp == nullptr) return ENETDOWN;
   return 0;
+}
+
+// A frame the device's output took counts on the unit, and on an
+// aggregated Ethernet bundle also as the bundle's local output.
+void count_sent(ifl_t *ifl, uint32_t len) {
+  uint16_t type = ifl->ifl_dev != nullptr ? ifl->ifl_dev->ifd_porttype : 0;
+  if (type == 29 || type == 104) ae_incr_local_output_stats(ifl, len);
+  ifl_count_output(ifl, len, 1);
 }
 
 // ---- requests ----
@@ -420,7 +433,9 @@ int raw_if_output(struct socket *so, struct mbuf *m, struct mbuf *control) {
     m_freem(m);
     error = ENETDOWN;
   } else {
+    uint32_t len = static_cast<uint32_t>(m->m_pkthdr.len);
     error = ifd->ifd_ops.output(ifd, m);
+    if (error == 0 && ifl != nullptr) count_sent(ifl, len);
   }
   if (error != 0) raw_if_stats[RAW_IF_ST_SENDERR]++;
   else raw_if_stats[RAW_IF_ST_SENT + rp->rifc_proto]++;

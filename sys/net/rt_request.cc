@@ -583,9 +583,8 @@ int add_route(const request_ctx &c, rnh_t *iflnh, rtentry_t **out,
   }
   rt->rt_reqval[0] = m->rt_f25;
   rt->rt_reqval[1] = m->rt_f26;
-  if (c.op == kOpAdd || existing != nullptr)
-    if (int error = table_hook(rtb, existing != nullptr ? kOpChange : kOpAdd, rt, existing))
-      return fail(error);
+  if (int error = table_hook(rtb, existing != nullptr ? kOpChange : kOpAdd, rt, existing))
+    return fail(error);
   if (int error = rt_do_other_refs(rtb->rtb_af, rt, existing)) return fail(error);
   bool replaced = false;
   if (int error = install(c, rt, existing, &replaced)) return fail(error);
@@ -758,7 +757,9 @@ struct redirect_stats_t redirect_stats;
 
 namespace {
 
-// Whether the sender of a redirect is not the router the route now uses.
+// Whether the sender of a redirect is not the router the route now uses: a
+// source of that family with another length or other bytes is ignored, so
+// that only the router in use can move its traffic elsewhere.
 bool not_from_current_gateway(const rnh_t *nh, const uint8_t *src) {
   const auto *own = static_cast<const uint8_t *>(nh->rnh_addr);
   if (src == nullptr || own == nullptr || src[1] != own[1]) return false;

@@ -745,10 +745,6 @@ int rt_table_if_request(int op, int af, uint32_t ifl_index, uint16_t id, uint32_
       struct rtb *rtb = table_by_id(af, id);
       if (rtb == nullptr || (rtb->rtb_flags & RTBF_DELETED)) return EDESTADDRREQ;
       if (!rt_ifl_exists(ifl_index)) return ENOENT;
-      if (bound == rtb) {
-        *out = rtb;
-        return 0;
-      }
       if (bound != nullptr)
         (void)itable32_replace(t, &idx, rtb);
       else if (int error = itable32_insert(t, rtb, &idx))

@@ -120,6 +120,7 @@ extern "C" uint32_t in_dfw_key(const uint8_t rec[IN_DFW_RECLEN], unsigned chip, 
       key[30] = rec[30];
       return 31;
     case 2:
+      key[0] = rec[1];
       bcopy(rec + 4, key + 8, 2);
       key[6] = rec[6];
       key[7] = options ? 0x10 : 0;
@@ -134,6 +135,7 @@ extern "C" uint32_t in_dfw_key(const uint8_t rec[IN_DFW_RECLEN], unsigned chip, 
       return 35;
     case 3:
     case 5:
+      key[0] = rec[1];
       bcopy(rec + 4, key + 11, 2);
       key[5] = rec[6];
       key[7] = (uint8_t)(rec[7] | rec[34] | (options ? 0x08 : 0));

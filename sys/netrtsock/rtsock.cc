@@ -161,8 +161,8 @@ constexpr rts_msgproc_row kMsgProc[RTM_N_ROWS] = {
     {rts_l2tpmproc, 0, nullptr, 0},         // 56 L2TP
     {nullptr, 0, nullptr, 0},               // 57 L2TP report
     {rts_cp_paramsmproc, 0, nullptr, 0},    // 58 flow collector: parameters
-    {rts_iif_cp_mapmproc, 3, nullptr, 0},   // 59 flow collector: input-interface map
-    {rts_cp_fspecmproc, 3, nullptr, 0},     // 60 flow collector: flow specification
+    {rts_iif_cp_mapmproc, 3, nullptr, 0},   // 59 flow collector: input-interface map (long tables answer as chains)
+    {rts_cp_fspecmproc, 3, nullptr, 0},     // 60 flow collector: flow specification (long tables answer as chains)
     {rts_iif_fspec_mapmproc, 0, nullptr, 0},  // 61 flow collector: input-interface flow map
     {nullptr, 0, nullptr, 0},               // 62 flow collector: destination unavailable
     {nullptr, 0, nullptr, 0},               // 63 flow collector: file failure

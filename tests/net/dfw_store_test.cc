@@ -11,6 +11,7 @@
 #include "libkern/itable.h"
 #include "mbuf/mbuf_zones.h"
 #include "net/dfw_store.h"
+#include "platform/qrv_syscaps.h"
 #include "netrtsock/rtsock.h"
 #include "sys/mbuf.h"
 #include "sys/errno.h"
@@ -384,12 +385,16 @@ TEST_F(dfwStore, ClearsByNameAllAndWhileSleeping) {
   EXPECT_EQ(dfwstats_reset(1, 0, "nothing", 7, 0), ENOENT);
   EXPECT_EQ(dfwstats_reset(1, 0, nullptr, 0, 0), 0);
   EXPECT_EQ(counter_packets(a, 0), 0u);
-  // The engines' bit asks the engines, and the other routing engines
-  // with the routing-socket request being served; an ENOENT answer is
-  // tolerated.
+  // The engines' bit asks the engines; an ENOENT answer is tolerated. The
+  // master clears without asking the other routing engines.
   dfwt::engine().reset_calls = 0;
+  EXPECT_EQ(dfwstats_reset(2, 40, nullptr, 0, 2), 0);
+  EXPECT_EQ(dfwt::engine().reset_calls, 1);
+  // A backup first takes the master's statistics, through the
+  // routing-socket request being served.
+  qrv_cap_p->replica = 1;
   EXPECT_EQ(dfwstats_reset(2, 40, nullptr, 0, 2), EINVAL) << "no request to relay";
-  EXPECT_EQ(dfwt::engine().reset_calls, 0);
+  EXPECT_EQ(dfwt::engine().reset_calls, 1);
   struct rtcb rp = {};
   struct mbuf *rq = m_gethead(M_NOWAIT, MT_DATA);
   memset(mtod(rq, uint8_t *), 0, 64);
@@ -398,8 +403,9 @@ TEST_F(dfwStore, ClearsByNameAllAndWhileSleeping) {
   rts_set_current_rtcb(&rp);
   EXPECT_EQ(dfwstats_reset(2, 40, nullptr, 0, 2), 0);
   rts_set_current_rtcb(nullptr);
+  qrv_cap_p->replica = 0;
   m_freem(rq);
-  EXPECT_EQ(dfwt::engine().reset_calls, 1);
+  EXPECT_EQ(dfwt::engine().reset_calls, 2);
 
   // With more than 256 filters the clear pauses; a clear meanwhile returns 0.
   for (uint32_t i = 0; i < 300; i++) ASSERT_EQ(add(1000 + i, image(filter("m", {"x"}, 7))), 0);

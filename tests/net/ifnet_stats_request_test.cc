@@ -201,7 +201,10 @@ TEST_F(ifnet_stats_request, DeviceGetsAnsweredByTheDeviceOrTheKernel) {
   EXPECT_EQ(ifd_getstats(IFOP_ADD, 5, 0, nullptr, 0, &reply, nullptr), EOPNOTSUPP);
   EXPECT_EQ(ifd_getstats(IFOP_GET, 9, 0, nullptr, 0, &reply, nullptr), ENOENT);
   EXPECT_EQ(ifd_getstats(IFOP_GET, 0, 4, "ge-0", 0, &reply, nullptr), ENOENT);
-  EXPECT_EQ(ifd_getstats(IFOP_GET, 0, 0, nullptr, 0, &reply, nullptr), ENOENT);
+  // Index 0 without a name is the .local. device.
+  EXPECT_EQ(ifd_getstats(IFOP_GET, 0, 0, nullptr, 0, &reply, &out), 0);
+  EXPECT_EQ(out, ifd_lookup_index(0));
+  EXPECT_NE(out, nullptr);
   // A socket without read rights finds none.
   struct rtcb rp {};
   rts_set_current_rtcb(&rp);

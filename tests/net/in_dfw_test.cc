@@ -117,14 +117,16 @@ TEST(dfwInKey, ExactKeysOfEachChip) {
                                          {20, 6}, {21, 0x1a}, {22, 0x1b}, {23, 0x1c}, {24, 0x1d},
                                          {25, 0x11}, {26, 0x40}, {28, 0x3f}, {29, 0x55}, {30, 0x22}})));
   EXPECT_EQ(key_of(m, 2, family),
-            expect(35, join(shifted(4), {{9, 60}, {10, 0x43}, {11, 0x21}, {20, 6}, {21, 0x1a},
+            expect(35, join(shifted(4), {{0, 0x99}, {9, 60}, {10, 0x43}, {11, 0x21}, {20, 6}, {21, 0x1a},
                                          {22, 0x1b}, {23, 0x1c}, {24, 0x1d}, {29, 0x11}, {30, 0x40},
                                          {32, 0x3f}, {33, 0x55}, {34, 0x22}})));
-  auto k3 = expect(64, join(shifted(8), {{7, 0x55}, {8, 0x05}, {9, 0x43}, {10, 0x21}, {12, 60},
+  auto k3 = expect(64, join(shifted(8), {{0, 0x99}, {7, 0x55}, {8, 0x05}, {9, 0x43}, {10, 0x21}, {12, 60},
                                          {24, 6}, {25, 0x1a}, {26, 0x1b}, {27, 0x1c}, {28, 0x1d},
                                          {33, 0x11}, {34, 0x40}, {36, 0x3f}, {37, 0x55}, {38, 0x22}}));
   EXPECT_EQ(key_of(m, 3, family), k3);
   EXPECT_EQ(key_of(m, 5, family), k3);
+  // Chips 2, 3 and 5 carry the group byte at the key's start.
+  for (unsigned chip : {2u, 3u, 5u}) EXPECT_EQ(key_of(m, chip)[0], 0) << "no family: no group byte";
   // Short packets on chip 1 count 12 more, not 14.
   mbuf *small = packet({.total = 52});
   EXPECT_EQ(key_of(small, 1)[3], 52 + 12);

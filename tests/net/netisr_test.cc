@@ -138,6 +138,18 @@ TEST_F(netisr_test, QueueLimitsAndMissingQueues) {
   }
 }
 
+TEST_F(netisr_test, DequeueReportsANegativeByteCount) {
+  netisr_register(NETISR_IP, handler, &q, 0);
+  ASSERT_EQ(netisr_queue(NETISR_IP, packet(60)), 0);
+  q.ifq_len = 20;  // a producer that counted fewer bytes than it queued
+  mbuf *m = nullptr;
+  std::string out = kernel_output([&] { m = ifq_dequeue(&q); });
+  EXPECT_EQ(out, "ifq_len? -40");
+  EXPECT_EQ(q.ifq_npkts, 0u);
+  q.ifq_len = 0;
+  m_freem(m);
+}
+
 TEST_F(netisr_test, DirectDispatchOnlyForMpSafeRows) {
   struct {
     int mpsafenet, direct, flags;

@@ -17,6 +17,7 @@
 #include "net/if_var.h"
 #include "net/raw_if.h"
 #include "socket_core_support.h"
+#include "net/if_stats.h"
 #include "sys/domain.h"
 #include "sys/errno.h"
 #include "sys/mbuf.h"
@@ -250,10 +251,34 @@ TEST_F(rawsockIf, SendsGoOutOfTheNamedUnit) {
   EXPECT_EQ(raw_if_stats[RAW_IF_ST_SENT + 0], 2u);
   EXPECT_EQ(raw_if_stats[RAW_IF_ST_SENT + 5], 0u);
   EXPECT_EQ(raw_if_stats[RAW_IF_ST_SENDERR], 9u);
+  EXPECT_EQ(down->ifd_output_drops, 1u) << "the down device counts the refused frame";
 
   // A down device with flag 0x200 answers that buffers are short.
   down->ifd_flags |= 0x200;
   EXPECT_EQ(send(raw0, "frame", entry(20, cat({u32(101), u32(0)}))), ENOBUFS);
+  EXPECT_EQ(down->ifd_output_drops, 2u);
+}
+
+TEST_F(rawsockIf, FramesTheDeviceSendsCountOnTheUnit) {
+  struct socket *raw0 = open(0);
+  uint8_t counters[140] = {};
+  u->ifl_stats = counters;
+  ASSERT_EQ(send(raw0, "frame", entry(20, cat({u32(100), u32(0)}))), 0);
+  ASSERT_EQ(send(raw0, "frames", entry(20, cat({u32(100), u32(0)}))), 0);
+  uint64_t bytes, packets;
+  memcpy(&bytes, counters + IFSTAT_OBYTES, 8);
+  memcpy(&packets, counters + IFSTAT_OPACKETS, 8);
+  EXPECT_EQ(bytes, 11u);
+  EXPECT_EQ(packets, 2u);
+  // A refused frame counts nothing on the unit.
+  ge->ifd_ops.output = [](ifd_t *, struct mbuf *m) {
+    m_freem(m);
+    return ENOBUFS;
+  };
+  EXPECT_EQ(send(raw0, "frame", entry(20, cat({u32(100), u32(0)}))), ENOBUFS);
+  memcpy(&packets, counters + IFSTAT_OPACKETS, 8);
+  EXPECT_EQ(packets, 2u);
+  u->ifl_stats = nullptr;
 }
 
 TEST_F(rawsockIf, FloodingIsTaggedAndMarked) {

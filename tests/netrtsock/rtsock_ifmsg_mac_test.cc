@@ -157,7 +157,7 @@ class rtsock_ifmsg_mac : public Rts {
 struct check_case {
   const char *what;
   mac_req req;
-  int error;  // 0: the device routine ran (ENOENT: the checks passed, no device named)
+  int error;  // 0: the device routine ran
 };
 
 TEST_F(rtsock_ifmsg_mac, HeaderAndQueryChecksOfBothTypes) {
@@ -173,7 +173,7 @@ TEST_F(rtsock_ifmsg_mac, HeaderAndQueryChecksOfBothTypes) {
        EMSGSIZE},
       {"51 v98 fixed record 24", with(db, [](mac_req &r) { r.version = 98; r.fixlen = 24; r.len = 64; }), 0},
       {"51 v98 fixed record 24 alone", with(db, [](mac_req &r) { r.version = 98; r.fixlen = 24; r.len = 24; }),
-       ENOENT},
+       0},
       {"51 v98 fixed record 20", with(db, [](mac_req &r) { r.version = 98; r.fixlen = 20; r.len = 24; }), EINVAL},
       {"51 name beyond the length", with(db, [](mac_req &r) { r.name = "ge-0/0/0"; r.len = 68; }), EMSGSIZE},
       {"51 arrays beyond the length", with(db, [](mac_req &r) { r.len1 = 48; r.len2 = 2; r.len = 112; }), EMSGSIZE},
@@ -201,7 +201,7 @@ TEST_F(rtsock_ifmsg_mac, HeaderAndQueryChecksOfBothTypes) {
     bytes b = c.req.build();
     // Type 52's index names unit 70 wherever the request is long enough.
     // Type 51 names device 5 where it is long enough; a shorter one names
-    // none, which the device layer finds absent after the checks passed.
+    // index 0 without a name, which is the .local. device.
     if (c.req.type == 51 && b.size() >= 34) wr<uint16_t>(b, 32, 5);
     if (c.req.type == 52 && b.size() >= 32) wr<uint32_t>(b, 28, 70);
     EXPECT_EQ(put_msg(fd, b), -c.error);

@@ -5,6 +5,9 @@
 // that next hops, indexes and pattern elements are back at their start.
 #include <gtest/gtest.h>
 
+#include "mbuf/mbuf_zones.h"
+#include "sys/mbuf.h"
+
 #include <algorithm>
 #include <cstring>
 #include <map>
@@ -1366,6 +1369,28 @@ TEST_F(rnh_request_sample, EqualSetsShareOneNextHopWhateverTheOrder) {
   EXPECT_EQ(rnh_sample_output(smp, nullptr, 0), EINVAL);
   EXPECT_EQ(a->rnh_opackets, 1u);
   EXPECT_EQ(b->rnh_opackets, 1u);
+
+  // Each member's output takes a packet of its own: the first member a
+  // copy, the last the packet itself.
+  static std::vector<mbuf *> taken;
+  taken.clear();
+  auto take = [](rnh_t *, struct mbuf *m, int) {
+    taken.push_back(m);
+    m_freem(m);
+    return 0;
+  };
+  a->rnh_output = take;
+  b->rnh_output = take;
+  mbuf_zones_start();
+  mbuf *m = m_gethead(M_NOWAIT, MT_DATA);
+  ASSERT_NE(m, nullptr);
+  m->m_len = m->m_pkthdr.len = 40;
+  EXPECT_EQ(rnh_sample_output(smp, m, 0), 0);
+  ASSERT_EQ(taken.size(), 2u);
+  EXPECT_NE(taken[0], m) << "a copy";
+  EXPECT_EQ(taken[1], m);
+  EXPECT_EQ(a->rnh_obytes, 40u);
+  EXPECT_EQ(b->rnh_obytes, 40u);
 
   drop_sample(smp);
   EXPECT_EQ(a->rnh_refcnt, 1u) << "the members lost the sample's references";

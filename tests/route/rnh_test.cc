@@ -576,6 +576,52 @@ TEST_F(rnh_space, AContainerDestinationIsRequestedOnlyOnABackup) {
   EXPECT_DEATH((void)rnh_cont_ifa_dest_req(&req, 71, 4001), "rnh_cont_ifa_dest_req: not on replicated RE");
 }
 
+// Taking a request's family and unit recomputes the engines' flags of the
+// next hop from them: a unicast IPv4 next hop keeps only the flags the
+// engines' layer keeps, and the change is announced.
+TEST_F(rnh_space, FixingUpAFamilyRecomputesTheEngineFlags) {
+  rnh_t nh{};
+  nh.rnh_type = RNH_UNICAST;
+  nh.rnh_af = 2;
+  nh.rnh_ifl_index = 5;
+  nh.rnh_pfe_flags = 0x0108;
+  rnh_traverse_arg arg = {2, 5, 0, nullptr};
+  g_calls.clear();
+  EXPECT_EQ(rnh_set_af_flags_and_pfe(&nh, &arg), 0);
+  EXPECT_EQ(nh.rnh_pfe_flags, 0x0100);
+  EXPECT_EQ(rnh_set_af_flags_and_pfe(&nh, &arg), 0) << "nothing more to change";
+  EXPECT_EQ(nh.rnh_pfe_flags, 0x0100);
+}
+
+// A backup's change of a container next hop names the unit the next hop
+// leaves through, whatever unit index the next hop was fixed up with.
+TEST_F(rnh_space, AContainerChangeNamesTheUnitOfTheNextHopsFamily) {
+  Role backup(true);
+  ifl_t unit{};
+  unit.ifl_index = 93;
+  iff_t fam{};
+  fam.iff_ifl = &unit;
+  fam.iff_af = 2;
+  rnh_t nh{};
+  nh.rnh_iff = &fam;
+  nh.rnh_index = 4100;
+  rnh_req_ext ext{};
+  ext.rnhm_kflags = RNHM_KF_CONTAINER;
+  rnh_t *result = nullptr;
+  rnh_unicast_req ur{};
+  ur.ur_op = 2;
+  ur.ur_af = 2;
+  ur.ur_rnh = &nh;
+  ur.ur_ext = &ext;
+  ur.ur_result = &result;
+  g_cont.clear();
+  EXPECT_EQ(rnh_unicast_request(&ur), 7) << "the container layer's answer";
+  ASSERT_EQ(g_cont.size(), 1u);
+  EXPECT_EQ(g_cont[0].op, 2);
+  EXPECT_EQ(g_cont[0].ifl_index, 93u);
+  EXPECT_EQ(g_cont[0].index, 4100u);
+}
+
 // A next hop leaves through a bridging composite device while it is not
 // detached and the device under its family has that link type (33).
 TEST_F(rnh_space, ABridgeCompositeIsTheLinkTypeOfTheDeviceUnderTheFamily) {

@@ -19,6 +19,7 @@
 #include "net/if_var.h"
 #include "netinet6/ip6_var.h"
 #include "netinet/ip_var.h"
+#include "netrtsock/rts_rtlisteners.h"
 #include "route_start.h"
 #include "sys/errno.h"
 #include "sys/malloc.h"
@@ -253,6 +254,37 @@ TEST_F(route_tables, ReservedIndexesOfTheTenFamilies) {
   EXPECT_EQ(nhid_lookup_idx(38), rt_table_perm_nh(four0, RNH_DENY));
   EXPECT_DEATH(rtb_table_nh_index_to_use(2, 3, &idx), "non reserved routing table id 3");
   EXPECT_DEATH(rtb_table_nh_index_to_use(1, 0, &idx), "bad family value 1");
+}
+
+std::vector<std::pair<int, uint32_t>> binding_reports;
+int record_binding(void *, int op, uint8_t, uint32_t ifl, rtb *) {
+  binding_reports.push_back({op, ifl});
+  return 0;
+}
+
+TEST_F(route_tables, BindingsAreReportedAsTheyChange) {
+  rtb *t, *u;
+  ASSERT_EQ(add(2, RT_TABLE_ID_BY_NAME, "reported", &t), 0);
+  ASSERT_EQ(add(2, RT_TABLE_ID_BY_NAME, "reported2", &u), 0);
+  uint32_t unit_a, unit_b, out_ifl;
+  rtb *out;
+  make_units(&unit_a, &unit_b);
+  binding_reports.clear();
+  ASSERT_TRUE(rts_ifrtbregister(0, record_binding, nullptr));
+  ASSERT_EQ(rt_table_if_request(1, 2, unit_a, t->rtb_id, &out_ifl, &out), 0);
+  // Binding the same table again replaces the binding with itself.
+  ASSERT_EQ(rt_table_if_request(2, 2, unit_a, t->rtb_id, &out_ifl, &out), 0);
+  EXPECT_EQ(t->rtb_refcnt, 1u);
+  ASSERT_EQ(rt_table_if_request(2, 2, unit_a, u->rtb_id, &out_ifl, &out), 0);
+  ASSERT_EQ(rt_table_if_request(3, 2, unit_a, 0, &out_ifl, &out), 0);
+  (void)rts_ifrtbregister(1, record_binding, nullptr);
+  EXPECT_EQ(binding_reports, (std::vector<std::pair<int, uint32_t>>{
+                                 {1, unit_a}, {2, unit_a}, {2, unit_a}, {3, unit_a}}));
+  EXPECT_EQ(t->rtb_refcnt, 0u);
+  EXPECT_EQ(u->rtb_refcnt, 0u);
+  EXPECT_EQ(op(3, t), 0);
+  EXPECT_EQ(op(3, u), 0);
+  drop_units({unit_a, unit_b});
 }
 
 TEST_F(route_tables, BindingsHoldTableReferences) {
