@@ -33,7 +33,11 @@ struct intr_event *event_list;
 struct intr_event **event_list_lastp = &event_list;
 struct mtx event_list_lock;
 
+// The list is guarded by the sleep pool's mutex for the list's address. An
+// event made before the pool exists (early in start-up, single-threaded)
+// takes a mutex of the list's own.
 struct mtx *event_list_mtx() {
+  if (mtxpool_sleep != nullptr) return mtx_pool_find(mtxpool_sleep, &event_list);
   if (!mtx_initialized(&event_list_lock)) mtx_init(&event_list_lock, "intr event list", nullptr, MTX_DEF);
   return &event_list_lock;
 }
@@ -433,7 +437,9 @@ void db_dump_intrhand(struct intr_event_handler *ih) {
   char buf[8];
   db_printf("\t%-10s ", ih->ih_name);
   db_printf("%s", handler_class(ih->ih_pri, buf));
-  db_printf(" %p(%p)", reinterpret_cast<void *>(ih->ih_handler), ih->ih_argument);
+  db_printf(" ");
+  db_printsym(static_cast<db_expr_t>(reinterpret_cast<uintptr_t>(ih->ih_handler)), DB_STGY_PROC);
+  db_printf("(%p)", ih->ih_argument);
   if (ih->ih_need || (ih->ih_flags & (IH_FAST | IH_EXCLUSIVE | IH_ENTROPY | IH_DEAD | IH_MPSAFE))) {
     const char *sep = "";
     db_printf(" {");

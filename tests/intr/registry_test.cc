@@ -6,7 +6,11 @@
 #include <string>
 #include <vector>
 
+#include "console.h"
+#include "ddb/ddb.h"
 #include "kmem_hooks.h"
+#include "support/board_input.h"
+#include "sys/kdb.h"
 #include "sys/interrupt.h"
 #include "sys/mutex.h"
 #include "sys/pcpu.h"
@@ -113,6 +117,29 @@ TEST_F(Registry, CounterNamesArePaddedAndFollowTheHandlers) {
   ASSERT_EQ(kernel_sysctlbyname(&td, "hw.intrcnt", counts.data(), &len, nullptr, 0, &got, 0), 0);
   EXPECT_EQ(got, 4u * INTRCNT_COUNT);
   EXPECT_EQ(counts[1], 77u);
+}
+
+TEST_F(Registry, DebuggerCountListingStopsWhenThePagerQuits) {
+  for (int i = 0; i < 30; i++) {
+    char name[16];
+    snprintf(name, sizeof name, "line%02d", i);
+    snprintf(intrnames + INTRNAME_LEN * i, INTRNAME_LEN, "%-*s", INTRNAME_LEN - 1, name);
+    intrcnt[i] = static_cast<uint32_t>(i + 1);
+  }
+  kdb_active = 1;  // the listing runs in the debugger
+  std::string out;
+  {
+    board_input keys("q");
+    console_capture con;
+    db_show_intrcnt(0, false, 0, "");
+    out = con.text();
+  }
+  db_setup_paging(nullptr, nullptr, -1);
+  kdb_active = 0;
+  size_t more = out.find("--More--");
+  ASSERT_NE(more, std::string::npos) << out;
+  EXPECT_NE(out.find("line19"), std::string::npos) << out;  // a page of 20 lines
+  EXPECT_EQ(out.find("line20"), std::string::npos) << out;  // and nothing after the quit
 }
 
 TEST_F(Registry, EnableIntrOnlyForTheFirstHandlerEnableSourceEveryTime) {

@@ -12,6 +12,7 @@
 #include "sys/syslog.h"
 #include "sys/systm.h"
 
+#include "ddb/db_variables.h"
 #include "ddb/ddb.h"
 #include "machine/intr_machdep.h"
 
@@ -207,10 +208,12 @@ SYSCTL_PROC(_hw, OID_AUTO, intrnames, CTLTYPE_OPAQUE | CTLFLAG_RD, nullptr, 0, s
 SYSCTL_PROC(_hw, OID_AUTO, intrcnt, CTLTYPE_OPAQUE | CTLFLAG_RD, nullptr, 0, sysctl_intrcnt, "",
             "Interrupt Counts");
 
-// Debugger: the counters that ran, with their names.
+// Debugger: the counters that ran, with their names, a page at a time.
 extern "C" void db_show_intrcnt(intptr_t, bool, intptr_t, const char *) {
+  int quit = 0;
+  db_setup_paging(db_simple_pager, &quit, static_cast<int>(db_lines_per_page));
   const char *name = intrnames;
-  for (uint32_t *c = intrcnt; c < eintrcnt && *name != '\0'; c++) {
+  for (uint32_t *c = intrcnt; c < eintrcnt && *name != '\0' && !quit; c++) {
     if (*c != 0) db_printf("%s\t%lu\n", name, static_cast<u_long>(*c));
     name += strlen(name) + 1;
   }
