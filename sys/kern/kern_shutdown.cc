@@ -248,9 +248,20 @@ void boot(int howto) {
 }
 
 void panic(const char *fmt, ...) {
-  // The stretch that ends here is reported, never turned into a second panic.
-  set_cpu_hog_panic(0);
-  if (cpu_hog_checking_enable) check_kernel_exec_time();
+  // The master hears of a replicated engine's stop before it happens (once:
+  // the message is sent at most once).
+  if (qrv_cap_p->replica != 0 && qrv_cap_p->gres_backup == 0) (void)re_msg_replication_info(RE_REPLICATION_INFO_PANIC);
+  struct thread *td = curthread;
+  if (td != nullptr) {
+    // The stretch that ends here is reported, never turned into a second panic.
+    set_cpu_hog_panic(0);
+    if (cpu_hog_checking_enable) {
+      check_kernel_exec_time();
+    } else {
+      PCPU_PTR(exec_start)->sec = 0;
+      PCPU_PTR(exec_start)->usec = 0;
+    }
+  }
   suppress_cpu_hog_detection(1);
   pat_watchdog(-2);
   int bootopt = RB_DUMP;
@@ -268,8 +279,6 @@ void panic(const char *fmt, ...) {
     printf("panic: %s\n", panicbuf);
   }
   va_end(ap);
-  // The master hears of a replicated engine's stop before it happens.
-  if (!nested && qrv_cap_p->replica != 0) (void)re_msg_replication_info(RE_REPLICATION_INFO_PANIC);
   if (do_db_log_stack_trace_cmd != nullptr && !entered_debugger) {
     enable_intr();
     int logged = do_db_log_stack_trace_cmd(panicbuf);
@@ -294,6 +303,13 @@ void panic(const char *fmt, ...) {
       mtx_unlock(&Giant);
     }
     kdb_enter("panic");
+  }
+  // The panicking thread is the one the scheduler picks from now on.
+  if (td != nullptr) {
+    const bool locks = mtx_initialized(&sched_lock);
+    if (locks) mtx_lock_spin(&sched_lock);
+    td->td_flags |= TDF_INPANIC;
+    if (locks) mtx_unlock_spin(&sched_lock);
   }
   if (!sync_on_panic) bootopt |= RB_NOSYNC;
   boot(bootopt);
