@@ -424,16 +424,35 @@ static void shutdown_panic(void *, int howto) {
   }
 }
 
+[[noreturn]] static void scrub_and_reset() {
+  pat_watchdog(-1);
+  fips_clear_memory();
+  pat_watchdog(-1);
+  cpu_reset();
+  __builtin_unreachable();
+}
+
+#if !defined(HALVERN_HOSTED)
+// The scrub zeroes every page of the page array, the running thread's kernel
+// stack among them: it runs on this static area of the kernel image instead.
+// (A stack growing down from the boot information record would overwrite
+// whatever globals the linker put below it.)
+alignas(16) static char scrub_stack[4096];
+#endif
+
 static void shutdown_reset(void *, int howto) {
   if (howto & RB_SCRUBMEM) {
     if (pavrin_nextboot_current != nullptr) pavrin_nextboot_current();
     printf("Rebooting after scrubbing memory ...\n");
     wait_usec(1000000);
     disable_intr();
-    pat_watchdog(-1);
-    fips_clear_memory();
-    pat_watchdog(-1);
-    cpu_reset();
+#if defined(HALVERN_HOSTED)
+    // The host's stacks are not in the board memory the scrub clears.
+    scrub_and_reset();
+#else
+    __asm__ __volatile__("movl %0, %%esp\n\tcall *%1" : : "r"(scrub_stack + sizeof scrub_stack), "r"(scrub_and_reset) : "memory");
+    __builtin_unreachable();
+#endif
   }
   printf("Rebooting...\n");
   wait_usec(1000000);
