@@ -20,6 +20,7 @@
 #include "machine/reg.h"
 #include "machine/segments.h"
 #include "machine/sigframe.h"
+#include "machine/sysarch.h"
 #include "machine/cpuregs.h"
 #include "machine/trap.h"
 #include "machine/ucontext.h"
@@ -548,7 +549,9 @@ extern "C" void exec_setregs(struct thread *td, uint32_t entry, uint32_t stack, 
   struct pcb *pcb = td->td_pcb;
   pcb->pcb_gs = static_cast<uint32_t>(_udatasel);
   load_gs(static_cast<u_short>(_udatasel));
-  td->td_proc->p_md.md_ldt = nullptr;  // the private LDT goes with the old image
+  // The private LDT goes with the old image: released, and the default one
+  // loaded when this is the running thread.
+  if (td->td_proc->p_md.md_ldt != nullptr) user_ldt_free(td);
   bzero(regs, sizeof(*regs));
   regs->tf_eip = static_cast<int32_t>(entry);
   regs->tf_esp = static_cast<int32_t>(stack);
