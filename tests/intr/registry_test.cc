@@ -142,6 +142,32 @@ TEST_F(Registry, DebuggerCountListingStopsWhenThePagerQuits) {
   EXPECT_EQ(out.find("line20"), std::string::npos) << out;  // and nothing after the quit
 }
 
+// "show irqs" prints each registered line's event as "show intr" does;
+// with "v" its handlers too.
+TEST_F(Registry, DebuggerIrqsListsTheEventsOfRegisteredLines) {
+  test_src *a = source(5);
+  ASSERT_EQ(intr_register_source(&a->is), 0);
+  ASSERT_EQ(intr_add_handler("tick", 5, fast_a, nullptr, INTR_FAST | INTR_TYPE_CLK, nullptr), 0);
+  kdb_active = 1;
+  std::string plain, verbose;
+  {
+    console_capture con;
+    db_show_irqs(0, false, 0, "");
+    plain = con.text();
+  }
+  {
+    console_capture con;
+    db_show_irqs(0, false, 0, "v");
+    verbose = con.text();
+  }
+  db_setup_paging(nullptr, nullptr, -1);
+  kdb_active = 0;
+  EXPECT_NE(plain.find("irq5: tick (no thread)"), std::string::npos) << plain;
+  EXPECT_EQ(plain.find("fast_a"), std::string::npos) << plain;
+  EXPECT_NE(verbose.find("tick       CLK"), std::string::npos) << verbose;  // the handler line
+  EXPECT_NE(verbose.find("{FAST}"), std::string::npos) << verbose;
+}
+
 TEST_F(Registry, EnableIntrOnlyForTheFirstHandlerEnableSourceEveryTime) {
   test_src *a = source(3);
   ASSERT_EQ(intr_register_source(&a->is), 0);

@@ -220,16 +220,14 @@ extern "C" void db_show_intrcnt(intptr_t, bool, intptr_t, const char *) {
 }
 
 // Debugger "irqs": every registered line's event, with its handlers when
-// asked for verbosely.
+// asked for verbosely, a page at a time.
 extern "C" void db_show_irqs(intptr_t, bool, intptr_t, const char *modif) {
   bool verbose = modif != nullptr && strcmp(modif, "v") == 0;
-  for (int i = 0; i < NUM_IO_INTS; i++) {
+  int quit = 0;
+  db_setup_paging(db_simple_pager, &quit, static_cast<int>(db_lines_per_page));
+  for (int i = 0; i < NUM_IO_INTS && !quit; i++) {
     if (interrupt_sources[i] == nullptr || interrupt_sources[i]->is_event == nullptr) continue;
-    struct intr_event *ie = interrupt_sources[i]->is_event;
-    db_printf("%s\n", ie->ie_fullname);
-    if (verbose)
-      for (struct intr_event_handler *ih = ie->ie_handlers; ih != nullptr; ih = ih->ih_next)
-        db_printf("\t%-10s %p(%p)\n", ih->ih_name, reinterpret_cast<void *>(ih->ih_handler), ih->ih_argument);
+    db_dump_intr_event(interrupt_sources[i]->is_event, verbose);
   }
 }
 
