@@ -11,12 +11,14 @@
 #include "sys/mutex.h"
 #include "sys/pcpu.h"
 #include "sys/proc.h"
+#include "sys/resourcevar.h"
 #include "sys/kse.h"
 #include "sys/sysctl.h"
 #include "sys/systm.h"
 #include "sys/timetc.h"
 
 #include "machine/clock.h"
+#include "vm/vm_map.h"
 
 namespace {
 constexpr int kItimerVirtual = 1, kItimerProf = 2;
@@ -129,6 +131,22 @@ extern "C" void stopprofclock(struct proc *p) {
   mtx_unlock_spin(&sched_lock);
 }
 
+namespace {
+// The memory integrals of the resource usage, in kilobytes per statistics
+// tick, and the largest resident size seen.
+void charge_rusage(struct proc *p) {
+  if (p == nullptr || p->p_stats == nullptr || p->p_vmspace == nullptr) return;
+  struct rusage *ru = &p->p_stats->p_ru;
+  struct vmspace *vm = p->p_vmspace;
+  constexpr int32_t kKbPerPage = PAGE_SIZE / 1024;
+  ru->ru_ixrss += vm->vm_tsize * kKbPerPage;
+  ru->ru_idrss += vm->vm_dsize * kKbPerPage;
+  ru->ru_isrss += vm->vm_ssize * kKbPerPage;
+  int32_t rss = static_cast<int32_t>(vmspace_resident_count(vm)) * kKbPerPage;
+  if (ru->ru_maxrss < rss) ru->ru_maxrss = rss;
+}
+}  // namespace
+
 extern "C" void statclock(struct clockframe *frame) {
   if (rtl_cpu_usage_ptr != nullptr) rtl_cpu_usage_ptr(frame);
   struct pcpu *pc = __curpcpu();
@@ -153,6 +171,7 @@ extern "C" void statclock(struct clockframe *frame) {
   pc->pc_cp_time[slot]++;
   if (wdog_countdown != 0 && --wdog_countdown == 0) panic("Loss of soft watchdog");
   if (td != nullptr) sched_clock(td);
+  charge_rusage(p);
   mtx_unlock_spin(&sched_lock);
 }
 

@@ -26,9 +26,10 @@ d_poll_t ttypoll __attribute__((weak));
 struct ucred *crhold(struct ucred *cr) __attribute__((weak));
 }
 
-namespace {
+// The character-device lock; mutex_init sets it up with the other boot mutexes.
 struct mtx devmtx;
 
+namespace {
 using devs_list = list<cdev, &cdev::si_list>;
 using clone_list = list<cdev, &cdev::si_clone>;
 using child_list = list<cdev, &cdev::si_siblings>;

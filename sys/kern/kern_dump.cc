@@ -108,11 +108,11 @@ int kern_can_do_live_dump(void) {
   if (live_dump_state == LIVE_DUMP_RUNNING) return EBUSY;
   struct timeval now;
   microtime(&now);
-  if (last_live_dump_time.tv_sec != 0 || last_live_dump_time.tv_usec != 0) {
-    int64_t since = int64_t(now.tv_sec) - last_live_dump_time.tv_sec;
-    if (now.tv_usec < last_live_dump_time.tv_usec) since--;
-    if (since < live_dump_min_interval) return EBUSY;
-  }
+  // Measured from zero before the first dump: a clock that reads under the
+  // interval since 1970 refuses too.
+  int64_t since = int64_t(now.tv_sec) - last_live_dump_time.tv_sec;
+  if (now.tv_usec < last_live_dump_time.tv_usec) since--;
+  if (since < live_dump_min_interval) return EBUSY;
   if (live_dump_file_exists(live_dump_file_g)) return EEXIST;
   return 0;
 }

@@ -285,7 +285,7 @@ int kenv_dump(struct thread *td, struct kenv_args *uap) {
 }
 
 int kenv_get(struct thread *td, struct kenv_args *uap, const char *name) {
-  if (uap->len < 0) return EINVAL;
+  if (uap->len < 0) return EINVAL;  // a negative length would size the copy-out from garbage
   char *value = getenv(name);
   if (value == nullptr) return ENOENT;
   size_t len = MIN(strlen(value) + 1, static_cast<size_t>(uap->len));

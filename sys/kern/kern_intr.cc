@@ -14,6 +14,7 @@
 #include "sys/sysctl.h"
 #include "sys/systm.h"
 
+#include "ddb/db_variables.h"
 #include "ddb/ddb.h"
 #include "dev/random/randomdev.h"
 
@@ -33,7 +34,11 @@ struct intr_event *event_list;
 struct intr_event **event_list_lastp = &event_list;
 struct mtx event_list_lock;
 
+// The list is guarded by the sleep pool's mutex for the list's address. An
+// event made before the pool exists (early in start-up, single-threaded)
+// takes a mutex of the list's own.
 struct mtx *event_list_mtx() {
+  if (mtxpool_sleep != nullptr) return mtx_pool_find(mtxpool_sleep, &event_list);
   if (!mtx_initialized(&event_list_lock)) mtx_init(&event_list_lock, "intr event list", nullptr, MTX_DEF);
   return &event_list_lock;
 }
@@ -433,7 +438,9 @@ void db_dump_intrhand(struct intr_event_handler *ih) {
   char buf[8];
   db_printf("\t%-10s ", ih->ih_name);
   db_printf("%s", handler_class(ih->ih_pri, buf));
-  db_printf(" %p(%p)", reinterpret_cast<void *>(ih->ih_handler), ih->ih_argument);
+  db_printf(" ");
+  db_printsym(static_cast<db_expr_t>(reinterpret_cast<uintptr_t>(ih->ih_handler)), DB_STGY_PROC);
+  db_printf("(%p)", ih->ih_argument);
   if (ih->ih_need || (ih->ih_flags & (IH_FAST | IH_EXCLUSIVE | IH_ENTROPY | IH_DEAD | IH_MPSAFE))) {
     const char *sep = "";
     db_printf(" {");
@@ -452,32 +459,40 @@ void db_dump_intrhand(struct intr_event_handler *ih) {
 }
 }  // namespace
 
+// One event as the show commands print it: its name, its thread, its
+// flags, and with `handlers` one line per handler.
+extern "C" void db_dump_intr_event(struct intr_event *ie, int handlers) {
+  db_printf("%s ", ie->ie_fullname);
+  if (ie->ie_thread != nullptr)
+    db_printf("(pid %d)", static_cast<int>(ie->ie_thread->it_thread->td_proc->p_pid));
+  else
+    db_printf("(no thread)");
+  bool need = ie->ie_thread != nullptr && ie->ie_thread->it_need;
+  if ((ie->ie_flags & (IE_SOFT | IE_ENTROPY | IE_ADDING_THREAD)) || need) {
+    const char *sep = "";
+    db_printf(" {");
+    if (ie->ie_flags & IE_SOFT) { db_printf("%sSOFT", sep); sep = ", "; }
+    if (ie->ie_flags & IE_ENTROPY) { db_printf("%sENTROPY", sep); sep = ", "; }
+    if (ie->ie_flags & IE_ADDING_THREAD) { db_printf("%sADDING_THREAD", sep); sep = ", "; }
+    if (need) db_printf("%sNEED", sep);
+    db_printf("}");
+  }
+  db_printf("\n");
+  if (handlers)
+    for (struct intr_event_handler *ih = ie->ie_handlers; ih != nullptr; ih = ih->ih_next) db_dump_intrhand(ih);
+}
+
 extern "C" void db_show_intr(intptr_t, bool, intptr_t, const char *modif) {
   bool verbose = false, all = false;
   for (const char *m = modif; m != nullptr && *m != '\0'; m++) {
     if (*m == 'v') verbose = true;
     if (*m == 'a') all = true;
   }
-  for (struct intr_event *ie = event_list; ie != nullptr; ie = ie->ie_list_next) {
+  int quit = 0;
+  db_setup_paging(db_simple_pager, &quit, static_cast<int>(db_lines_per_page));
+  for (struct intr_event *ie = event_list; ie != nullptr && !quit; ie = ie->ie_list_next) {
     if (ie->ie_handlers == nullptr && !all) continue;
-    db_printf("%s ", ie->ie_fullname);
-    if (ie->ie_thread != nullptr)
-      db_printf("(pid %d)", static_cast<int>(ie->ie_thread->it_thread->td_proc->p_pid));
-    else
-      db_printf("(no thread)");
-    bool need = ie->ie_thread != nullptr && ie->ie_thread->it_need;
-    if ((ie->ie_flags & (IE_SOFT | IE_ENTROPY | IE_ADDING_THREAD)) || need) {
-      const char *sep = "";
-      db_printf(" {");
-      if (ie->ie_flags & IE_SOFT) { db_printf("%sSOFT", sep); sep = ", "; }
-      if (ie->ie_flags & IE_ENTROPY) { db_printf("%sENTROPY", sep); sep = ", "; }
-      if (ie->ie_flags & IE_ADDING_THREAD) { db_printf("%sADDING_THREAD", sep); sep = ", "; }
-      if (need) db_printf("%sNEED", sep);
-      db_printf("}");
-    }
-    db_printf("\n");
-    if (verbose)
-      for (struct intr_event_handler *ih = ie->ie_handlers; ih != nullptr; ih = ih->ih_next) db_dump_intrhand(ih);
+    db_dump_intr_event(ie, verbose);
   }
 }
 DB_SHOW_COMMAND_RECORD(intr, db_show_intr);

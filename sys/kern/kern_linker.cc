@@ -842,7 +842,7 @@ int sysctl_kern_function_list(SYSCTL_HANDLER_ARGS) {
 }
 }  // namespace
 
-SYSCTL_PROC(_kern, OID_AUTO, function_list, CTLFLAG_RD, nullptr, 0, sysctl_kern_function_list, "",
+SYSCTL_PROC(_kern, OID_AUTO, function_list, CTLFLAG_RD, nullptr, 0, sysctl_kern_function_list, nullptr,
             "kernel function list");
 
 // ---- system calls -----------------------------------------------------------

@@ -19,6 +19,7 @@ MALLOC_DEFINE(M_MTXPOOL, "mtx_pool", "mutex pool");
 
 struct mtx Giant;
 struct mtx sched_lock;
+extern struct mtx devmtx;  // the character-device lock (kern_conf.cc)
 
 struct mtx_pool {
   uint32_t mtx_pool_size;
@@ -259,6 +260,7 @@ extern "C" void mutex_init(void) {
   mtx_init(&Giant, "Giant", nullptr, MTX_DEF | MTX_RECURSE);
   mtx_init(&sched_lock, "sched lock", nullptr, MTX_SPIN | MTX_RECURSE);
   mtx_init(&proc0.p_mtx, "process lock", nullptr, MTX_DEF | MTX_DUPOK);
+  mtx_init(&devmtx, "cdev", nullptr, MTX_DEF);
   mtx_lock(&Giant);
 }
 

@@ -248,9 +248,20 @@ void boot(int howto) {
 }
 
 void panic(const char *fmt, ...) {
-  // The stretch that ends here is reported, never turned into a second panic.
-  set_cpu_hog_panic(0);
-  if (cpu_hog_checking_enable) check_kernel_exec_time();
+  // The master hears of a replicated engine's stop before it happens (once:
+  // the message is sent at most once).
+  if (qrv_cap_p->replica != 0 && qrv_cap_p->gres_backup == 0) (void)re_msg_replication_info(RE_REPLICATION_INFO_PANIC);
+  struct thread *td = curthread;
+  if (td != nullptr) {
+    // The stretch that ends here is reported, never turned into a second panic.
+    set_cpu_hog_panic(0);
+    if (cpu_hog_checking_enable) {
+      check_kernel_exec_time();
+    } else {
+      PCPU_PTR(exec_start)->sec = 0;
+      PCPU_PTR(exec_start)->usec = 0;
+    }
+  }
   suppress_cpu_hog_detection(1);
   pat_watchdog(-2);
   int bootopt = RB_DUMP;
@@ -268,8 +279,6 @@ void panic(const char *fmt, ...) {
     printf("panic: %s\n", panicbuf);
   }
   va_end(ap);
-  // The master hears of a replicated engine's stop before it happens.
-  if (!nested && qrv_cap_p->replica != 0) (void)re_msg_replication_info(RE_REPLICATION_INFO_PANIC);
   if (do_db_log_stack_trace_cmd != nullptr && !entered_debugger) {
     enable_intr();
     int logged = do_db_log_stack_trace_cmd(panicbuf);
@@ -294,6 +303,13 @@ void panic(const char *fmt, ...) {
       mtx_unlock(&Giant);
     }
     kdb_enter("panic");
+  }
+  // The panicking thread is the one the scheduler picks from now on.
+  if (td != nullptr) {
+    const bool locks = mtx_initialized(&sched_lock);
+    if (locks) mtx_lock_spin(&sched_lock);
+    td->td_flags |= TDF_INPANIC;
+    if (locks) mtx_unlock_spin(&sched_lock);
   }
   if (!sync_on_panic) bootopt |= RB_NOSYNC;
   boot(bootopt);
@@ -408,16 +424,35 @@ static void shutdown_panic(void *, int howto) {
   }
 }
 
+[[noreturn]] static void scrub_and_reset() {
+  pat_watchdog(-1);
+  fips_clear_memory();
+  pat_watchdog(-1);
+  cpu_reset();
+  __builtin_unreachable();
+}
+
+#if !defined(HALVERN_HOSTED)
+// The scrub zeroes every page of the page array, the running thread's kernel
+// stack among them: it runs on this static area of the kernel image instead.
+// (A stack growing down from the boot information record would overwrite
+// whatever globals the linker put below it.)
+alignas(16) static char scrub_stack[4096];
+#endif
+
 static void shutdown_reset(void *, int howto) {
   if (howto & RB_SCRUBMEM) {
     if (pavrin_nextboot_current != nullptr) pavrin_nextboot_current();
     printf("Rebooting after scrubbing memory ...\n");
     wait_usec(1000000);
     disable_intr();
-    pat_watchdog(-1);
-    fips_clear_memory();
-    pat_watchdog(-1);
-    cpu_reset();
+#if defined(HALVERN_HOSTED)
+    // The host's stacks are not in the board memory the scrub clears.
+    scrub_and_reset();
+#else
+    __asm__ __volatile__("movl %0, %%esp\n\tcall *%1" : : "r"(scrub_stack + sizeof scrub_stack), "r"(scrub_and_reset) : "memory");
+    __builtin_unreachable();
+#endif
   }
   printf("Rebooting...\n");
   wait_usec(1000000);

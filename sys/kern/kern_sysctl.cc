@@ -527,6 +527,7 @@ extern "C" int userland_sysctl(struct thread *td, int *name, u_int namelen, void
     req.oldptr = old;
   }
   if (new_ != nullptr) {
+    if (!inkernel && !useracc(const_cast<void *>(new_), static_cast<int>(newlen), VM_PROT_READ)) return EFAULT;
     req.newlen = newlen;
     req.newptr = new_;
   }

@@ -475,7 +475,9 @@ extern "C" int pps_ioctl(u_long cmd, void *data, struct pps_state *pps) {
 
 namespace {
 int sysctl_kern_boottime(SYSCTL_HANDLER_ARGS) {
+  critical_enter();
   struct utimeval u = {static_cast<int32_t>(boottime.tv_sec), static_cast<int32_t>(boottime.tv_usec)};
+  critical_exit();
   return SYSCTL_OUT(req, &u, sizeof(u));
 }
 

@@ -2,6 +2,7 @@
 // software interrupt, and the timeout pool handed out by timeout().
 
 #include "sys/callout.h"
+#include "sys/condvar.h"
 #include "sys/kernel.h"
 #include "sys/malloc.h"
 #include "sys/mutex.h"
@@ -26,7 +27,7 @@ int wakeup_needed;
 int wakeup_ctr;
 int wakeup_done_ctr;
 struct mtx callout_wait_lock;
-int callout_wait;  // the drainers' channel
+struct cv callout_wait;  // where drainers wait for the running call
 
 void bucket_unlink(struct callout *c) {
   struct callout_bucket *b = &callwheel[c->c_time & callwheelmask];
@@ -84,6 +85,7 @@ extern "C" void kern_timeout_callwheel_init(void) {
   curr_callout = nullptr;
   if (!mtx_initialized(&callout_lock)) mtx_init(&callout_lock, "callout", nullptr, MTX_SPIN | MTX_RECURSE);
   if (!mtx_initialized(&callout_wait_lock)) mtx_init(&callout_wait_lock, "callout_wait_lock", nullptr, MTX_DEF);
+  cv_init(&callout_wait, "callout_wait");
 }
 
 // The VM start-up carves the pool and the wheel from its table block. A
@@ -158,10 +160,13 @@ extern "C" int _callout_stop_safe(struct callout *c, int safe) {
     }
     if (safe) {
       wakeup_needed = 1;
-      int cookie = wakeup_ctr++;
+      // The cookie is the count after this drain's own: taken before the
+      // increment, it would never be ahead of the done count and the drain
+      // would return while the call still runs.
+      int cookie = ++wakeup_ctr;
       mtx_unlock_spin(&callout_lock);
       mtx_lock(&callout_wait_lock);
-      if (cookie - wakeup_done_ctr > 0) msleep(&callout_wait, &callout_wait_lock, 0, "codrain", 0);
+      if (cookie - wakeup_done_ctr > 0) cv_wait(&callout_wait, &callout_wait_lock);
       mtx_unlock(&callout_wait_lock);
       return 0;
     }
@@ -242,7 +247,7 @@ extern "C" void softclock(void *) {
         int ctr = wakeup_ctr;
         mtx_unlock_spin(&callout_lock);
         mtx_lock(&callout_wait_lock);
-        wakeup(&callout_wait);
+        cv_broadcastpri(&callout_wait, -1);
         wakeup_done_ctr = ctr;
         mtx_unlock(&callout_wait_lock);
         mtx_lock_spin(&callout_lock);

@@ -235,7 +235,7 @@ extern "C" void schedcpu(void) {
   int realstathz = stathz != 0 ? stathz : hz;
   sx_slock(&allproc_lock);
   for (struct proc *p = proclist::of(allproc).first(); p != nullptr; p = proclist::next(p)) {
-    if (p->p_state == PRS_NEW) continue;
+    if (p->p_state == PRS_NEW) continue;  // fork has not finished its thread and group records
     schedcpu_proc(p, loadfac, realstathz);
   }
   sx_sunlock(&allproc_lock);

@@ -17,6 +17,7 @@
 #include "sys/sysctl.h"
 #include "sys/systm.h"
 #include "sys/uio.h"
+#include "sys/condvar.h"
 #include "sys/conf.h"
 #include "sys/filio.h"
 #include "sys/poll.h"
@@ -1314,6 +1315,7 @@ struct dev_softc {
   int inuse;
   int nonblock;
   struct mtx mtx;  // guards the queue and the flags
+  struct cv cv;    // readers wait here for a message
   struct selinfo sel;
   tailq<dev_event_info, &dev_event_info::dei_link> devq;
   struct proc *async_proc;  // signalled on new messages, or none
@@ -1323,6 +1325,7 @@ bool devsoftc_ready;
 void devsoftc_init() {
   if (devsoftc_ready) return;
   mtx_init(&devsoftc.mtx, "dev mtx", "devd", MTX_DEF);
+  cv_init(&devsoftc.cv, "dev cv");
   devsoftc.devq.init();
   devsoftc_ready = true;
 }
@@ -1373,7 +1376,7 @@ extern "C" int devopen(struct cdev *, int, int, struct thread *) {
 extern "C" int devclose(struct cdev *, int, int, struct thread *) {
   devsoftc.inuse = 0;
   mtx_guard g(&devsoftc.mtx);
-  wakeup(&devsoftc);
+  cv_broadcastpri(&devsoftc.cv, -1);
   return 0;
 }
 
@@ -1384,7 +1387,7 @@ extern "C" int devread(struct cdev *, struct uio *uio, int) {
       mtx_unlock(&devsoftc.mtx);
       return EAGAIN;
     }
-    if (int rv = msleep(&devsoftc, &devsoftc.mtx, PCATCH, "devctl", 0)) {
+    if (int rv = cv_wait_sig(&devsoftc.cv, &devsoftc.mtx)) {
       mtx_unlock(&devsoftc.mtx);
       return rv;
     }
@@ -1434,7 +1437,7 @@ extern "C" void devctl_queue_data(char *data) {
   {
     mtx_guard g(&devsoftc.mtx);
     devsoftc.devq.insert_tail(n1);
-    wakeup(&devsoftc);
+    cv_broadcastpri(&devsoftc.cv, -1);
   }
   selwakeuppri(&devsoftc.sel, 0);
   if (struct proc *p = devsoftc.async_proc) {

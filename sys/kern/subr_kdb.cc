@@ -285,8 +285,10 @@ static int kdb_sysctl_current(SYSCTL_HANDLER_ARGS) {
 }
 
 static int kdb_sysctl_enter(SYSCTL_HANDLER_ARGS) {
+  int error = sysctl_wire_old_buffer(req, sizeof(int));
+  if (error != 0) return error;
   int i = 0;
-  int error = sysctl_handle_int(oidp, &i, 0, req);
+  error = sysctl_handle_int(oidp, &i, 0, req);
   if (error != 0 || req->newptr == nullptr) return error;
   if (kdb_active) return EBUSY;
   kdb_enter("sysctl debug.kdb.enter");

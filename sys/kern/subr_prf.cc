@@ -5,6 +5,7 @@
 // two frame-pointer walkers for diagnostics live here too.
 
 #include "ddb/ddb.h"
+#include "ddb/db_variables.h"
 #include "sys/cons.h"
 #include "sys/kdb.h"
 #include "sys/kernel.h"
@@ -635,32 +636,23 @@ static int sysctl_kern_msgbuf_clear(SYSCTL_HANDLER_ARGS) {
 SYSCTL_PROC(_kern, OID_AUTO, msgbuf_clear, CTLTYPE_INT | CTLFLAG_RW | CTLFLAG_SECURE1, &msgbuf_clearflag, 0,
             sysctl_kern_msgbuf_clear, "I", "Clear kernel message buffer");
 
-// Debugger output goes to the console only, never into the buffer it shows.
-static void db_cons_putc(int c, void *) {
-  if (c != '\0') cnputc(c);
-}
-
-static void db_cons_printf(const char *fmt, ...) {
-  va_list ap;
-  va_start(ap, fmt);
-  kvprintf(fmt, db_cons_putc, nullptr, 10, ap);
-  va_end(ap);
-}
-
+// Run from the debugger, whose output goes to the console and never into
+// the buffer it lists; a long listing is paged and stops when the pager quits.
 extern "C" void db_show_msgbuf(intptr_t, bool, intptr_t, const char *) {
   if (!msgbufmapped) {
-    db_cons_printf("msgbuf not mapped yet\n");
+    db_printf("msgbuf not mapped yet\n");
     return;
   }
-  db_cons_printf("msgbufp = %p\n", static_cast<void *>(msgbufp));
-  db_cons_printf("magic = %x, size = %d, r= %u, w = %u, ptr = %p, cksum= %u\n", msgbufp->msg_magic,
-                 msgbufp->msg_size, msgbufp->msg_rseq, msgbufp->msg_wseq,
-                 static_cast<void *>(msgbuf_data(msgbufp)), msgbufp->msg_cksum);
-  for (u_int i = 0; i < msgbufp->msg_size; i++) {
+  int quit = 0;
+  db_setup_paging(db_simple_pager, &quit, static_cast<int>(db_lines_per_page));
+  db_printf("msgbufp = %p\n", static_cast<void *>(msgbufp));
+  db_printf("magic = %x, size = %d, r= %u, w = %u, ptr = %p, cksum= %u\n", msgbufp->msg_magic, msgbufp->msg_size,
+            msgbufp->msg_rseq, msgbufp->msg_wseq, static_cast<void *>(msgbuf_data(msgbufp)), msgbufp->msg_cksum);
+  for (u_int i = 0; i < msgbufp->msg_size && !quit; i++) {
     u_int j = MSGBUF_SEQ_TO_POS(msgbufp, i + msgbufp->msg_rseq);
-    db_cons_printf("%c", msgbuf_data(msgbufp)[j]);
+    db_printf("%c", msgbuf_data(msgbufp)[j]);
   }
-  db_cons_printf("\n");
+  db_printf("\n");
 }
 
 extern "C" void hexdump(const void *ptr, int length, const char *hdr, int flags) {

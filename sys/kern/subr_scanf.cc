@@ -132,7 +132,8 @@ extern "C" int vsscanf(const char *inp, const char *fmt0, va_list ap) {
       default:
         break;
     }
-    if (sc.inr == 0) return sc.input_failure();
+    // A scanset on an exhausted input simply matches nothing (below).
+    if (sc.inr == 0 && ct != CT_CCL) return sc.input_failure();
     if ((flags & kNoSkip) == 0) {
       while (is_white(*sc.in)) {
         sc.take(1);

@@ -27,6 +27,7 @@ extern "C" void userret(struct thread *td, struct trapframe *frame, u_int oticks
   struct proc *p = td->td_proc;
   mtx_lock(&Giant);
   if (qrv_timo_master_refresh) mastership_refresh_work(nullptr);
+  // The reason is the one the relinquish timer or request recorded with the flag.
   if (qrv_timo_master_relinquish) mastership_relinquish_work(qrv_timo_master_relinquish_reason);
   mtx_unlock(&Giant);
   if (qrv_reboot_on_disk_failure == 1) {

@@ -161,10 +161,10 @@ void propagate_priority(struct thread *td) {
 }
 
 // The best first-waiter priority over the current thread's contested
-// turnstiles, handed to the scheduler as its new lent priority.
+// turnstiles, handed to the scheduler as its new lent priority; sched_lock
+// held.
 void unlend_current() {
   struct thread *td = lock_curthread();
-  mtx_lock_spin(&sched_lock);
   mtx_lock_spin(&td_contested_lock);
   int pri = 255;
   for (struct turnstile *t = td->td_contested; t != nullptr; t = t->ts_link_next) {
@@ -173,7 +173,6 @@ void unlend_current() {
   }
   mtx_unlock_spin(&td_contested_lock);
   sched_unlend_prio(td, static_cast<u_char>(pri));
-  mtx_unlock_spin(&sched_lock);
 }
 }  // namespace
 
@@ -328,8 +327,8 @@ extern "C" void turnstile_unpend_queue(struct turnstile *ts, int) {
   }
   critical_enter();
   turnstile_release(ts->ts_lockobj);
-  unlend_current();
   mtx_lock_spin(&sched_lock);
+  unlend_current();
   while (struct thread *td = local.first) {
     q_remove(&local, td);
     if (td->td_inhibitors & TDI_LOCK) {
@@ -353,7 +352,9 @@ extern "C" void turnstile_disown(struct turnstile *ts) {
     contested_remove(ts);
   }
   mtx_unlock_spin(&td_contested_lock);
+  mtx_lock_spin(&sched_lock);
   unlend_current();
+  mtx_unlock_spin(&sched_lock);
 }
 
 extern "C" struct thread *turnstile_head_queue(struct turnstile *ts, int queue) { return ts->ts_blocked[queue].first; }

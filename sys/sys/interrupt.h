@@ -120,6 +120,7 @@ void start_softintr(void *dummy);
 void swi_vm(void *dummy);
 
 // Debugger show commands "intr" and "intrcnt".
+void db_dump_intr_event(struct intr_event *ie, int handlers);
 void db_show_intr(intptr_t addr, bool have_addr, intptr_t count, const char *modif);
 void db_show_intrcnt(intptr_t addr, bool have_addr, intptr_t count, const char *modif);
 __END_DECLS

@@ -1327,7 +1327,7 @@ retry:
   }
   struct sbuf sbuf;
   struct sbuf *sb = sbuf_new(&sbuf, buffer, static_cast<int>(buflen), SB_FIXEDLEN);
-  uma_stream_header ush = {1, static_cast<uint32_t>(mp_maxid + 1), static_cast<uint32_t>(count), 0};
+  uma_stream_header ush = {1, static_cast<uint32_t>(mp_maxid + 1), static_cast<uint32_t>(n), 0};
   int error = 0;
   if (sbuf_bcat(sb, &ush, sizeof(ush)) < 0) error = ENOMEM;
   for (uma_keg_t keg : iterate(all_kegs())) {

@@ -24,6 +24,10 @@
 #include "sys/systm.h"
 #include "sys/time.h"
 #include "sys/errno.h"
+#include "sys/health_monitor.h"
+#include "platform/qrv_syscaps.h"
+#include "sys/pcpu.h"
+#include "sys/proc.h"
 
 extern void (*dogreset)(int);
 extern struct buf *buf;
@@ -38,6 +42,14 @@ extern "C" int __wrap_kern_sync(struct thread *) {
 }
 
 extern "C" void db_panic(db_expr_t, bool, db_expr_t, const char *);
+
+// The replication-information message to the master is only announced.
+static int replication_told = 0;
+extern "C" int __wrap_re_msg_replication_info(int code) {
+  replication_told++;
+  printf("[replication info %d]", code);
+  return 0;
+}
 
 namespace {
 
@@ -277,6 +289,39 @@ TEST(Panic, TheDebuggersPanicWritesNoTraceFile) {
             panic("from debugger");
         },
         testing::ExitedWithCode(from_debugger ? 3 : 7), crlf("panic: from debugger\n"));
+  }
+}
+
+// A backup engine that receives replicated state (capability flag 8) and
+// has flag 5 clear tells the master before anything is printed; the
+// panicking thread is marked for the scheduler, and with hog checking off
+// the CPU's hog start time is cleared.
+TEST(Panic, TheReplicatedBackupTellsTheMasterAndTheThreadIsMarked) {
+  struct {
+    int replica, flag5;
+    bool told;
+  } cases[] = {{1, 0, true}, {1, 1, false}, {0, 0, false}};
+  for (const auto &c : cases) {
+    EXPECT_EXIT(
+        {
+          running_kernel();
+          qrv_cap_p->replica = c.replica;
+          qrv_cap_p->gres_backup = c.flag5;
+          static struct proc p = {};
+          static struct thread td = {};
+          td.td_proc = &p;
+          PCPU_SET(curthread, &td);
+          cpu_hog_checking_enable = 0;
+          PCPU_PTR(exec_start)->sec = 7;
+          EVENTHANDLER_REGISTER(shutdown_final, +[](void *, int) {
+            printf("[told %d inpanic %d hog %d]", replication_told, (curthread->td_flags & TDF_INPANIC) != 0, (int)PCPU_GET(exec_start).sec);
+            _exit(5);
+          }, nullptr, EVENTHANDLER_PRI_FIRST);
+          panic("lost");
+        },
+        testing::ExitedWithCode(5),
+        crlf(std::string(c.told ? "\\[replication info 1\\]" : "") + "panic: lost\n(.|\n)*\\[told " +
+             (c.told ? "1" : "0") + " inpanic 1 hog 0\\]"));
   }
 }
 

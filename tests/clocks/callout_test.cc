@@ -3,6 +3,9 @@
 #include <vector>
 
 #include "clocks/fixture.h"
+#include "sys/kthread.h"
+#include "sys/proc.h"
+#include "sys/systm.h"
 
 extern "C" void __real__mtx_lock_sleep(struct mtx *m, uintptr_t tid, int opts, const char *file, int line);
 extern "C" void __real_spinlock_enter(void);
@@ -119,6 +122,39 @@ TEST_F(Callout, StopAndDrainResults) {
   ticks_pass(20);
   ASSERT_EQ(fired.size(), 1u);
   EXPECT_EQ(fired[0] - start, 2);
+}
+
+int blocker_chan;
+int in_call;
+void block_in_call(void *) {
+  in_call++;
+  tsleep(&blocker_chan, 0, "coblk", 0);
+}
+struct callout running;
+int drained = -1;
+void drainer(void *) {
+  drained = callout_drain(&running);
+  tsleep(&drained, 0, "done", 0);
+}
+
+TEST_F(Callout, DrainOfTheRunningCallWaitsForItToFinish) {
+  const int was_cold = cold;
+  cold = 0;  // the call and the drainer really sleep
+  drained = -1;
+  callout_init(&running, 1);
+  callout_reset(&running, 1, block_in_call, nullptr);
+  in_call = 0;
+  ticks_pass(1);  // softclock is inside the call, asleep
+  ASSERT_EQ(in_call, 1);
+  struct proc *p;
+  ASSERT_EQ(kthread_create(drainer, nullptr, &p, 0, 0, "drainer"), 0);
+  kernel_threads_run();
+  EXPECT_EQ(drained, -1);
+  EXPECT_STREQ(FIRST_THREAD_IN_PROC(p)->td_wmesg, "callout_wait");
+  wakeup(&blocker_chan);
+  kernel_threads_run();
+  EXPECT_EQ(drained, 0);  // it had started: not stopped before running
+  cold = was_cold;
 }
 
 struct mtx owner_mtx;

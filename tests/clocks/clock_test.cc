@@ -2,7 +2,9 @@
 // profiling counts, interval timers and the clock nodes.
 #include "clocks/fixture.h"
 #include "sys/errno.h"
+#include "sys/resourcevar.h"
 #include "sys/sysctl.h"
+#include "vm/vm_map.h"
 
 namespace {
 
@@ -66,6 +68,27 @@ TEST_F(Clock, OneHardclockChargesOneStatisticsTickToTheRightState) {
   __pcpu.pc_idlethread = nullptr;
   EXPECT_EQ(p.p_uticks - uticks, 3u);
   EXPECT_EQ(p.p_iticks - iticks, 1u);
+}
+
+TEST_F(Clock, StatisticsTicksChargeTheMemoryIntegrals) {
+  ASSERT_NE(p.p_stats, nullptr);
+  ASSERT_NE(p.p_vmspace, nullptr);
+  struct vmspace *vm = p.p_vmspace;
+  const int32_t tsize = vm->vm_tsize, dsize = vm->vm_dsize, ssize = vm->vm_ssize;
+  vm->vm_tsize = 3;
+  vm->vm_dsize = 5;
+  vm->vm_ssize = 2;
+  const struct rusage before = p.p_stats->p_ru;
+  ticks_pass(2);
+  const struct rusage &ru = p.p_stats->p_ru;
+  EXPECT_EQ(ru.ru_ixrss - before.ru_ixrss, 2 * 3 * 4);  // kilobytes of each size, per tick
+  EXPECT_EQ(ru.ru_idrss - before.ru_idrss, 2 * 5 * 4);
+  EXPECT_EQ(ru.ru_isrss - before.ru_isrss, 2 * 2 * 4);
+  const int32_t rss = static_cast<int32_t>(vmspace_resident_count(vm)) * 4;
+  EXPECT_EQ(ru.ru_maxrss, std::max(before.ru_maxrss, rss));
+  vm->vm_tsize = tsize;
+  vm->vm_dsize = dsize;
+  vm->vm_ssize = ssize;
 }
 
 TEST_F(Clock, StatisticsRunAtTheirOwnRateWhenStathzIsSet) {

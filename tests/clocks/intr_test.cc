@@ -6,8 +6,11 @@
 
 #include "clocks/fixture.h"
 #include "console.h"
+#include "ddb/db_sym.h"
 #include "ddb/ddb.h"
 #include "dev/random/randomdev.h"
+#include "sys/elf32.h"
+#include "sys/callout.h"
 #include "sys/errno.h"
 #include "sys/bootparam.h"
 #include "sys/kthread.h"
@@ -311,6 +314,17 @@ TEST_F(Intr, ShowIntrListsEventsAndWithVTheirHandlers) {
   ASSERT_NE(cmd, nullptr);
   EXPECT_EQ(cmd->fcn, db_show_intr);
   std::string plain, verbose, all;
+  // A symbol table that names the clock's handler, as the kernel's own does.
+  static struct {
+    Elf32_Sym syms[2];
+    char strings[16];
+  } symtab;
+  memcpy(symtab.strings, "\0softclock", 11);
+  symtab.syms[0] = Elf32_Sym{0, 0, 0, 0, 0, 0};
+  symtab.syms[1] = Elf32_Sym{1, static_cast<uint32_t>(reinterpret_cast<uintptr_t>(softclock)), 16, 0x12, 0, 1};
+  db_init();
+  db_add_symbol_table(reinterpret_cast<const char *>(symtab.syms), reinterpret_cast<const char *>(symtab.syms + 2),
+                      "elf", symtab.strings);
   {
     console_capture con;
     cmd->fcn(0, false, 0, "");
@@ -334,7 +348,8 @@ TEST_F(Intr, ShowIntrListsEventsAndWithVTheirHandlers) {
   size_t h = verbose.find("\tata0       DISK ");
   ASSERT_NE(h, std::string::npos) << verbose;
   EXPECT_EQ(verbose.substr(verbose.find(')', h) + 1, 17), " {EXCL, MPSAFE}\n");
-  EXPECT_NE(verbose.find("\tclock      SWI  "), std::string::npos);
+  // The handler function is shown by its symbol, then its argument.
+  EXPECT_NE(verbose.find("\tclock      SWI  softclock(0) {MPSAFE}\n"), std::string::npos) << verbose;
   EXPECT_NE(all.find("irq15: (no thread)\n"), std::string::npos) << all;
 }
 

@@ -46,9 +46,20 @@ extern "C" int __wrap_halvern_printf(const char *fmt, ...) {
   return n;
 }
 
+#include "sys/condvar.h"
+
 struct mtx;
 extern "C" void mtx_unlock_flags(struct mtx *m, int opts, const char *file, int line);
 extern "C" void mtx_lock_flags(struct mtx *m, int opts, const char *file, int line);
+
+// A condition-variable wait is a sleep on the variable with its
+// description as the wait message.
+extern "C" int __wrap_cv_wait_sig(struct cv *cvp, struct mtx *m) {
+  mtx_unlock_flags(m, 0, __FILE__, __LINE__);
+  int r = capture::run_sleep(cvp, cvp->cv_description);
+  mtx_lock_flags(m, 0, __FILE__, __LINE__);
+  return r;
+}
 
 // The mutex is released while "asleep", as the real sleep does.
 extern "C" int __wrap_msleep(void *chan, struct mtx *m, int pri, const char *wmesg, int timo) {

@@ -103,7 +103,7 @@ TEST_F(Devctl, BlockingReadWaitsForTheNextEvent) {
   auto got = read_once(1024);
   EXPECT_EQ(got.first, 0);
   EXPECT_EQ(got.second, "!system=SYS subsystem=a type=b\n");
-  EXPECT_EQ(capture::sleeps().size(), 1u);
+  EXPECT_EQ(capture::sleeps(), std::vector<std::string>{"dev cv"});  // on the channel's condition variable
   // A signal ends the wait with its error.
   capture::on_sleep([](void *) { return EINTR; });
   EXPECT_EQ(read_once(1024).first, EINTR);

@@ -198,6 +198,8 @@ TEST(Sscanf, ConversionsWidthsAndFailures) {
   EXPECT_STREQ(s1, "key");
   EXPECT_STREQ(s2, "val");
   EXPECT_EQ(kern_sscanf("zzz", "%[a-c]", s1), 0);
+  EXPECT_EQ(kern_sscanf("", "%[a-c]", s1), 0);  // matches nothing: no input failure
+  EXPECT_EQ(kern_sscanf("", "%s", s1), -1);
   EXPECT_EQ(kern_sscanf("a:b", "%c:%c", s1, s2), 2);
   EXPECT_EQ(s1[0], 'a');
   EXPECT_EQ(s2[0], 'b');

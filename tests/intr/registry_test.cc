@@ -6,7 +6,11 @@
 #include <string>
 #include <vector>
 
+#include "console.h"
+#include "ddb/ddb.h"
 #include "kmem_hooks.h"
+#include "support/board_input.h"
+#include "sys/kdb.h"
 #include "sys/interrupt.h"
 #include "sys/mutex.h"
 #include "sys/pcpu.h"
@@ -113,6 +117,55 @@ TEST_F(Registry, CounterNamesArePaddedAndFollowTheHandlers) {
   ASSERT_EQ(kernel_sysctlbyname(&td, "hw.intrcnt", counts.data(), &len, nullptr, 0, &got, 0), 0);
   EXPECT_EQ(got, 4u * INTRCNT_COUNT);
   EXPECT_EQ(counts[1], 77u);
+}
+
+TEST_F(Registry, DebuggerCountListingStopsWhenThePagerQuits) {
+  for (int i = 0; i < 30; i++) {
+    char name[16];
+    snprintf(name, sizeof name, "line%02d", i);
+    snprintf(intrnames + INTRNAME_LEN * i, INTRNAME_LEN, "%-*s", INTRNAME_LEN - 1, name);
+    intrcnt[i] = static_cast<uint32_t>(i + 1);
+  }
+  kdb_active = 1;  // the listing runs in the debugger
+  std::string out;
+  {
+    board_input keys("q");
+    console_capture con;
+    db_show_intrcnt(0, false, 0, "");
+    out = con.text();
+  }
+  db_setup_paging(nullptr, nullptr, -1);
+  kdb_active = 0;
+  size_t more = out.find("--More--");
+  ASSERT_NE(more, std::string::npos) << out;
+  EXPECT_NE(out.find("line19"), std::string::npos) << out;  // a page of 20 lines
+  EXPECT_EQ(out.find("line20"), std::string::npos) << out;  // and nothing after the quit
+}
+
+// "show irqs" prints each registered line's event as "show intr" does;
+// with "v" its handlers too.
+TEST_F(Registry, DebuggerIrqsListsTheEventsOfRegisteredLines) {
+  test_src *a = source(5);
+  ASSERT_EQ(intr_register_source(&a->is), 0);
+  ASSERT_EQ(intr_add_handler("tick", 5, fast_a, nullptr, INTR_FAST | INTR_TYPE_CLK, nullptr), 0);
+  kdb_active = 1;
+  std::string plain, verbose;
+  {
+    console_capture con;
+    db_show_irqs(0, false, 0, "");
+    plain = con.text();
+  }
+  {
+    console_capture con;
+    db_show_irqs(0, false, 0, "v");
+    verbose = con.text();
+  }
+  db_setup_paging(nullptr, nullptr, -1);
+  kdb_active = 0;
+  EXPECT_NE(plain.find("irq5: tick (no thread)"), std::string::npos) << plain;
+  EXPECT_EQ(plain.find("fast_a"), std::string::npos) << plain;
+  EXPECT_NE(verbose.find("tick       CLK"), std::string::npos) << verbose;  // the handler line
+  EXPECT_NE(verbose.find("{FAST}"), std::string::npos) << verbose;
 }
 
 TEST_F(Registry, EnableIntrOnlyForTheFirstHandlerEnableSourceEveryTime) {

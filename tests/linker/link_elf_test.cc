@@ -150,6 +150,16 @@ TEST_F(LinkElf, RelocatesTheLoadedImage) {
   size_t len = sizeof names, got = 0;
   ASSERT_EQ(kernel_sysctlbyname(nullptr, "kern.function_list", names, &len, nullptr, 0, &got, 0), 0);
   EXPECT_EQ(std::string(names, got), std::string("get\0\0", 5));
+  // The node has no format for user space to read.
+  int q[2 + CTL_MAXNAME] = {0, 3};
+  size_t qlen = sizeof(int) * CTL_MAXNAME, qgot = 0;
+  ASSERT_EQ(kernel_sysctl(nullptr, q, 2, q + 2, &qlen, "kern.function_list", strlen("kern.function_list"), &qgot, 0),
+            0);
+  q[1] = 4;
+  char fmt[64];
+  size_t fmtlen = sizeof fmt;
+  EXPECT_EQ(kernel_sysctl(nullptr, q, static_cast<u_int>(2 + qgot / sizeof(int)), fmt, &fmtlen, nullptr, 0, nullptr, 0),
+            ENOENT);
 
   // The debugger's link map holds the file until it is unloaded.
   ASSERT_NE(r_debug.r_map, nullptr);

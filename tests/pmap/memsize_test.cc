@@ -221,6 +221,15 @@ const avail_case kAvailCases[] = {
      {{0x1000, 0x9f000}, {MiB, 2 * MiB}, {3 * MiB, 4 * MiB}, {5 * MiB, 6 * MiB}},
      {{0, 0x9f000}, {MiB, 2 * MiB}, {3 * MiB, 4 * MiB}, {5 * MiB, 6 * MiB}},
      "Too many holes in the physical address space, giving up\n"},
+    // Each later range is left at its first page, which the dump list
+    // (not split by the kernel image and dcons holes) still takes.
+    {"a full usable list ends each later range after its first page",
+     {{0, 0x9f000}, {MiB, 16 * MiB}, {20 * MiB, 24 * MiB}, {28 * MiB, 32 * MiB}}, 32 * MiB / PAGE_SIZE, 0x600000,
+     {"dcons.addr=0x800000", "dcons.size=0x2000"}, ~0u,
+     {{0x1000, 0x9f000}, {MiB, 4 * MiB}, {6 * MiB, 8 * MiB}, {8 * MiB + 0x2000, 16 * MiB}},
+     {{0, 0x9f000}, {MiB, 16 * MiB}, {20 * MiB, 20 * MiB + 0x1000}, {28 * MiB, 28 * MiB + 0x1000}},
+     "Too many holes in the physical address space, giving up\n"
+     "Too many holes in the physical address space, giving up\n"},
 };
 
 class MemsizeAvail : public ::testing::TestWithParam<avail_case> {};

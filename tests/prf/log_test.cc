@@ -8,6 +8,7 @@
 #include <string>
 
 #include "clocks/clock_drive.h"
+#include "ddb/ddb.h"
 #include "support/board_input.h"
 #include "console.h"
 #include "sys/callout.h"
@@ -567,6 +568,7 @@ TEST_F(Output, MsgbufNodes) {
 
 TEST_F(Output, DebuggerListsTheBuffer) {
   printf("hello");
+  kdb_active = 1;  // the listing runs in the debugger, whose output is not logged
   console_capture con;
   db_show_msgbuf(0, false, 0, nullptr);
   std::string out = con.text();
@@ -583,6 +585,28 @@ TEST_F(Output, DebuggerListsTheBuffer) {
   db_show_msgbuf(0, false, 0, nullptr);
   EXPECT_EQ(con2.text(), "msgbuf not mapped yet\n");
   msgbufmapped = 1;
+  kdb_active = 0;
+}
+
+TEST_F(Output, DebuggerListingStopsWhenThePagerQuits) {
+  kdb_active = 0;
+  for (int i = 1; i <= 40; i++) printf("line %d\n", i);
+  kdb_active = 1;
+  std::string out;
+  {
+    board_input keys("q");
+    console_capture con;
+    db_show_msgbuf(0, false, 0, nullptr);
+    out = con.text();
+  }
+  db_setup_paging(nullptr, nullptr, -1);
+  kdb_active = 0;
+  // Two header lines and 18 of the buffer fill the page; nothing follows the quit.
+  size_t more = out.find("--More--");
+  ASSERT_NE(more, std::string::npos) << out;
+  EXPECT_NE(out.find("line 18\n"), std::string::npos) << out;
+  EXPECT_EQ(out.find("line 19"), std::string::npos) << out;
+  EXPECT_EQ(out.find("line", more), std::string::npos) << out;
 }
 
 TEST(Console, GetsEditsAndEchoes) {

@@ -349,6 +349,18 @@ TEST_F(SysctlUser, SizeQueryAndShortBufferThroughTheSystemCall) {
   EXPECT_EQ(__sysctl(&root, &w), EFAULT);
 }
 
+// The new value is checked whole before the node is looked at: one that
+// runs past the mapped pages gives EFAULT, even to a caller the node would
+// refuse, and the variable keeps its value.
+TEST_F(SysctlUser, NewValueMustBeReadableUserMemory) {
+  put_name(0, oid_of("debug.sysctltest.knob"));
+  test_knob = 7;
+  struct sysctl_args w = {0, 3, 0, 0, kUserSize - 2, 4};
+  EXPECT_EQ(__sysctl(&someone, &w), EFAULT);
+  EXPECT_EQ(__sysctl(&root, &w), EFAULT);
+  EXPECT_EQ(test_knob, 7);
+}
+
 int again_calls;
 int again_handler(SYSCTL_HANDLER_ARGS) {
   (void)oidp, (void)arg1, (void)arg2;

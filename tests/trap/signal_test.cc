@@ -13,6 +13,9 @@
 #include "machine/sigframe.h"
 #include "machine/trap.h"
 #include "machine/ucontext.h"
+#include "machine/frame.h"
+#include "machine/pcb.h"
+#include "machine/vm86.h"
 #include "sys/errno.h"
 #include "sys/proc.h"
 #include "sys/signal.h"
@@ -205,6 +208,54 @@ TEST_F(Signal, SigreturnChecksFlagsAndCodeSelector) {
   }
   struct sigreturn_args bad = {0x20000000};
   EXPECT_EQ(kern_sigreturn(&us.td, &bad), EFAULT);
+}
+
+// A process that set up virtual-8086 mode (the vm86 sysarch call) enters
+// it through sigreturn: the mode's segment words go into the frame's
+// virtual-8086 slots and the data selectors stay flat; a signal taken in
+// the mode hands them back, with the virtual interrupt bits the kernel
+// keeps for a processor without mode extensions.
+TEST_F(Signal, SigreturnEntersVirtual8086ModeAndSignalsLeaveIt) {
+  struct trapframe_vm86 tfv = {};
+  tfv.tf = tf;
+  us.td.td_frame = &tfv.tf;
+  struct pcb_ext ext = {};
+  const uint32_t uc = kStackTop - 0x800;
+  struct __ucontext c = {};
+  c.uc_mcontext.mc_len = sizeof(struct mcontext);
+  c.uc_mcontext.mc_eflags = static_cast<int32_t>(PSL_RESERVED | PSL_I | PSL_VM | PSL_VIF | 0x3000);
+  c.uc_mcontext.mc_cs = 0x1234, c.uc_mcontext.mc_ss = 0x2000, c.uc_mcontext.mc_eip = 0x100;
+  c.uc_mcontext.mc_ds = 0x40, c.uc_mcontext.mc_es = 0x41, c.uc_mcontext.mc_fs = 0x42, c.uc_mcontext.mc_gs = 0x43;
+  ASSERT_EQ(copyout(&c, user_space::ua(uc), sizeof c), 0);
+  struct sigreturn_args a = {uc};
+  // Without the mode's state set up the context is refused.
+  EXPECT_EQ(kern_sigreturn(&us.td, &a), EINVAL);
+  us.pcb().pcb_ext = &ext;
+  EXPECT_EQ(kern_sigreturn(&us.td, &a), EINVAL);
+  ext.ext_vm86_state[VM86_STATE_INITED] = 1;
+  tfv.tf.tf_eflags = static_cast<int32_t>(PSL_RESERVED | PSL_I);
+  EXPECT_EQ(kern_sigreturn(&us.td, &a), EJUSTRETURN);
+  EXPECT_EQ(static_cast<uint32_t>(tfv.tf.tf_eflags), PSL_RESERVED | PSL_I | PSL_VM);  // I/O privilege not the user's
+  EXPECT_EQ(ext.ext_vm86_state[VM86_STATE_FLAGS], static_cast<uint32_t>(c.uc_mcontext.mc_eflags));
+  EXPECT_EQ(tfv.tf.tf_cs, 0x1234);
+  EXPECT_EQ(tfv.tf.tf_eip, 0x100);
+  EXPECT_EQ(tfv.tf_vm86_ds, 0x40);
+  EXPECT_EQ(tfv.tf_vm86_es, 0x41);
+  EXPECT_EQ(tfv.tf_vm86_fs, 0x42);
+  EXPECT_EQ(tfv.tf_vm86_gs, 0x43);
+  EXPECT_EQ(tfv.tf.tf_ds, UDSEL);
+  EXPECT_EQ(tfv.tf.tf_es, UDSEL);
+  EXPECT_EQ(tfv.tf.tf_fs, UDSEL);
+
+  tfv.tf.tf_esp = static_cast<int32_t>(kStackTop - 0x104);
+  deliver(SIGALRM, 0);
+  EXPECT_EQ(tfv.tf.tf_eflags & static_cast<int32_t>(PSL_VM | PSL_VIF), 0);
+  struct sigframe sf = read_user<struct sigframe>(static_cast<uint32_t>(tfv.tf.tf_esp));
+  EXPECT_EQ(sf.sf_uc.uc_mcontext.mc_eflags & static_cast<int32_t>(PSL_VM | PSL_VIF), static_cast<int32_t>(PSL_VM | PSL_VIF));
+  EXPECT_EQ(sf.sf_uc.uc_mcontext.mc_ds, 0x40);
+  EXPECT_EQ(sf.sf_uc.uc_mcontext.mc_gs, 0x43);
+  us.pcb().pcb_ext = nullptr;
+  us.td.td_frame = &tf;
 }
 
 using SignalDeathTest = Signal;

@@ -19,6 +19,7 @@
 #include "user_space.h"
 
 MALLOC_DECLARE(M_SUBPROC);
+extern "C" void exec_setregs(struct thread *td, uint32_t entry, uint32_t stack, uint32_t ps_strings);
 
 namespace {
 std::string printed;
@@ -106,6 +107,19 @@ TEST_F(Sysarch, AutomaticAllocationTakesSlots17Then18) {
   union descriptor want = data(3);
   EXPECT_EQ(memcmp(us.at(kOut), &want, 8), 0);
   EXPECT_EQ(memcmp(us.at(kOut + 8), &want, 8), 0);
+}
+
+// A new image starts without the old one's LDT: it is released and the
+// default LDT is loaded again.
+TEST_F(Sysarch, ExecReleasesTheProcessLdt) {
+  ASSERT_EQ(set_ldt(-1, {data(3)}), 0);
+  ASSERT_NE(us.proc.p_md.md_ldt, nullptr);
+  EXPECT_EQ(rldt(), 0x58);
+  exec_setregs(&us.td, 0x08048000, 0xbfbfe000, 0xbfbeeff0);
+  EXPECT_EQ(us.proc.p_md.md_ldt, nullptr);
+  EXPECT_EQ(rldt(), _default_ldt);
+  EXPECT_EQ(PCPU_GET(currentldt), _default_ldt);
+  EXPECT_FALSE(mtx_owned(&sched_lock));
 }
 
 // The buffer of the caller's descriptors (its size the caller picks) and

@@ -12,6 +12,7 @@
 #include "sys/syslog.h"
 #include "sys/systm.h"
 
+#include "ddb/db_variables.h"
 #include "ddb/ddb.h"
 #include "machine/intr_machdep.h"
 
@@ -207,26 +208,26 @@ SYSCTL_PROC(_hw, OID_AUTO, intrnames, CTLTYPE_OPAQUE | CTLFLAG_RD, nullptr, 0, s
 SYSCTL_PROC(_hw, OID_AUTO, intrcnt, CTLTYPE_OPAQUE | CTLFLAG_RD, nullptr, 0, sysctl_intrcnt, "",
             "Interrupt Counts");
 
-// Debugger: the counters that ran, with their names.
+// Debugger: the counters that ran, with their names, a page at a time.
 extern "C" void db_show_intrcnt(intptr_t, bool, intptr_t, const char *) {
+  int quit = 0;
+  db_setup_paging(db_simple_pager, &quit, static_cast<int>(db_lines_per_page));
   const char *name = intrnames;
-  for (uint32_t *c = intrcnt; c < eintrcnt && *name != '\0'; c++) {
+  for (uint32_t *c = intrcnt; c < eintrcnt && *name != '\0' && !quit; c++) {
     if (*c != 0) db_printf("%s\t%lu\n", name, static_cast<u_long>(*c));
     name += strlen(name) + 1;
   }
 }
 
 // Debugger "irqs": every registered line's event, with its handlers when
-// asked for verbosely.
+// asked for verbosely, a page at a time.
 extern "C" void db_show_irqs(intptr_t, bool, intptr_t, const char *modif) {
   bool verbose = modif != nullptr && strcmp(modif, "v") == 0;
-  for (int i = 0; i < NUM_IO_INTS; i++) {
+  int quit = 0;
+  db_setup_paging(db_simple_pager, &quit, static_cast<int>(db_lines_per_page));
+  for (int i = 0; i < NUM_IO_INTS && !quit; i++) {
     if (interrupt_sources[i] == nullptr || interrupt_sources[i]->is_event == nullptr) continue;
-    struct intr_event *ie = interrupt_sources[i]->is_event;
-    db_printf("%s\n", ie->ie_fullname);
-    if (verbose)
-      for (struct intr_event_handler *ih = ie->ie_handlers; ih != nullptr; ih = ih->ih_next)
-        db_printf("\t%-10s %p(%p)\n", ih->ih_name, reinterpret_cast<void *>(ih->ih_handler), ih->ih_argument);
+    db_dump_intr_event(interrupt_sources[i]->is_event, verbose);
   }
 }
 

@@ -14,6 +14,7 @@
 #include "sys/proc.h"
 #include "sys/systm.h"
 
+#include "ddb/db_variables.h"
 #include "ddb/ddb.h"
 #include "machine/apicreg.h"
 #include "machine/apicvar.h"
@@ -480,7 +481,9 @@ extern "C" void db_show_apic(intptr_t, bool, intptr_t, const char *modif) {
   int verbose = 0;
   if (modif != nullptr && strcmp(modif, "vv") == 0) verbose = 2;
   else if (modif != nullptr && strcmp(modif, "v") == 0) verbose = 1;
-  for (u_int i = 0; i < APIC_NUM_IOINTS; i++) {
+  int quit = 0;
+  db_setup_paging(db_simple_pager, &quit, static_cast<int>(db_lines_per_page));
+  for (u_int i = 0; i < APIC_NUM_IOINTS && !quit; i++) {
     u_int irq = ioint_irqs[i];
     if (!ioint_used[i] || irq == kIrqSyscall) continue;
     db_printf("vec 0x%2x -> ", i + APIC_IO_INTS);
@@ -491,10 +494,7 @@ extern "C" void db_show_apic(intptr_t, bool, intptr_t, const char *modif) {
       if (isrc == nullptr || verbose == 0) {
         db_printf("IRQ %u\n", irq);
       } else {
-        db_printf("%s\n", isrc->is_event->ie_fullname);
-        if (verbose == 2)
-          for (struct intr_event_handler *ih = isrc->is_event->ie_handlers; ih != nullptr; ih = ih->ih_next)
-            db_printf("\t%s\n", ih->ih_name);
+        db_dump_intr_event(isrc->is_event, verbose == 2);
       }
     } else {
       db_printf("IRQ %u ???\n", irq);

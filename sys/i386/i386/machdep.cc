@@ -264,7 +264,9 @@ extern "C" void init386(vm_paddr_t first) {
                                : preload_metadata;
     preload_bootstrap_relocate(KERNBASE);
   }
-  if (bootinfo.bi_envp != 0) {
+  if (envmode == 1) {
+    kern_envp = static_env;
+  } else if (bootinfo.bi_envp != 0) {
     kern_envp = reinterpret_cast<char *>(static_cast<uintptr_t>(bootinfo.bi_envp) + KERNBASE);
   }
   init_param1();

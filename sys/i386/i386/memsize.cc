@@ -245,9 +245,10 @@ extern "C" void memsize_avail(uint32_t physmap[PHYSMAP_SIZE], int physmap_idx, v
         }
       }
       avail_add(dump_avail, &da_idx, pa);
+      // The rest of this range is left; each later range is tried again
+      // from its first page, which the dump list may still take.
       if (full) break;
     }
-    if (full) break;
   }
 
   while (phys_avail[pa_idx - 1] + kLastRangeMin >= phys_avail[pa_idx]) {

@@ -20,9 +20,11 @@
 #include "machine/reg.h"
 #include "machine/segments.h"
 #include "machine/sigframe.h"
+#include "machine/sysarch.h"
 #include "machine/cpuregs.h"
 #include "machine/trap.h"
 #include "machine/ucontext.h"
+#include "machine/vm86.h"
 #include "machine/vmparam.h"
 #if defined(HALVERN_HOSTED)
 #include "machine/user_mode.h"
@@ -65,12 +67,42 @@ int translate_signal(struct proc *p, int sig) {
   return sig;
 }
 
-// The segment words of a frame from virtual-8086 mode, and the flags it
-// leaves with.
-void vm86_leave(struct trapframe *regs, int32_t *gs, int32_t *fs, int32_t *es, int32_t *ds) {
+// The segment words of a frame from virtual-8086 mode, the virtual
+// interrupt bits the mode keeps in software without mode extensions, and
+// the flags the frame leaves with.
+void vm86_leave(struct thread *td, struct trapframe *regs, int32_t *eflags, int32_t *gs, int32_t *fs, int32_t *es,
+                int32_t *ds) {
   auto *v = reinterpret_cast<struct trapframe_vm86 *>(regs);
   *gs = v->tf_vm86_gs, *fs = v->tf_vm86_fs, *es = v->tf_vm86_es, *ds = v->tf_vm86_ds;
+  const struct pcb_ext *ext = td->td_pcb != nullptr ? td->td_pcb->pcb_ext : nullptr;
+  if (ext != nullptr && ext->ext_vm86_state[VM86_STATE_VME] == 0)
+    *eflags = static_cast<int32_t>((static_cast<uint32_t>(regs->tf_eflags) & ~(PSL_VIF | PSL_VIP)) |
+                                   (ext->ext_vm86_state[VM86_STATE_FLAGS] & (PSL_VIF | PSL_VIP)));
   regs->tf_eflags &= ~static_cast<int32_t>(PSL_VM | PSL_NT | PSL_VIF | PSL_VIP);
+}
+
+// A returned context that goes back into virtual-8086 mode (the process set
+// the mode up with the vm86 sysarch call): the flags a user may change
+// there, the mode's own segment words, and flat data selectors meanwhile.
+int vm86_return(struct thread *td, struct trapframe *regs, int32_t eflags, const struct trapframe &saved, int32_t gs) {
+  struct pcb_ext *ext = td->td_pcb != nullptr ? td->td_pcb->pcb_ext : nullptr;
+  if (ext == nullptr || ext->ext_vm86_state[VM86_STATE_INITED] == 0) return EINVAL;
+  uint32_t ef = static_cast<uint32_t>(eflags);
+  // Both virtual interrupt bits: the user's monitor has an interrupt to take.
+  if ((ef & PSL_VIP) && (ef & PSL_VIF)) trapsignal(td, SIGBUS, 0);
+  const uint32_t cur = static_cast<uint32_t>(regs->tf_eflags);
+  if (ext->ext_vm86_state[VM86_STATE_VME]) {
+    ef = (cur & ~PSL_USERCHANGE_VME) | (ef & PSL_USERCHANGE_VME) | PSL_VM;
+  } else {
+    ext->ext_vm86_state[VM86_STATE_FLAGS] = ef;
+    ef = (cur & ~PSL_USERCHANGE) | (ef & PSL_USERCHANGE) | PSL_VM;
+  }
+  *regs = saved;
+  regs->tf_eflags = static_cast<int32_t>(ef);
+  auto *v = reinterpret_cast<struct trapframe_vm86 *>(regs);
+  v->tf_vm86_ds = regs->tf_ds, v->tf_vm86_es = regs->tf_es, v->tf_vm86_fs = regs->tf_fs, v->tf_vm86_gs = gs;
+  regs->tf_ds = regs->tf_es = regs->tf_fs = _udatasel;
+  return 0;
 }
 
 void enter_trampoline(struct trapframe *regs, uint32_t sp, int szcode) {
@@ -242,7 +274,7 @@ extern "C" void sendsig(uint32_t catcher, int sig, const struct __sigset *mask, 
 
   if (regs->tf_eflags & PSL_VM) {
     struct mcontext &mc = sf.sf_uc.uc_mcontext;
-    vm86_leave(regs, &mc.mc_gs, &mc.mc_fs, &mc.mc_es, &mc.mc_ds);
+    vm86_leave(td, regs, &mc.mc_eflags, &mc.mc_gs, &mc.mc_fs, &mc.mc_es, &mc.mc_ds);
   }
   p->p_sigframes++;
   copy_frame_out(td, &sf, sp, sizeof(sf));
@@ -278,7 +310,7 @@ void halvern4_sendsig(uint32_t catcher, int sig, const struct __sigset *mask, u_
   PROC_UNLOCK(p);
   if (regs->tf_eflags & PSL_VM) {
     struct mcontext4 &mc = sf.sf_uc.uc_mcontext;
-    vm86_leave(regs, &mc.mc_gs, &mc.mc_fs, &mc.mc_es, &mc.mc_ds);
+    vm86_leave(td, regs, &mc.mc_eflags, &mc.mc_gs, &mc.mc_fs, &mc.mc_es, &mc.mc_ds);
   }
   copy_frame_out(td, &sf, sp, sizeof(sf));
   enter_trampoline(regs, sp, szhalvern4_sigcode);
@@ -321,7 +353,7 @@ void osendsig(uint32_t catcher, int sig, const struct __sigset *mask, u_long cod
   }
   mtx_unlock(&psp->ps_mtx);
   PROC_UNLOCK(p);
-  if (regs->tf_eflags & PSL_VM) vm86_leave(regs, &sc.sc_gs, &sc.sc_fs, &sc.sc_es, &sc.sc_ds);
+  if (regs->tf_eflags & PSL_VM) vm86_leave(td, regs, &sc.sc_ps, &sc.sc_gs, &sc.sc_fs, &sc.sc_es, &sc.sc_ds);
   p->p_sigframes++;
   copy_frame_out(td, &sf, sp, sizeof(sf));
   enter_trampoline(regs, sp, szosigcode);
@@ -339,10 +371,15 @@ extern "C" int sigreturn(struct thread *td, struct sigreturn_args *uap) {
   td->td_proc->p_sigframes--;
   struct trapframe *regs = td->td_frame;
   int32_t eflags = uc.uc_mcontext.mc_eflags;
-  if (eflags & PSL_VM) return EINVAL;  // no virtual-8086 state without the BIOS-call support
-  if ((error = check_return(td, regs, eflags, uc.uc_mcontext.mc_cs, "sigreturn")) != 0) return error;
-  if ((error = set_fpcontext(td, &uc.uc_mcontext)) != 0) return error;
-  ctx_to_frame(&uc.uc_mcontext, regs);
+  if (eflags & PSL_VM) {
+    struct trapframe saved;
+    ctx_to_frame(&uc.uc_mcontext, &saved);
+    if ((error = vm86_return(td, regs, eflags, saved, uc.uc_mcontext.mc_gs)) != 0) return error;
+  } else {
+    if ((error = check_return(td, regs, eflags, uc.uc_mcontext.mc_cs, "sigreturn")) != 0) return error;
+    if ((error = set_fpcontext(td, &uc.uc_mcontext)) != 0) return error;
+    ctx_to_frame(&uc.uc_mcontext, regs);
+  }
   restore_mask_and_stack(td, uc.uc_sigmask, uc.uc_mcontext.mc_onstack);
   return EJUSTRETURN;
 }
@@ -353,9 +390,14 @@ extern "C" int halvern4_sigreturn(struct thread *td, struct sigreturn_args *uap)
   if (error != 0) return error;
   struct trapframe *regs = td->td_frame;
   int32_t eflags = uc.uc_mcontext.mc_eflags;
-  if (eflags & PSL_VM) return EINVAL;
-  if ((error = check_return(td, regs, eflags, uc.uc_mcontext.mc_cs, "halvern4_sigreturn")) != 0) return error;
-  ctx_to_frame(&uc.uc_mcontext, regs);
+  if (eflags & PSL_VM) {
+    struct trapframe saved;
+    ctx_to_frame(&uc.uc_mcontext, &saved);
+    if ((error = vm86_return(td, regs, eflags, saved, uc.uc_mcontext.mc_gs)) != 0) return error;
+  } else {
+    if ((error = check_return(td, regs, eflags, uc.uc_mcontext.mc_cs, "halvern4_sigreturn")) != 0) return error;
+    ctx_to_frame(&uc.uc_mcontext, regs);
+  }
   restore_mask_and_stack(td, uc.uc_sigmask, uc.uc_mcontext.mc_onstack);
   return EJUSTRETURN;
 }
@@ -366,14 +408,19 @@ extern "C" int osigreturn(struct thread *td, struct sigreturn_args *uap) {
   if (error != 0) return error;
   td->td_proc->p_sigframes--;
   struct trapframe *regs = td->td_frame;
-  if (sc.sc_ps & PSL_VM) return EINVAL;
-  if ((error = check_return(td, regs, sc.sc_ps, sc.sc_cs, nullptr)) != 0) return error;
-  regs->tf_ebp = sc.sc_ebp, regs->tf_esp = sc.sc_esp, regs->tf_isp = sc.sc_isp;
-  regs->tf_eip = sc.sc_eip, regs->tf_eflags = sc.sc_ps;
-  regs->tf_es = sc.sc_es, regs->tf_ds = sc.sc_ds, regs->tf_cs = sc.sc_cs, regs->tf_ss = sc.sc_ss;
-  regs->tf_edi = sc.sc_edi, regs->tf_esi = sc.sc_esi, regs->tf_ebx = sc.sc_ebx;
-  regs->tf_edx = sc.sc_edx, regs->tf_ecx = sc.sc_ecx, regs->tf_eax = sc.sc_eax;
-  regs->tf_fs = sc.sc_fs, regs->tf_trapno = sc.sc_trapno, regs->tf_err = sc.sc_err;
+  struct trapframe saved = *regs;
+  saved.tf_ebp = sc.sc_ebp, saved.tf_esp = sc.sc_esp, saved.tf_isp = sc.sc_isp;
+  saved.tf_eip = sc.sc_eip, saved.tf_eflags = sc.sc_ps;
+  saved.tf_es = sc.sc_es, saved.tf_ds = sc.sc_ds, saved.tf_cs = sc.sc_cs, saved.tf_ss = sc.sc_ss;
+  saved.tf_edi = sc.sc_edi, saved.tf_esi = sc.sc_esi, saved.tf_ebx = sc.sc_ebx;
+  saved.tf_edx = sc.sc_edx, saved.tf_ecx = sc.sc_ecx, saved.tf_eax = sc.sc_eax;
+  saved.tf_fs = sc.sc_fs, saved.tf_trapno = sc.sc_trapno, saved.tf_err = sc.sc_err;
+  if (sc.sc_ps & PSL_VM) {
+    if ((error = vm86_return(td, regs, sc.sc_ps, saved, sc.sc_gs)) != 0) return error;
+  } else {
+    if ((error = check_return(td, regs, sc.sc_ps, sc.sc_cs, nullptr)) != 0) return error;
+    *regs = saved;
+  }
   struct __sigset mask = {};
   mask.__bits[0] = static_cast<uint32_t>(sc.sc_mask);
   restore_mask_and_stack(td, mask, sc.sc_onstack);
@@ -502,7 +549,9 @@ extern "C" void exec_setregs(struct thread *td, uint32_t entry, uint32_t stack, 
   struct pcb *pcb = td->td_pcb;
   pcb->pcb_gs = static_cast<uint32_t>(_udatasel);
   load_gs(static_cast<u_short>(_udatasel));
-  td->td_proc->p_md.md_ldt = nullptr;  // the private LDT goes with the old image
+  // The private LDT goes with the old image: released, and the default one
+  // loaded when this is the running thread.
+  if (td->td_proc->p_md.md_ldt != nullptr) user_ldt_free(td);
   bzero(regs, sizeof(*regs));
   regs->tf_eip = static_cast<int32_t>(entry);
   regs->tf_esp = static_cast<int32_t>(stack);
