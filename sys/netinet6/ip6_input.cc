@@ -377,7 +377,7 @@ void ip6_dooptions(rnh_t *nh, struct mbuf *m, int flags) {
 int ip6_input(rnh_t *nh, struct mbuf *m, int flags) {
   m->m_flags &= ~kClearOnInput;
   if (nh != nullptr && nh->rnh_ifa != nullptr &&
-      (nh->rnh_ifa->ifa_flags & (IN6_IFF_TENTATIVE | IN6_IFF_DUPLICATED))) {
+      (reinterpret_cast<const struct in6_ifaddr *>(nh->rnh_ifa)->ia6_state & (IN6_IFF_TENTATIVE | IN6_IFF_DUPLICATED))) {
     m_freem(m);
     return EADDRNOTAVAIL;
   }

@@ -554,13 +554,31 @@ TEST_F(ip6_input_test, LoopedBackPacketsQueueWithTheirFlagAndAFullQueueSaysNoBuf
 }
 
 TEST_F(ip6_input_test, DeliveryToATentativeAddressIsRefused) {
-  ifa_t ifa{};
-  ifa.ifa_flags = IN6_IFF_TENTATIVE;
-  rnh_t nh{};
-  nh.rnh_type = RNH_LOCAL;
-  nh.rnh_ifa = &ifa;
-  EXPECT_EQ(ip6_input(&nh, mbuf_of(ip6(6, bytes(8))), 1), EADDRNOTAVAIL);
-  EXPECT_EQ(ip6_upper_last.count, 0u);
+  // The address's state says tentative or duplicated; its record flags (a
+  // request for the preferred role, a type-12 host route) do not.
+  const struct {
+    const char *name;
+    uint32_t state;
+    uint16_t flags;
+    int result;
+    uint32_t delivered;
+  } cases[] = {
+      {"tentative", IN6_IFF_TENTATIVE, 0, EADDRNOTAVAIL, 0},
+      {"duplicated", IN6_IFF_DUPLICATED, 0, EADDRNOTAVAIL, 0},
+      {"usable, flags that share the bits", 0, IN6_IFAF_WANT_PREFERRED | IN6_IFAF_ROUTE12, 0, 1},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    ip6_upper_last = {};
+    struct in6_ifaddr ia{};
+    ia.ia6_state = c.state;
+    ia.ia_ifa.ifa_flags = c.flags;
+    rnh_t nh{};
+    nh.rnh_type = RNH_LOCAL;
+    nh.rnh_ifa = &ia.ia_ifa;
+    EXPECT_EQ(ip6_input(&nh, mbuf_of(ip6(6, bytes(8))), 1), c.result);
+    EXPECT_EQ(ip6_upper_last.count, c.delivered);
+  }
 }
 
 TEST_F(ip6_input_test, IPv6InIPv6ToTheRouterHasNoRow) {
