@@ -348,7 +348,9 @@ int esp_null_encrypt(struct mbuf *, size_t, size_t, struct ipsec_sa *, const str
 // Receivers read the IV from the packet, so peers see no difference.
 void esp_increment_iv(struct ipsec_sa *sav) {
   if (!sav->sa_has_iv || sav->sa_ivlen == 0) return;
-  // The whole IV anew, however the random source cuts its reads.
+  // The whole IV anew, however the random source cuts its reads: a CBC IV
+  // stepped by the clock is one an observer can predict, and the peer reads
+  // whatever IV the packet carries.
   key_randomfill(sav->sa_iv, sav->sa_ivlen);
 }
 

@@ -17,6 +17,7 @@
 #include "netinet/in_rtb.h"
 #include "netinet6/in6.h"
 #include "netinet6/in6_ifa.h"
+#include "netinet6/in6_pcb.h"
 #include "netinet6/in6_subr.h"
 #include "netinet6/ip6_lookup.h"
 #include "netinet6/ip6_var.h"
@@ -43,7 +44,6 @@ namespace {
 
 constexpr int kDefaultRate = 1000;
 constexpr int kDefaultSize = 5;
-constexpr uint8_t kDefaultHlim = 64;
 constexpr int kFlowOff = 0, kPlenOff = 4, kNxtOff = 6, kHlimOff = 7, kSrcOff = 8, kDstOff = 24;
 
 const uint8_t kAny[16] = {};
@@ -321,8 +321,7 @@ int icmp6_reflect(struct mbuf *m, int off) {
   }
   memcpy(ip6 + kSrcOff, src, 16);
   put32(ip6 + kFlowOff, 0x60000000u);
-  const struct nd_ifinfo *ndi = nd6_ifinfo(iff);
-  ip6[kHlimOff] = ndi != nullptr && ndi->ndi_chlim != 0 ? ndi->ndi_chlim : kDefaultHlim;
+  ip6[kHlimOff] = uint8_t(in6_selecthlim(nullptr, iff != nullptr && iff->iff_ifl != nullptr ? iff->iff_ifl->ifl_index : 0));
   set_plen(m);
   set_cksum(m, IP6_HDR_LEN);
   m->m_flags &= ~IP6_M_MCAST;
@@ -652,18 +651,19 @@ void icmp6_redirect_output(struct mbuf *m0, struct rtentry *, iff_t *iff) {
   if (m_writable(m0) && room >= kFixed) {
     // The redirected-header option: as much of the packet as fits, in
     // whole units of 8 bytes.
+    // Cut to the room, else padded with zeros to a whole unit.
     int optroom = ((room - kFixed) / 8) * 8;
     int qlen = m0->m_pkthdr.len;
     if (qlen > optroom - 8) qlen = optroom - 8;
-    qlen &= ~7;
+    int padded = (qlen + 7) & ~7;
     if (qlen > 0) {
       uint8_t *opt = ip6 + kFixed;
-      memset(opt, 0, 8);
+      memset(opt, 0, size_t(8 + padded));
       opt[0] = 4;
-      opt[1] = uint8_t((qlen + 8) / 8);
+      opt[1] = uint8_t((padded + 8) / 8);
       m_copydata(m0, 0, qlen, opt + 8);
-      m->m_len += 8 + qlen;
-      m->m_pkthdr.len += 8 + qlen;
+      m->m_len += 8 + padded;
+      m->m_pkthdr.len += 8 + padded;
     }
   }
   m_freem(m0);

@@ -5,6 +5,8 @@
 
 #include "netinet6/in6_loop.h"
 
+#include "net/if_stats.h"
+
 #include "net/if_loop.h"
 #include "net/if_pimsubr.h"
 #include "net/if_tree.h"
@@ -38,6 +40,7 @@ int pimd_nhinput_v6(rnh_t *nh, struct mbuf *m) {
   constexpr int kHdr = 40, kOuter = kHdr + PIM_REGISTER_HDRLEN;
   ifl_t *ifl = if_tunnel_nh_owner(nh);
   pim_input_stats.pis_packets++;
+  ifl_count_input(ifl, static_cast<uint32_t>(m->m_pkthdr.len), 1);
   iff_t *iff = ifl != nullptr ? iff_find(ifl, IF_AF_INET6) : nullptr;
   uint8_t plen_bytes[2] = {};
   int plen = m_copydata_nopanic(m, 4, 2, plen_bytes) == 0 ? plen_bytes[0] << 8 | plen_bytes[1] : 0;

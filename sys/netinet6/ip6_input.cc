@@ -94,9 +94,10 @@ bool loopback_filter(struct mbuf *m) {
   return false;
 }
 
-// A parameter problem about the packet, counted as bad options.
-int param_problem(struct mbuf *m, int code, uint32_t pointer) {
-  ip6stat.ip6s_badoptions++;
+// A parameter problem about the packet, counted as bad options unless
+// told otherwise: a known option of the wrong length is answered uncounted.
+int param_problem(struct mbuf *m, int code, uint32_t pointer, bool counted = true) {
+  if (counted) ip6stat.ip6s_badoptions++;
   icmp6_error(m, kIcmp6ParamProb, code, pointer);
   return -1;
 }
@@ -196,14 +197,14 @@ int ip6_process_hopopts(struct mbuf **mp, int optoff, int optlen, uint32_t *rtal
         if (left < 4) return truncated();
         if (opt[1] != 2) {
           *mp = nullptr;
-          return param_problem(m, kParamHeader, static_cast<uint32_t>(at + 1));
+          return param_problem(m, kParamHeader, static_cast<uint32_t>(at + 1), false);
         }
         *rtalertp = static_cast<uint32_t>(opt[2]) << 8 | opt[3];
         break;
       case kOptJumbo: {
         if (left < 6) return truncated();
         *mp = nullptr;
-        if (opt[1] != 4) return param_problem(m, kParamHeader, static_cast<uint32_t>(at + 1));
+        if (opt[1] != 4) return param_problem(m, kParamHeader, static_cast<uint32_t>(at + 1), false);
         if (ip6[4] != 0 || ip6[5] != 0) return param_problem(m, kParamHeader, static_cast<uint32_t>(at));
         if (*plenp != 0) return param_problem(m, kParamHeader, static_cast<uint32_t>(at + 2));
         uint32_t v = static_cast<uint32_t>(opt[2]) << 24 | static_cast<uint32_t>(opt[3]) << 16 |
@@ -376,7 +377,7 @@ void ip6_dooptions(rnh_t *nh, struct mbuf *m, int flags) {
 int ip6_input(rnh_t *nh, struct mbuf *m, int flags) {
   m->m_flags &= ~kClearOnInput;
   if (nh != nullptr && nh->rnh_ifa != nullptr &&
-      (nh->rnh_ifa->ifa_flags & (IN6_IFF_TENTATIVE | IN6_IFF_DUPLICATED))) {
+      (reinterpret_cast<const struct in6_ifaddr *>(nh->rnh_ifa)->ia6_state & (IN6_IFF_TENTATIVE | IN6_IFF_DUPLICATED))) {
     m_freem(m);
     return EADDRNOTAVAIL;
   }

@@ -122,6 +122,8 @@ struct rtb *unit_table(ifl_t *ifl) {
 }
 
 // IPsec errors that output passes on; ENOENT means the packet was taken.
+// An unknown error is printed and still returned: the packet was not sent,
+// and success would hide that from the sender.
 int ipsec_result(int error) {
   if (error == ENOENT) return 0;
   if (error != 0 && error != EHOSTUNREACH && error != ENETUNREACH && error != EMSGSIZE && error != ENOBUFS &&

@@ -441,6 +441,8 @@ int ah_aes_xcbc_mac_init(struct ah_digest_state *st, const struct ipsec_sa *sav)
 
 void ah_aes_xcbc_mac_loop(struct ah_digest_state *st, const uint8_t *p, size_t len) {
   auto *c = ctx_of<xcbc_ctx>(st, __func__);
+  // An empty piece changes nothing: a full block taken in here would end
+  // with K3 padding instead of K2, and the MAC would depend on the split.
   if (len == 0) return;
   if (c->n == kAes) {
     xcbc_step(c, c->b);

@@ -15,6 +15,7 @@
 #include "net/if_var.h"
 #include "net/route.h"
 #include "netinet6/icmp6.h"
+#include "netinet6/in6_pcb.h"
 #include "ip6_output_record.h"
 #include "netinet6/ip6_upper_record.h"
 #include "netinet6/ip6_var.h"
@@ -51,6 +52,10 @@ void __wrap_getmicrotime(struct timeval *tv) {
   tv->tv_usec = 0;
 }
 const uint8_t *__wrap_in6_getsrc(iff_t *, const uint8_t *) { return kRouter; }
+// Every sender is a neighbour and the family has a link-local address.
+const uint8_t kLinkLocal[16] = {0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+bool __wrap_nd6_is_addr_neighbor(const struct sockaddr_in6 *, iff_t *) { return true; }
+const uint8_t *__wrap_in6_get_linklocal(iff_t *) { return kLinkLocal; }
 }
 
 namespace {
@@ -327,6 +332,45 @@ TEST_F(icmp6_test, InputChecksCountEachMessageAndDecideWhereItGoes) {
     EXPECT_EQ(g_sent.size(), c.reply ? 1u : 0u);
     EXPECT_EQ(ip6_nd_input_last.rip6, c.raw ? 1u : 0u);
     for (int i = 0; i < 4; i++) EXPECT_EQ(ip6_nd_input_last.input[i], i == c.nd ? 1u : 0u) << i;
+  }
+}
+
+TEST_F(icmp6_test, AReflectedMessageTakesTheDefaultHopLimit) {
+  // A unit of no known media: the system's default hop limit.
+  int saved = ip6_defhlim;
+  ip6_defhlim = 77;
+  icmp6_error(mbuf_of(ip6(17, kPeer, kRouter, bytes(8, 0))), ICMP6_PARAM_PROB, 0, 0);
+  ip6_defhlim = saved;
+  ASSERT_EQ(g_sent.size(), 1u);
+  EXPECT_EQ(g_sent[0][7], 77);
+}
+
+TEST_F(icmp6_test, ARedirectQuotesThePacketPaddedToWholeUnitsOrCutToTheRoom) {
+  const struct {
+    const char *name;
+    size_t payload;     // of the redirected packet
+    size_t quoted;      // of it in the option
+    uint8_t units;      // the option's length
+  } cases[] = {
+      {"53 bytes padded to 56", 13, 53, 8},
+      {"a whole number of units", 16, 56, 8},
+      {"cut to the 1192 bytes that fit", 1960, 1192, 150},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    g_sent.clear();
+    bytes p = ip6(17, kPeer, kRouter, bytes(c.payload, 0xab));
+    icmp6_redirect_output(mbuf_of(p), nullptr, &u_.fam);
+    ASSERT_EQ(g_sent.size(), 1u);
+    const bytes &r = g_sent[0];
+    ASSERT_EQ(r.size(), 40u + 40 + 8 + c.units * 8 - 8);
+    EXPECT_EQ(r[40], ND_REDIRECT);
+    EXPECT_EQ(0, memcmp(r.data() + 8, kLinkLocal, 16));
+    EXPECT_EQ(r[80], 4) << "redirected-header option";
+    EXPECT_EQ(r[81], c.units);
+    EXPECT_EQ(0, memcmp(r.data() + 88, p.data(), c.quoted));
+    EXPECT_EQ(bytes(r.begin() + 88 + long(c.quoted), r.end()), bytes(r.size() - 88 - c.quoted, 0));
+    EXPECT_TRUE(cksum_ok(r));
   }
 }
 

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "net/if_stats.h"
+
 #include <cstring>
 #include <vector>
 
@@ -245,9 +247,14 @@ TEST_F(in6_loop_pimd, RegisterDataReentersOnTheUnitAndBadRegistersAreErrors) {
       {"multicast data, multicast only", register_packet(kGroup, 60), PIM_IFF_MCASTONLY, 0, true},
       {"unicast data, multicast only", register_packet(kUnicastDst, 60), PIM_IFF_MCASTONLY, EHOSTUNREACH, false},
   };
+  // The unit counts every Register it takes in, good or bad.
+  uint8_t stats[IFSTAT_IPACKETS + 8] = {};
+  unit_->ifl_stats = stats;
+  uint64_t bytes_in = 0;
   for (const auto &r : rows) {
     SCOPED_TRACE(r.name);
     reentered.clear();
+    bytes_in += r.packet.size();
     fam_->iff_flags = r.family_flags;
     EXPECT_EQ(input(r.packet), r.result);
     ASSERT_EQ(reentered.size(), r.reenters ? 1u : 0u);
@@ -258,6 +265,12 @@ TEST_F(in6_loop_pimd, RegisterDataReentersOnTheUnitAndBadRegistersAreErrors) {
   EXPECT_EQ(pim_input_stats.pis_packets, stats_.pis_packets + 6);
   EXPECT_EQ(pim_input_stats.pis_noproto, stats_.pis_noproto + 2);
   EXPECT_EQ(pim_input_stats.pis_unicast, stats_.pis_unicast + 1);
+  uint64_t in_bytes, in_packets;
+  memcpy(&in_bytes, stats + IFSTAT_IBYTES, 8);
+  memcpy(&in_packets, stats + IFSTAT_IPACKETS, 8);
+  EXPECT_EQ(in_packets, 6u);
+  EXPECT_EQ(in_bytes, bytes_in);
+  unit_->ifl_stats = nullptr;
 
   // Without an IPv6 family the unit takes nothing in.
   fam_->iff_af = IF_AF_INET;

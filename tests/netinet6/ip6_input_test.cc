@@ -361,29 +361,36 @@ TEST_F(ip6_input_test, OptionPathErrorsAndSilentDrops) {
   bytes unknown01 = ip6(0, ext(59, {0x45, 4, 0, 0, 0, 0}), 0x20, 0x01, 1);
   bytes alert_bad = ip6(0, ext(59, {5, 3, 0, 0, 0, 1, 0}), 0x20, 0x01, 1);
   bytes truncated = ip6(0, ext(59, {1, 9, 0, 0, 0, 0}), 0x20, 0x01, 1);
+  bytes jumbo_bad = ip6(0, ext(59, {0xc2, 3, 0, 1, 0, 0, 0}), 0x20, 0x01, 1);
+  // A known option of the wrong length is answered but not counted as a bad
+  // option; an unrecognised one and a misplaced header are both.
   const struct {
     const char *name;
     const bytes &p;
     int type, code;
     uint32_t pointer;
+    uint64_t badoptions;
   } cases[] = {
-      {"hop-by-hop not first", hbh_second, 4, 1, 40},
-      {"unknown option 10", unknown10, 4, 2, 42},
-      {"unknown option 10 to multicast", unknown10_mc, 4, 2, 42},
-      {"unknown option 11 to multicast", unknown11_mc, 0, 0, 0},
-      {"unknown option 11 to unicast", unknown11_uc, 4, 2, 42},
-      {"unknown option 01", unknown01, 0, 0, 0},
-      {"router alert of length 3", alert_bad, 4, 0, 43},
-      {"option past the header", truncated, 0, 0, 0},
+      {"hop-by-hop not first", hbh_second, 4, 1, 40, 1},
+      {"unknown option 10", unknown10, 4, 2, 42, 1},
+      {"unknown option 10 to multicast", unknown10_mc, 4, 2, 42, 1},
+      {"unknown option 11 to multicast", unknown11_mc, 0, 0, 0, 0},
+      {"unknown option 11 to unicast", unknown11_uc, 4, 2, 42, 1},
+      {"unknown option 01", unknown01, 0, 0, 0, 0},
+      {"router alert of length 3", alert_bad, 4, 0, 43, 0},
+      {"jumbo payload of length 3", jumbo_bad, 4, 0, 43, 0},
+      {"option past the header", truncated, 0, 0, 0, 0},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
     ip6_icmp6_last = {};
     ip6_upper_last = {};
+    ip6stat.ip6s_badoptions = 0;
     input(c.p);
     drain();
     EXPECT_EQ(ip6_upper_last.count, 0u);
     EXPECT_EQ(ip6_icmp6_last.count, c.type != 0 ? 1u : 0u);
+    EXPECT_EQ(ip6stat.ip6s_badoptions, c.badoptions);
     if (c.type != 0) {
       EXPECT_EQ(ip6_icmp6_last.type, c.type);
       EXPECT_EQ(ip6_icmp6_last.code, c.code);
@@ -547,13 +554,31 @@ TEST_F(ip6_input_test, LoopedBackPacketsQueueWithTheirFlagAndAFullQueueSaysNoBuf
 }
 
 TEST_F(ip6_input_test, DeliveryToATentativeAddressIsRefused) {
-  ifa_t ifa{};
-  ifa.ifa_flags = IN6_IFF_TENTATIVE;
-  rnh_t nh{};
-  nh.rnh_type = RNH_LOCAL;
-  nh.rnh_ifa = &ifa;
-  EXPECT_EQ(ip6_input(&nh, mbuf_of(ip6(6, bytes(8))), 1), EADDRNOTAVAIL);
-  EXPECT_EQ(ip6_upper_last.count, 0u);
+  // The address's state says tentative or duplicated; its record flags (a
+  // request for the preferred role, a type-12 host route) do not.
+  const struct {
+    const char *name;
+    uint32_t state;
+    uint16_t flags;
+    int result;
+    uint32_t delivered;
+  } cases[] = {
+      {"tentative", IN6_IFF_TENTATIVE, 0, EADDRNOTAVAIL, 0},
+      {"duplicated", IN6_IFF_DUPLICATED, 0, EADDRNOTAVAIL, 0},
+      {"usable, flags that share the bits", 0, IN6_IFAF_WANT_PREFERRED | IN6_IFAF_ROUTE12, 0, 1},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    ip6_upper_last = {};
+    struct in6_ifaddr ia{};
+    ia.ia6_state = c.state;
+    ia.ia_ifa.ifa_flags = c.flags;
+    rnh_t nh{};
+    nh.rnh_type = RNH_LOCAL;
+    nh.rnh_ifa = &ia.ia_ifa;
+    EXPECT_EQ(ip6_input(&nh, mbuf_of(ip6(6, bytes(8))), 1), c.result);
+    EXPECT_EQ(ip6_upper_last.count, c.delivered);
+  }
 }
 
 TEST_F(ip6_input_test, IPv6InIPv6ToTheRouterHasNoRow) {
