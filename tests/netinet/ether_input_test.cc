@@ -117,8 +117,9 @@ struct bridge_domain *__wrap_irb_ifl_get_bd(const ifl_t *ifl) {
 const struct bd_vtag *__wrap_bd_get_bridge_vtag(const struct bridge_domain *bd, int *kind) {
   PASS(bd_get_bridge_vtag, bd, kind);
   static const struct bd_vtag tags = {};
-  *kind = bridge_tags;
-  return bridge_tags != 0 ? &tags : nullptr;
+  // A negative count stands for a domain whose tags cannot be told.
+  *kind = bridge_tags < 0 ? 0 : bridge_tags;
+  return bridge_tags >= 0 ? &tags : nullptr;
 }
 struct m_tag *__wrap_m_tag_alloc(uint32_t cookie, int type, int len, int how) {
   if (capturing && fail_tag_alloc) return nullptr;
@@ -583,6 +584,14 @@ TEST_F(ether_input_steps, AnIrbFrameMovesToTheIrbUnitWithTheLayer2UnitInTag32) {
   EXPECT_EQ(ether_input(d, frame(cat({hdr(), tag(0x8100, 9), be16(ETHERTYPE_IP), ipv4()}), l2->ifl_index)), 0);
   ASSERT_EQ(ether_test_ip_received().size(), 1u);
   EXPECT_EQ(ether_test_ip_received()[0].second, ipv4());
+  // A domain whose tags cannot be told leaves the header to the unit's.
+  bridge_tags = -1;
+  vlan_tags[l2] = 1;
+  ether_test_ip_received().clear();
+  EXPECT_EQ(ether_input(d, frame(cat({hdr(), tag(0x8100, 9), be16(ETHERTYPE_IP), ipv4()}), l2->ifl_index)), 0);
+  ASSERT_EQ(ether_test_ip_received().size(), 1u);
+  EXPECT_EQ(ether_test_ip_received()[0].second, ipv4());
+  vlan_tags.erase(l2);
   bridge_tags = 0;
 
   // No memory for tag 32: 50.
