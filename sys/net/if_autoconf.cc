@@ -34,7 +34,7 @@ void add64(uint8_t *stats, unsigned off, uint64_t v) {
 // Takes one frame off the queue, or NULL.
 struct mbuf *dequeue() {
   struct mbuf *m = ifq_dequeue(&autoconf_intrq);
-  if (autoconf_intrq.ifq_len < 0) kern_log(LOG_ERR, "ifq_len? %d\n", autoconf_intrq.ifq_len);
+  if (autoconf_intrq.ifq_len < 0) kern_log(LOG_ERR, "ifq_len? %d", autoconf_intrq.ifq_len);
   return m;
 }
 
