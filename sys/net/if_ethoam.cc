@@ -25,6 +25,7 @@
 #include "sys/kernel.h"
 #include "sys/libkern.h"
 #include "sys/mbuf.h"
+#include "sys/syslog.h"
 #include "sys/systm.h"
 #include "sys/unaligned.h"
 
@@ -51,6 +52,7 @@ void init_queue(struct ifqueue *q, const char *name) {
 void drain(struct ifqueue *q, int num, void (*recv)(struct mbuf *)) {
   for (int count = 0;;) {
     struct mbuf *m = ifq_dequeue(q);
+    if (q->ifq_len < 0) kern_log(LOG_ERR, "ifq_len? %d", q->ifq_len);
     if (m == nullptr) return;
     recv(m);
     if (++count > ethoam_max_intr_pkts) {
@@ -92,6 +94,8 @@ ifl_t *send_unit(struct mbuf *m, uint32_t *errors) {
 }
 
 // Sends through the unit's device; a successful send counts on the unit.
+// A unit without a statistics block still counts its send as sent: it
+// was.
 int send_on_device(ifl_t *ifl, struct mbuf *m, uint32_t *sent, uint32_t *errors) {
   ifd_t *ifd = ifl->ifl_dev;
   if (ifd == nullptr || ifd->ifd_ops.output == nullptr) {
