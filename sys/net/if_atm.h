@@ -33,6 +33,7 @@ struct rnh;
 struct mbuf;
 struct ifqueue;
 struct vpci_node;
+struct atmvp;
 
 // What an ATM device does for the families on its units. Slots marked
 // optional may be NULL.
@@ -91,6 +92,9 @@ struct atm_ifd_ops {
   // optional: non-zero when the unit's PPP options apply to its VC (never
   // without it).
   int (*ppp_ok)(ifl_t *ifl);
+  // optional: the device's part of a path get (op 4 or 6) or get-next (5)
+  // of a caller outside the kernel: 0, or the error the request answers.
+  int (*vp_request)(ifd_t *ifd, int op, struct atmvp *vp, int flag);
 };
 
 // What key_from reads (what 5 and 7 take the received frame's first

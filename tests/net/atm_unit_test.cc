@@ -494,6 +494,15 @@ TEST_F(atm_unit, PathLookupsFollowTheStoredKey) {
   EXPECT_EQ(atmvp_request(d, IFOP_GETNEXT, 256, 2, &vp), 0);
   EXPECT_EQ(vp->avp_vpi, ATMVP_DEVICE) << "the internal flag sees the device record";
   EXPECT_EQ(atmvp_request(d, 7, 1, 0, &vp), ENOENT);
+  // The device has its say on a request from outside, not on the kernel's.
+  struct atm_ifd_ops ops = kOps;
+  ops.vp_request = [](ifd_t *, int, struct atmvp *, int) { return EIO; };
+  d->ifd_atm_ops = &ops;
+  vp = nullptr;
+  EXPECT_EQ(atmvp_request(d, IFOP_GET, 256, 0, &vp), EIO);
+  EXPECT_EQ(vp, nullptr) << "the path is given back only on success";
+  EXPECT_EQ(atmvp_request(d, IFOP_GET, 256, 2, &vp), 0);
+  d->ifd_atm_ops = &kOps;
   for (uint16_t vpi : {1, 256, ATMVP_DEVICE}) {
     struct atmvp_req r = vp_req(vpi);
     EXPECT_EQ(atm_vpconfig(d, IFOP_DELETE, &r, nullptr), 0);
