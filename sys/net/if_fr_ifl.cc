@@ -215,6 +215,9 @@ int unit_add(ifd_t *ifd, struct iflconfig_req *req, ifl_t **out) {
     if (ifd->ifd_fr_state != nullptr) fr_reset_ifd_state(ifd);
     if (ifd->ifd_media.ifd_link != IFML_MFR || ifd->ifd_kind == 108) fr_add_ifd_to_list(ifd);
   }
+  // The owner of a shared uplink tells its LMI peer of the new DLCI.
+  if (ifd->ifd_sul != nullptr && sul_is_ifd_owner(ifd) && ifl->ifl_fr_hdlci != 0)
+    fr_keepalive_spvc_status(ifl, ifl->ifl_fr_hdlci, !(ifl->ifl_status & 0x02));
   *out = ifl;
   return 0;
 }

@@ -316,6 +316,47 @@ TEST_F(sul_unit, AnOwnerTakesOneTokenOnItsOwnSlot) {
   EXPECT_NE(l->ifl_sul->ss_rx_token, nullptr);
 }
 
+// What the device sent, as bytes.
+std::vector<std::vector<uint8_t>> sent_frames;
+int capture_output(ifd_t *, struct mbuf *m) {
+  std::vector<uint8_t> b(static_cast<size_t>(m->m_pkthdr.len));
+  m_copydata(m, 0, m->m_pkthdr.len, b.data());
+  sent_frames.push_back(b);
+  m_freem(m);
+  return 0;
+}
+
+TEST_F(sul_unit, AnOwnersNewDlciIsToldToItsLmiPeer) {
+  shared(1);
+  ifd_->ifd_ops.output = capture_output;
+  ASSERT_EQ(fr_enable_ka_for_ifd(ifd_), 0);
+  fr_ka_config(ifd_, nullptr, nullptr);
+  fr_reset_ifd_state(ifd_);
+  sent_frames.clear();
+  message m;
+  m.items.push_back(params(nullptr, 0, nullptr));
+  // A point-to-point unit on DLCI 100 (two octets).
+  uint8_t sdl[16] = {16, 18, 0, 0, 0, 0, 0, 0, 0, 0, 2, 0, (100 >> 4) << 2, ((100 & 0xf) << 4) | 1};
+  iflconfig_req r{};
+  r.ilr_subunit = 1;
+  r.ilr_index = 101;
+  r.ilr_status = FR_IFL_P2P;
+  r.ilr_addr = reinterpret_cast<struct sockaddr *>(sdl);
+  r.ilr_msg = reinterpret_cast<struct ifl_msg *>(const_cast<rts_hdr *>(m.get()));
+  ifl_encap_rec e{};
+  r.ilr_encap = &e;
+  ifl_t *l = nullptr;
+  ASSERT_EQ(fr_iflconfig(ifd_, nullptr, IFOP_ADD, &r, &l), 0);
+  ASSERT_EQ(sent_frames.size(), 1u) << "one single-PVC status";
+  const std::vector<uint8_t> &f = sent_frames[0];
+  ASSERT_GE(f.size(), 5u);
+  EXPECT_EQ(f[f.size() - 3], 0x06);
+  EXPECT_EQ(f[f.size() - 2], 0xa0);
+  EXPECT_EQ(f.back(), 0x82) << "active: the unit is not disabled";
+  ifd_->ifd_ops.output = nullptr;
+  fr_disable_ka_for_ifd(ifd_);
+}
+
 TEST_F(sul_unit, RequestsAreRefusedAndLeaveNothingBehind) {
   shared(0);
   struct row {
