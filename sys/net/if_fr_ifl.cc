@@ -241,6 +241,10 @@ void mlfr_link_takes_replicated_values(ifl_t *ifl) {
 
 int unit_change(ifd_t *ifd, ifl_t *ifl, struct iflconfig_req *req) {
   uint32_t change = 0;
+  // A master's unit on a shared uplink it does not own keeps its flags:
+  // the owner's state decides them.
+  const uint32_t asked =
+      !backup() && ifd->ifd_sul != nullptr && !sul_is_ifd_owner(ifd) ? ifl->ifl_status : req->ilr_status;
   const bool ppp = ifl->ifl_encap == FR_ENCAP_PPP;
   if (ppp) {
     if (int e = uppp_ifl_change(ifl, req, &change); e != 0) return e;
@@ -255,7 +259,7 @@ int unit_change(ifd_t *ifd, ifl_t *ifl, struct iflconfig_req *req) {
   }
   if (ppp) fr_ppp_change(ifd, ifl, req->ilr_addr);
   const uint32_t mask = flag_mask();
-  const uint32_t flags = (req->ilr_status & mask) | (ifl->ifl_status & ~mask);
+  const uint32_t flags = (asked & mask) | (ifl->ifl_status & ~mask);
   if ((flags & FR_IFL_P2P) && (flags & FR_IFL_NODLCI)) return EINVAL;
   if (((flags ^ ifl->ifl_status) & (FR_IFL_P2P | FR_IFL_NODLCI)) && ifl->ifl_iffs != nullptr) return EINVAL;
   const bool had_nodlci = ifl->ifl_status & FR_IFL_NODLCI;

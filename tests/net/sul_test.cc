@@ -248,6 +248,15 @@ TEST_F(sul_unit, ANonOwnerTakesItsTokenOnThePeersSlotAndFailsWithoutAPeer) {
   EXPECT_EQ(st->ss_rx_flag, 1u);
   EXPECT_EQ(std::string(st->ss_owner, st->ss_owner_len), "re0");
   EXPECT_TRUE(l->ifl_status & 0x02) << "a master's unit on a device it does not own";
+  // A change cannot take the flags the owner's state decides.
+  {
+    iflconfig_req c{};
+    c.ilr_subunit = 1;
+    c.ilr_index = l->ifl_index;
+    c.ilr_status = FR_IFL_NODLCI;
+    ASSERT_EQ(fr_iflconfig(ifd_, l, IFOP_CHANGE, &c, nullptr), 0);
+    EXPECT_TRUE(l->ifl_status & 0x02) << "kept by the non-owner";
+  }
   EXPECT_EQ(sul_tunnel_token_ifl(l), peer_);
   sul_rx_tunnel_token_free(l);
   EXPECT_FALSE(st->ss_rx_allocated);
