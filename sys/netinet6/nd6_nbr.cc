@@ -153,6 +153,8 @@ int request_change(const request &r, struct nd6nh *nd) {
     if (r.nhtype == RNH_UNICAST) {
       nd->nd_state = ND6_LLINFO_REACHABLE;
       nh->rnh_output = link_output(nh->rnh_iff);
+    } else if (r.nhtype == RNH_REJECT) {
+      nh->rnh_output = nd6_wait_output;
     }
   } else if (nh->rnh_type == RNH_HOLD && nd->nd_l2len != 0) {
     // A hold entry with no header yet stays held: a unicast one would
