@@ -25,7 +25,6 @@
 #include "sys/kernel.h"
 #include "sys/libkern.h"
 #include "sys/mbuf.h"
-#include "sys/syslog.h"
 #include "sys/systm.h"
 #include "sys/unaligned.h"
 
@@ -52,7 +51,6 @@ void init_queue(struct ifqueue *q, const char *name) {
 void drain(struct ifqueue *q, int num, void (*recv)(struct mbuf *)) {
   for (int count = 0;;) {
     struct mbuf *m = ifq_dequeue(q);
-    if (q->ifq_len < 0) kern_log(LOG_ERR, "ifq_len? %d", q->ifq_len);
     if (m == nullptr) return;
     recv(m);
     if (++count > ethoam_max_intr_pkts) {
