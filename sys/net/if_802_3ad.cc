@@ -61,7 +61,6 @@ constexpr int kPortPrio = 10;
 constexpr int kPort = 12;
 constexpr int kState = 14;
 
-struct ifqueue lacp_intrq;
 bool lacp_initialized;
 
 bool backup() { return qrv_backup_replicated(); }
@@ -850,6 +849,7 @@ extern "C" {
 
 struct lacp_system_vars lacp_system_vars;
 int lacp_max_intr_pkts = 50;
+struct ifqueue lacp_intrq;
 
 // ---- input ----
 
@@ -869,6 +869,7 @@ void i802_3_slow_recv_input(struct mbuf *m) {
     case 1:
       lacp_initialize();
       if (ifq_enqueue(&lacp_intrq, m) != 0) {
+        lacp_intrq.ifq_drops++;
         m_freem(m);
         return;
       }
@@ -878,6 +879,7 @@ void i802_3_slow_recv_input(struct mbuf *m) {
     case 3:
       // Until Ethernet OAM has started its queue takes nothing.
       if (!mtx_initialized(&ethoam_lfm_intrq.ifq_mtx) || ifq_enqueue(&ethoam_lfm_intrq, m) != 0) {
+        ethoam_lfm_intrq.ifq_drops++;
         kern_log(LOG_ERR, "%s:oam PDU dropped", a.member->ifd_name);
         m_freem(m);
         return;

@@ -374,6 +374,8 @@ int i802_filter_remove(void *list, uint16_t bits_in, const uint8_t *mac, int kin
   *entry = nullptr;
   if (l->i8l_root == nullptr) panic("i802_filter_remove no root");
   const bool force = marks == I802FF_MARKS;
+  // A forced removal carries the device mark with the others: it stops the
+  // system only when the entry it removes is the last device address.
   if ((marks & I802FF_DEVICE) && !force && l->i8l_device == 1)
     panic("i802_filter_remove removing device address");
   i802_filter *e = find_exact(l, bits, mac);

@@ -33,6 +33,7 @@ struct rnh;
 struct mbuf;
 struct ifqueue;
 struct vpci_node;
+struct atmvp;
 
 // What an ATM device does for the families on its units. Slots marked
 // optional may be NULL.
@@ -88,6 +89,12 @@ struct atm_ifd_ops {
   // optional: the device's 64-bit value of a class-of-service queue of the
   // VC's (0 without it).
   uint64_t (*cos_value)(ifd_t *ifd, struct vpci_node *vn, int queue);
+  // optional: non-zero when the unit's PPP options apply to its VC (never
+  // without it).
+  int (*ppp_ok)(ifl_t *ifl);
+  // optional: the device's part of a path get (op 4 or 6) or get-next (5)
+  // of a caller outside the kernel: 0, or the error the request answers.
+  int (*vp_request)(ifd_t *ifd, int op, struct atmvp *vp, int flag);
 };
 
 // What key_from reads (what 5 and 7 take the received frame's first
@@ -149,12 +156,17 @@ struct atm_ifd_ops {
 #define ATM_VINFO_OAM_PERIOD 44
 #define ATM_VINFO_OAM_UP 46
 #define ATM_VINFO_OAM_DOWN 47
+#define ATM_VINFO_PPP_KA 48  // keepalive values of a PPP unit's VC
 #define ATM_VINFO_COS_QUEUES 52
 #define ATM_VINFO_VCIS 148  // the VLAN-VCI range: first and last VCI
 
 #define ATM_VF_INATMARP 0x0001
 #define ATM_VF_PASSIVE 0x0004
 #define ATM_VF_COS 0x0020
+#define ATM_VF_PPP_20 0x0040  // the unit's PPP option 0x20
+#define ATM_VF_PPP_40 0x0080  // the unit's PPP option 0x40
+#define ATM_VF_PPP_KA 0x0100  // keepalive values at ATM_VINFO_PPP_KA
+#define ATM_VF_PPP_NOKA 0x0200
 #define ATM_VF_TRUNK_0400 0x0400
 #define ATM_VF_TRUNKVC 0x0800
 #define ATM_VF_TRUNK_1000 0x1000

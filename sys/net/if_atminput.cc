@@ -263,6 +263,13 @@ int ppp(ifd_t *ifd, const counted &c, struct mbuf *m, int fhl) {
     case 0xc021:
     case 0xc223:
     case 0xc023:
+      return enqueue(&sppp_intrq, NETISR_PPP, c, m);
+    default:
+      break;
+  }
+  // Everything else waits for LCP, the network control protocols too.
+  if (pp == nullptr || !opened(pp->pp_lcp_state)) return unknown(ifd, c, m);
+  switch (proto) {
     case 0x8021:
     case 0x8057:
     case 0x8281:
@@ -271,7 +278,6 @@ int ppp(ifd_t *ifd, const counted &c, struct mbuf *m, int fhl) {
     default:
       break;
   }
-  if (pp == nullptr || !opened(pp->pp_lcp_state)) return unknown(ifd, c, m);
   if (ifl->ifl_encap == kMlppp && (pp->pp_lflags & PP_BUNDLED) &&
       (proto == 0x0021 || proto == 0x0023 || proto == 0x0057 || proto == 0x0281 || proto == 0x0283))
     return mlppp_atm_bl_input(ifl, m);

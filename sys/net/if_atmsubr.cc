@@ -5,7 +5,9 @@
 
 #include "net/if_atm.h"
 
+#include "net/if_spppsubr.h"
 #include "net/if_stats.h"
+#include "net/if_uppp.h"
 #include "net/if_tree.h"
 #include "net/if_vc.h"
 #include "netrtsock/rts_ifvc_ifstate.h"
@@ -200,6 +202,39 @@ void check_admission(const ifl_t *ifl, const struct aifd *a, uint32_t sustain) {
 
 void release_node(struct vpci_node *vn) { if_free_vpci_node(vn, nullptr, M_RNODE, 0); }
 
+// PPP over the VC: encapsulations 6, 7 and 55.
+bool ppp_unit(const ifl_t *ifl) {
+  return ifl->ifl_ppp != nullptr && (ifl->ifl_encap == 6 || ifl->ifl_encap == 7 || ifl->ifl_encap == 55);
+}
+
+// A new VC's parameters set the PPP options of its unit when the device
+// says they apply.
+void take_ppp_options(ifl_t *ifl, const struct atm_ifd_ops *o, uint16_t vflags) {
+  if (o == nullptr || o->ppp_ok == nullptr || !ppp_unit(ifl) || o->ppp_ok(ifl) == 0) return;
+  struct ppp_ifl *pp = ifl->ifl_ppp;
+  uint16_t m = static_cast<uint16_t>(pp->ppp_mflags & ~(PPP_MFLAG_NOKEEPALIVE | 0x20 | 0x40));
+  if (vflags & ATM_VF_PPP_NOKA) m |= PPP_MFLAG_NOKEEPALIVE;
+  if (vflags & ATM_VF_PPP_20) m |= 0x20;
+  if (vflags & ATM_VF_PPP_40) m |= 0x40;
+  pp->ppp_mflags = m;
+}
+
+// A change of a PPP unit's VC parameters: keepalives switched off or on
+// restart the keepalive machinery, then the keepalive values apply.
+void change_ppp_keepalives(ifd_t *ifd, ifl_t *ifl, uint16_t oflags, uint8_t *nv) {
+  if (!ppp_unit(ifl)) return;
+  struct ppp_ifl *pp = ifl->ifl_ppp;
+  const uint16_t nflags = get16(nv, ATM_VINFO_FLAGS);
+  if ((nflags & ATM_VF_PPP_NOKA) && !(oflags & ATM_VF_PPP_NOKA)) {
+    (void)uppp_ifl_reset_ka(ifl, nullptr, 1);
+    pp->ppp_mflags |= PPP_MFLAG_NOKEEPALIVE;
+  } else if (!(nflags & ATM_VF_PPP_NOKA) && (oflags & ATM_VF_PPP_NOKA)) {
+    (void)uppp_ifl_reset_ka(ifl, nullptr, 16);
+    pp->ppp_mflags &= static_cast<uint16_t>(~PPP_MFLAG_NOKEEPALIVE);
+  }
+  sppp_ka_config(ifd, ifl, (nflags & ATM_VF_PPP_KA) ? nv + ATM_VINFO_PPP_KA : nullptr);
+}
+
 // Calls fn for every node below n, reached by downward links (right
 // first); a leaf-only node is reached by the one link that holds it.
 template <typename F>
@@ -329,6 +364,7 @@ int atm_vpci_add(ifl_t *ifl, struct ifvc **out, uint32_t vpci, uint8_t *cookie, 
     if (vflags & ATM_VF_INATMARP) vn->vn_flags |= ATM_VN_INATMARP;
     if (vflags & ATM_VF_CELL10) ifl->ifl_atm_cellmode = 0x10;
     if (trunk) vn->vn_flags |= ATM_VN_TRUNK;
+    take_ppp_options(ifl, o, vflags);
   }
   if (ifl->ifl_subunit == ATM_ILMI_UNIT && vpci == 16) vn->vn_flags |= ATM_VN_ILMI;
   if (!trunk && (vci_of(vpci) == 3 || vci_of(vpci) == 4)) vn->vn_chan_flag |= ATM_F4_CHAN;
@@ -506,6 +542,7 @@ int atm_vpci_info_change(ifl_t *ifl, uint32_t cookie, uint32_t vpci, const uint8
     kern_log(LOG_ERR, "atm_vpci_info_change:TOS change- catastrophic ntos=%d otos=%d\n", ntos, 0);
     return EINVAL;
   }
+  const uint16_t oflags = ov != nullptr ? get16(ov, ATM_VINFO_FLAGS) : 0;
   if (ov == nullptr) {
     ov = static_cast<uint8_t *>(malloc(ATM_VC_PARAMS_LEN, M_RNODE, M_NOWAIT | M_ZERO));
     if (ov == nullptr) {
@@ -527,6 +564,7 @@ int atm_vpci_info_change(ifl_t *ifl, uint32_t cookie, uint32_t vpci, const uint8
     vn->v_sustain = nsustain;
     if (ntos != 0) vn->vn_flags |= ATM_VN_SHAPED;
   }
+  change_ppp_keepalives(ifd, ifl, oflags, nv);
   uint16_t nflags = get16(nv, ATM_VINFO_FLAGS);
   vn->vn_flags = static_cast<uint16_t>((vn->vn_flags & ~(ATM_VN_PASSIVE | ATM_VN_INATMARP)) |
                                        ((nflags & ATM_VF_PASSIVE) ? ATM_VN_PASSIVE : 0) |

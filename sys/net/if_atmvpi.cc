@@ -217,7 +217,6 @@ int vp_change(ifd_t *ifd, const struct atmvp_req *req, struct atmvp *vp) {
     vp->avp_flags = static_cast<uint16_t>((vp->avp_flags & ~kOamBits) | (req->flags & kOamBits));
     memcpy(vp->avp_oam, req->oam, ATMVP_OAM_LEN);
   } else if (!backup()) {
-    ifvp_changed(&vp->avp_ifvp);
     return 0;
   }
   if (m != nullptr && !(vp->avp_flags & kNoF4Bits)) {
@@ -533,6 +532,9 @@ int atmvp_request(ifd_t *ifd, int op, uint16_t vpi, int flag, struct atmvp **out
   }
   kern_log(LOG_DEBUG, "%s: vpi (%d) found, operation: %d ifvp: 0x%x \n", "atmvp_request", vp->avp_vpi, op,
            static_cast<unsigned>(reinterpret_cast<uintptr_t>(&vp->avp_ifvp)));
+  const struct atm_ifd_ops *o = ifd->ifd_atm_ops;
+  if (!internal && o != nullptr && o->vp_request != nullptr)
+    if (const int e = o->vp_request(ifd, op, vp, flag); e != 0) return e;
   if (out != nullptr) *out = vp;
   return 0;
 }

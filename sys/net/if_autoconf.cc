@@ -13,7 +13,6 @@
 #include "sys/mbuf.h"
 #include "sys/mutex.h"
 #include "sys/sysctl.h"
-#include "sys/syslog.h"
 #include "sys/systm.h"
 
 struct ifqueue autoconf_intrq;
@@ -31,12 +30,9 @@ void add64(uint8_t *stats, unsigned off, uint64_t v) {
   memcpy(stats + off, &c, sizeof c);
 }
 
-// Takes one frame off the queue, or NULL.
-struct mbuf *dequeue() {
-  struct mbuf *m = ifq_dequeue(&autoconf_intrq);
-  if (autoconf_intrq.ifq_len < 0) kern_log(LOG_ERR, "ifq_len? %d\n", autoconf_intrq.ifq_len);
-  return m;
-}
+// Takes one frame off the queue, or NULL (the queue itself reports a byte
+// count gone negative).
+struct mbuf *dequeue() { return ifq_dequeue(&autoconf_intrq); }
 
 }  // namespace
 

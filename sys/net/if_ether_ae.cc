@@ -42,12 +42,12 @@ int copy_one(void *arg, struct i802_filter *entry) {
   if (entry->if8_flags & kBundleOnly) return 0;
   if (p->limit >= 0 && p->done >= p->limit) return 1;
   if (p->op == kOpAdd) {
-    if (int e = ae_cifd_add_mac(p->member, entry->if8_index, entry->if8_addr); e != 0) {
+    if (int e = ae_cifd_add_mac(p->member, entry->if8_bits, entry->if8_addr); e != 0) {
       p->error = e;
       return 1;
     }
   } else {
-    ae_cifd_delete_mac(p->member, entry->if8_index, entry->if8_addr);
+    ae_cifd_delete_mac(p->member, entry->if8_bits, entry->if8_addr);
   }
   p->done++;
   return 0;
@@ -71,24 +71,25 @@ int ae_cifd_filters(ifd_t *bundle, ifd_t *member, int op) {
   return pass.error;
 }
 
-int ae_cifd_add_mac(ifd_t *member, int, const uint8_t *mac) {
+int ae_cifd_add_mac(ifd_t *member, int bits, const uint8_t *mac) {
   if (member == nullptr) return EINVAL;
   // Only an Ethernet device has a filter list (behind its record).
+  const auto plen = static_cast<uint16_t>(bits);
   const int error =
-      (member->ifd_kflags & IFDK_DEV_802) ? ether_mac_filter_add(member, nullptr, 48, mac, nullptr) : EINVAL;
+      (member->ifd_kflags & IFDK_DEV_802) ? ether_mac_filter_add(member, nullptr, plen, mac, nullptr) : EINVAL;
   if (error != 0) {
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat"
 #pragma GCC diagnostic ignored "-Wformat-extra-args"
-    kern_log(4, "ae_cifd_add_mac: %s: err=%d, plen=%d, macaddr=%6D\n", member->ifd_name, error, 48, mac, ":");
+    kern_log(4, "ae_cifd_add_mac: %s: err=%d, plen=%d, macaddr=%6D\n", member->ifd_name, error, bits, mac, ":");
 #pragma GCC diagnostic pop
   }
   return error;
 }
 
-void ae_cifd_delete_mac(ifd_t *member, int, const uint8_t *mac) {
+void ae_cifd_delete_mac(ifd_t *member, int bits, const uint8_t *mac) {
   if (member == nullptr || !(member->ifd_kflags & IFDK_DEV_802)) return;
-  (void)ether_mac_filter_remove(member, nullptr, 48, mac, ETHER_MF_TELL_EITHER);
+  (void)ether_mac_filter_remove(member, nullptr, static_cast<uint16_t>(bits), mac, ETHER_MF_TELL_EITHER);
 }
 
 uint8_t *ether_ifd_drv_state(ifd_t *ifd) {

@@ -39,12 +39,12 @@ uint8_t *ether_ifd_drv_state(ifd_t *ifd);
 // member's own configuration (op 2): its result.
 int ae_cifd_filters(ifd_t *bundle, ifd_t *member, int op);
 int ae_update_cifd_macaddr(ifd_t *bundle, ifd_t *member);
-// Enters one MAC-filter entry of the bundle in a member's own filter list
-// and, when its hardware must change, tells the member's multicast-filter
-// operation (a refused add leaves the list as it was): 0 or an errno. The
-// delete takes it off again.
-int ae_cifd_add_mac(ifd_t *member, int slot, const uint8_t *mac);
-void ae_cifd_delete_mac(ifd_t *member, int slot, const uint8_t *mac);
+// Enters one MAC-filter entry of the bundle (an address prefix of `bits`
+// bits) in a member's own filter list and, when its hardware must change,
+// tells the member's multicast-filter operation (a refused add leaves the
+// list as it was): 0 or an errno. The delete takes it off again.
+int ae_cifd_add_mac(ifd_t *member, int bits, const uint8_t *mac);
+void ae_cifd_delete_mac(ifd_t *member, int bits, const uint8_t *mac);
 
 // The LACP port settings of a member family (its stored link-level
 // record): 0, or ENOENT when it has none.

@@ -460,7 +460,7 @@ extern "C" int ether_vpls_pkt_extract_etype_hlen(struct mbuf *m, uint16_t *type,
   }
   if (bd == nullptr) return 2;
   int tags = 0;
-  (void)bd_get_bridge_vtag(bd, &tags);
+  if (bd_get_bridge_vtag(bd, &tags) == nullptr) return 0;
   switch (tags) {
     case 0:
       *hlen = ETHER_HDR_LEN;

@@ -92,6 +92,8 @@ ifl_t *send_unit(struct mbuf *m, uint32_t *errors) {
 }
 
 // Sends through the unit's device; a successful send counts on the unit.
+// A unit without a statistics block still counts its send as sent: it
+// was.
 int send_on_device(ifl_t *ifl, struct mbuf *m, uint32_t *sent, uint32_t *errors) {
   ifd_t *ifd = ifl->ifl_dev;
   if (ifd == nullptr || ifd->ifd_ops.output == nullptr) {

@@ -215,6 +215,9 @@ int unit_add(ifd_t *ifd, struct iflconfig_req *req, ifl_t **out) {
     if (ifd->ifd_fr_state != nullptr) fr_reset_ifd_state(ifd);
     if (ifd->ifd_media.ifd_link != IFML_MFR || ifd->ifd_kind == 108) fr_add_ifd_to_list(ifd);
   }
+  // The owner of a shared uplink tells its LMI peer of the new DLCI.
+  if (ifd->ifd_sul != nullptr && sul_is_ifd_owner(ifd) && ifl->ifl_fr_hdlci != 0)
+    fr_keepalive_spvc_status(ifl, ifl->ifl_fr_hdlci, !(ifl->ifl_status & 0x02));
   *out = ifl;
   return 0;
 }
@@ -238,6 +241,10 @@ void mlfr_link_takes_replicated_values(ifl_t *ifl) {
 
 int unit_change(ifd_t *ifd, ifl_t *ifl, struct iflconfig_req *req) {
   uint32_t change = 0;
+  // A master's unit on a shared uplink it does not own keeps its flags:
+  // the owner's state decides them.
+  const uint32_t asked =
+      !backup() && ifd->ifd_sul != nullptr && !sul_is_ifd_owner(ifd) ? ifl->ifl_status : req->ilr_status;
   const bool ppp = ifl->ifl_encap == FR_ENCAP_PPP;
   if (ppp) {
     if (int e = uppp_ifl_change(ifl, req, &change); e != 0) return e;
@@ -252,7 +259,7 @@ int unit_change(ifd_t *ifd, ifl_t *ifl, struct iflconfig_req *req) {
   }
   if (ppp) fr_ppp_change(ifd, ifl, req->ilr_addr);
   const uint32_t mask = flag_mask();
-  const uint32_t flags = (req->ilr_status & mask) | (ifl->ifl_status & ~mask);
+  const uint32_t flags = (asked & mask) | (ifl->ifl_status & ~mask);
   if ((flags & FR_IFL_P2P) && (flags & FR_IFL_NODLCI)) return EINVAL;
   if (((flags ^ ifl->ifl_status) & (FR_IFL_P2P | FR_IFL_NODLCI)) && ifl->ifl_iffs != nullptr) return EINVAL;
   const bool had_nodlci = ifl->ifl_status & FR_IFL_NODLCI;

@@ -103,7 +103,7 @@ int unit_change(ifd_t *ifd, ifl_t *ifl, const struct iflconfig_req *req) {
 
 extern "C" {
 
-void isdn_if_init(void *) {
+void isdn_sys_init(void *) {
   if (!mtx_initialized(&isdn_intrq.ifq_mtx)) mtx_init(&isdn_intrq.ifq_mtx, "isdn_intrq", nullptr, MTX_DEF);
   isdn_intrq.ifq_maxlen = 25000;
   isdn_intrq.ifq_maxpkts = 250;
@@ -173,7 +173,7 @@ int isdn_dc_iflconfig(ifd_t *ifd, ifl_t *ifl, int op, struct iflconfig_req *req,
 
 }  // extern "C"
 
-SYSINIT(isdn_if_init, SI_SUB_PROTO_BEGIN, SI_ORDER_THIRD, isdn_if_init, nullptr);
+SYSINIT(isdn_if_init, SI_SUB_PROTO_BEGIN, SI_ORDER_THIRD, isdn_sys_init, nullptr);
 
 SYSCTL_DECL(_net_link);
 SYSCTL_NODE(_net_link, OID_AUTO, isdn, CTLFLAG_RW, nullptr, "ISDN");

@@ -16,7 +16,7 @@ struct mbuf;
 __BEGIN_DECLS
 extern struct ifqueue isdn_intrq;
 extern int isdn_dch_max_intr_pkts;
-void isdn_if_init(void *);
+void isdn_sys_init(void *);
 int isdn_dc_input(ifd_t *ifd, struct mbuf *m);
 void isdn_softintr(struct mbuf *);
 [[nodiscard]] int isdn_dc_iflconfig(ifd_t *ifd, ifl_t *ifl, int op, struct iflconfig_req *req, ifl_t **out);

@@ -111,6 +111,8 @@ struct lacp_port {
 __BEGIN_DECLS
 extern struct lacp_system_vars lacp_system_vars;
 extern int lacp_max_intr_pkts;
+// Received LACPDUs waiting for the LACP software interrupt.
+extern struct ifqueue lacp_intrq;
 
 // ---- input and output ----
 void i802_3_slow_recv_input(struct mbuf *m);

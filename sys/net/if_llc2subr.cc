@@ -291,6 +291,7 @@ int dhcpl2_proto_output(struct mbuf *m, struct socket *) {
   }
   const uint32_t len = static_cast<uint32_t>(m->m_pkthdr.len);
   const int error = ifd->ifd_ops.output(ifd, m);
+  // A send on a unit without a statistics block is still a send.
   if (error == 0) {
     dhcpl2_stats.dhcpl2_tx_pkt_sent++;
     ifl_count_output(ifl, len, 1);

@@ -17,7 +17,10 @@
 #include "netinet6/in6_ifa.h"
 #include "netinet6/ip6_lookup.h"
 #include "netinet6/ip6_var.h"
+#include "netrtsock/rtsock_ifstate_nh.h"
 #include "netrtsock/rtsock_ifstate_rt.h"
+#include "nettag/tag_nh.h"
+#include "platform/qrv_syscaps.h"
 #include "sys/errno.h"
 #include "sys/libkern.h"
 #include "sys/malloc.h"
@@ -30,6 +33,8 @@ constexpr uint8_t kRttHost = 9, kRttHostDown = 12;
 constexpr int kHostTypes = 12 * 16 + 9;  // ip6_rtfind: type 9 or 12
 constexpr uint16_t kPrivateTableId = 1;
 constexpr uint16_t kIrbKind = 80;
+constexpr uint16_t kRtfPfe = 0x80;
+constexpr uint32_t kDefaultReachableSec = 30;
 
 struct request {
   struct rtb *rtb;
@@ -76,6 +81,11 @@ rnh_output_t link_output(const iff_t *iff) {
   return p != nullptr && p->output != nullptr ? p->output : ifoutput_discard;
 }
 
+uint32_t reachable_sec(const iff_t *iff) {
+  const struct nd_ifinfo *ndi = nd6_ifinfo(iff);
+  return ndi != nullptr ? ndi->ndi_reachable : kDefaultReachableSec;
+}
+
 // Where a configured entry lives: a static one reachable on list 0, a
 // dynamic one reachable for the family's reachable time on list 1.
 void place(struct nd6nh *nd) {
@@ -85,7 +95,7 @@ void place(struct nd6nh *nd) {
     nd6_list_insert(nd, 0);
   } else {
     nd->nd_state = ND6_LLINFO_REACHABLE;
-    nd->nd_expire = now() + 30;
+    nd->nd_expire = now() + reachable_sec(nd->nd_rnh.rnh_iff);
     nd6_list_insert(nd, 1);
   }
 }
@@ -136,7 +146,19 @@ int request_change(const request &r, struct nd6nh *nd) {
       nd->nd_l2dstoff = 0;
     }
   }
-  if (nh->rnh_type == RNH_HOLD && nd->nd_l2len != 0) {
+  if (rt_is_replicated()) {
+    // The backup's copy takes the master's verdict on the neighbour.
+    if (nh->rnh_type != r.nhtype) changed = true;
+    nh->rnh_type = r.nhtype;
+    if (r.nhtype == RNH_UNICAST) {
+      nd->nd_state = ND6_LLINFO_REACHABLE;
+      nh->rnh_output = link_output(nh->rnh_iff);
+    } else if (r.nhtype == RNH_REJECT) {
+      nh->rnh_output = nd6_wait_output;
+    }
+  } else if (nh->rnh_type == RNH_HOLD && nd->nd_l2len != 0) {
+    // A hold entry with no header yet stays held: a unicast one would
+    // send frames without a destination.
     nh->rnh_type = RNH_UNICAST;
     nh->rnh_output = link_output(nh->rnh_iff);
     changed = true;
@@ -154,7 +176,10 @@ int request_change(const request &r, struct nd6nh *nd) {
   } else {
     place(nd);
   }
-  if (changed || flags != had) announce(nd, r.rtb);
+  if (changed || flags != had) {
+    announce(nd, r.rtb);
+    if (rt_is_replicated() && nh->rnh_type == RNH_UNICAST) tag_rnh_resolve(nh->rnh_index);
+  }
   return 0;
 }
 
@@ -215,12 +240,20 @@ int request_publish_existing(const request &r, rtentry_t *rt, struct rtentry **o
   return 0;
 }
 
+// The multichassis master replicates a neighbour resolved under a
+// covering route that the forwarding engines carry.
+void attach_resolved(rtentry_t *rt, rtentry_t *cover) {
+  if (qrv_cap_p->lcc_master_mc != 0 && rt != nullptr && (rt->rt_flags & kRtfPfe) && (cover->rt_flags & kRtfPfe))
+    (void)rts_rnh_resolve_ifstate_attach(rt, rt->rt_nh, cover->rt_nh->rnh_index, nullptr);
+}
+
 // Step 8 for a published request.
 int request_publish_new(const request &r, rtentry_t *cover, struct rtentry **out) {
   if (ip6_rtfind(r.addr, kRttReject, r.ifindex, 0, 0, r.rtb) != nullptr) return EADDRNOTAVAIL;
   rnh_t *nh = nd6_rtclone(cover->rt_nh, r.addr, r.nhflags, r.mac, nullptr, 1, 1, 0);
   if (nh == nullptr) return ENOMEM;
   publish(reinterpret_cast<struct nd6nh *>(nh));
+  attach_resolved(nh->rnh_rt, cover);
   if (out != nullptr) *out = nh->rnh_rt;
   return 0;
 }
@@ -253,6 +286,7 @@ int request_add(const request &r, struct rtentry **out) {
     nd->nd_state = ND6_LLINFO_NOSTATE;
     announce(nd, r.rtb);
   }
+  attach_resolved(nh->rnh_rt, cover);
   if (out != nullptr) *out = nh->rnh_rt;
   return 0;
 }
@@ -291,7 +325,9 @@ int nd6_rtrequest(struct rtb *rtb, int op, uint16_t plen, const void *addr, uint
     if (!nd6_is_neighbor_type(rt->rt_nh)) return EADDRNOTAVAIL;
     if (published) return request_publish_existing(r, rt, out);
     auto *nd = reinterpret_cast<struct nd6nh *>(rt->rt_nh);
-    if (r.mac == nullptr && (nhflags & ND6F_STATIC) && nd->nd_l2len == 0) return EDESTADDRREQ;
+    uint8_t t = nd->nd_rnh.rnh_type;
+    if (r.mac == nullptr && (nhflags & ND6F_STATIC) && t != RNH_DISCARD && t != RNH_REJECT && t != RNH_UNICAST)
+      return EDESTADDRREQ;
     int e = request_change(r, nd);
     if (e == 0 && out != nullptr) *out = rt;
     return e;

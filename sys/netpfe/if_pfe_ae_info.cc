@@ -307,12 +307,13 @@ int ae_mfilter(ifd_t *ifd, struct ifd_mfilter_req *req, struct ifd_mfilter_req *
     ifd_t *m = ae->ae_links[i].aec_ifd;
     if (m == nullptr) continue;
     if (req->ifmf_op == IFOP_DELETE) {
-      ae_cifd_delete_mac(m, slot, req->ifmf_addr);
+      ae_cifd_delete_mac(m, req->ifmf_bits, req->ifmf_addr);
       continue;
     }
-    if (int e = ae_cifd_add_mac(m, slot, req->ifmf_addr); e != 0) {
+    if (int e = ae_cifd_add_mac(m, req->ifmf_bits, req->ifmf_addr); e != 0) {
       for (int j = 0; j < i; j++)
-        if (ifd_t *undo = ae->ae_links[j].aec_ifd; undo != nullptr) ae_cifd_delete_mac(undo, slot, req->ifmf_addr);
+        if (ifd_t *undo = ae->ae_links[j].aec_ifd; undo != nullptr)
+          ae_cifd_delete_mac(undo, req->ifmf_bits, req->ifmf_addr);
       slot_clear(ae, static_cast<uint32_t>(slot));
       result->ifmf_index = 0xffffffffu;
       if (trace) kern_log(LOG_CRIT, "%s: ifd_mfilter routine for link failed\n", ifd->ifd_name);

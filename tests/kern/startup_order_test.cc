@@ -172,7 +172,7 @@ constexpr expected_record kStartupOrder[] = {
     {"module_register_init", nullptr, 0x7400000, kLast, true},
     {"stp_init_idx", nullptr, 0x8400000, 0},
     {"pppoe_init", nullptr, 0x8400000, 2},
-    {"isdn_if_init", nullptr, 0x8400000, 2},
+    {"isdn_sys_init", nullptr, 0x8400000, 2},
     {"autoconf_init", nullptr, 0x8400000, 2},
     {"ethoam_init", nullptr, 0x8400000, 2},
     {"init_maxsockets", nullptr, 0x8800000, 0},

@@ -331,6 +331,30 @@ TEST_F(atm_unit, ChangesReportWhatMoved) {
   EXPECT_EQ(aifd().aifd_subscrbw, bw - 3000);
 }
 
+TEST_F(atm_unit, APppVcsParametersSetItsUnitsPppOptions) {
+  struct atm_ifd_ops ops = kOps;
+  ops.ppp_ok = [](ifl_t *) { return 1; };
+  d->ifd_atm_ops = &ops;
+  // Keepalives off and option 0x20 come from the VC's parameters.
+  atm_addr a(0x00010022, vinfo(0x0240));
+  ifl_t *l = nullptr;
+  ASSERT_EQ(add(5, &a, kP2p, 6, &l), 0);
+  ASSERT_NE(l->ifl_ppp, nullptr);
+  EXPECT_EQ(l->ifl_ppp->ppp_mflags & 0x61, 0x21);
+  // Switching keepalives on again clears the option.
+  const bytes on = vinfo(0x0040);
+  EXPECT_EQ(atm_vpci_info_change(l, l->ifl_atm_rxcookie, 0x00010022, on.data(), static_cast<uint16_t>(on.size())), 0);
+  EXPECT_EQ(l->ifl_ppp->ppp_mflags & 0x61, 0x20);
+  EXPECT_EQ(remove(5), 0);
+  // A device whose PPP options do not apply leaves them alone.
+  ops.ppp_ok = nullptr;
+  atm_addr c(0x00010023, vinfo(0x0240));
+  ASSERT_EQ(add(6, &c, kP2p, 6, &l), 0);
+  EXPECT_EQ(l->ifl_ppp->ppp_mflags & 0x61, 0);
+  EXPECT_EQ(remove(6), 0);
+  d->ifd_atm_ops = &kOps;
+}
+
 TEST_F(atm_unit, CapabilityTwoStartsUnitsHardDown) {
   caps = ATM_CAP_HARDDOWN;
   atm_addr a(0x00010022);
@@ -470,6 +494,15 @@ TEST_F(atm_unit, PathLookupsFollowTheStoredKey) {
   EXPECT_EQ(atmvp_request(d, IFOP_GETNEXT, 256, 2, &vp), 0);
   EXPECT_EQ(vp->avp_vpi, ATMVP_DEVICE) << "the internal flag sees the device record";
   EXPECT_EQ(atmvp_request(d, 7, 1, 0, &vp), ENOENT);
+  // The device has its say on a request from outside, not on the kernel's.
+  struct atm_ifd_ops ops = kOps;
+  ops.vp_request = [](ifd_t *, int, struct atmvp *, int) { return EIO; };
+  d->ifd_atm_ops = &ops;
+  vp = nullptr;
+  EXPECT_EQ(atmvp_request(d, IFOP_GET, 256, 0, &vp), EIO);
+  EXPECT_EQ(vp, nullptr) << "the path is given back only on success";
+  EXPECT_EQ(atmvp_request(d, IFOP_GET, 256, 2, &vp), 0);
+  d->ifd_atm_ops = &kOps;
   for (uint16_t vpi : {1, 256, ATMVP_DEVICE}) {
     struct atmvp_req r = vp_req(vpi);
     EXPECT_EQ(atm_vpconfig(d, IFOP_DELETE, &r, nullptr), 0);

@@ -36,7 +36,7 @@ class isdn_dc : public ::testing::Test {
   void SetUp() override {
     if (rts_ifstate_registry == nullptr) rts_ifstate_kern_init(nullptr);
     if (rts_ifstate_methods_of(RTS_IFSTATE_IFD) == nullptr) rts_if_ifstate_init(nullptr);
-    isdn_if_init(nullptr);
+    isdn_sys_init(nullptr);
     while (struct mbuf *m = ifq_dequeue(&isdn_intrq)) m_freem(m);
     isdn_intrq.ifq_drops = 0;
     pppoe_test_delivered.clear();

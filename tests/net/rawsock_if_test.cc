@@ -159,7 +159,7 @@ TEST_F(rawsockIf, SocketsReceiveTheFramesOfTheirProtocol) {
 // its unit, and what it writes for that unit leaves by the D-channel
 // device (protocol 2 has no output routine of its own).
 TEST_F(rawsockIf, TheIsdnDaemonReadsDChannelFramesAndWritesOnTheDChannel) {
-  isdn_if_init(nullptr);
+  isdn_sys_init(nullptr);
   while (struct mbuf *m = ifq_dequeue(&isdn_intrq)) m_freem(m);
   ifd_t *dc = h.device("dc-0/0/0", 7);
   dc->ifd_ops.output = record_output;

@@ -248,6 +248,15 @@ TEST_F(sul_unit, ANonOwnerTakesItsTokenOnThePeersSlotAndFailsWithoutAPeer) {
   EXPECT_EQ(st->ss_rx_flag, 1u);
   EXPECT_EQ(std::string(st->ss_owner, st->ss_owner_len), "re0");
   EXPECT_TRUE(l->ifl_status & 0x02) << "a master's unit on a device it does not own";
+  // A change cannot take the flags the owner's state decides.
+  {
+    iflconfig_req c{};
+    c.ilr_subunit = 1;
+    c.ilr_index = l->ifl_index;
+    c.ilr_status = FR_IFL_NODLCI;
+    ASSERT_EQ(fr_iflconfig(ifd_, l, IFOP_CHANGE, &c, nullptr), 0);
+    EXPECT_TRUE(l->ifl_status & 0x02) << "kept by the non-owner";
+  }
   EXPECT_EQ(sul_tunnel_token_ifl(l), peer_);
   sul_rx_tunnel_token_free(l);
   EXPECT_FALSE(st->ss_rx_allocated);
@@ -314,6 +323,47 @@ TEST_F(sul_unit, AnOwnerTakesOneTokenOnItsOwnSlot) {
   nopeer.items.push_back(params(nullptr, 0, nullptr));
   ASSERT_EQ(add(2, nopeer, &l), 0) << "an owner needs no peer for its token";
   EXPECT_NE(l->ifl_sul->ss_rx_token, nullptr);
+}
+
+// What the device sent, as bytes.
+std::vector<std::vector<uint8_t>> sent_frames;
+int capture_output(ifd_t *, struct mbuf *m) {
+  std::vector<uint8_t> b(static_cast<size_t>(m->m_pkthdr.len));
+  m_copydata(m, 0, m->m_pkthdr.len, b.data());
+  sent_frames.push_back(b);
+  m_freem(m);
+  return 0;
+}
+
+TEST_F(sul_unit, AnOwnersNewDlciIsToldToItsLmiPeer) {
+  shared(1);
+  ifd_->ifd_ops.output = capture_output;
+  ASSERT_EQ(fr_enable_ka_for_ifd(ifd_), 0);
+  fr_ka_config(ifd_, nullptr, nullptr);
+  fr_reset_ifd_state(ifd_);
+  sent_frames.clear();
+  message m;
+  m.items.push_back(params(nullptr, 0, nullptr));
+  // A point-to-point unit on DLCI 100 (two octets).
+  uint8_t sdl[16] = {16, 18, 0, 0, 0, 0, 0, 0, 0, 0, 2, 0, (100 >> 4) << 2, ((100 & 0xf) << 4) | 1};
+  iflconfig_req r{};
+  r.ilr_subunit = 1;
+  r.ilr_index = 101;
+  r.ilr_status = FR_IFL_P2P;
+  r.ilr_addr = reinterpret_cast<struct sockaddr *>(sdl);
+  r.ilr_msg = reinterpret_cast<struct ifl_msg *>(const_cast<rts_hdr *>(m.get()));
+  ifl_encap_rec e{};
+  r.ilr_encap = &e;
+  ifl_t *l = nullptr;
+  ASSERT_EQ(fr_iflconfig(ifd_, nullptr, IFOP_ADD, &r, &l), 0);
+  ASSERT_EQ(sent_frames.size(), 1u) << "one single-PVC status";
+  const std::vector<uint8_t> &f = sent_frames[0];
+  ASSERT_GE(f.size(), 5u);
+  EXPECT_EQ(f[f.size() - 3], 0x06);
+  EXPECT_EQ(f[f.size() - 2], 0xa0);
+  EXPECT_EQ(f.back(), 0x82) << "active: the unit is not disabled";
+  ifd_->ifd_ops.output = nullptr;
+  fr_disable_ka_for_ifd(ifd_);
 }
 
 TEST_F(sul_unit, RequestsAreRefusedAndLeaveNothingBehind) {

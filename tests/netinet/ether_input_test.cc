@@ -117,8 +117,9 @@ struct bridge_domain *__wrap_irb_ifl_get_bd(const ifl_t *ifl) {
 const struct bd_vtag *__wrap_bd_get_bridge_vtag(const struct bridge_domain *bd, int *kind) {
   PASS(bd_get_bridge_vtag, bd, kind);
   static const struct bd_vtag tags = {};
-  *kind = bridge_tags;
-  return bridge_tags != 0 ? &tags : nullptr;
+  // A negative count stands for a domain whose tags cannot be told.
+  *kind = bridge_tags < 0 ? 0 : bridge_tags;
+  return bridge_tags >= 0 ? &tags : nullptr;
 }
 struct m_tag *__wrap_m_tag_alloc(uint32_t cookie, int type, int len, int how) {
   if (capturing && fail_tag_alloc) return nullptr;
@@ -583,6 +584,14 @@ TEST_F(ether_input_steps, AnIrbFrameMovesToTheIrbUnitWithTheLayer2UnitInTag32) {
   EXPECT_EQ(ether_input(d, frame(cat({hdr(), tag(0x8100, 9), be16(ETHERTYPE_IP), ipv4()}), l2->ifl_index)), 0);
   ASSERT_EQ(ether_test_ip_received().size(), 1u);
   EXPECT_EQ(ether_test_ip_received()[0].second, ipv4());
+  // A domain whose tags cannot be told leaves the header to the unit's.
+  bridge_tags = -1;
+  vlan_tags[l2] = 1;
+  ether_test_ip_received().clear();
+  EXPECT_EQ(ether_input(d, frame(cat({hdr(), tag(0x8100, 9), be16(ETHERTYPE_IP), ipv4()}), l2->ifl_index)), 0);
+  ASSERT_EQ(ether_test_ip_received().size(), 1u);
+  EXPECT_EQ(ether_test_ip_received()[0].second, ipv4());
+  vlan_tags.erase(l2);
   bridge_tags = 0;
 
   // No memory for tag 32: 50.
@@ -900,9 +909,8 @@ TEST_F(ether_input_steps, ABundleMemberTakesTheBundlesGroupIntoItsOwnFilter) {
   kmem::log().clear();
   const uint8_t slow_mac[6] = {0x01, 0x80, 0xC2, 0x00, 0x00, 0x02};
 
-  // The bundle's slot number is its own: the member's device gives the
-  // entry a slot of its own list.
-  ASSERT_EQ(ae_cifd_add_mac(d, 3, slow_mac), 0);
+  // The member's device gives the entry a slot of its own list.
+  ASSERT_EQ(ae_cifd_add_mac(d, 48, slow_mac), 0);
   ASSERT_EQ(mfilter_reqs.size(), 1u);
   EXPECT_EQ(mfilter_reqs[0].ifmf_op, IFOP_ADD);
   EXPECT_EQ(mfilter_reqs[0].ifmf_bits, 48);
@@ -912,15 +920,25 @@ TEST_F(ether_input_steps, ABundleMemberTakesTheBundlesGroupIntoItsOwnFilter) {
   ASSERT_NE(f, nullptr);
   EXPECT_EQ(f->if8_index, 9) << "the slot the device gave";
 
-  ae_cifd_delete_mac(d, 3, slow_mac);
+  ae_cifd_delete_mac(d, 48, slow_mac);
   ASSERT_EQ(mfilter_reqs.size(), 2u);
   EXPECT_EQ(mfilter_reqs[1].ifmf_op, IFOP_DELETE);
   EXPECT_EQ(mfilter_reqs[1].ifmf_index, 9u);
   EXPECT_EQ(i802_filter_lookup(ed->ed_802_filters, 48, slow_mac), nullptr);
 
+  // A prefix of the bundle's list reaches the member as a prefix.
+  const uint8_t v4_groups[6] = {0x01, 0x00, 0x5E, 0x00, 0x00, 0x00};
+  ASSERT_EQ(ae_cifd_add_mac(d, 25, v4_groups), 0);
+  ASSERT_EQ(mfilter_reqs.size(), 3u);
+  EXPECT_EQ(mfilter_reqs[2].ifmf_bits, 25);
+  EXPECT_NE(i802_filter_lookup(ed->ed_802_filters, 25, v4_groups), nullptr);
+  ae_cifd_delete_mac(d, 25, v4_groups);
+  EXPECT_EQ(i802_filter_lookup(ed->ed_802_filters, 25, v4_groups), nullptr);
+  mfilter_reqs.clear();
+
   // A refused add is logged and leaves nothing behind.
   mfilter_result = EIO;
-  EXPECT_EQ(ae_cifd_add_mac(d, 3, slow_mac), EIO);
+  EXPECT_EQ(ae_cifd_add_mac(d, 48, slow_mac), EIO);
   EXPECT_EQ(i802_filter_lookup(ed->ed_802_filters, 48, slow_mac), nullptr);
   bool logged = false;
   for (const auto &line : kmem::log())

@@ -840,6 +840,18 @@ TEST_F(nd6, OnABackupAReplicatedRejectIsAnUnreachableEntry) {
   EXPECT_EQ(nd->nd_state, ND6_LLINFO_NOSTATE);
   EXPECT_EQ(driver_ops, std::vector<int>({1, 2})) << "made, then announced as a reject";
   EXPECT_EQ(ns_last.count, 0u);
+  // A static copy without a MAC keeps the master's reject.
+  ASSERT_EQ(nd6_rtrequest(rtb_, 2, 128, kNbr.data(), 9, kIfIndex, RNH_REJECT, ND6F_STATIC, nullptr, nullptr), 0);
+  EXPECT_EQ(nd->nd_rnh.rnh_type, RNH_REJECT);
+  EXPECT_EQ(nd->nd_state, ND6_LLINFO_NOSTATE);
+  // The master resolved it: the copy becomes a reachable unicast entry.
+  ASSERT_EQ(nd6_rtrequest(rtb_, 2, 128, kNbr.data(), 9, kIfIndex, RNH_UNICAST, 0, sdl(kMacA).data(), nullptr), 0);
+  EXPECT_EQ(entry(kNbr), nd);
+  EXPECT_EQ(nd->nd_rnh.rnh_type, RNH_UNICAST);
+  EXPECT_EQ(nd->nd_state, ND6_LLINFO_REACHABLE);
+  EXPECT_EQ(nd->nd_list, 1);
+  EXPECT_NE(nd->nd_rnh.rnh_output, nullptr);
+  EXPECT_EQ(ns_last.count, 0u);
   // A unicast copy without a MAC stays as it was made: waiting.
   slots[1].value = 778;
   ASSERT_EQ(nd6_rtrequest(rtb_, 1, 128, kNbr2.data(), 9, kIfIndex, RNH_UNICAST, 0, nullptr, nullptr), 0);
@@ -1660,6 +1672,29 @@ TEST_F(nd6, ANewDeviceMacBecomesEveryNeighboursSourceAndIsAdvertisedPerLocalAddr
 }  // namespace
 
 namespace {
+
+TEST_F(nd6_family, AConfiguredDynamicEntryStaysReachableForTheFamilysReachableTime) {
+  ASSERT_EQ(nd6_iffattach(nd_unit_, nd_fam_), 0);
+  static const struct rtr_parameters params = {128, 0, 0};
+  const bytes net = a6({0x2001, 0xdb8, 7}), nbr = a6({0x2001, 0xdb8, 7, 0, 0, 0, 0, 9});
+  rtentry_t *subnet = rtr_add(rtb_, 64, net.data(), kNdIndex, 7, 0, nullptr, &params, nd6_resolve, nullptr);
+  ASSERT_NE(subnet, nullptr);
+  subnet->rt_nh->rnh_iff = nd_fam_;
+  struct nd_ifinfo *ndi = nd6_ifinfo(nd_fam_);
+  ASSERT_NE(ndi, nullptr);
+  ndi->ndi_reachable = 41;
+  // Static first, then dynamic with a new MAC: reachable, aged from now.
+  ASSERT_EQ(nd6_rtrequest(rtb_, 1, 128, nbr.data(), 9, kNdIndex, 2, ND6F_STATIC, sdl(kMacA).data(), nullptr), 0);
+  ASSERT_EQ(nd6_rtrequest(rtb_, 2, 128, nbr.data(), 9, kNdIndex, 2, 0, sdl(kMacB).data(), nullptr), 0);
+  rtentry_t *rt = ip6_rtfind(nbr.data(), 12 * 16 + 9, kNdIndex, 0, 0, rtb_);
+  ASSERT_NE(rt, nullptr);
+  auto *nd = reinterpret_cast<struct nd6nh *>(rt->rt_nh);
+  EXPECT_EQ(nd->nd_state, ND6_LLINFO_REACHABLE);
+  EXPECT_EQ(nd->nd_list, 1);
+  EXPECT_EQ(nd->nd_expire, uint32_t(vclock.tv_sec) + 41u);
+  nd6_free(nd, ND6_FREE_ROUTE);
+  rtr_delete(rtb_, subnet);
+}
 
 TEST_F(nd6_family, APublishedEntryAdvertisesOnceJoinsItsGroupAndAddsItsMac) {
   ASSERT_EQ(nd6_iffattach(nd_unit_, nd_fam_), 0);

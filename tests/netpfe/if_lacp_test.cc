@@ -471,6 +471,20 @@ TEST_F(lacp_input, ThePassTakesItsShareAndHandsOnTheRest) {
   lacp_max_intr_pkts = saved;
 }
 
+TEST_F(lacp_input, AFullQueueCountsADrop) {
+  bundle("ae0", 764);
+  ifl_t *l = member("ge-0/0/0", "ae0.0", 1, 1);
+  const uint32_t limit = lacp_intrq.ifq_maxpkts;
+  lacp_intrq.ifq_maxpkts = 2;
+  const uint32_t drops = lacp_intrq.ifq_drops;
+  for (int i = 0; i < 3; i++) i802_3_slow_recv_input(packet(lacpdu({}, 125), l->ifl_index));
+  EXPECT_EQ(lacp_intrq.ifq_npkts, 2u);
+  EXPECT_EQ(lacp_intrq.ifq_drops, drops + 1);
+  lacp_intrq.ifq_maxpkts = limit;
+  lacp_softintr(nullptr);
+  EXPECT_EQ(counter(l, LACP_ST_ILLEGAL), 2u) << "the queued ones only";
+}
+
 TEST_F(lacp_input, MarkerIsAnsweredFromTheMember) {
   bundle("ae0", 761, AE_LACP_PASSIVE);
   ifl_t *l = member("ge-0/0/0", "ae0.0", 1, 1);
