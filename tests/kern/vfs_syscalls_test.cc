@@ -172,6 +172,7 @@ TEST_F(Syscalls, Renames) {
     int error;
   } cases[] = {
       {"two names of one node", "f", "f", 0},
+      {"a directory onto its own dot entry", "d", "d/.", 0},
       {"a directory over a file", "d", "f", ENOTDIR},
       {"a file over a directory", "f", "d", EISDIR},
       {"a directory onto a directory's own entry", "d/sub", "/", EINVAL},
