@@ -698,6 +698,8 @@ TEST_F(Syscalls, SyncSkipsReadOnlyMountsAndKeepsTheAsynchronousFlag) {
 }  // namespace
 
 extern "C" {
+int sys_fhopen(struct thread *, const uint32_t *);
+int sys_fhstat(struct thread *, const uint32_t *);
 int sys_revoke(struct thread *, const uint32_t *);
 int sys_quotactl(struct thread *, const uint32_t *);
 int sys_fsync(struct thread *, const uint32_t *);
@@ -765,6 +767,18 @@ TEST_F(Syscalls, EntriesUnpackTheirWords) {
   memcpy(&osize, u + 300 + 20, 4);
   EXPECT_EQ(osize, 10);
   close(fd);
+}
+
+// The handle calls refuse an unprivileged caller before they read the
+// handle it passed; the superuser's bad pointer is a copy error.
+TEST_F(Syscalls, HandleCallsCheckPrivilegeBeforeTheHandle) {
+  user_memory um(4096, 0x10000, td());
+  as_user();
+  EXPECT_EQ(call(sys_fhopen, {0x30000, O_RDONLY}), EPERM);
+  EXPECT_EQ(call(sys_fhstat, {0x30000, 0x10000}), EPERM);
+  as_root();
+  EXPECT_EQ(call(sys_fhopen, {0x30000, O_RDONLY}), EFAULT);
+  EXPECT_EQ(call(sys_fhstat, {0x30000, 0x10000}), EFAULT);
 }
 
 // A quotactl whose wait for a suspended file system a signal ends returns
