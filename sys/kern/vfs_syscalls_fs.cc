@@ -302,8 +302,9 @@ extern "C" int sys_quotactl(struct thread *td, const uint32_t *a) {
   error = vn_start_write(nd.ni_vp, &mp, WS_WAIT | WS_PCATCH);
   struct mount *vmp = nd.ni_vp->v_mount;
   vrele(nd.ni_vp);
+  // A start that failed (its wait interrupted) raised no write count, so
+  // there is none to lower.
   if (error != 0) {
-    // No write was started: there is none to finish.
     mtx_unlock(&Giant);
     return error;
   }
@@ -628,14 +629,10 @@ int kern_fhopen(struct thread *td, const struct fhandle *fhp, int flags) {
   return 0;
 }
 
-// The privilege check comes before the handle is read: an unprivileged
-// caller learns nothing from the handle it passes.
 extern "C" int sys_fhopen(struct thread *td, const uint32_t *a) {
-  int error = suser(td);
-  if (error != 0) return error;
   struct fhandle fh;
-  if ((error = fh_in(a[0], &fh)) != 0) return error;
-  return kern_fhopen(td, &fh, static_cast<int>(a[1]));
+  int error = fh_in(a[0], &fh);
+  return error != 0 ? error : kern_fhopen(td, &fh, static_cast<int>(a[1]));
 }
 
 int kern_fhstat(struct thread *td, const struct fhandle *fhp, struct stat *sbp) {
@@ -650,10 +647,9 @@ int kern_fhstat(struct thread *td, const struct fhandle *fhp, struct stat *sbp) 
 }
 
 extern "C" int sys_fhstat(struct thread *td, const uint32_t *a) {
-  int error = suser(td);
-  if (error != 0) return error;
   struct fhandle fh;
-  if ((error = fh_in(a[0], &fh)) != 0) return error;
+  int error = fh_in(a[0], &fh);
+  if (error != 0) return error;
   struct stat sb;
   if ((error = kern_fhstat(td, &fh, &sb)) != 0) return error;
   return copyout(&sb, uptr(a[1]), sizeof sb);

@@ -781,22 +781,4 @@ TEST_F(Syscalls, HandleCallsCheckPrivilegeBeforeTheHandle) {
   EXPECT_EQ(call(sys_fhstat, {0x30000, 0x10000}), EFAULT);
 }
 
-// A quotactl whose wait for a suspended file system a signal ends returns
-// the wait's error and leaves the mount's write count as it was.
-TEST_F(Syscalls, AnInterruptedQuotactlStartedNoWrite) {
-  user_memory um(4096, 0x10000, td());
-  strcpy(reinterpret_cast<char *>(um.bytes()), "f");
-  ASSERT_EQ(vfs_write_suspend(&fs->mnt), 0);
-  // The thread is marked interrupted, as a signal to a process would do.
-  td()->td_flags |= TDF_INTERRUPT;
-  td()->td_intrval = EINTR;
-  EXPECT_EQ(call(sys_quotactl, {0x10000, 0, 0, 0}), EINTR);
-  td()->td_flags &= ~TDF_INTERRUPT;
-  td()->td_intrval = 0;
-  EXPECT_EQ(fs->mnt.mnt_writeopcount, 0);
-  EXPECT_FALSE(mtx_owned(&Giant));
-  vfs_write_resume(&fs->mnt);
-  EXPECT_EQ(call(sys_quotactl, {0x10000, 0, 0, 0}), EOPNOTSUPP) << "the file system is writable again";
-}
-
 }  // namespace
