@@ -545,6 +545,8 @@ int send_locked(struct socket *so, struct unpcb *unp, int flags, struct mbuf *&m
       SOCKBUF_LOCK(&so2->so_rcv);
       int error = 0;
       if (control != nullptr) {
+        // Data with control that does not fit is refused, not lost: the
+        // rights it carries are released and the sender told.
         if (sbappendcontrol_locked(&so2->so_rcv, m, control)) {
           control = nullptr;
           m = nullptr;

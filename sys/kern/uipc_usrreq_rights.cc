@@ -412,7 +412,8 @@ extern "C" void unp_gc(void *, int) {
   // Flushing a buffer disposes of the rights it held, which breaks the
   // cycles; the extra references then close the files.
   for (int i = 0; i < nfound; i++)
-    if (struct socket *so = rights_socket(found[i])) sorflush(so);
+    if (found[i]->f_kind == FTYPE_SOCKET && found[i]->f_object != nullptr)
+      sorflush(static_cast<struct socket *>(found[i]->f_object));
   for (int i = 0; i < nfound; i++) {
     (void)closef(found[i], nullptr);
     unp_recycled++;

@@ -355,17 +355,24 @@ restart:
     if (truncate_list(vp, &bo->bo_dirty, true, trunclbn, &anyfreed) == walk::restart) goto restart;
   }
   if (length > 0) {
-    // The file's metadata blocks (0 and below) are written, not discarded:
-    // each once, from the highest block down. A write that fails leaves its
-    // buffer dirty (brelse) for a later sync; starting it again here would
-    // never end while the write fails.
-    int64_t below = 1;
+    // The file's metadata blocks (0 and below) are written, not discarded,
+    // in list order from the head, each once: a write that fails leaves its
+    // buffer dirty (brelse) for a later sync, and starting it again here
+    // would never end while the write fails.
+    bool any = false;
+    bufkey last = {0, false};
     for (;;) {
       struct buf *next = nullptr;
-      for (struct buf *bp : iterate(bufvlist::of(bo->bo_dirty.bv_hd)))
-        if (bp->b_lblkno < below && (next == nullptr || bp->b_lblkno > next->b_lblkno)) next = bp;
+      for (struct buf *bp : iterate(bufvlist::of(bo->bo_dirty.bv_hd))) {
+        if (bp->b_lblkno > 0) break;
+        if (!any || compare(key_of(bp), last) > 0) {
+          next = bp;
+          break;
+        }
+      }
       if (next == nullptr) break;
-      below = next->b_lblkno;
+      any = true;
+      last = key_of(next);
       if (buf_lock(next, LK_EXCLUSIVE | LK_SLEEPFAIL | LK_INTERLOCK, VI_MTX(vp)) == ENOLCK) goto restart;
       bremfree(next);
       bawrite(next);

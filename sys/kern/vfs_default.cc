@@ -147,8 +147,11 @@ loop1:
   }
 loop2:
   for (struct buf *bp : iterate(bufvlist::of(bo->bo_dirty.bv_hd))) {
-    if ((bp->b_vflags & BV_VISITED) || buf_lock(bp, LK_EXCLUSIVE | LK_NOWAIT, nullptr) != 0) continue;
+    if (bp->b_vflags & BV_VISITED) continue;
+    // Marked before the lock is tried: a busy buffer is left for the next
+    // round rather than tried again after every write of this one.
     bp->b_vflags |= BV_VISITED;
+    if (buf_lock(bp, LK_EXCLUSIVE | LK_NOWAIT, nullptr) != 0) continue;
     BO_UNLOCK(bo);
     if ((bp->b_flags & B_DELWRI) == 0) panic("fsync: not dirty");
     if (vp->v_object != nullptr && (bp->b_flags & B_CLUSTEROK)) {

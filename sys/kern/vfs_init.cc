@@ -96,7 +96,7 @@ struct vfsconf *vfs_byname_kld(const char *name, struct thread *td, int *error) 
   if ((*error = securelevel_gt(td->td_ucred, 0)) != 0) return nullptr;
   linker_file_t lf = nullptr;
   *error = linker_load_module(nullptr, name, nullptr, nullptr, &lf);
-  if (lf == nullptr && *error == 0) *error = ENODEV;
+  if (lf == nullptr) *error = ENODEV;
   if (*error != 0) return nullptr;
   lf->userrefs++;
   vfsp = vfs_byname(name);

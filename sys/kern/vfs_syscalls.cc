@@ -441,8 +441,10 @@ int kern_rename(struct thread *td, const char *from, const char *to, enum uio_se
       else if (fvp->v_type != VDIR && tvp->v_type == VDIR)
         error = EISDIR;
     }
-    if (error == 0 && fvp == tdvp) error = EINVAL;
-    bool same_node = error == 0 && fvp == tvp;  // two names of one node: nothing to do
+    // Two names of one node: nothing to do, even when the target is the
+    // source's own entry in itself.
+    bool same_node = error == 0 && fvp == tvp;
+    if (error == 0 && !same_node && fvp == tdvp) error = EINVAL;
     if (error == 0 && !same_node) {
       (void)VOP_LEASE(tdvp, td, td->td_ucred, LEASE_WRITE);
       if (fromnd.ni_dvp != tdvp) (void)VOP_LEASE(fromnd.ni_dvp, td, td->td_ucred, LEASE_WRITE);

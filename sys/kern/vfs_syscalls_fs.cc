@@ -629,10 +629,14 @@ int kern_fhopen(struct thread *td, const struct fhandle *fhp, int flags) {
   return 0;
 }
 
+// The privilege check comes before the handle is read: an unprivileged
+// caller learns nothing from the handle it passes.
 extern "C" int sys_fhopen(struct thread *td, const uint32_t *a) {
+  int error = suser(td);
+  if (error != 0) return error;
   struct fhandle fh;
-  int error = fh_in(a[0], &fh);
-  return error != 0 ? error : kern_fhopen(td, &fh, static_cast<int>(a[1]));
+  if ((error = fh_in(a[0], &fh)) != 0) return error;
+  return kern_fhopen(td, &fh, static_cast<int>(a[1]));
 }
 
 int kern_fhstat(struct thread *td, const struct fhandle *fhp, struct stat *sbp) {
@@ -647,9 +651,10 @@ int kern_fhstat(struct thread *td, const struct fhandle *fhp, struct stat *sbp) 
 }
 
 extern "C" int sys_fhstat(struct thread *td, const uint32_t *a) {
-  struct fhandle fh;
-  int error = fh_in(a[0], &fh);
+  int error = suser(td);
   if (error != 0) return error;
+  struct fhandle fh;
+  if ((error = fh_in(a[0], &fh)) != 0) return error;
   struct stat sb;
   if ((error = kern_fhstat(td, &fh, &sb)) != 0) return error;
   return copyout(&sb, uptr(a[1]), sizeof sb);

@@ -171,7 +171,8 @@ void bpf_fill_stat(const struct capture_desc *d, const char *ifname, struct capt
 void bpf_bcopy(const void *src, void *dst, size_t len) { memcpy(dst, src, len); }
 
 void bpf_mcopy(const void *src, void *dst, size_t len) {
-  m_copydata(static_cast<const struct mbuf *>(src), 0, static_cast<int>(len), dst);
+  if (m_copydata_nopanic(static_cast<const struct mbuf *>(src), 0, static_cast<int>(len), dst) != 0)
+    panic("bpf_mcopy");
 }
 
 void bpf_deliver(struct capture_tap *tp, const void *pkt, u_int pktlen, u_int buflen, bool received,

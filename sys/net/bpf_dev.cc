@@ -123,7 +123,9 @@ int bpfread(struct cdev *dev, struct uio *uio, int ioflag) {
     if (d->cd_tap == nullptr) error = ENXIO;
     else if (ioflag & IOF_NDELAY) error = EWOULDBLOCK;
     else error = msleep(d, &d->cd_mtx, BPF_PRIORITY | PCATCH, "bpf", static_cast<int>(d->cd_timeout));
-    if (error == EWOULDBLOCK && !(ioflag & IOF_NDELAY) && d->cd_tap != nullptr) {
+    // The timer ran out (a non-blocking read never slept): what the store
+    // buffer gathered is handed over, even when the tap went away meanwhile.
+    if (error == EWOULDBLOCK && !(ioflag & IOF_NDELAY)) {
       if (d->cd_hold != nullptr) break;
       if (d->cd_storelen == 0) {
         mtx_unlock(&d->cd_mtx);

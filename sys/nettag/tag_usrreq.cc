@@ -132,7 +132,7 @@ struct domain tagdomain = {
     .dom_protoswNPROTOSW = tagsw + 1,
     .dom_next = nullptr,
     .dom_rtattach = nullptr,
-    .dom_rtoffset = 0,
-    .dom_maxrtkey = 0,
+    .dom_rtoffset = 48,
+    .dom_maxrtkey = 29,
 };
 DOMAIN_SET(tag);

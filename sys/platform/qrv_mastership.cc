@@ -464,6 +464,7 @@ int sysctl_mastership(SYSCTL_HANDLER_ARGS) {
   int old = tnp_master_re;
   int value = old;
   int error = sysctl_handle_int(oidp, &value, 0, req);
+  // A value that could not be copied in is refused, not taken as the old one.
   if (error != 0 || req->newptr == nullptr) return error;
   // A state is 0, 1 or 2; anything below names none and changes nothing.
   if (value < 0) return EINVAL;

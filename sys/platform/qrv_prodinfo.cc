@@ -277,6 +277,7 @@ extern "C" int qrv_product_tavvel_or_simulation(void) {
       tnp_sys_set_cid(cid);
     }
     route_private_rnh = 1;
+    qrv_update_system_state();
     return 1;
   }
   switch (qrv_re_type) {
@@ -314,8 +315,10 @@ int plev_or(int plev_product, int product) { return is_plev() ? plev_product : p
 
 // The products whose board serves several RE models, identified by the RE
 // EEPROM after the SMBus segment of the RE is selected. Returns the FPC
-// slots per chassis of a cluster, 0 for none.
+// slots per chassis of the cluster set-up, which is the chassis's own
+// number even when the RE was not identified.
 int brennic_product(int id) {
+  int cluster = 7;
   brennic_smb_init();
   uint8_t re[116];
   switch (id) {
@@ -366,12 +369,13 @@ int brennic_product(int id) {
       set_product(plev_or(r->plev, r->product));
       set_re_name();
       qrv_chassis_max_fpc_slots = r->slots;
+      cluster = r->slots;
       break;
     }
   }
   qrv_set_re_model(nullptr);
   qrv_re_slotid = 0;
-  return qrv_chassis_max_fpc_slots;
+  return cluster;
 }
 
 void cluster_setup(int slots) {
@@ -419,14 +423,14 @@ bool identify_without_eeprom(int *id) {
 // The products of chassis id 0x507: the chassis type at the expander.
 void mrvn_product() {
   int t = cb_mrvn_chassis_type();
-  uint8_t cid = 0;
-  bool have = qrv_get_chassis_id_from_boot_arg(&cid) != 0;
   if (t < 0) {
     printf("ERROR: chassis identification failed (q320, q1600-scc or q1600-lcc)\n");
     unknown_product();
     qrv_re_slotid = 0;
     return;
   }
+  uint8_t cid = 0;
+  bool have = qrv_get_chassis_id_from_boot_arg(&cid) != 0;
   if (t == 8 || t == 64) {
     if (have && cid != 0) qrv_cbs_print_multichassis_error(1, cid - 1);
   }
@@ -462,7 +466,8 @@ void mrvn_product() {
 }
 
 // Dispatches on the chassis product id; returns the FPC slots per chassis
-// when the product goes on to cluster set-up, else 0.
+// when the product goes on to cluster set-up, 0 when only the system state
+// is left to derive, and -1 when nothing is left.
 int dispatch_product(int id) {
   switch (id) {
     case 0x502: set_product(5), qrv_re_slotid = 0; return 0;
@@ -536,7 +541,7 @@ int dispatch_product(int id) {
       if (c < 0) {
         unknown_product();
         qrv_re_slotid = 0;
-        return 0;
+        return -1;
       }
       if (c == 1) {
         set_product(34), limits(12, 12, 4);
@@ -570,14 +575,13 @@ void drovik_product() {
   printf("%s deteced PSD CPU blade.. initializing psd globals\n", "platform_set_prodinfo");
   initialize_psd_globals();
   int rsd = static_cast<int>(drovik_slot_data[1]);
+  qrv_product_type = rsd;
   const char *name;
   if (rsd == 7 || rsd == 8) {
-    qrv_product_type = rsd;
     name = rsd == 8 ? kDrovikModel8 : drovik_slot_data[8] ? kDrovikModel7Large : kDrovikModel7;
     printf("DROVIK blade: Setting model type to %s\n", name);
   } else {
     printf("DROVIK blade: Setting model type to Tavvel \n");
-    qrv_product_type = 1;
     name = "tavvel";
   }
   strlcpy(product_model, name, sizeof product_model);
@@ -602,9 +606,9 @@ extern "C" void platform_set_prodinfo(void) {
     id = chassis_eeprom[4] << 8 | chassis_eeprom[5];
   }
   int slots = dispatch_product(id);
-  if (slots != 0)
+  if (slots > 0)
     cluster_setup(slots);
-  else
+  else if (slots == 0)
     qrv_update_system_state();
 }
 

@@ -209,9 +209,9 @@ constexpr entry *port_map_of(int t, int mac) {
 
 constexpr void (*etherinfo_of(int t))(int, int, int, int) {
   switch (t) {
-    case 1: return re_type1_set_etherinfo_single;
-    case 2: case 3: case 5: case 10: case 11: case 12: return re_type2_set_etherinfo;
-    case 4: return re_type4_set_etherinfo;
+    case 1: case 5: case 10: return re_type1_set_etherinfo_single;
+    case 2: case 3: return re_type2_set_etherinfo;
+    case 4: case 11: case 12: return re_type4_set_etherinfo;
     case 15: case 16: return re_type15_set_etherinfo;
     default: return unsupported_set_etherinfo;
   }

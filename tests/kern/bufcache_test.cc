@@ -856,8 +856,7 @@ TEST_F(BufVnode, TruncationKeepsMetadataBlocksAndWritesThemWhenKept) {
   EXPECT_TRUE(vbo()->bo_dirty.bv_cnt == 0);
   std::vector<int64_t> written;
   for (struct buf *bp : started) written.push_back(bp->b_lblkno);
-  std::sort(written.begin(), written.end());
-  EXPECT_EQ(written, (std::vector<int64_t>{-1, 0}));
+  EXPECT_EQ(written, (std::vector<int64_t>{-1, 0})) << "in list order";
 }
 
 // A metadata block whose write fails stays dirty, and the truncation

@@ -145,6 +145,20 @@ TEST_F(MountCalls, BadRequestsLeaveNothingBehind) {
   vrele(file);
 }
 
+// The old mount call names its type alone: one no module provides is
+// ENODEV, as for nmount.
+TEST_F(MountCalls, TheOldCallRefusesAnUnknownTypeWithENODEV) {
+  struct vnode *dvp = dir("/mnt");
+  int use = dvp->v_usecount;
+  user_memory um(4096, 0x10000000, &main_.td);
+  memcpy(um.bytes(), "nosuchfs", 9);
+  memcpy(um.bytes() + 16, "/mnt", 5);
+  struct mount_args a = {um.base(), um.base() + 16, 0, um.base() + 64};
+  EXPECT_EQ(sys_mount(curthread, &a), ENODEV);
+  expect_untouched(dvp, use);
+  EXPECT_TRUE(flags_seen.empty());
+}
+
 TEST_F(MountCalls, ASecondMountOnADirectoryInProgressIsBusy) {
   struct vnode *dvp = dir("/mnt");
   // The first mount's file-system operation runs with the directory

@@ -172,6 +172,7 @@ TEST_F(Syscalls, Renames) {
     int error;
   } cases[] = {
       {"two names of one node", "f", "f", 0},
+      {"a directory onto its own dot entry", "d", "d/.", 0},
       {"a directory over a file", "d", "f", ENOTDIR},
       {"a file over a directory", "f", "d", EISDIR},
       {"a directory onto a directory's own entry", "d/sub", "/", EINVAL},
@@ -697,6 +698,8 @@ TEST_F(Syscalls, SyncSkipsReadOnlyMountsAndKeepsTheAsynchronousFlag) {
 }  // namespace
 
 extern "C" {
+int sys_fhopen(struct thread *, const uint32_t *);
+int sys_fhstat(struct thread *, const uint32_t *);
 int sys_revoke(struct thread *, const uint32_t *);
 int sys_quotactl(struct thread *, const uint32_t *);
 int sys_fsync(struct thread *, const uint32_t *);
@@ -764,6 +767,18 @@ TEST_F(Syscalls, EntriesUnpackTheirWords) {
   memcpy(&osize, u + 300 + 20, 4);
   EXPECT_EQ(osize, 10);
   close(fd);
+}
+
+// The handle calls refuse an unprivileged caller before they read the
+// handle it passed; the superuser's bad pointer is a copy error.
+TEST_F(Syscalls, HandleCallsCheckPrivilegeBeforeTheHandle) {
+  user_memory um(4096, 0x10000, td());
+  as_user();
+  EXPECT_EQ(call(sys_fhopen, {0x30000, O_RDONLY}), EPERM);
+  EXPECT_EQ(call(sys_fhstat, {0x30000, 0x10000}), EPERM);
+  as_root();
+  EXPECT_EQ(call(sys_fhopen, {0x30000, O_RDONLY}), EFAULT);
+  EXPECT_EQ(call(sys_fhstat, {0x30000, 0x10000}), EFAULT);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <unistd.h>
 #include <vector>
 
 #include "kernel_names.h"
@@ -237,6 +238,21 @@ TEST_F(bpfDesc, ChainCopy) {
   EXPECT_EQ(le32(d.cd_store + 8), 30u);
   EXPECT_EQ(le32(d.cd_store + 12), 40u);
   EXPECT_EQ(memcmp(d.cd_store + 60, pkt.data(), 30), 0);
+}
+
+// A chain shorter than the bytes asked for is fatal.
+TEST_F(bpfDesc, ChainCopyOfAShortChainPanics) {
+  struct mbuf m;
+  memset(&m, 0, sizeof m);
+  m.m_data = pkt.data();
+  m.m_len = 10;
+  uint8_t out[20];
+  EXPECT_DEATH(
+      {
+        dup2(2, 1);  // the console is standard output
+        bpf_mcopy(&m, out, sizeof out);
+      },
+      "bpf_mcopy");
 }
 
 TEST_F(bpfDesc, StatisticsRecordLayout) {

@@ -642,6 +642,24 @@ TEST_F(bpfDevice, ARemovedDeviceWakesItsReadersWhoSeeNoDevice) {
   EXPECT_EQ(write(ether(0x0800, 60)), ENXIO);
 }
 
+// A reader whose timer runs out as its device goes away still takes what
+// the store buffer gathered.
+TEST_F(bpfDevice, ATimedOutReaderOfARemovedDeviceTakesTheStoreBuffer) {
+  ifd_t *gone = ethernet("ge-0/0/6", 31);
+  ASSERT_EQ(attach("ge-0/0/6"), 0);
+  struct bpf_timeval32 tv = {0, 100000};
+  ASSERT_EQ(ioc(BIOCSRTIMEOUT, &tv), 0);
+  tap_flat(gone, ether(0x0806, 42));
+  bytes buf;
+  sleeping = {EWOULDBLOCK, [&] { bpfifddetach(gone); }};
+  ASSERT_EQ(read(&buf), 0);
+  EXPECT_EQ(desc()->cd_tap, nullptr);
+  ASSERT_EQ(records(buf).size(), 1u);
+  EXPECT_EQ(records(buf)[0].data, ether(0x0806, 42));
+  sleeping.meanwhile = nullptr;
+  EXPECT_EQ(read(&buf), ENXIO) << "nothing is left to hand over";
+}
+
 TEST_F(bpfDevice, StatisticsPortalOneRecordPerAttachedDescriptor) {
   ASSERT_EQ(attach("ge-0/0/0"), 0);
   ASSERT_EQ(ioc_int(BIOCIMMEDIATE, 1), 0);

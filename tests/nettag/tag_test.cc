@@ -1138,6 +1138,8 @@ TEST_F(tag_fixture, tag_sockets_are_refused_to_users_and_unsupported_for_root) {
 TEST_F(tag_fixture, the_domain_starts_the_family_once) {
   EXPECT_EQ(tagdomain.dom_family, AF_TAG_CODE);
   EXPECT_STREQ(tagdomain.dom_name, "tag-domain");
+  EXPECT_EQ(tagdomain.dom_rtoffset, 48);
+  EXPECT_EQ(tagdomain.dom_maxrtkey, 29);
   ASSERT_EQ(tagdomain.dom_protoswNPROTOSW - tagdomain.dom_protosw, 1);
   EXPECT_EQ(tagdomain.dom_protosw->pr_type, SOCK_RAW);
   EXPECT_EQ(tagdomain.dom_protosw->pr_flags, PR_ATOMIC | PR_ADDR);

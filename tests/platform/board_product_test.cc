@@ -376,6 +376,8 @@ TEST_F(Board, ControlSystemBladeProduct) {
     std::vector<std::string> env;
     int psd, slot, tnp_cid, ore_present;
     const char *message, *hostname;
+    int product = 7;
+    const char *model = "q1600-scc";
   };
   const blade_case kBlades[] = {
       {"the blade-bay data", {}, 5, 0, 62, 1, "Initializing DROVIK RE blade with psd id 5\n", "psd5-re0"},
@@ -383,12 +385,15 @@ TEST_F(Board, ControlSystemBladeProduct) {
        "psd7-re1"},
       {"an invalid domain", {"psdid=31"}, 0, 0, 0, -1, "Read Invalid PSD ID 31. Intializing DROVIK RE blade in non-PSD mode.\n",
        "re0"},
+      {"another product by the loader", {"psdmodel=3"}, 5, 0, 62, 1, "DROVIK blade: Setting model type to Tavvel \n",
+       "psd5-re0", 3, "tavvel"},
   };
   for (const blade_case &c : kBlades) {
     identify({{"re.profile", "19"}}, c.env);
     qrv_ore_present = -1;
     qrv_set_prodinfo(nullptr);
-    EXPECT_EQ(qrv_product_type, 7) << c.what;
+    EXPECT_EQ(qrv_product_type, c.product) << c.what;
+    EXPECT_STREQ(product_model, c.model) << c.what;
     EXPECT_EQ(sctl_sd_psd_id, c.psd) << c.what;
     EXPECT_EQ(qrv_re_slotid, c.slot) << c.what;
     EXPECT_EQ(tnp_chassis_id, c.tnp_cid) << c.what;
@@ -439,12 +444,52 @@ TEST_F(Board, ChassisIdFromTheBootArgument) {
     EXPECT_EQ(tnp_chassis_id, c.tnp_cid) << c.env;
     EXPECT_NE(msgbuf_text().find(c.message), std::string::npos) << c.env;
     EXPECT_EQ(route_private_rnh, 1);
+    // The system state follows the chassis: only chassis 0 is the
+    // system's own routing engine.
+    EXPECT_EQ(qrv_cap_p->sys_re, c.tnp_cid == 0 ? 1 : 0) << c.env;
+    EXPECT_EQ(qrv_cap_p->not_sys_re, c.tnp_cid == 0 ? 0 : 1) << c.env;
+    EXPECT_EQ(qrv_cap_p->sys_backup, c.tnp_cid == 0 ? 1 : 0) << c.env << ": no mastership yet";
     TearDown();
   }
   identify();
   qrv_set_prodinfo(nullptr);
   EXPECT_EQ(qrv_product_simulation, 0);
   EXPECT_EQ(qrv_router_max_fpc_slots, 8);
+  EXPECT_EQ(qrv_cap_p->sys_backup, 1) << "derived for the software-only router too";
+  // A chassis whose type cannot be read never asks for the boot argument.
+  identify(with_smbus({{"re.profile", "2"}, {"chassis.product", "0x507"}, {"smb.0x27", "0x00"}}), {"cid=3"});
+  attach_smbus();
+  qrv_set_prodinfo(nullptr);
+  EXPECT_EQ(qrv_product_type, 0);
+  EXPECT_EQ(qrv_product_simulation, 0);
+  EXPECT_EQ(msgbuf_text().find("INFO: Got chassis ID"), std::string::npos) << msgbuf_text();
+  TearDown();
+  identify(with_smbus({{"re.profile", "2"}, {"chassis.product", "0x507"}, {"smb.0x27", "0x48"}}), {"cid=3"});
+  attach_smbus();
+  qrv_set_prodinfo(nullptr);
+  EXPECT_EQ(qrv_product_type, 7);
+  EXPECT_EQ(qrv_product_simulation, 1);
+  EXPECT_EQ(tnp_chassis_id, 3);
+  EXPECT_EQ(qrv_router_max_fpc_slots, 32);
+}
+
+// A chassis that cannot tell which of its two large models it is stops
+// there, before the system state is derived; the smaller family's chassis
+// goes on to derive it.
+TEST_F(Board, UnidentifiedLargeChassisStopsBeforeTheSystemState) {
+  struct stop_case {
+    const char *product;
+    int sys_backup;
+  };
+  for (const stop_case &c : {stop_case{"0x51a", 0}, stop_case{"0x512", 1}}) {
+    identify(with_smbus({{"re.profile", "2"}, {"chassis.product", c.product}, {"smb.0x27", "0x03"}}));
+    attach_smbus();
+    qrv_set_prodinfo(nullptr);
+    EXPECT_EQ(qrv_product_type, 0) << c.product;
+    EXPECT_EQ(qrv_cap_p->sys_backup, c.sys_backup) << c.product;
+    EXPECT_EQ(qrv_cap_p->master_copy, 1 - c.sys_backup) << c.product;
+    TearDown();
+  }
 }
 
 TEST_F(Board, ClusterFromTheChassisRecord) {
@@ -490,6 +535,16 @@ TEST_F(Board, ClusterFromTheChassisRecord) {
     EXPECT_EQ(pavrin_caps_update, nullptr) << c.what;
     TearDown();
   }
+  // The chassis's own number of slots forms the cluster even when its
+  // routing engine was not identified.
+  identify(with_smbus({{"re.profile", "14"}, {"chassis.product", "0x513"}, {"re.assembly", "0x111"}, {"smb.0x77", "0x80"},
+                       {"chassis.cluster", "1:2"}}));
+  attach_smbus();
+  qrv_set_prodinfo(nullptr);
+  EXPECT_EQ(qrv_product_type, 0);
+  EXPECT_EQ(qrv_chassis_max_fpc_slots, 8);
+  EXPECT_EQ(nmchassis_cluster_is_enabled(), 1);
+  EXPECT_EQ(qrv_router_max_fpc_slots, 14);
 }
 
 TEST_F(Board, OlderChassisLightsItsLed) {
