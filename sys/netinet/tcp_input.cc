@@ -1246,6 +1246,7 @@ bool data_input(segment &s) {
     fin = (th->th_flags & TH_FIN) != 0;
     tcpstat.data_segs_received++;
     tcpstat.data_bytes_received += static_cast<uint32_t>(s.tlen);
+    tcp_nud_hint(tp);
     append_data(so, m);
   } else {
     fin = tcp_reass(tp, th, &s.tlen, m) != 0;
