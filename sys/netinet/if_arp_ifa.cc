@@ -43,8 +43,9 @@ constexpr uint8_t kMediaLt = 24, kMediaNoFilter = 9;
 constexpr uint16_t kDemuxKind = 107;
 constexpr uint16_t kPortIrb = 80;
 const struct rtr_parameters arp_rtr_parms = {32, 0, 0};
-// The kernel's own bits of the two family flag words; on an engine that
-// receives replicated state bit 0x4 is the request's.
+// The kernel's own bits of the family's flag words. A backup engine takes
+// the down bit 0x4 from the master's replicated state, so there it is not
+// the kernel's to keep.
 constexpr uint32_t kIffKernelFlags = 0xd60006c4u, kIffKernelFlagsReplica = 0xd60006c0u, kIffKernelFlags2 = 0xffc9be01u;
 
 // The link-address route data of an address bound to its own hardware
@@ -569,8 +570,8 @@ void arp_iffdetach(iff_t *iff) {
 int arp_iffchange(iff_t *iff, uint32_t word, uint32_t flags, uint32_t flags2) {
   // The word is the family's MTU; the kernel's own bits of both flag
   // words survive the change.
-  const uint32_t own = qrv_cap_p->replica ? kIffKernelFlagsReplica : kIffKernelFlags;
-  uint32_t lo = flags | (static_cast<uint32_t>(iff->iff_flags) & own);
+  const uint32_t keep = qrv_cap_p->replica ? kIffKernelFlagsReplica : kIffKernelFlags;
+  uint32_t lo = flags | (static_cast<uint32_t>(iff->iff_flags) & keep);
   bool was_down = (iff->iff_flags & 0x0c) != 0, is_down = (lo & 0x0c) != 0;
   uint32_t hi = flags2 | (static_cast<uint32_t>(iff->iff_flags >> 32) & kIffKernelFlags2);
   iff->iff_mtu = word;
