@@ -199,6 +199,7 @@ void arpintr(struct mbuf *) {
     microuptime(&now);
     int64_t used = (now.tv_sec - start.tv_sec) * 1000000 + (now.tv_usec - start.tv_usec);
     if (handled > arp_max_intr_pkts || used > arp_max_intr_usecs) {
+      // Later work is scheduled only when some is left.
       if (arpintrq.ifq_head != nullptr) netisr_rate_exceeded(NETISR_ARP);
       return;
     }

@@ -127,6 +127,8 @@ iff_t *arp_donor_iff(iff_t *iff) {
 
 int arp_walk_host_plen_routes(iff_t *iff, int op, uint32_t unit, int (*fn)(void *, rtentry_t *), void *arg) {
   struct itable32 *t = table_of(iff);
+  // A borrower without host-length addresses is walked too: the family
+  // change that walks every unnumbered family treats a refusal as fatal.
   if (op != 3 || !arp_iff_unnumbered(iff)) return EINVAL;
   if (t == nullptr) return 0;
   int err = 0;

@@ -226,7 +226,12 @@ int family_change(ifl_t *ifl, iff_t *iff, struct iffconfig_req *req, iff_t **out
 }
 
 int family_delete(iff_t *iff, iff_t **out) {
-  if (rnh_t *nh = iff->iff_own_nh) in_atm_nhfree(nh);
+  if (rnh_t *nh = iff->iff_own_nh) {
+    if (nh->rnh_refcnt > 0 && --nh->rnh_refcnt == 0 && (nh->rnh_flags & RNHF_RELEASE))
+      rnh_noref(nh);
+    else
+      in_atm_nhfree(nh);
+  }
   tag_iff_nhdelete(iff);
   if (is_eoa(unit_of(iff))) arp_iffdetach(iff);
   else iff_detach(iff);
@@ -398,6 +403,7 @@ int in_atm_nhrequest(struct rtb *rtb, iff_t *iff, int type, uint8_t, uint8_t, co
     if (nh == nullptr) return ENOMEM;
     atmnh *a = anh_of(nh);
     a->anh_state |= 1;
+    if (nh->rnh_refcnt++ == 0 && (nh->rnh_flags & RNHF_RELEASE)) rnh_firstref(nh);
     nh->rnh_kflags |= RNHKF_IFNH;
     list_link(a);
     in_atm_iff *f = rec_of(iff);

@@ -379,6 +379,8 @@ void in_services_setrewrite(rnh_t *nh, iff_t *iff, uint8_t *buf, int *len, uint8
     buf[5] = 0x40;
     put16(buf + 2, unit);
     uint8_t encap = ifl->ifl_encap;
+    // The sysctl's override holds for these encapsulations too: it sets
+    // the selector of every ordinary header.
     if (svcs_mac_selector == 0) {
       if ((encap == 58 || encap == 59) && unit <= 1) selector = 0x20;
       else if (encap == 66 && unit == 0) selector = 0x20;

@@ -263,6 +263,8 @@ bool in_ppp_output_refused(iff_t *iff, struct mbuf *m, int *error) {
     *error = ENETDOWN;
     return true;
   }
+  // A unit that is itself down refuses too, as on every other link: the
+  // hard-down flag alone would let packets out of a disabled unit.
   *error = (iff->iff_flags & IFFF_HARDDOWN) ? ENETDOWN : output_refused(iff);
   if (*error == 0) return false;
   (void)drop(iff, m, *error, *error == ENOBUFS);

@@ -199,16 +199,19 @@ int table_add(struct rtb *rtb, uint32_t rt_flags, uint32_t def_nh_type) {
   const uint8_t zero[4] = {};
   rtentry_t *def = rt_alloc(0, zero, RTT_PERMANENT, 0, static_cast<uint16_t>(rt_flags & kRtFlagCounters), defnh,
                             nullptr);
-  if (def == nullptr) return ENOMEM;
-  if (rn_init(rtb, rtb->rtb_id == 0 ? RN_INIT_CACHE : 0, def) != 0) {
-    rt_free(def);
+  // A table whose furniture cannot be built is refused whole: nothing of
+  // it stays behind, and a missing permanent route is never success.
+  if (def == nullptr || rn_init(rtb, rtb->rtb_id == 0 ? RN_INIT_CACHE : 0, def) != 0) {
+    if (def != nullptr) rt_free(def);
+    free_addr_record(rtb);
+    rt_table_delete_all_perm_nh(rtb);
     return ENOMEM;
   }
   rts_rt_ifstate_attach(rtb, def);
   bool ok = add_perm_route(rtb, kPermAlways);
-  if (!ok || !(rtb->rtb_options & IP_RTB_MCAST_ROUTES)) return ok ? 0 : ENOMEM;
-  for (const perm_route &r : kPermMcast)
-    if (!(ok = add_perm_route(rtb, r))) break;
+  if (ok && (rtb->rtb_options & IP_RTB_MCAST_ROUTES))
+    for (const perm_route &r : kPermMcast)
+      if (!(ok = add_perm_route(rtb, r))) break;
   if (ok) return 0;
   free_addr_record(rtb);
   rt_table_delete_all_perm_nh(rtb);

@@ -447,12 +447,12 @@ int icmp_overrate(void) {
   if (now.tv_usec < icmp_timestamp.tv_usec) secs--;
   repair_zero(&icmptokenrate, kDefaultTokenRate, "tokenrate");
   repair_zero(&icmpbucketsize, kDefaultBucketSize, "bucketsize");
-  if (secs > 0) {
-    uint64_t cap = static_cast<uint64_t>(static_cast<uint32_t>(icmptokenrate)) * static_cast<uint32_t>(icmpbucketsize);
-    uint64_t tokens = icmp_tokens + static_cast<uint64_t>(secs) * static_cast<uint32_t>(icmptokenrate);
-    icmp_tokens = static_cast<uint32_t>(tokens < cap ? tokens : cap);
-    icmp_timestamp = now;
-  }
+  // The bucket never holds more than its depth, also right after the
+  // depth was lowered.
+  uint64_t cap = static_cast<uint64_t>(static_cast<uint32_t>(icmptokenrate)) * static_cast<uint32_t>(icmpbucketsize);
+  uint64_t tokens = icmp_tokens + static_cast<uint64_t>(secs > 0 ? secs : 0) * static_cast<uint32_t>(icmptokenrate);
+  icmp_tokens = static_cast<uint32_t>(tokens < cap ? tokens : cap);
+  if (secs > 0) icmp_timestamp = now;
   if (icmp_tokens == 0) return 1;
   icmp_tokens--;
   return 0;

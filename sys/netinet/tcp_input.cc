@@ -580,8 +580,10 @@ bool small_segment_overload(segment &s) {
   u_long average = tp->rcv_byps / tp->rcv_pps;
   if (average >= static_cast<u_long>(tcp_minmss)) return false;
   char addr[16];
-  printf("too many small tcp packets from %s:%u, av. %lubyte/packet, dropping connection\n",
-         dotted(tp->inpcb->foreign_addr.ipa_v4, addr), ntohs(tp->inpcb->foreign_port), average);
+  const struct inpcb *inp = tp->inpcb;
+  const char *from = (inp->version & PCBV_IPV6) ? ip6_sprintf(in6p_faddr(inp)) : dotted(inp->foreign_addr.ipa_v4, addr);
+  printf("too many small tcp packets from %s:%u, av. %lubyte/packet, dropping connection\n", from,
+         ntohs(inp->foreign_port), average);
   drop_conn(s, ECONNRESET);
   tcpstat.small_segment_drops++;
   return true;
@@ -1244,6 +1246,7 @@ bool data_input(segment &s) {
     fin = (th->th_flags & TH_FIN) != 0;
     tcpstat.data_segs_received++;
     tcpstat.data_bytes_received += static_cast<uint32_t>(s.tlen);
+    tcp_nud_hint(tp);
     append_data(so, m);
   } else {
     fin = tcp_reass(tp, th, &s.tlen, m) != 0;
@@ -1350,7 +1353,7 @@ flow deliver(segment &s) {
   }
   mtx_lock(&inp->mtx);
   s.inp = inp;
-  if (ip6 == nullptr && inp->min_ttl != 0 && ip->ip_ttl < inp->min_ttl) return flow::drop;
+  if (inp->min_ttl != 0 && (ip6 != nullptr ? ip6->ip6_hlim : ip->ip_ttl) < inp->min_ttl) return flow::drop;
   if (inp->version & PCBV_TIMEWAIT) {
     parse_options(s, (s.thflags & TH_SYN) != 0);
     if (tcp_timewait(static_cast<struct tcptw *>(inp->proto_cb), &s.to, th, s.m, s.tlen) != 0) {

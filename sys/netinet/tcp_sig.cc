@@ -172,7 +172,10 @@ void compute(struct mbuf *m, const void *ip, const struct tcphdr *hdr, int tcple
   r.feed(&fixed, kTcpHdr);
   if (is_keychain(sav)) tcp_digest_mbuf(&r, m, dataoff - thlen + kTcpHdr, thlen - kTcpHdr);
   tcp_digest_mbuf(&r, m, dataoff, tcplen - thlen);
-  if (!is_keychain(sav)) r.feed(sadb_key_bytes(sav->key_auth), sav->key_auth->sadb_key_bits / 8);
+  // An MD5 SA may have been added without a key extension: it then hashes
+  // an empty key rather than reading through the missing one.
+  if (!is_keychain(sav) && sav->key_auth != nullptr)
+    r.feed(sadb_key_bytes(sav->key_auth), sav->key_auth->sadb_key_bits / 8);
   uint8_t result[20];
   r.finish(result, maclen);
   memcpy(out, result, maclen);

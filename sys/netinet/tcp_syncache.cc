@@ -497,10 +497,13 @@ void fill_selector(const struct syncache *sc, struct socket *lso, struct mbuf *m
   *sel = {};
   constexpr int kAll = IPSEC_SEL_IFL | IPSEC_SEL_RTB | IPSEC_SEL_SRC;
   int flags = ipsec_sainfo_selflags(lso);
-  // With every field chosen, a multicast destination is told by its
-  // interface alone, any other by its table and source.
-  bool mcast = !sc->sc_key.isipv6 && (ntohl(v4_of(sc->sc_key.laddr).s_addr) & 0xf0000000u) == 0xe0000000u;
-  if ((flags & kAll) == kAll) flags = mcast ? IPSEC_SEL_IFL : IPSEC_SEL_RTB | IPSEC_SEL_SRC;
+  // With every field chosen, a multicast destination (IPv6: or a
+  // link-local one) is told by its interface alone, any other by its table
+  // and source.
+  const uint8_t *dst = sc->sc_key.laddr;
+  bool by_ifl = sc->sc_key.isipv6 ? in6_is_multicast(dst) || in6_is_linklocal(dst)
+                                  : (ntohl(v4_of(dst).s_addr) & 0xf0000000u) == 0xe0000000u;
+  if ((flags & kAll) == kAll) flags = by_ifl ? IPSEC_SEL_IFL : IPSEC_SEL_RTB | IPSEC_SEL_SRC;
   if (flags & IPSEC_SEL_IFL) sel->ifl = m->m_pkthdr.rcvif;
   if (flags & IPSEC_SEL_RTB) sel->rtb_id = sc->sc_key.rtb_id;
   if (flags & IPSEC_SEL_SRC) memcpy(sel->src, sc->sc_key.faddr, 16);

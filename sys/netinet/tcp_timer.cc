@@ -196,9 +196,11 @@ void tcp_timer_keep(void *xtp) {
 
 void tcp_timer_2msl(void *xtp) {
   auto *tp = static_cast<struct tcpcb *>(xtp);
-  tcp_free_sackholes(tp);
   struct inpcb *inp = timer_enter(tp, tp->twomsl_timer);
   if (inp == nullptr) return;
+  // The scoreboard is input's too: it goes under the PCB lock, and only
+  // when this timer is the one armed.
+  tcp_free_sackholes(tp);
   if (tp->state != TCPS_TIME_WAIT && idle_ticks(tp) <= tcp_maxidle) {
     callout_reset(tp->twomsl_timer, tcp_keepintvl, tcp_timer_2msl, tp);
     timer_leave(inp);

@@ -212,7 +212,10 @@ void respond6(struct tcpcb *tp, void *ipgen, struct tcphdr *th, struct mbuf *m, 
     m_freem(m);
     return;
   }
-  ip6->ip6_hlim = static_cast<uint8_t>(in6_selecthlim(inp, 0));
+  // The hop limit of the unit the cached route leaves by, when there is
+  // one: a limit learnt there from router advertisements holds.
+  const rnh_t *nh = rt != nullptr ? rt_get_final_nexthop(rt, 1, nullptr, rtb) : nullptr;
+  ip6->ip6_hlim = static_cast<uint8_t>(in6_selecthlim(inp, nh != nullptr ? nh->rnh_ifl_index : 0));
   (void)ip6_output(m, nullptr, rtb, rt, 0, inp);
 }
 

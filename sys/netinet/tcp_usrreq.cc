@@ -200,6 +200,8 @@ int tcp_usr_rcvoob(struct socket *so, struct mbuf *m, int flags) {
 // The open a send with an address makes of a connection not yet opened.
 int implicit_connect(struct tcpcb *tp, struct sockaddr *nam, struct thread *td) {
   if (nam == nullptr || tp->state >= TCPS_SYN_SENT) return 0;
+  // A mapped address is no IPv6 destination: it takes the IPv4 open, which
+  // refuses its length, rather than an IPv6 open towards ::ffff:a.b.c.d.
   const bool v6 = nam->sa_len == kSin6Len &&
                   !v4mapped(reinterpret_cast<const struct sockaddr_in6 *>(nam)->sin6_addr.s6_addr);
   if (int error = v6 ? tcp6_connect(tp, nam, td) : tcp_connect(tp, nam, td)) return error;
@@ -353,7 +355,12 @@ int tcp_attach(struct socket *so) {
   if (int error = in_pcballoc(so, &tcbinfo, "tcpinp")) return error;
   struct inpcb *inp = sotoinpcb(so);
   mtx_lock(&inp->mtx);
-  inp->version |= (inp->version & PCBV_IPV6_PROTO) ? PCBV_IPV6 : PCBV_IPV4;
+  if (inp->version & PCBV_IPV6_PROTO) {
+    inp->version |= PCBV_IPV6;
+    in6p(inp)->hlim = -1;
+  } else {
+    inp->version |= PCBV_IPV4;
+  }
   struct tcpcb *tp = tcp_newtcpcb(inp);
   if (tp == nullptr) {
     uint16_t nofd = so->so_state & SS_NOFDREF;
@@ -390,7 +397,11 @@ int tcp_connect(struct tcpcb *tp, struct sockaddr *nam, struct thread *td) {
 
 int tcp6_connect(struct tcpcb *tp, struct sockaddr *nam, struct thread *td) {
   struct inpcb *inp = tp->inpcb;
-  if (int error = in6_pcbconnect(inp, nam, cred_of(inp->socket, td))) return error;
+  struct ucred *cred = cred_of(inp->socket, td);
+  if (inp->local_port == 0) {
+    if (int error = in6_pcbbind(inp, nullptr, cred)) return error;
+  }
+  if (int error = in6_pcbconnect(inp, nam, cred)) return error;
   (void)tcp_getkey(tp, in6p_laddr(inp), in6p_faddr(inp), inp->local_port, inp->foreign_port, 1);
   start_open(tp);
   return 0;

@@ -190,7 +190,7 @@ int gencfg_pfe_update(struct pfe_peer *peer, int op, struct rts_ifstate *ifs, vo
     b = copy = rts_gencfg_ident_cp(snap);
   } else {
     b = live_blob(owner);
-    if (b == nullptr) return 1;
+    if (b == nullptr) return 0;
   }
   const int subtype = subtype_of(b);
   int result = 1;

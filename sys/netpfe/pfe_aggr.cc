@@ -175,6 +175,8 @@ extern "C" {
 // ---- the interface list ----
 
 void pfe_agp_ifd_add(const char *name) {
+  // A device is listed once however often it comes up, so that a query
+  // for every card asks each card once.
   for (agp_entry *e = agp_head; e != nullptr; e = e->next)
     if (strncmp(e->name, name, AGGR_IFNAME_LEN - 1) == 0) return;
   auto *e = static_cast<agp_entry *>(malloc(sizeof(agp_entry), M_AGGREGATOR_PFE, M_NOWAIT | M_ZERO));
@@ -409,9 +411,6 @@ int send_pfe_aggr_stats_query_msg(const uint8_t *msg, ifd_t *ifd, int slot, int 
 int aggr_inst_stats_query_proc(ifd_t *ifd, struct socket *so, struct mbuf *req, const uint8_t *msg) {
   if (msg == nullptr || req == nullptr) return EINVAL;
   if (msg[6] != RTM_OP_GET) return EINVAL;
-  // No slot is taken for a query that cannot go anywhere.
-  uint64_t one_mask = 0;
-  if (ifd != nullptr ? stats_target(ifd, &one_mask) != 0 : agp_num_entries == 0) return ENOENT;
   int slot;
   if (int e = aggr_query_alloc(&slot); e != 0) return e;
   auto &q = aggr_queries.slots[slot];
@@ -425,8 +424,11 @@ int aggr_inst_stats_query_proc(ifd_t *ifd, struct socket *so, struct mbuf *req, 
   const uint32_t gen = aggr_queries.gen[slot];
   int error = 0;
   if (ifd != nullptr) {
-    error = send_query(msg, ifd, slot, q.tag, one_mask);
+    error = send_pfe_aggr_stats_query_msg(msg, ifd, slot, q.tag);
     if (error == 0) q.x.sent = 1;
+  } else if (agp_num_entries == 0) {
+    // A query that reaches no card would only wait for its timeout.
+    error = ENOENT;
   } else {
     q.x.clients = static_cast<client *>(
         malloc(sizeof(client) * static_cast<size_t>(agp_num_entries), M_AGGREGATOR_PFE, M_NOWAIT | M_ZERO));
@@ -444,7 +446,7 @@ int aggr_inst_stats_query_proc(ifd_t *ifd, struct socket *so, struct mbuf *req, 
       c.queried = 1;
       q.x.sent++;
     }
-    if (error == 0 && q.x.sent == 0) error = ENOENT;
+    if (error == 0 && q.x.sent == 0) error = ENOENT;  // no card asked: as above
   }
   if (error != 0) {
     if (aggr_queries.slots[slot].in_use && aggr_queries.gen[slot] == gen) aggr_queries.release(slot, true);
@@ -502,8 +504,7 @@ int aggr_pfe_msg_handler(struct ipc_msg_hdr *msg, int) {
   if (q.x.clients != nullptr) {
     client *c = nullptr;
     for (int i = 0; i < q.x.nclients && c == nullptr; i++)
-      if (q.x.clients[i].queried && !q.x.clients[i].answered &&
-          strncmp(q.x.clients[i].name, name, AGGR_IFNAME_LEN) == 0)
+      if (strncmp(q.x.clients[i].name, name, AGGR_IFNAME_LEN) == 0)
         c = &q.x.clients[i];
     if (c == nullptr) {
       kern_log(LOG_ERR, "Unable to find matching client (%.*s)\n", AGGR_IFNAME_LEN, name);

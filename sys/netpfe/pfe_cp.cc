@@ -361,13 +361,9 @@ int send_pfe_cp_file_stats_query_msg(const uint8_t *msg, ifd_t *ifd, int slot, i
 }
 
 int cp_query_proc(int type, ifd_t *ifd, struct socket *so, struct mbuf *req, const uint8_t *msg) {
-  if (type == RTM_CP_FILE_STATS) return send_pfe_cp_file_stats_query_msg(msg, ifd, 0, 0);
-  if (type != RTM_CP_STATS || msg == nullptr || req == nullptr) return EINVAL;
+  if ((type != RTM_CP_STATS && type != RTM_CP_FILE_STATS) || msg == nullptr || req == nullptr) return EINVAL;
   if (msg[6] != RTM_OP_GET) return EINVAL;
   if (ifd == nullptr) return ENOENT;
-  // No slot is taken for a device that no card serves.
-  uint64_t mask;
-  if (cp_query_target(ifd, CP_IPC_PIC_STATS_QUERY, &mask) != 0) return ENOENT;
   int slot;
   if (int e = cp_query_alloc(&slot); e != 0) return e;
   auto &q = cp_queries.slots[slot];
@@ -380,7 +376,7 @@ int cp_query_proc(int type, ifd_t *ifd, struct socket *so, struct mbuf *req, con
   q.tag = static_cast<uint16_t>(reinterpret_cast<const rts_hdr_legacy *>(msg)->rtm_seq);
   const uint32_t gen = cp_queries.gen[slot];
   const uint32_t index = ifd->ifd_index;
-  if (cp_query_send(msg, ifd, CP_IPC_PIC_STATS_QUERY, CP_PIC_STATS_LEN, slot, q.tag, mask) != 0) {
+  if (send_pfe_cp_stats_query_msg(msg, ifd, slot, q.tag) != 0) {
     if (cp_queries.slots[slot].in_use && cp_queries.gen[slot] == gen) cp_query_free(slot, 1);
     return ENOENT;
   }

@@ -598,10 +598,6 @@ int pfe_monitor_state_request(const uint8_t *msg, struct rtcb *rp, struct mbuf *
   if (ifd == nullptr) return ENOENT;
   if (h->rtm_op == 6) return send_pfe_monitor_state_msg(msg, ifd, MON_QUERY_SLOTS, 0);
   if (h->rtm_op != RTM_OP_GET) return EOPNOTSUPP;
-  // No slot is taken for a device that no engine serves.
-  uint64_t mask;
-  int target, cmask;
-  if (state_target(ifd, 4, &mask, &target, &cmask) != 0) return ENOENT;
   int slot;
   if (int e = mon_query_alloc(&slot); e != 0) return e;
   mon_query &q = mon_queries[slot];
@@ -616,7 +612,7 @@ int pfe_monitor_state_request(const uint8_t *msg, struct rtcb *rp, struct mbuf *
   q.start = ticks;
   const uint32_t gen = query_gen[slot];
   const uint32_t index = ifd->ifd_index;
-  if (state_send(msg, ifd, 4, slot, q.tag, mask, target, cmask) != 0) {
+  if (send_pfe_monitor_state_msg(msg, ifd, slot, q.tag) != 0) {
     if (mon_queries[slot].in_use && query_gen[slot] == gen) query_release(slot, true);
     return ENOENT;
   }

@@ -250,8 +250,11 @@ int sample_pfe_update(struct pfe_peer *peer, int op, struct rts_ifstate *ifs, vo
   switch (op) {
     case IFS_MSG_ADD:
     case IFS_MSG_CHG:
-      if (s != nullptr)
-        error = send_pfe_sample_parms(op == IFS_MSG_ADD ? 1 : 3, peer, s->p.sample_class, s->p.proto, s->p.inst_id);
+      // A record whose parameters are gone finds no slot and is offered
+      // again: its delete follows.
+      error = s != nullptr
+                  ? send_pfe_sample_parms(op == IFS_MSG_ADD ? 1 : 3, peer, s->p.sample_class, s->p.proto, s->p.inst_id)
+                  : EINVAL;
       break;
     case IFS_MSG_DEL:
       error = send_pfe_sample_delete(peer, rts_sample_ifstate_saved(ifs));

@@ -246,6 +246,10 @@ TEST_F(icmp, RefillIsCappedAtRateTimesDepth) {
   mbt::uptime.tv_sec += 3;
   EXPECT_EQ(icmp_overrate(), 0);
   EXPECT_EQ(icmp_tokens, 4999u) << "still capped";
+  icmpbucketsize = 2;
+  EXPECT_EQ(icmp_overrate(), 0);
+  EXPECT_EQ(icmp_tokens, 1999u) << "a lowered depth holds at once, within the second";
+  icmpbucketsize = 5;
   icmp_tokens = 10;
   // The microseconds went backwards: 1.9 s is one whole second.
   icmp_timestamp = {200000, 900000};

@@ -212,6 +212,7 @@ TEST_F(in_atm, TheSharedNextHopIsTheFamilysOwnOnPointToPointUnitsOnly) {
   iff_t *p2p = atm_family(atm_unit(atm_device("at-0/3/0"), IN_ATM_ENCAP_SNAP, 1, 32, IN_ATM_IFL_P2P));
   rnh_t *a = shared(p2p);
   EXPECT_EQ(a, shared(p2p)) << "one next hop, answered again";
+  EXPECT_EQ(a->rnh_refcnt, 1u) << "the family holds one reference, however often it is asked";
   EXPECT_EQ(iff_own_nexthop(p2p, rtb_), a);
   rnh_t *nh = nullptr;
   EXPECT_EQ(nhrequest(in_atm_nhrequest, p2p, RNH_UNICAST, 1, &nh), EINVAL);

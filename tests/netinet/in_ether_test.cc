@@ -39,6 +39,7 @@
 #include "net/route_table.h"
 #include "sys/domain.h"
 #include "netvpls/vpls_irb.h"
+#include "platform/qrv_syscaps.h"
 #include "sys/errno.h"
 #include "sys/mbuf.h"
 #include "mbuf/mbuf_zones.h"
@@ -778,6 +779,18 @@ TEST_F(ether_family, AChangeGoesToTheFamilyChangeOnlyWhenSomethingDiffers) {
   r.ifr_mtu = 50;
   EXPECT_EQ(in_ether_iffconfig(u, f, IFOP_CHANGE, &r, &out, nullptr), EINVAL);
   EXPECT_EQ(f->iff_mtu, 1200u);
+
+  // On an engine that receives replicated state bit 0x4 is the request's:
+  // set by one change, it goes with the next that clears it.
+  qrv_cap_p->replica = 1;
+  r.ifr_mtu = 1200;
+  r.ifr_flags[0] = 0x5;
+  EXPECT_EQ(in_ether_iffconfig(u, f, IFOP_CHANGE, &r, &out, nullptr), 0);
+  EXPECT_EQ(f->iff_flags & 0x4, 0x4u) << "the replicated request sets it";
+  r.ifr_flags[0] = 0x1;
+  EXPECT_EQ(in_ether_iffconfig(u, f, IFOP_CHANGE, &r, &out, nullptr), 0);
+  qrv_cap_p->replica = 0;
+  EXPECT_EQ(f->iff_flags & 0x4, 0u) << "the replicated request clears it";
 }
 
 TEST_F(ether_family, ArpOutputFramesFromTheSenderAddress) {

@@ -263,6 +263,7 @@ struct seg6 {
   bool dest_opts = false;
   bool bad_sum = false;
   int cut = 0;  // bytes of the TCP header left out
+  uint8_t hlim = 64;
   seg6() {
     memcpy(src, kPeer6, 16);
     memcpy(dst, kSelf6, 16);
@@ -283,7 +284,7 @@ struct seg6 {
     b[4] = static_cast<uint8_t>((total - 40) >> 8);
     b[5] = static_cast<uint8_t>(total - 40);
     b[6] = dest_opts ? 60 : 6;
-    b[7] = 64;
+    b[7] = hlim;
     memcpy(&b[8], src, 16);
     memcpy(&b[24], dst, 16);
     if (dest_opts) {
@@ -1646,6 +1647,33 @@ TEST_F(tcp_input_ipv6, AConnectionTakesItsDataFromBehindExtensionHeaders) {
   ASSERT_EQ(replies.size(), 1u);
   EXPECT_EQ(replies[0].flags, TH_RST);
   EXPECT_EQ(received(tp), "abc");
+}
+
+TEST_F(tcp_input_ipv6, TheMinimumTtlJudgesTheHopLimit) {
+  tcpcb *tp = conn(TCPS_ESTABLISHED, true);
+  tp->inpcb->min_ttl = 65;
+  seg6 low = seg6().d("lost");
+  EXPECT_EQ(low.send(), IP6_PROTO_DONE);
+  EXPECT_EQ(tp->rcv_nxt, kIrs + 1);
+  EXPECT_TRUE(replies.empty());
+  seg6 ok = seg6().d("kept");
+  ok.hlim = 65;
+  ok.send();
+  EXPECT_EQ(tp->rcv_nxt, kIrs + 5);
+  EXPECT_EQ(received(tp), "kept");
+}
+
+TEST_F(tcp_input_ipv6, TooManySmallSegmentsNameThePeersIpv6Address) {
+  tcpcb *tp = conn(TCPS_ESTABLISHED, true);
+  inpcb *inp = tp->inpcb;
+  tcp_minmssoverload = 3;
+  uint32_t seq = tp->rcv_nxt;
+  seg6().s(seq++).d("x").send();
+  ticks++;
+  for (int i = 0; i < 3; i++) seg6().s(seq++).d("x").send();
+  EXPECT_FALSE(alive(inp));
+  EXPECT_EQ(console, "too many small tcp packets from 2001:0db8:0001::0009:" + std::to_string(kPeerPort) +
+                         ", av. 21byte/packet, dropping connection\n");
 }
 
 TEST_F(tcp_input_ipv6, SynsForAListenerGoToTheSynCacheWithSixteenByteAddresses) {

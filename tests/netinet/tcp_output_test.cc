@@ -869,6 +869,7 @@ TEST_F(tcp_usrreq, Ipv6SocketsCheckTheirAddressesAndHandMappedOnesToIpv4) {
   ASSERT_NE(so, nullptr);
   auto *inp = static_cast<struct inpcb *>(so->so_pcb);
   EXPECT_EQ(inp->version & (PCBV_IPV6 | PCBV_IPV6_PROTO), PCBV_IPV6 | PCBV_IPV6_PROTO);
+  EXPECT_EQ(in6p(inp)->hlim, -1) << "the hop limit left to the system's default";
   sockaddr_in6 s = sin6(group, 2000, 16);
   EXPECT_EQ(req(so)->pru_bind(so, reinterpret_cast<sockaddr *>(&s), nullptr), EINVAL);
   s = sin6(group, 2000);
@@ -880,6 +881,14 @@ TEST_F(tcp_usrreq, Ipv6SocketsCheckTheirAddressesAndHandMappedOnesToIpv4) {
   ASSERT_EQ(req(so)->pru_bind(so, reinterpret_cast<sockaddr *>(&s), nullptr), 0);
   EXPECT_EQ(inp->version & (PCBV_IPV4 | PCBV_IPV6), PCBV_IPV4);
   EXPECT_EQ(inp->local_port, htons(2001));
+
+  // An IPv6 open takes its port first: a peer without a route still
+  // leaves the socket on an ephemeral port.
+  const uint8_t far6[16] = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  struct socket *lone = make6();
+  s = sin6(far6, kPort);
+  EXPECT_EQ(req(lone)->pru_connect(lone, reinterpret_cast<sockaddr *>(&s), nullptr), EHOSTUNREACH);
+  EXPECT_NE(static_cast<struct inpcb *>(lone->so_pcb)->local_port, 0);
 
   // A mapped peer: refused IPv6-only, else the handshake starts over IPv4.
   std::vector<uint8_t> peer = mapped(kPeer);

@@ -296,6 +296,27 @@ TEST_F(tcp_sig, AnMd5DigestIsRfc2385sOverTheFixedHeaderDataAndKey) {
   }
 }
 
+TEST_F(tcp_sig, AnMd5SaAddedWithoutAKeyHashesAnEmptyKey) {
+  struct key_sa_tmpl t = {};
+  t.alg_auth = SADB_AALG_TCPMD5;
+  t.af = 2;
+  t.proto = 6;
+  t.spi = kFport;
+  memcpy(t.dst, kPeer, 4);
+  strncpy(t.rtb_name, "default", sizeof t.rtb_name - 1);
+  struct secasvar *sa = key_sa_install(&t);
+  ASSERT_NE(sa, nullptr);
+  sas_.push_back(sa);
+  ASSERT_EQ(sa->key_auth, nullptr);
+  const Bytes seg = wire(kOwn, kPeer, kLport, kFport, kMd5Opt, kData);
+  struct mbuf *m = chain_of(seg, {40, 100});
+  auto *th = reinterpret_cast<struct tcphdr *>(mtod(m, uint8_t *) + 20);
+  uint8_t *area = reinterpret_cast<uint8_t *>(th + 1) + 4;
+  tcp_compute_digest(m, mtod(m, void *), th, static_cast<int>(seg.size() - 20), 20 + 40, area, sa, nullptr);
+  EXPECT_EQ(Bytes(area, area + 16), md5_ref(covered(seg, false), Bytes{}));
+  m_freem(m);
+}
+
 TEST_F(tcp_sig, KeyChainMacsAreHmacSha1AndAesCmacOverTheHeaderWithItsOptions) {
   struct row {
     int alg;

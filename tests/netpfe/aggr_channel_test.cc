@@ -271,5 +271,25 @@ TEST_F(aggr_channel, StatisticsFromTheCards) {
   EXPECT_TRUE(of_type(w_, RTM_AGGR_STATS).empty());
 }
 
+// A query that reaches no card fails at once instead of waiting out its
+// timeout; the slot is taken before the card is looked for.
+TEST_F(aggr_channel, AQueryThatReachesNoCardFails) {
+  ASSERT_EQ(put_msg(w_, inst(RTM_OP_ADD, "i1")), 0);
+  so_of(w_)->so_state |= SS_NBIO;
+  (void)rtst::Rts::records(w_);
+  EXPECT_EQ(agp_num_entries, 0);
+  EXPECT_EQ(put_msg(w_, stats("i1")), -ENOENT) << "no aggregator interface";
+  EXPECT_EQ(aggr_query_busy(), 0);
+  aggr_if("sp-4/0/0", 40, 4, 0);
+  EXPECT_EQ(put_msg(w_, stats("i1")), -ENOENT) << "no card for the listed interface";
+  EXPECT_EQ(put_msg(w_, stats("i1", "sp-4/0/0")), -ENOENT) << "no card for the named interface";
+  EXPECT_EQ(aggr_query_busy(), 0);
+  int taken[32];
+  for (int &s : taken) ASSERT_EQ(aggr_query_alloc(&s), 0);
+  EXPECT_EQ(put_msg(w_, stats("i1", "sp-4/0/0")), -ENOMEM);
+  for (int s : taken) aggr_query_free(s, 1);
+  EXPECT_EQ(aggr_query_busy(), 0);
+}
+
 }  // namespace
 }  // namespace tnpt

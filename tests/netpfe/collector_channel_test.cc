@@ -268,6 +268,17 @@ TEST_F(collector_channel, StatisticsQueriesAndAnswers) {
   EXPECT_EQ(got[0].subtype, CP_IPC_FILE_STATS_QUERY);
   ASSERT_EQ(got[0].body.size(), 192u);
   EXPECT_EQ(cp_query_busy(), 0) << "its answer is a report, not matched to a query";
+
+  // A device no card serves: 2 and no slot kept; the slot is taken first,
+  // so with every slot busy the query fails for want of one.
+  device("cp-3/0/0", 11, 0, 3, 0);
+  EXPECT_EQ(put_msg(w_, stats_req(RTM_OP_GET, 11, "")), -ENOENT);
+  EXPECT_EQ(cp_query_busy(), 0);
+  int taken[32];
+  for (int &s : taken) ASSERT_EQ(cp_query_alloc(&s), 0);
+  EXPECT_EQ(put_msg(w_, stats_req(RTM_OP_GET, 11, "")), -ENOMEM);
+  for (int s : taken) cp_query_free(s, 1);
+  EXPECT_EQ(cp_query_busy(), 0);
 }
 
 // A blocking request sleeps until the card answers, or a second (hz

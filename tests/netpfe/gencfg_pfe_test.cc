@@ -178,6 +178,7 @@ TEST_F(gencfg_pfe, EngineMessageFieldByField) {
   mark();
   EXPECT_EQ(gencfg_pfe_update(e, 5, nullptr, b.owner()), EOPNOTSUPP);
   EXPECT_TRUE(logged("gencfg_pfe_update(): op (getnext) is not supported\n"));
+  EXPECT_EQ(gencfg_pfe_update(e, IFS_MSG_CHG, nullptr, nullptr), 0) << "a blob that is gone is offered again";
 }
 
 TEST_F(gencfg_pfe, PicPiecesAndTheirMoreDataByte) {

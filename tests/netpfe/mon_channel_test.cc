@@ -353,6 +353,13 @@ TEST_F(mon_channel, StateQueryAndItsReply) {
   EXPECT_EQ(put_msg(w_, state_msg(RTM_OP_GET, 42, 0x1)), -ENOENT);
   EXPECT_EQ(put_msg(w_, state_msg(RTM_OP_GET, 0, 0x1)), -EINVAL);
   EXPECT_EQ(mon_query_busy(), 0);
+  // The query takes its slot before it looks for an engine: with every
+  // slot busy it fails for want of one.
+  int taken[MON_QUERY_SLOTS];
+  for (int &s : taken) ASSERT_EQ(mon_query_alloc(&s), 0);
+  EXPECT_EQ(put_msg(w_, state_msg(RTM_OP_GET, 42, 0x1)), -ENOMEM);
+  for (int s : taken) mon_query_free(s, 1);
+  EXPECT_EQ(mon_query_busy(), 0);
   (void)d;
 }
 
