@@ -855,6 +855,49 @@ TEST_F(rtmsg_repl, EngineDependenciesOfUnitsFamiliesAndBridgeDomains) {
   }
 }
 
+// A label route standing for a VPLS unit reaches a client after that
+// unit's VPLS family; a label route of any other length does not wait.
+TEST_F(rtmsg_repl, ALabelRouteOfAVplsUnitWaitsForTheUnitsFamily) {
+  ASSERT_NO_FATAL_FAILURE(register_stand_in_kind());
+  struct itable32 *saved = iftable[50];
+  iftable[50] = itable32_create(0, 0);
+  iff_t vpls{};
+  uint32_t unit = 0x00000777;
+  ASSERT_EQ(itable32_insert(iftable[50], &vpls, &unit), 0);
+  readers.push_back(std::make_unique<reader>());
+  reader *daemon = readers.back().get();
+  ASSERT_EQ(rts_ifstate_client_open(&daemon->cl, IFSTATE_CLIENT_USER_DAEMON, kInterests | (1ull << kStandInType), 0,
+                                    0, 0, "test"),
+            0);
+  table_.rtb_af = 37;
+  struct row {
+    uint16_t plen;
+    bool waits;
+  };
+  for (const row r : {row{32, true}, row{20, false}}) {
+    SCOPED_TRACE("prefix length " + std::to_string(r.plen));
+    rnh_t *nh = nexthop();
+    rtentry_t *rt = route(unit, r.plen, nh);
+    ASSERT_NE(rt, nullptr);
+    EXPECT_EQ(rt->rt_statfam, r.waits ? 27 : 5);
+    auto *rec = static_cast<rts_ifstate *>(kern_malloc(sizeof(rts_ifstate), M_IFSTATE, M_WAITOK | M_ZERO));
+    rts_ifstate_new(rec, kStandInType, &vpls.iff_ifstate, nullptr, 0, IFS_ENQ_TAIL);
+    std::vector<std::string> got = read(daemon);
+    ASSERT_EQ(got.size(), 3u) << ::testing::PrintToString(got);
+    EXPECT_EQ(got[0], "nh add " + nh_name(nh));
+    EXPECT_EQ(got[r.waits ? 1 : 2], "other") << ::testing::PrintToString(got);
+    EXPECT_EQ(got[r.waits ? 2 : 1].rfind("rt add ", 0), 0u) << ::testing::PrintToString(got);
+    rt_delete(&table_, rt);
+    rts_ifstate_selective_del(rec, ifstate_all_clients_mask, 1);
+    read(daemon);
+  }
+  table_.rtb_af = kAf;
+  itable32_remove(iftable[50], &unit);
+  itable32_destroy(iftable[50]);
+  kern_free(iftable[50], M_ITABLE32);
+  iftable[50] = saved;
+}
+
 // A next hop whose label leads to a customer edge waits for the MPLS
 // family of its unit.
 TEST_F(rtmsg_repl, ACustomerEdgeLabelWaitsForItsUnitsMplsFamily) {
