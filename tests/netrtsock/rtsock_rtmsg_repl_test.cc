@@ -812,6 +812,30 @@ TEST_F(rtmsg_repl, EngineDependenciesOfUnitsFamiliesAndBridgeDomains) {
          bdt::members(bd, {902});
          return &m.ifl_ifstate;
        }},
+      {"the membership of a bridge-domain member of an IRB unit in its list", true,
+       [](rnh_t *, ifd_t &d, ifl_t &u, ifl_t &m, iff_t &, iff_t &, iff_t &, iff_t &) {
+         d.ifd_porttype = 80;
+         u.ifl_dev = &d;
+         struct bridge_domain *bd = bdt::domain(5);
+         EXPECT_NE(bd, nullptr);
+         if (bd == nullptr) return &m.ifl_ifstate;
+         bd->bd_irb = u.ifl_index;
+         bdt::members(bd, {902});
+         return &bd->bd_members->ifs;
+       }},
+      {"a member link's device of an aggregate unit in its list", true,
+       [](rnh_t *, ifd_t &d, ifl_t &u, ifl_t &, iff_t &, iff_t &, iff_t &, iff_t &) {
+         static ifd_t link_dev;
+         static ifl_t link;
+         link_dev = ifd_t{};
+         link = ifl_t{};
+         link.ifl_index = 903;
+         link.ifl_dev = &link_dev;
+         d.ifd_porttype = 104;  // an aggregated-Ethernet bundle
+         u.ifl_dev = &d;
+         u.ifl_agg.members[0] = &link;
+         return &link_dev.ifd_ifstate;
+       }},
   };
   readers.push_back(std::make_unique<reader>());
   reader *engine = readers.back().get();
@@ -824,6 +848,7 @@ TEST_F(rtmsg_repl, EngineDependenciesOfUnitsFamiliesAndBridgeDomains) {
     dev = ifd_t{};
     unit.ifl_dev = nullptr;
     unit.ifl_encap = 0;
+    unit.ifl_agg.members[0] = nullptr;
     alignas(struct iflist) uint8_t list_mem[sizeof(struct iflist) + sizeof(uint32_t)] = {};
     auto *list = reinterpret_cast<struct iflist *>(list_mem);
     list->ifle_count = 1;
