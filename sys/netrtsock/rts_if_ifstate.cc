@@ -305,9 +305,11 @@ int ifl_asyncmsg(int op, struct ifs_ident *ident, struct rts_ifcl **owner, struc
   if (ifl == nullptr) return EINVAL;
   if (on_local_dev(ifl) || !lr_rtcb_match(ifl->ifl_lrid, rp)) return -1;
   int error = rts_ifstate_deliver(list, ifs, owner, rts_iflmput(op, 0, ifl, r->changes, &list));
-  // The change is consumed for this client whether or not it carried a message.
-  if (error <= 0 && op == IFS_MSG_CHG &&
-      !rts_ifstate_ops_overall(ifs, IFS_OPS_CHG, static_cast<int>((*owner)->rts_ifcl_id), ifstate_all_clients_mask))
+  // The change is consumed for this client whether or not it carried a
+  // message; the word restarts once no other client still has it to read.
+  const int me = static_cast<int>((*owner)->rts_ifcl_id);
+  if (error <= 0 && op == IFS_MSG_CHG && !rts_ifstate_ops_overall(ifs, IFS_OP_ADD, me, ifstate_all_clients_mask) &&
+      !rts_ifstate_ops_overall(ifs, IFS_OP_CHG, me, ifstate_all_clients_mask))
     r->changes = 0;
   return error;
 }

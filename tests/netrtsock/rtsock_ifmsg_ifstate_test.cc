@@ -258,6 +258,22 @@ TEST_F(rtsock_ifmsg_ifstate, TheWordRestartsEmptyOnceEveryClientReadTheChange) {
   EXPECT_EQ(built, std::vector<std::string>{"ifl 2 op 2 flags 4"});
 }
 
+TEST_F(rtsock_ifmsg_ifstate, TheWordWaitsForEveryClientThatStillHasTheChange) {
+  int first = async_socket(), second = async_socket();
+  ifd_t *d = dev("ge-1/2/0", 32);
+  ifl_t *u = unit(d, 4, 302);
+  records(first);
+  records(second);
+  built.clear();
+  rts_ifl_ifstate_change(u, 0x10);
+  records(first);
+  EXPECT_EQ(rts_ifl_ifstate_changes(u->ifl_ifstate), RTS_IFL_CHANGES_INIT | 0x10) << "the second has not read it";
+  records(second);
+  EXPECT_EQ(built, (std::vector<std::string>{"ifl 4 op 2 flags " + std::to_string(RTS_IFL_CHANGES_INIT | 0x10),
+                                             "ifl 4 op 2 flags " + std::to_string(RTS_IFL_CHANGES_INIT | 0x10)}));
+  EXPECT_EQ(rts_ifl_ifstate_changes(u->ifl_ifstate), 0u);
+}
+
 TEST_F(rtsock_ifmsg_ifstate, AddressReasonsChooseClientTypes) {
   struct rts_ifcl *cl[4];
   for (uint32_t t = 0; t < 4; t++) cl[t] = peer(t);
