@@ -22,6 +22,7 @@
 #include "netpfe/if_pfe_multiservice.h"
 #include "netpfe/rt_pfe_cont.h"
 #include "netpfe/rt_pfe_agg.h"
+#include "idl/dfwinfo_idl.h"
 #include "netrtsock/rts_ifmsg.h"
 #include "netrtsock/rts_ifstats.h"
 #include "netrtsock/rts_ifvc_ifstate.h"
@@ -30,6 +31,7 @@
 #include "netrtsock/rtsock.h"
 #include "netrtsock/rtsock_async.h"
 #include "netrtsock/rtsock_ifstate_kern.h"
+#include "netrtsock/rtsock_ifstate_nh.h"
 #include "netrtsock/rtsm.h"
 #include "net/if_family.h"
 #include "netvpls/ifd_stp.h"
@@ -203,17 +205,31 @@ int ifd_asyncmsg(int op, struct ifs_ident *ident, struct rts_ifcl **owner, struc
   return 0;
 }
 
+// The first firewall filter applied to a device or unit that the client
+// still has to see added.
+struct rts_ifstate *applied_filters(struct rts_ifcl *client, const void *list) {
+  const auto *a = static_cast<const struct dfw_apply_info *>(list);
+  if (a == nullptr || a->binds == nullptr) return nullptr;
+  for (uint32_t i = 0; i < a->binds_count; i++)
+    if (struct rts_ifstate *f = rts_dfw_filter_record(a->binds[i].index))
+      if (struct rts_ifstate *p = rts_ifstate_chk_if_interesting(client, f, 1)) return p;
+  return nullptr;
+}
+
 struct rts_ifstate *ifd_get_parent(struct rts_ifcl *client, struct rts_ifstate **slot) {
   struct rts_ifstate *ifs = *slot;
   ifd_t *ifd = ifs != nullptr ? live_ifd(ifs) : nullptr;
   if (ifd == nullptr) return nullptr;
+  if (ifd->ifd_pic != nullptr && ifd->ifd_pic->pic_ifs != nullptr)
+    if (struct rts_ifstate *p = rts_ifstate_chk_if_interesting(client, ifd->ifd_pic->pic_ifs, 1)) return p;
   if (ifd->ifd_controller != nullptr && ifd->ifd_controller->ifd_ifstate != nullptr)
     if (struct rts_ifstate *p = rts_ifstate_chk_if_interesting(client, ifd->ifd_controller->ifd_ifstate, 1))
       return p;
   if (ifd->ifd_bundle != nullptr && ifd->ifd_bundle->ifd_ifstate != nullptr)
     if (struct rts_ifstate *p = rts_ifstate_chk_if_interesting(client, ifd->ifd_bundle->ifd_ifstate, 0)) return p;
-  if (struct rts_ifstate *stp = ifd_get_stp_ifstate(ifd)) return rts_ifstate_chk_if_interesting(client, stp, 1);
-  return nullptr;
+  if (struct rts_ifstate *stp = ifd_get_stp_ifstate(ifd))
+    if (struct rts_ifstate *p = rts_ifstate_chk_if_interesting(client, stp, 1)) return p;
+  return applied_filters(client, ifd->ifd_apply_info);
 }
 
 struct rts_ifstate *ifd_get_suppress(struct ifs_ident *ident) {
@@ -320,8 +336,9 @@ struct rts_ifstate *ifl_get_parent(struct rts_ifcl *client, struct rts_ifstate *
   if (ifl == nullptr || ifl->ifl_dev == nullptr || ifl->ifl_dev->ifd_ifstate == nullptr) return nullptr;
   if (struct rts_ifstate *dev = rts_ifstate_chk_if_interesting(client, ifl->ifl_dev->ifd_ifstate, 0)) return dev;
   // A unit with a services word comes after the control units it uses.
-  if (ifl->ifl_svc_options != 0) return if_pfe_services_ifstate_depend(client);
-  return nullptr;
+  if (ifl->ifl_svc_options != 0)
+    if (struct rts_ifstate *p = if_pfe_services_ifstate_depend(client)) return p;
+  return applied_filters(client, ifl->ifl_apply_info);
 }
 
 struct rts_ifstate *ifl_get_suppress(struct ifs_ident *ident) {

@@ -13,6 +13,9 @@
 #include "net/if_ift.h"
 #include "netpfe/if_pfe.h"
 #include "netpfe/if_pfe_multiservice.h"
+#include "idl/dfwinfo_idl.h"
+#include "net/dfw_store.h"
+#include "net/if_pic.h"
 #include "netrtsock/rts_if_ifstate.h"
 #include "sys/malloc.h"
 #include "netpfe/if_pfe_services_chan.h"
@@ -307,6 +310,71 @@ TEST_F(rtsock_ifmsg_ifstate, AReaderGetsTheHierarchyInDependencyOrder) {
   EXPECT_EQ(built, (std::vector<std::string>{"ifd ge-3/0/0 op 1 flags 1", "ifl 7 op 1 flags " +
                                                                              std::to_string(RTS_IFL_CHANGES_INIT),
                                               "iff 2 op 1", "ifa op 1"}));
+}
+
+// A device waits for its PIC and for the filters applied to it, a unit for
+// its applied filters: each record of the test's own kind, queued after
+// the object, reaches an engine first.
+TEST_F(rtsock_ifmsg_ifstate, DevicesAndUnitsFollowTheirPicAndAppliedFilters) {
+  static const rts_ifstate_methods stand_in = {};
+  constexpr uint8_t kStandIn = 45;  // a type no kind of this kernel takes
+  if (rts_ifstate_methods_of(kStandIn) == nullptr) ASSERT_EQ(rts_ifstate_register(kStandIn, &stand_in, 0), 0);
+  peers_.emplace_back();
+  struct rtcb &cb = peers_.back();
+  cb = {};
+  ASSERT_EQ(rts_ifstate_client_open(&cb.rtcb_client, IFSTATE_CLIENT_PFE_PEER, kIfTypes | (1ull << kStandIn), 0, 0, 0,
+                                    "peer"),
+            0);
+  struct rts_ifcl *cl = cb.rtcb_client;
+  auto read_types = [cl] {
+    std::vector<int> types;
+    while (struct rts_ifstate *r = rts_ifstate_get_next(cl)) {
+      types.push_back(r->rts_ifs_ident.type);
+      rts_ifstate_dispose(r, cl);
+    }
+    return types;
+  };
+  read_types();
+  auto stand_in_record = [](struct rts_ifstate **slot) {
+    auto *rec = static_cast<rts_ifstate *>(kern_malloc(sizeof(rts_ifstate), M_IFSTATE, M_WAITOK | M_ZERO));
+    rts_ifstate_new(rec, kStandIn, slot, nullptr, 0, IFS_ENQ_TAIL);
+    return rec;
+  };
+  if (dfw_tables == nullptr) dfw_tables = itable32_create(0, 0);
+  uint32_t index = 7;
+  dfw_t filter{};
+  filter.dfw_index = index;
+  ASSERT_EQ(itable32_insert(dfw_tables, &filter, &index), 0);
+  struct dfw_bind bind = {0, 7};
+  struct dfw_apply_info applied = {};
+  applied.binds = &bind;
+  applied.binds_count = 1;
+
+  ifd_t *d = dev("ge-5/0/0", 70);
+  d->ifd_apply_info = &applied;
+  struct rts_ifstate *rec = stand_in_record(reinterpret_cast<rts_ifstate **>(&filter.dfw_ifstate));
+  EXPECT_EQ(read_types(), (std::vector<int>{kStandIn, RTS_IFSTATE_IFD})) << "the device's filter";
+  d->ifd_apply_info = nullptr;
+  rts_ifstate_selective_del(rec, ifstate_all_clients_mask, 1);
+  read_types();
+
+  struct pic card {};
+  ifd_t *e = dev("ge-5/0/1", 71);
+  e->ifd_pic = &card;
+  rec = stand_in_record(&card.pic_ifs);
+  EXPECT_EQ(read_types(), (std::vector<int>{kStandIn, RTS_IFSTATE_IFD})) << "the device's PIC";
+  e->ifd_pic = nullptr;
+  rts_ifstate_selective_del(rec, ifstate_all_clients_mask, 1);
+  read_types();
+
+  ifl_t *u = unit(d, 3, 710);
+  u->ifl_apply_info = &applied;
+  rec = stand_in_record(reinterpret_cast<rts_ifstate **>(&filter.dfw_ifstate));
+  EXPECT_EQ(read_types(), (std::vector<int>{kStandIn, RTS_IFSTATE_IFL})) << "the unit's filter";
+  u->ifl_apply_info = nullptr;
+  rts_ifstate_selective_del(rec, ifstate_all_clients_mask, 1);
+  read_types();
+  itable32_remove(dfw_tables, &index);
 }
 
 TEST_F(rtsock_ifmsg_ifstate, OtherLogicalRoutersNeverSeeUnitsFamiliesOrAddresses) {
