@@ -17,6 +17,8 @@
 #include "net/if_var.h"
 #include "net/if_var_calls.h"
 #include "net/if_vc.h"
+#include "net/route_table.h"
+#include "net/rt_nexthop.h"
 #include "netpfe/if_pfe_services.h"
 #include "netpfe/if_pfe_services_chan.h"
 #include "netpfe/if_pfe_multiservice.h"
@@ -452,6 +454,8 @@ struct rts_ifstate *iff_get_parent(struct rts_ifcl *client, struct rts_ifstate *
     if (struct rts_ifstate *p = rts_ifstate_chk_if_interesting(client, ifl->ifl_dev->ifd_ifstate, 0)) return p;
   if (ifl->ifl_ifstate != nullptr)
     if (struct rts_ifstate *p = rts_ifstate_chk_if_interesting(client, ifl->ifl_ifstate, 0)) return p;
+  if (struct rtb *rtb = rt_table_get(iff->iff_af, iff->iff_rtb_id); rtb != nullptr && rtb->rtb_ifstate != nullptr)
+    if (struct rts_ifstate *p = rts_ifstate_chk_if_interesting(client, rtb->rtb_ifstate, 1)) return p;
   if (struct rts_ifstate *stp = iff_get_stp_ifstate(iff)) return rts_ifstate_chk_if_interesting(client, stp, 1);
   return nullptr;
 }
@@ -563,7 +567,12 @@ struct rts_ifstate *ifa_get_parent(struct rts_ifcl *client, struct rts_ifstate *
   if (ifl->ifl_ifstate != nullptr)
     if (struct rts_ifstate *p = rts_ifstate_chk_if_interesting(client, ifl->ifl_ifstate, 0)) return p;
   if (ifl->ifl_dev != nullptr && ifl->ifl_dev->ifd_ifstate != nullptr)
-    return rts_ifstate_chk_if_interesting(client, ifl->ifl_dev->ifd_ifstate, 0);
+    if (struct rts_ifstate *p = rts_ifstate_chk_if_interesting(client, ifl->ifl_dev->ifd_ifstate, 0)) return p;
+  // On an aggregate unit, what the aggregate's destination next hop needs.
+  auto *dest = static_cast<struct rnh *>(ifa->ifa_nh[0]);
+  if (is_aggregate_ifl(ifl) && dest != nullptr && dest->rnh_type == RNH_UNICAST)
+    return rts_ifstate_chk_if_interesting(
+        client, use_agg_nh ? rt_pfe_nh_agg_get_dependents(dest, client) : rt_pfe_nh_cont_get_dependents(dest, client), 0);
   return nullptr;
 }
 

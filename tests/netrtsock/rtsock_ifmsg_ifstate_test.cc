@@ -16,6 +16,7 @@
 #include "idl/dfwinfo_idl.h"
 #include "net/dfw_store.h"
 #include "net/if_pic.h"
+#include "net/route_table.h"
 #include "netrtsock/rts_if_ifstate.h"
 #include "sys/malloc.h"
 #include "netpfe/if_pfe_services_chan.h"
@@ -375,6 +376,45 @@ TEST_F(rtsock_ifmsg_ifstate, DevicesAndUnitsFollowTheirPicAndAppliedFilters) {
   rts_ifstate_selective_del(rec, ifstate_all_clients_mask, 1);
   read_types();
   itable32_remove(dfw_tables, &index);
+}
+
+// A family reaches a client after the route table it is bound to (the
+// table's record here of the test's own kind).
+TEST_F(rtsock_ifmsg_ifstate, AFamilyFollowsItsRouteTable) {
+  static const rts_ifstate_methods stand_in = {};
+  constexpr uint8_t kStandIn = 45;
+  if (rts_ifstate_methods_of(kStandIn) == nullptr) ASSERT_EQ(rts_ifstate_register(kStandIn, &stand_in, 0), 0);
+  peers_.emplace_back();
+  struct rtcb &cb = peers_.back();
+  cb = {};
+  ASSERT_EQ(rts_ifstate_client_open(&cb.rtcb_client, IFSTATE_CLIENT_PFE_PEER, kIfTypes | (1ull << kStandIn), 0, 0,
+                                    0, "peer"),
+            0);
+  struct rts_ifcl *cl = cb.rtcb_client;
+  auto read_types = [cl] {
+    std::vector<int> types;
+    while (struct rts_ifstate *r = rts_ifstate_get_next(cl)) {
+      types.push_back(r->rts_ifs_ident.type);
+      rts_ifstate_dispose(r, cl);
+    }
+    return types;
+  };
+  read_types();
+  constexpr uint16_t kTable = 77;
+  struct rtb table {};
+  table.rtb_af = 2;
+  table.rtb_id = kTable;
+  ASSERT_EQ(rt_ift_insert(&rt_table_list[2], &table, kTable), 0);
+  ifd_t *d = dev("ge-5/1/0", 72);
+  iff_t *f = fam(unit(d, 1, 720), 2);
+  f->iff_rtb_id = kTable;
+  auto *rec = static_cast<rts_ifstate *>(kern_malloc(sizeof(rts_ifstate), M_IFSTATE, M_WAITOK | M_ZERO));
+  rts_ifstate_new(rec, kStandIn, &table.rtb_ifstate, nullptr, 0, IFS_ENQ_TAIL);  // queued behind the family
+  EXPECT_EQ(read_types(), (std::vector<int>{RTS_IFSTATE_IFD, RTS_IFSTATE_IFL, kStandIn, RTS_IFSTATE_IFF}));
+  f->iff_rtb_id = 0;
+  rts_ifstate_selective_del(rec, ifstate_all_clients_mask, 1);
+  read_types();
+  rt_ift_remove(&rt_table_list[2], kTable);
 }
 
 TEST_F(rtsock_ifmsg_ifstate, OtherLogicalRoutersNeverSeeUnitsFamiliesOrAddresses) {
