@@ -19,6 +19,7 @@
 #include "net/rt_resolve.h"
 #include "net/rt_request.h"
 #include "lib/libifstate/rtsock_ifstate.h"
+#include "netrtsock/rts_rnhmsg.h"
 #include "netrtsock/rtsock_ifstate_rt.h"
 #include "netrtsock/rtsock_ifstate_nh.h"
 #include "netvpls/vpls_bd.h"
@@ -45,7 +46,7 @@ const uint8_t *prefix_bytes(const rtentry_t *rt) {
 struct mbuf *new_buffer(unsigned n, bool head) {
   struct mbuf *m = head ? m_gethead(M_NOWAIT, MT_DATA) : m_getone(M_NOWAIT, MT_DATA);
   if (m == nullptr) return nullptr;
-  if (n > (head ? kHeadEntries : MLEN / 4)) {
+  if (n > kHeadEntries) {
     m_addclust(m, M_NOWAIT);
     if (!(m->m_flags & M_EXT)) {
       m_freem(m);
@@ -80,6 +81,7 @@ void install_expanded(struct rtb *rtb, rtentry_t *rt, rtentry_t *old, struct mbu
   if (entries(m) != 0 && (list = rt_alloc_new_ifle(m)) == nullptr) {
     kern_log(LOG_ERR, "%s Could not locate an iflist! Duplicate indices in L2OIF, perhaps?\n",
              "rt_expand_oif");
+    // A prefix of 32 bits or less has no second word to show.
     kern_log(LOG_ERR, "%s L3 add Prefix %x %x Nexthop %d\n", "rt_expand_oif", rt->rt_prefix[0],
              rt->rt_plen > 32 ? rt->rt_prefix[1] : 0u,
              rt->rt_nh != nullptr ? static_cast<int>(rt->rt_nh->rnh_index) : 0);
@@ -215,9 +217,12 @@ rnh_t *rt_alloc_new_indr_mnh(struct rtb *rtb, rnh_t *nh, struct mbuf *m, int, vo
     kern_log(LOG_ERR, "%s Family not supported\n", "rt_alloc_new_indr_mnh");
     return nullptr;
   }
-  struct iflist *list = nullptr;
-  if (entries(m) != 0 && (list = rt_alloc_new_ifle(m)) == nullptr) return nullptr;
-  struct mnh_req mr = {list, 0};
+  struct mnh_req mr = {nullptr, 0};
+  if (entries(m) != 0 &&
+      rts_rnhmproc_iflist(nullptr, entries(m), m, rtb->rtb_af == kAfInet ? IFLT_IPV4_MCAST : IFLT_IPV6_MCAST,
+                          &mr, nullptr) != 0)
+    return nullptr;
+  struct iflist *list = mr.mnhr_list;
   struct rnh_req_ext ext = {};
   ext.rnhm_kflags = RNHM_KF_INDR_MNH;
   rnh_t *result = nullptr;

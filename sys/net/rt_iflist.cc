@@ -273,10 +273,10 @@ int iflist_build(struct iflist *l, unsigned table, struct iflist **out, uint16_t
   return 0;
 }
 
-void log_replicated(uint16_t req_index, const struct iflist *l) {
+void log_replicated(uint16_t req_index, const struct iflist *l, const void *caller) {
   if (rt_is_replicated() && req_index == 0 && l != nullptr)
     kern_log(LOG_DEBUG, "%s: REPLICATED ifle_index 0 allocated %d caller 0x%x\n", "iflt_find",
-             l->ifle_index, 0u);
+             l->ifle_index, static_cast<unsigned>(reinterpret_cast<uintptr_t>(caller)));
 }
 
 }  // namespace
@@ -293,7 +293,7 @@ int iflt_find(struct mbuf *m, int len, int off, unsigned table, struct iflist **
     return EINVAL;
   }
   int error = iflist_build(l, table, out, req_index);
-  if (error == 0) log_replicated(req_index, *out);
+  if (error == 0) log_replicated(req_index, *out, __builtin_return_address(0));
   return error;
 }
 
@@ -305,7 +305,7 @@ int iflt_find_idl(const uint32_t *idx, unsigned count, unsigned table, struct if
   l->ifle_count = static_cast<uint16_t>(count);
   bcopy(idx, l->ifle_members, count * sizeof(uint32_t));
   int error = iflist_build(l, table, out, req_index);
-  if (error == 0) log_replicated(req_index, *out);
+  if (error == 0) log_replicated(req_index, *out, __builtin_return_address(0));
   return error;
 }
 

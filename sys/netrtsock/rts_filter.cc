@@ -22,6 +22,7 @@
 #include "netrtsock/gencfg.h"
 #include "netrtsock/rts_subs.h"
 #include "netrtsock/rtsock.h"
+#include "netrtsock/rtsock_opaque.h"
 #include "netrtsock/rtsock_var.h"
 #include "sys/libkern.h"
 #include "sys/errno.h"
@@ -818,10 +819,6 @@ extern "C" void rts_policy_detach(struct rtcb *rp) {
 
 // ---- subtype masks -------------------------------------------------------------------
 
-// Platform events keep subscriptions of their own; absent until that layer
-// is linked.
-extern "C" int rts_plev_setsubtypes(struct rtcb *rp, int op, uint64_t mask) __attribute__((weak));
-
 namespace {
 struct rts_subnode *node_of(struct rtcb *rp, int kind) {
   for (struct rts_subnode *n = rp->rtcb_subs; n != nullptr; n = n->rsn_next)
@@ -834,7 +831,8 @@ extern "C" int rts_setsubtypes(struct rtcb *rp, const struct rts_subtype_opt *op
   if (opt == nullptr) return EINVAL;
   if (rp->rtcb_async & 1) return EOPNOTSUPP;
   const uint64_t mask = (static_cast<uint64_t>(opt->rso_mask_hi) << 32) | opt->rso_mask_lo;
-  if (opt->rso_type == 36 && rts_plev_setsubtypes != nullptr) return rts_plev_setsubtypes(rp, opt->rso_op, mask);
+  // Platform events keep subscriptions of their own.
+  if (opt->rso_type == 36) return rts_plevsetevents(rp);
   struct rts_subnode *n = node_of(rp, opt->rso_type);
   if (n == nullptr) {
     kern_log(LOG_DEBUG, "setsockopt() ROUTE_SUBTYPES failed: Not registered for type %d subtype 0x%llx ignored",

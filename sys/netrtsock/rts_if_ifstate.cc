@@ -17,11 +17,14 @@
 #include "net/if_var.h"
 #include "net/if_var_calls.h"
 #include "net/if_vc.h"
+#include "net/route_table.h"
+#include "net/rt_nexthop.h"
 #include "netpfe/if_pfe_services.h"
 #include "netpfe/if_pfe_services_chan.h"
 #include "netpfe/if_pfe_multiservice.h"
 #include "netpfe/rt_pfe_cont.h"
 #include "netpfe/rt_pfe_agg.h"
+#include "idl/dfwinfo_idl.h"
 #include "netrtsock/rts_ifmsg.h"
 #include "netrtsock/rts_ifstats.h"
 #include "netrtsock/rts_ifvc_ifstate.h"
@@ -30,6 +33,7 @@
 #include "netrtsock/rtsock.h"
 #include "netrtsock/rtsock_async.h"
 #include "netrtsock/rtsock_ifstate_kern.h"
+#include "netrtsock/rtsock_ifstate_nh.h"
 #include "netrtsock/rtsm.h"
 #include "net/if_family.h"
 #include "netvpls/ifd_stp.h"
@@ -203,17 +207,31 @@ int ifd_asyncmsg(int op, struct ifs_ident *ident, struct rts_ifcl **owner, struc
   return 0;
 }
 
+// The first firewall filter applied to a device or unit that the client
+// still has to see added.
+struct rts_ifstate *applied_filters(struct rts_ifcl *client, const void *list) {
+  const auto *a = static_cast<const struct dfw_apply_info *>(list);
+  if (a == nullptr || a->binds == nullptr) return nullptr;
+  for (uint32_t i = 0; i < a->binds_count; i++)
+    if (struct rts_ifstate *f = rts_dfw_filter_record(a->binds[i].index))
+      if (struct rts_ifstate *p = rts_ifstate_chk_if_interesting(client, f, 1)) return p;
+  return nullptr;
+}
+
 struct rts_ifstate *ifd_get_parent(struct rts_ifcl *client, struct rts_ifstate **slot) {
   struct rts_ifstate *ifs = *slot;
   ifd_t *ifd = ifs != nullptr ? live_ifd(ifs) : nullptr;
   if (ifd == nullptr) return nullptr;
+  if (ifd->ifd_pic != nullptr && ifd->ifd_pic->pic_ifs != nullptr)
+    if (struct rts_ifstate *p = rts_ifstate_chk_if_interesting(client, ifd->ifd_pic->pic_ifs, 1)) return p;
   if (ifd->ifd_controller != nullptr && ifd->ifd_controller->ifd_ifstate != nullptr)
     if (struct rts_ifstate *p = rts_ifstate_chk_if_interesting(client, ifd->ifd_controller->ifd_ifstate, 1))
       return p;
   if (ifd->ifd_bundle != nullptr && ifd->ifd_bundle->ifd_ifstate != nullptr)
     if (struct rts_ifstate *p = rts_ifstate_chk_if_interesting(client, ifd->ifd_bundle->ifd_ifstate, 0)) return p;
-  if (struct rts_ifstate *stp = ifd_get_stp_ifstate(ifd)) return rts_ifstate_chk_if_interesting(client, stp, 1);
-  return nullptr;
+  if (struct rts_ifstate *stp = ifd_get_stp_ifstate(ifd))
+    if (struct rts_ifstate *p = rts_ifstate_chk_if_interesting(client, stp, 1)) return p;
+  return applied_filters(client, ifd->ifd_apply_info);
 }
 
 struct rts_ifstate *ifd_get_suppress(struct ifs_ident *ident) {
@@ -305,9 +323,11 @@ int ifl_asyncmsg(int op, struct ifs_ident *ident, struct rts_ifcl **owner, struc
   if (ifl == nullptr) return EINVAL;
   if (on_local_dev(ifl) || !lr_rtcb_match(ifl->ifl_lrid, rp)) return -1;
   int error = rts_ifstate_deliver(list, ifs, owner, rts_iflmput(op, 0, ifl, r->changes, &list));
-  // The change is consumed for this client whether or not it carried a message.
-  if (error <= 0 && op == IFS_MSG_CHG &&
-      !rts_ifstate_ops_overall(ifs, IFS_OPS_CHG, static_cast<int>((*owner)->rts_ifcl_id), ifstate_all_clients_mask))
+  // The change is consumed for this client whether or not it carried a
+  // message; the word restarts once no other client still has it to read.
+  const int me = static_cast<int>((*owner)->rts_ifcl_id);
+  if (error <= 0 && op == IFS_MSG_CHG && !rts_ifstate_ops_overall(ifs, IFS_OP_ADD, me, ifstate_all_clients_mask) &&
+      !rts_ifstate_ops_overall(ifs, IFS_OP_CHG, me, ifstate_all_clients_mask))
     r->changes = 0;
   return error;
 }
@@ -318,8 +338,9 @@ struct rts_ifstate *ifl_get_parent(struct rts_ifcl *client, struct rts_ifstate *
   if (ifl == nullptr || ifl->ifl_dev == nullptr || ifl->ifl_dev->ifd_ifstate == nullptr) return nullptr;
   if (struct rts_ifstate *dev = rts_ifstate_chk_if_interesting(client, ifl->ifl_dev->ifd_ifstate, 0)) return dev;
   // A unit with a services word comes after the control units it uses.
-  if (ifl->ifl_svc_options != 0) return if_pfe_services_ifstate_depend(client);
-  return nullptr;
+  if (ifl->ifl_svc_options != 0)
+    if (struct rts_ifstate *p = if_pfe_services_ifstate_depend(client)) return p;
+  return applied_filters(client, ifl->ifl_apply_info);
 }
 
 struct rts_ifstate *ifl_get_suppress(struct ifs_ident *ident) {
@@ -433,6 +454,8 @@ struct rts_ifstate *iff_get_parent(struct rts_ifcl *client, struct rts_ifstate *
     if (struct rts_ifstate *p = rts_ifstate_chk_if_interesting(client, ifl->ifl_dev->ifd_ifstate, 0)) return p;
   if (ifl->ifl_ifstate != nullptr)
     if (struct rts_ifstate *p = rts_ifstate_chk_if_interesting(client, ifl->ifl_ifstate, 0)) return p;
+  if (struct rtb *rtb = rt_table_get(iff->iff_af, iff->iff_rtb_id); rtb != nullptr && rtb->rtb_ifstate != nullptr)
+    if (struct rts_ifstate *p = rts_ifstate_chk_if_interesting(client, rtb->rtb_ifstate, 1)) return p;
   if (struct rts_ifstate *stp = iff_get_stp_ifstate(iff)) return rts_ifstate_chk_if_interesting(client, stp, 1);
   return nullptr;
 }
@@ -544,7 +567,12 @@ struct rts_ifstate *ifa_get_parent(struct rts_ifcl *client, struct rts_ifstate *
   if (ifl->ifl_ifstate != nullptr)
     if (struct rts_ifstate *p = rts_ifstate_chk_if_interesting(client, ifl->ifl_ifstate, 0)) return p;
   if (ifl->ifl_dev != nullptr && ifl->ifl_dev->ifd_ifstate != nullptr)
-    return rts_ifstate_chk_if_interesting(client, ifl->ifl_dev->ifd_ifstate, 0);
+    if (struct rts_ifstate *p = rts_ifstate_chk_if_interesting(client, ifl->ifl_dev->ifd_ifstate, 0)) return p;
+  // On an aggregate unit, what the aggregate's destination next hop needs.
+  auto *dest = static_cast<struct rnh *>(ifa->ifa_nh[0]);
+  if (is_aggregate_ifl(ifl) && dest != nullptr && dest->rnh_type == RNH_UNICAST)
+    return rts_ifstate_chk_if_interesting(
+        client, use_agg_nh ? rt_pfe_nh_agg_get_dependents(dest, client) : rt_pfe_nh_cont_get_dependents(dest, client), 0);
   return nullptr;
 }
 

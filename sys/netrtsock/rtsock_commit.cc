@@ -24,8 +24,6 @@
 #include "sys/libkern.h"
 #include "sys/malloc.h"
 #include "sys/mbuf.h"
-#include "sys/pcpu.h"
-#include "sys/proc.h"
 #include "sys/sysctl.h"
 #include "sys/syslog.h"
 #include "sys/systm.h"
@@ -86,10 +84,8 @@ void trace(int pri, const char *fmt, ...) {
 }
 
 void stamp(struct rts_ifstate *ifs) {
-  struct thread *td = curthread;
-  struct proc *p = td != nullptr ? td->td_proc : nullptr;
-  ifs->rts_ifs_ident.pid = p != nullptr ? static_cast<uint32_t>(p->p_pid) : 0;
-  ifs->rts_ifs_ident.rtsid = p != nullptr ? static_cast<uint8_t>(p->p_pid & 0xff) : 1;
+  ifs->rts_ifs_ident.pid = static_cast<uint32_t>(rts_ifstate_sender_pid());
+  ifs->rts_ifs_ident.rtsid = rts_ifstate_sender_rtsid();
 }
 
 void commit_free(struct rts_ifstate *ifs) { free(ifs, M_IFSTATE); }

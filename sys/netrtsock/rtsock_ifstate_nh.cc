@@ -28,9 +28,11 @@
 #include "net/route.h"
 #include "net/rt_iflist.h"
 #include "net/if_local.h"
+#include "net/if_agg_var.h"
 #include "net/if_pred.h"
 #include "net/route_table.h"
 #include "netpfe/rt_pfe_agg.h"
+#include "netpfe/pfe_platform.h"
 #include "netpfe/rt_pfe_cont.h"
 #include "netrtsock/rts_ackmem.h"
 #include "netrtsock/rts_ifmsg_build.h"
@@ -171,8 +173,9 @@ bool vpls_unit(dep_walk &w, const ifl_t *ifl) {
 }
 
 // An IRB unit: the first bridge-domain member that yields a record (its
-// unit, its family-50 object, a VPLS unit's interface next hop), then the
-// domain's VPLS table.
+// unit, its family-50 object, its membership's record, a VPLS unit's
+// interface next hop), then the domain's VPLS table, or the domain itself
+// when it has no table.
 bool irb_unit(dep_walk &w, const ifl_t *ifl) {
   struct bridge_domain *bd = irb_ifl_get_bd(ifl);
   if (bd == nullptr) return false;
@@ -181,24 +184,42 @@ bool irb_unit(dep_walk &w, const ifl_t *ifl) {
     const uint32_t index = b->key.ifl;
     ifl_t *m = ifl_lookup_index(index);
     if (m == nullptr) return 0;
-    if (walk.check(m->ifl_ifstate, 0) || walk.check(family_record(kAfVpls, index), 0)) return 1;
-    return vpls_link(m) && vpls_unit(walk, m) ? 1 : 0;
+    if (walk.check(m->ifl_ifstate, 0) || walk.check(family_record(kAfVpls, index), 0) || walk.check(b->ifs, 0))
+      return 1;
+    uint32_t id = 0;
+    rnh_t *nh = nullptr;
+    return vpls_link(m) && vpls_iff_get_interface_nh(index, &id, &nh) == 0 && walk.nh(nh, 0) ? 1 : 0;
   };
   if (bd_walk_all_members(bd->bd_index, member, &w) != 0) return true;
-  struct rtb *rtb = rt_table_get(kAfVpls, irb_ifl_get_table(ifl));
-  return rtb != nullptr && w.check(rtb->rtb_ifstate, 1);
+  if (struct rtb *rtb = rt_table_get(kAfVpls, irb_ifl_get_table(ifl))) return w.check(rtb->rtb_ifstate, 1);
+  return w.check(bd->bd_ifstate, 1);
 }
 
-// The units of an interface list: each unit, then what an IRB or VPLS unit
-// adds. (The member links of an aggregate unit are the aggregate drivers'
-// and are not walked here.)
+// An aggregate unit: for each member link, its device, the link unit and
+// the link's aggregate-member family.
+bool aggregate_unit(dep_walk &w, const ifl_t *ifl) {
+  const int af = is_aggregate_ether_ifl(ifl) ? 45 : is_container_ifl(ifl) ? 59 : 46;
+  const int slots = ae_max_links < AGG_MAX_SLOTS ? ae_max_links : AGG_MAX_SLOTS;
+  for (int i = 0; i < slots; i++) {
+    const ifl_t *m = ifl->ifl_agg.members[i];
+    if (m == nullptr) continue;
+    if (m->ifl_dev != nullptr && w.check(m->ifl_dev->ifd_ifstate, 0)) return true;
+    if (w.check(m->ifl_ifstate, 0) || w.check(family_record(af, m->ifl_index), 1)) return true;
+  }
+  return false;
+}
+
+// The units of an interface list: each unit, then what an aggregate, IRB
+// or VPLS unit adds.
 bool iflist_units(dep_walk &w, const struct iflist *l) {
   if (l == nullptr) return false;
   for (uint32_t i = 0; i < l->ifle_count; i++) {
     ifl_t *ifl = ifl_lookup_index(l->ifle_members[i]);
     if (ifl == nullptr) continue;
     if (w.check(ifl->ifl_ifstate, 0)) return true;
-    if (ifl->ifl_dev != nullptr && ifl->ifl_dev->ifd_porttype == kPortIrb) {
+    if (is_aggregate_ifl(ifl)) {
+      if (aggregate_unit(w, ifl)) return true;
+    } else if (ifl->ifl_dev != nullptr && ifl->ifl_dev->ifd_porttype == kPortIrb) {
       if (irb_unit(w, ifl)) return true;
     } else if (vpls_link(ifl) && vpls_unit(w, ifl)) {
       return true;

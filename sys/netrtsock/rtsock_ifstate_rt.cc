@@ -33,6 +33,9 @@
 #include "netrtsock/rtsock.h"
 #include "netrtsock/rtsock_async.h"
 #include "netrtsock/rtsock_ifstate_nh.h"
+#include "netvpls/vpls_bd.h"
+#include "netvpls/vpls_ifbd.h"
+#include "platform/qrv_prodinfo.h"
 #include "sys/errno.h"
 #include "sys/kernel.h"
 #include "sys/libkern.h"
@@ -40,6 +43,7 @@
 #include "sys/malloc.h"
 #include "sys/mbuf.h"
 #include "sys/proc.h"
+#include "sys/socket.h"
 #include "sys/systm.h"
 
 extern "C" {
@@ -306,6 +310,43 @@ int rts_rtasyncmsg(int op, struct ifs_ident *ident, struct rts_ifcl **owner, str
                  rts_rtmputgeneric(op, 0, r->ext->family, rt->rt_table_id, rt, nullptr, 0, &list));
 }
 
+// The products whose bridging routes wait for their domain.
+bool bridging_product() {
+  if (qrv_tamwick_simulation) return true;
+  constexpr int kTypes[] = {21, 33, 34, 47, 48, 50, 51};
+  for (int t : kTypes)
+    if (qrv_product_type == t) return true;
+  return false;
+}
+
+// What a route's family makes it depend on: a label route standing for a
+// VPLS unit waits for that unit's VPLS family; on bridging products a
+// bridge table's MAC routes wait for their bridge domain, or for the
+// unit's membership in it when the route names a unit.
+struct rts_ifstate *family_depend(struct rts_ifcl *client, rtentry_t *rt, int af) {
+  const auto *p = reinterpret_cast<const uint8_t *>(rt->rt_prefix);
+  if (af == AF_TAG) {
+    if (rt->rt_statfam != 27 || rt->rt_plen != 32 || iftable[AF_VPLS] == nullptr) return nullptr;
+    uint32_t index = static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 |
+                     static_cast<uint32_t>(p[2]) << 8 | p[3];
+    auto *iff = static_cast<struct iff *>(itable32_lookup(iftable[AF_VPLS], &index));
+    return iff != nullptr ? rts_ifstate_chk_if_interesting(client, iff->iff_ifstate, 1) : nullptr;
+  }
+  if (af != AF_VPLS || !bridging_product()) return nullptr;
+  struct rtb *rtb = rt_table_get(AF_VPLS, rt->rt_table_id);
+  if (rtb == nullptr || !(vpls_rtb_flags(rtb) & 0x2)) return nullptr;
+  if (rt->rt_plen != 80 && !(rt->rt_plen == 51 && (p[4] >> 5) >= 3)) return nullptr;
+  struct bridge_domain *bd = bd_lookup_index(static_cast<uint16_t>(p[0] << 8 | p[1]));
+  if (bd == nullptr) return nullptr;
+  if (rt->rt_plen == 80 && rt->rt_ifindex != 0) {
+    struct vpls_ifbd_key key;
+    ifbd_default_key_create(&key, rt->rt_ifindex, bd->bd_index);
+    ifbd_t *b = ifbd_lookup(&key, 4);
+    if (b != nullptr && b->bd == bd && b->ifs != nullptr) return rts_ifstate_chk_if_interesting(client, b->ifs, 1);
+  }
+  return rts_ifstate_chk_if_interesting(client, bd->bd_ifstate, 1);
+}
+
 // Everything a route refers to reaches a client first: its table, its next
 // hop, its reverse-path list and its class-of-service record.
 struct rts_ifstate *rts_rt_ifstate_depend(struct rts_ifcl *client, struct rts_ifstate **slot) {
@@ -325,7 +366,7 @@ struct rts_ifstate *rts_rt_ifstate_depend(struct rts_ifcl *client, struct rts_if
     if (struct rts_ifstate *p = rts_ifstate_chk_if_interesting(client, rt->rt_nh2->rnh_ifstate, 1)) return p;
   if (struct rts_ifstate *cos = rts_rtcos_record(rt->rt_cos))
     if (struct rts_ifstate *p = rts_ifstate_chk_if_interesting(client, cos, 1)) return p;
-  return nullptr;
+  return family_depend(client, rt, r->ext->family);
 }
 
 void rts_rt_ifstate_free(struct rts_ifstate *ifs) {

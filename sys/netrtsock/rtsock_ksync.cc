@@ -25,8 +25,6 @@
 #include "sys/libkern.h"
 #include "sys/malloc.h"
 #include "sys/mbuf.h"
-#include "sys/pcpu.h"
-#include "sys/proc.h"
 #include "sys/reboot.h"
 #include "sys/socketvar.h"
 #include "sys/syslog.h"
@@ -70,10 +68,8 @@ bool upgrading() { return issu_state >= 49 && issu_state <= 191; }
 ksync_rec *rec_of(struct rts_ifstate *ifs) { return reinterpret_cast<ksync_rec *>(ifs); }
 
 void stamp(struct rts_ifstate *ifs) {
-  struct thread *td = curthread;
-  struct proc *p = td != nullptr ? td->td_proc : nullptr;
-  ifs->rts_ifs_ident.pid = p != nullptr ? static_cast<uint32_t>(p->p_pid) : 0;
-  ifs->rts_ifs_ident.rtsid = p != nullptr ? static_cast<uint8_t>(p->p_pid & 0xff) : 1;
+  ifs->rts_ifs_ident.pid = static_cast<uint32_t>(rts_ifstate_sender_pid());
+  ifs->rts_ifs_ident.rtsid = rts_ifstate_sender_rtsid();
 }
 
 int ksync_info(struct rts_ifstate **, struct ifs_ident *, void *out) {

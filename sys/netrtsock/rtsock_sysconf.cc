@@ -175,7 +175,7 @@ int rts_ifsmproc(struct mbuf *req, struct mbuf **, struct rtcb *) {
   struct rts_hdr_legacy h;
   if (req == nullptr || req->m_pkthdr.len < RTS_HDR_LEN) return EMSGSIZE;
   m_copydata(req, 0, RTS_HDR_LEN, &h);
-  if (h.rtm_version > 96 && (h.rtm_len <= 55 || h.rtm_len < h.rtm_fixlen)) return EMSGSIZE;
+  if ((h.rtm_version > 96 && h.rtm_len <= 55) || h.rtm_len < h.rtm_fixlen) return EMSGSIZE;
   if ((h.rtm_version > 96 && h.rtm_fixlen < RTS_IFSTRACE_HDRLEN) || h.rtm_fixlen <= 23) return EINVAL;
   return EOPNOTSUPP;  // the kernel takes no trace message from user space
 }

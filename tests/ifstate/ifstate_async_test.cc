@@ -440,6 +440,7 @@ TEST_F(ifstate_sysconf, TraceRequestsFromUserSpaceAreAlwaysRefused) {
   const row rows[] = {
       {97, 55, 56, EMSGSIZE}, {97, 60, 64, EMSGSIZE}, {97, 60, 40, EINVAL},
       {96, 30, 23, EINVAL},   {96, 30, 24, EOPNOTSUPP}, {97, 64, 56, EOPNOTSUPP},
+      {96, 30, 40, EMSGSIZE},  // shorter than its own header, whatever the version
   };
   for (const row &r : rows) {
     struct mbuf *m = m_gethead(M_WAITOK, MT_DATA);

@@ -214,7 +214,25 @@ TEST_F(ifstate_commit, MarkerAtHeadProposalAtTailAndOnlyTheOwnerSeesTheMarker) {
   memcpy(&ptype, info, 4);
   EXPECT_EQ(ptype, kFe);
   EXPECT_EQ(rts_ifstate_info(fe.p->peer_cm, nullptr), 12);
+  // Made outside any routing-socket request: no sender, routing-socket id 1.
+  for (struct rts_ifstate *r : {fe.p->peer_cm, fe.p->peer_cp}) {
+    EXPECT_EQ(r->rts_ifs_ident.pid, 0u);
+    EXPECT_EQ(r->rts_ifs_ident.rtsid, 1);
+  }
   (void)daemon;
+}
+
+TEST_F(ifstate_commit, CommitRecordsCarryTheRequestingSocketsIdentity) {
+  struct rtcb cb{};
+  cb.rtcb_rtsid = 9;
+  cb.rtcb_pid = 4321;
+  struct rtcb *saved = rtcb_enter(&cb, 0, 0);
+  peer_client fe = peer();
+  rtcb_leave(&cb, saved);
+  for (struct rts_ifstate *r : {fe.p->peer_cm, fe.p->peer_cp}) {
+    EXPECT_EQ(r->rts_ifs_ident.pid, 4321u);
+    EXPECT_EQ(r->rts_ifs_ident.rtsid, 9);
+  }
 }
 
 TEST_F(ifstate_commit, AcknowledgementReleasesTheStretchAndMovesTheMarker) {

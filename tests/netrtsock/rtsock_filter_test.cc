@@ -559,6 +559,8 @@ TEST_F(rtsockFilter, SubtypeMasks) {
   EXPECT_EQ(setopt(fd, 9, &o, 12), -EINVAL);
   EXPECT_TRUE(logged("setsockopt() ROUTE_SUBTYPES failed: Not registered for type 35 subtype 0x200000000 ignored"));
   EXPECT_EQ(kmem::log().back().first, 7);
+  struct rts_subtype_opt events = {36, 1, {}, 0, 2};
+  EXPECT_EQ(setopt(fd, 9, &events, 12), -EOPNOTSUPP) << "platform events take no subtypes";
   ASSERT_EQ(setopt_v<uint64_t>(fd, 1, (1ull << 35) | (1ull << 2)), 0);
   ASSERT_EQ(setopt(fd, 9, &o, 12), 0);
   struct rts_subtype_opt g = {35, 0, {}, 0, 0};

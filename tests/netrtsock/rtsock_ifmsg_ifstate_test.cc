@@ -13,6 +13,10 @@
 #include "net/if_ift.h"
 #include "netpfe/if_pfe.h"
 #include "netpfe/if_pfe_multiservice.h"
+#include "idl/dfwinfo_idl.h"
+#include "net/dfw_store.h"
+#include "net/if_pic.h"
+#include "net/route_table.h"
 #include "netrtsock/rts_if_ifstate.h"
 #include "sys/malloc.h"
 #include "netpfe/if_pfe_services_chan.h"
@@ -258,6 +262,22 @@ TEST_F(rtsock_ifmsg_ifstate, TheWordRestartsEmptyOnceEveryClientReadTheChange) {
   EXPECT_EQ(built, std::vector<std::string>{"ifl 2 op 2 flags 4"});
 }
 
+TEST_F(rtsock_ifmsg_ifstate, TheWordWaitsForEveryClientThatStillHasTheChange) {
+  int first = async_socket(), second = async_socket();
+  ifd_t *d = dev("ge-1/2/0", 32);
+  ifl_t *u = unit(d, 4, 302);
+  records(first);
+  records(second);
+  built.clear();
+  rts_ifl_ifstate_change(u, 0x10);
+  records(first);
+  EXPECT_EQ(rts_ifl_ifstate_changes(u->ifl_ifstate), RTS_IFL_CHANGES_INIT | 0x10) << "the second has not read it";
+  records(second);
+  EXPECT_EQ(built, (std::vector<std::string>{"ifl 4 op 2 flags " + std::to_string(RTS_IFL_CHANGES_INIT | 0x10),
+                                             "ifl 4 op 2 flags " + std::to_string(RTS_IFL_CHANGES_INIT | 0x10)}));
+  EXPECT_EQ(rts_ifl_ifstate_changes(u->ifl_ifstate), 0u);
+}
+
 TEST_F(rtsock_ifmsg_ifstate, AddressReasonsChooseClientTypes) {
   struct rts_ifcl *cl[4];
   for (uint32_t t = 0; t < 4; t++) cl[t] = peer(t);
@@ -291,6 +311,110 @@ TEST_F(rtsock_ifmsg_ifstate, AReaderGetsTheHierarchyInDependencyOrder) {
   EXPECT_EQ(built, (std::vector<std::string>{"ifd ge-3/0/0 op 1 flags 1", "ifl 7 op 1 flags " +
                                                                              std::to_string(RTS_IFL_CHANGES_INIT),
                                               "iff 2 op 1", "ifa op 1"}));
+}
+
+// A device waits for its PIC and for the filters applied to it, a unit for
+// its applied filters: each record of the test's own kind, queued after
+// the object, reaches an engine first.
+TEST_F(rtsock_ifmsg_ifstate, DevicesAndUnitsFollowTheirPicAndAppliedFilters) {
+  static const rts_ifstate_methods stand_in = {};
+  constexpr uint8_t kStandIn = 45;  // a type no kind of this kernel takes
+  if (rts_ifstate_methods_of(kStandIn) == nullptr) ASSERT_EQ(rts_ifstate_register(kStandIn, &stand_in, 0), 0);
+  peers_.emplace_back();
+  struct rtcb &cb = peers_.back();
+  cb = {};
+  ASSERT_EQ(rts_ifstate_client_open(&cb.rtcb_client, IFSTATE_CLIENT_PFE_PEER, kIfTypes | (1ull << kStandIn), 0, 0, 0,
+                                    "peer"),
+            0);
+  struct rts_ifcl *cl = cb.rtcb_client;
+  auto read_types = [cl] {
+    std::vector<int> types;
+    while (struct rts_ifstate *r = rts_ifstate_get_next(cl)) {
+      types.push_back(r->rts_ifs_ident.type);
+      rts_ifstate_dispose(r, cl);
+    }
+    return types;
+  };
+  read_types();
+  auto stand_in_record = [](struct rts_ifstate **slot) {
+    auto *rec = static_cast<rts_ifstate *>(kern_malloc(sizeof(rts_ifstate), M_IFSTATE, M_WAITOK | M_ZERO));
+    rts_ifstate_new(rec, kStandIn, slot, nullptr, 0, IFS_ENQ_TAIL);
+    return rec;
+  };
+  if (dfw_tables == nullptr) dfw_tables = itable32_create(0, 0);
+  uint32_t index = 7;
+  dfw_t filter{};
+  filter.dfw_index = index;
+  ASSERT_EQ(itable32_insert(dfw_tables, &filter, &index), 0);
+  struct dfw_bind bind = {0, 7};
+  struct dfw_apply_info applied = {};
+  applied.binds = &bind;
+  applied.binds_count = 1;
+
+  ifd_t *d = dev("ge-5/0/0", 70);
+  d->ifd_apply_info = &applied;
+  struct rts_ifstate *rec = stand_in_record(reinterpret_cast<rts_ifstate **>(&filter.dfw_ifstate));
+  EXPECT_EQ(read_types(), (std::vector<int>{kStandIn, RTS_IFSTATE_IFD})) << "the device's filter";
+  d->ifd_apply_info = nullptr;
+  rts_ifstate_selective_del(rec, ifstate_all_clients_mask, 1);
+  read_types();
+
+  struct pic card {};
+  ifd_t *e = dev("ge-5/0/1", 71);
+  e->ifd_pic = &card;
+  rec = stand_in_record(&card.pic_ifs);
+  EXPECT_EQ(read_types(), (std::vector<int>{kStandIn, RTS_IFSTATE_IFD})) << "the device's PIC";
+  e->ifd_pic = nullptr;
+  rts_ifstate_selective_del(rec, ifstate_all_clients_mask, 1);
+  read_types();
+
+  ifl_t *u = unit(d, 3, 710);
+  u->ifl_apply_info = &applied;
+  rec = stand_in_record(reinterpret_cast<rts_ifstate **>(&filter.dfw_ifstate));
+  EXPECT_EQ(read_types(), (std::vector<int>{kStandIn, RTS_IFSTATE_IFL})) << "the unit's filter";
+  u->ifl_apply_info = nullptr;
+  rts_ifstate_selective_del(rec, ifstate_all_clients_mask, 1);
+  read_types();
+  itable32_remove(dfw_tables, &index);
+}
+
+// A family reaches a client after the route table it is bound to (the
+// table's record here of the test's own kind).
+TEST_F(rtsock_ifmsg_ifstate, AFamilyFollowsItsRouteTable) {
+  static const rts_ifstate_methods stand_in = {};
+  constexpr uint8_t kStandIn = 45;
+  if (rts_ifstate_methods_of(kStandIn) == nullptr) ASSERT_EQ(rts_ifstate_register(kStandIn, &stand_in, 0), 0);
+  peers_.emplace_back();
+  struct rtcb &cb = peers_.back();
+  cb = {};
+  ASSERT_EQ(rts_ifstate_client_open(&cb.rtcb_client, IFSTATE_CLIENT_PFE_PEER, kIfTypes | (1ull << kStandIn), 0, 0,
+                                    0, "peer"),
+            0);
+  struct rts_ifcl *cl = cb.rtcb_client;
+  auto read_types = [cl] {
+    std::vector<int> types;
+    while (struct rts_ifstate *r = rts_ifstate_get_next(cl)) {
+      types.push_back(r->rts_ifs_ident.type);
+      rts_ifstate_dispose(r, cl);
+    }
+    return types;
+  };
+  read_types();
+  constexpr uint16_t kTable = 77;
+  struct rtb table {};
+  table.rtb_af = 2;
+  table.rtb_id = kTable;
+  ASSERT_EQ(rt_ift_insert(&rt_table_list[2], &table, kTable), 0);
+  ifd_t *d = dev("ge-5/1/0", 72);
+  iff_t *f = fam(unit(d, 1, 720), 2);
+  f->iff_rtb_id = kTable;
+  auto *rec = static_cast<rts_ifstate *>(kern_malloc(sizeof(rts_ifstate), M_IFSTATE, M_WAITOK | M_ZERO));
+  rts_ifstate_new(rec, kStandIn, &table.rtb_ifstate, nullptr, 0, IFS_ENQ_TAIL);  // queued behind the family
+  EXPECT_EQ(read_types(), (std::vector<int>{RTS_IFSTATE_IFD, RTS_IFSTATE_IFL, kStandIn, RTS_IFSTATE_IFF}));
+  f->iff_rtb_id = 0;
+  rts_ifstate_selective_del(rec, ifstate_all_clients_mask, 1);
+  read_types();
+  rt_ift_remove(&rt_table_list[2], kTable);
 }
 
 TEST_F(rtsock_ifmsg_ifstate, OtherLogicalRoutersNeverSeeUnitsFamiliesOrAddresses) {

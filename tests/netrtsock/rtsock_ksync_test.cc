@@ -120,6 +120,15 @@ TEST_F(rtsock_ksync, CompletionReachesEachSocketOnceAfterTheLaterChange) {
   EXPECT_EQ(done(ksyncs(a)) + done(ksyncs(b)), 0) << "once";
 }
 
+TEST_F(rtsock_ksync, AChangeIsStampedWithTheRequestingSocket) {
+  int req = rts();
+  ASSERT_EQ(setopt_v<uint8_t>(req, 4, 77), 0);
+  ASSERT_EQ(put_msg(req, ksync_req(RTM_OP_CHANGE, 0, 0x31, 0x41)), 0);
+  const struct ifs_ident &id = ksync_state.ifs->rts_ifs_ident;
+  EXPECT_EQ(id.rtsid, 77);
+  EXPECT_EQ(id.pid, static_cast<uint32_t>(rtcb_of(req)->rtcb_pid));
+}
+
 TEST_F(rtsock_ksync, RequestsByRole) {
   struct {
     int root_master, root_not_master, not_root_master;

@@ -812,6 +812,30 @@ TEST_F(rtmsg_repl, EngineDependenciesOfUnitsFamiliesAndBridgeDomains) {
          bdt::members(bd, {902});
          return &m.ifl_ifstate;
        }},
+      {"the membership of a bridge-domain member of an IRB unit in its list", true,
+       [](rnh_t *, ifd_t &d, ifl_t &u, ifl_t &m, iff_t &, iff_t &, iff_t &, iff_t &) {
+         d.ifd_porttype = 80;
+         u.ifl_dev = &d;
+         struct bridge_domain *bd = bdt::domain(5);
+         EXPECT_NE(bd, nullptr);
+         if (bd == nullptr) return &m.ifl_ifstate;
+         bd->bd_irb = u.ifl_index;
+         bdt::members(bd, {902});
+         return &bd->bd_members->ifs;
+       }},
+      {"a member link's device of an aggregate unit in its list", true,
+       [](rnh_t *, ifd_t &d, ifl_t &u, ifl_t &, iff_t &, iff_t &, iff_t &, iff_t &) {
+         static ifd_t link_dev;
+         static ifl_t link;
+         link_dev = ifd_t{};
+         link = ifl_t{};
+         link.ifl_index = 903;
+         link.ifl_dev = &link_dev;
+         d.ifd_porttype = 104;  // an aggregated-Ethernet bundle
+         u.ifl_dev = &d;
+         u.ifl_agg.members[0] = &link;
+         return &link_dev.ifd_ifstate;
+       }},
   };
   readers.push_back(std::make_unique<reader>());
   reader *engine = readers.back().get();
@@ -824,6 +848,7 @@ TEST_F(rtmsg_repl, EngineDependenciesOfUnitsFamiliesAndBridgeDomains) {
     dev = ifd_t{};
     unit.ifl_dev = nullptr;
     unit.ifl_encap = 0;
+    unit.ifl_agg.members[0] = nullptr;
     alignas(struct iflist) uint8_t list_mem[sizeof(struct iflist) + sizeof(uint32_t)] = {};
     auto *list = reinterpret_cast<struct iflist *>(list_mem);
     list->ifle_count = 1;
@@ -853,6 +878,49 @@ TEST_F(rtmsg_repl, EngineDependenciesOfUnitsFamiliesAndBridgeDomains) {
     kern_free(iftable[af], M_ITABLE32);
     iftable[af] = saved[i];
   }
+}
+
+// A label route standing for a VPLS unit reaches a client after that
+// unit's VPLS family; a label route of any other length does not wait.
+TEST_F(rtmsg_repl, ALabelRouteOfAVplsUnitWaitsForTheUnitsFamily) {
+  ASSERT_NO_FATAL_FAILURE(register_stand_in_kind());
+  struct itable32 *saved = iftable[50];
+  iftable[50] = itable32_create(0, 0);
+  iff_t vpls{};
+  uint32_t unit = 0x00000777;
+  ASSERT_EQ(itable32_insert(iftable[50], &vpls, &unit), 0);
+  readers.push_back(std::make_unique<reader>());
+  reader *daemon = readers.back().get();
+  ASSERT_EQ(rts_ifstate_client_open(&daemon->cl, IFSTATE_CLIENT_USER_DAEMON, kInterests | (1ull << kStandInType), 0,
+                                    0, 0, "test"),
+            0);
+  table_.rtb_af = 37;
+  struct row {
+    uint16_t plen;
+    bool waits;
+  };
+  for (const row r : {row{32, true}, row{20, false}}) {
+    SCOPED_TRACE("prefix length " + std::to_string(r.plen));
+    rnh_t *nh = nexthop();
+    rtentry_t *rt = route(unit, r.plen, nh);
+    ASSERT_NE(rt, nullptr);
+    EXPECT_EQ(rt->rt_statfam, r.waits ? 27 : 5);
+    auto *rec = static_cast<rts_ifstate *>(kern_malloc(sizeof(rts_ifstate), M_IFSTATE, M_WAITOK | M_ZERO));
+    rts_ifstate_new(rec, kStandInType, &vpls.iff_ifstate, nullptr, 0, IFS_ENQ_TAIL);
+    std::vector<std::string> got = read(daemon);
+    ASSERT_EQ(got.size(), 3u) << ::testing::PrintToString(got);
+    EXPECT_EQ(got[0], "nh add " + nh_name(nh));
+    EXPECT_EQ(got[r.waits ? 1 : 2], "other") << ::testing::PrintToString(got);
+    EXPECT_EQ(got[r.waits ? 2 : 1].rfind("rt add ", 0), 0u) << ::testing::PrintToString(got);
+    rt_delete(&table_, rt);
+    rts_ifstate_selective_del(rec, ifstate_all_clients_mask, 1);
+    read(daemon);
+  }
+  table_.rtb_af = kAf;
+  itable32_remove(iftable[50], &unit);
+  itable32_destroy(iftable[50]);
+  kern_free(iftable[50], M_ITABLE32);
+  iftable[50] = saved;
 }
 
 // A next hop whose label leads to a customer edge waits for the MPLS
