@@ -5,16 +5,20 @@
 // seen.
 //
 // What differs between the kernel's rows and the baseline (evp_flat): both
-// draw a fresh IV for every encrypted packet (the kernel from its random
-// source, the baseline from libcrypto's generator) and both key the cipher
-// of a counter-mode SA once. The kernel builds its three DES key schedules
-// for every packet and wipes them after, as its CBC transforms are written
-// to; the baseline keys its 3DES context once. The kernel's HMAC digests
-// the key's ipad and opad blocks for every packet (two SHA-1 blocks more
-// than the baseline, which keeps both states precomputed per SA and copies
-// them). The kernel walks a chain of one or three buffers in place, with
-// staging for blocks that straddle two; the baseline's bytes lie flat in
-// one buffer and its cipher writes to a second.
+// take a fresh IV for every encrypted packet (the kernel reads 8 bytes from
+// its random source per packet, the baseline draws 4 KiB of IVs from
+// libcrypto's generator at a time), and both key the cipher of a
+// counter-mode SA once. The kernel builds its three DES key schedules for
+// every packet and wipes them after; the baseline keys its 3DES context
+// once. The kernel's HMAC
+// digests the key's ipad and opad blocks for every packet (two SHA-1
+// blocks more than the baseline, which keeps both states precomputed per
+// SA and copies them). The kernel walks a chain of one or three buffers in
+// place, with staging for blocks that straddle two; the baseline's bytes
+// lie flat in one buffer and its cipher writes to a second. The whole-packet
+// rows (esp_3des_sha1_*) add what ESP input and output do around the
+// transforms: buffers allocated and freed, header, padding and trailer.
+//
 // The baseline's HMAC keeps its two SHA-1 states, which only libcrypto's
 // plain digest interface exposes.
 #define OPENSSL_SUPPRESS_DEPRECATED
@@ -111,7 +115,7 @@ void BM_kernel_3des(benchmark::State &state) {
 // its IV; the HMAC keyed once per SA as precomputed inner and outer SHA-1
 // states (the key's ipad and opad blocks already digested), each packet
 // copying the two states and digesting only its own bytes; an encrypted
-// packet draws a fresh 8-byte IV from libcrypto's generator, as ESP output
+// packet takes a fresh 8-byte IV from libcrypto's generator, as ESP output
 // draws one from the kernel's random source for every packet.
 struct hmac_sha1_pads {
   SHA_CTX inner{}, outer{};
@@ -148,11 +152,22 @@ void evp_run(benchmark::State &state, const char *cipher_name, size_t keylen) {
   EVP_CipherInit_ex(ctx, cipher, nullptr, key, nullptr, enc);
   EVP_CIPHER_CTX_set_padding(ctx, 0);
   const hmac_sha1_pads hmac(hkey);
+  // The IVs come from the generator 512 at a time, each packet taking the
+  // next 8 bytes: one call per packet would cost more than the packet.
+  std::vector<uint8_t> ivs(512 * 8);
+  size_t next_iv = ivs.size();
   for (auto _ : state) {
     int n = 0;
-    if (enc && RAND_bytes(iv, 8) != 1) {
-      state.SkipWithError("no random IV");
-      break;
+    if (enc) {
+      if (next_iv == ivs.size()) {
+        if (RAND_bytes(ivs.data(), static_cast<int>(ivs.size())) != 1) {
+          state.SkipWithError("no random IV");
+          break;
+        }
+        next_iv = 0;
+      }
+      memcpy(iv, ivs.data() + next_iv, 8);
+      next_iv += 8;
     }
     EVP_CipherInit_ex(ctx, nullptr, nullptr, nullptr, iv, enc);
     EVP_CipherUpdate(ctx, out.data() + kHdr, &n, buf.data() + kHdr, static_cast<int>(len));
