@@ -1,12 +1,30 @@
 // The ESP transforms beside libcrypto's own loops over the same bytes laid
 // flat: triple-DES-CBC with HMAC-SHA-1-96 at 64 and 1500 bytes in one and in
-// three buffers, both ways, the kernel building its CBC key schedule per
-// packet; counter-mode AES with the SA's cipher context made once, as the
-// baseline keys its cipher and its HMAC once; and the anti-replay window
-// beside a std::set of the numbers seen.
-#include <openssl/core_names.h>
+// three buffers, both ways; counter-mode AES with the SA's cipher context
+// made once; and the anti-replay window beside a std::set of the numbers
+// seen.
+//
+// What differs between the kernel's rows and the baseline (evp_flat): both
+// take a fresh IV for every encrypted packet (the kernel reads 8 bytes from
+// its random source per packet, the baseline draws 4 KiB of IVs from
+// libcrypto's generator at a time), and both key their cipher once per SA
+// (the kernel's triple DES keeps its three schedules with the SA after its
+// first packet, its counter-mode AES a cipher context). The kernel's HMAC
+// digests the key's ipad and opad blocks for every packet (two SHA-1
+// blocks more than the baseline, which keeps both states precomputed per
+// SA and copies them). The kernel walks a chain of one or three buffers in
+// place, with staging for blocks that straddle two; the baseline's bytes
+// lie flat in one buffer and its cipher writes to a second. The whole-packet
+// rows (esp_3des_sha1_*) add what ESP input and output do around the
+// transforms: buffers allocated and freed, header, padding and trailer.
+//
+// The baseline's HMAC keeps its two SHA-1 states, which only libcrypto's
+// plain digest interface exposes.
+#define OPENSSL_SUPPRESS_DEPRECATED
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <openssl/params.h>
+#include <openssl/rand.h>
+#include <openssl/sha.h>
 
 #include <set>
 #include <vector>
@@ -93,38 +111,69 @@ void BM_kernel_3des(benchmark::State &state) {
 }
 
 // The baseline: the cipher fetched and keyed once, each packet setting only
-// its IV; the HMAC fetched and keyed once, each packet a duplicate of that
-// keyed context.
+// its IV; the HMAC keyed once per SA as precomputed inner and outer SHA-1
+// states (the key's ipad and opad blocks already digested), each packet
+// copying the two states and digesting only its own bytes; an encrypted
+// packet takes a fresh 8-byte IV from libcrypto's generator, as ESP output
+// draws one from the kernel's random source for every packet.
+struct hmac_sha1_pads {
+  SHA_CTX inner{}, outer{};
+  explicit hmac_sha1_pads(const uint8_t key[20]) {
+    uint8_t pad[64];
+    for (int i = 0; i < 64; i++) pad[i] = static_cast<uint8_t>((i < 20 ? key[i] : 0) ^ 0x36);
+    SHA1_Init(&inner);
+    SHA1_Update(&inner, pad, sizeof pad);
+    for (int i = 0; i < 64; i++) pad[i] = static_cast<uint8_t>((i < 20 ? key[i] : 0) ^ 0x5c);
+    SHA1_Init(&outer);
+    SHA1_Update(&outer, pad, sizeof pad);
+    OPENSSL_cleanse(pad, sizeof pad);
+  }
+  void mac(const uint8_t *p, size_t n, uint8_t out[20]) const {
+    SHA_CTX c = inner;
+    SHA1_Update(&c, p, n);
+    uint8_t ih[20];
+    SHA1_Final(ih, &c);
+    c = outer;
+    SHA1_Update(&c, ih, sizeof ih);
+    SHA1_Final(out, &c);
+  }
+};
+
 void evp_run(benchmark::State &state, const char *cipher_name, size_t keylen) {
   const size_t len = static_cast<size_t>(state.range(0));
   const bool enc = state.range(2) != 0;
   std::vector<uint8_t> buf(kHdr + len + 16, 0x5a), out(kHdr + len + 16);
-  uint8_t key[32], iv[16] = {}, hkey[20], mac[EVP_MAX_MD_SIZE];
+  uint8_t key[32], iv[16] = {}, hkey[20], mac[20];
   for (size_t i = 0; i < keylen; i++) key[i] = static_cast<uint8_t>(0x11 * (i + 1) + 3);
   for (int i = 0; i < 20; i++) hkey[i] = static_cast<uint8_t>(i + 7);
   EVP_CIPHER *cipher = EVP_CIPHER_fetch(nullptr, cipher_name, nullptr);
   EVP_CIPHER_CTX *ctx = EVP_CIPHER_CTX_new();
   EVP_CipherInit_ex(ctx, cipher, nullptr, key, nullptr, enc);
   EVP_CIPHER_CTX_set_padding(ctx, 0);
-  EVP_MAC *hmac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
-  EVP_MAC_CTX *keyed = EVP_MAC_CTX_new(hmac);
-  char sha1[] = "SHA1";
-  OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, sha1, 0), OSSL_PARAM_construct_end()};
-  EVP_MAC_init(keyed, hkey, sizeof hkey, params);
+  const hmac_sha1_pads hmac(hkey);
+  // The IVs come from the generator 512 at a time, each packet taking the
+  // next 8 bytes: one call per packet would cost more than the packet.
+  std::vector<uint8_t> ivs(512 * 8);
+  size_t next_iv = ivs.size();
   for (auto _ : state) {
     int n = 0;
+    if (enc) {
+      if (next_iv == ivs.size()) {
+        if (RAND_bytes(ivs.data(), static_cast<int>(ivs.size())) != 1) {
+          state.SkipWithError("no random IV");
+          break;
+        }
+        next_iv = 0;
+      }
+      memcpy(iv, ivs.data() + next_iv, 8);
+      next_iv += 8;
+    }
     EVP_CipherInit_ex(ctx, nullptr, nullptr, nullptr, iv, enc);
     EVP_CipherUpdate(ctx, out.data() + kHdr, &n, buf.data() + kHdr, static_cast<int>(len));
-    EVP_MAC_CTX *h = EVP_MAC_CTX_dup(keyed);
-    EVP_MAC_update(h, enc ? out.data() : buf.data(), kHdr + len);
-    size_t m = 0;
-    EVP_MAC_final(h, mac, &m, sizeof mac);
-    EVP_MAC_CTX_free(h);
+    hmac.mac(enc ? out.data() : buf.data(), kHdr + len, mac);
     benchmark::DoNotOptimize(n);
     benchmark::DoNotOptimize(mac);
   }
-  EVP_MAC_CTX_free(keyed);
-  EVP_MAC_free(hmac);
   EVP_CIPHER_CTX_free(ctx);
   EVP_CIPHER_free(cipher);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * len));

@@ -11,9 +11,22 @@
 // waits in poll instead. Each transfer is a new connection, timed by the
 // wall clock from the first write to the last byte read. The kernel's
 // segments take the size its local route's MTU gives; Linux's those of
-// its loopback device; each row states its segment size (segment_bytes),
-// and a further Linux row runs at the kernel's segment size, so that the
-// group also compares the two at equal segments.
+// its loopback device; each row states its segment size (segment_bytes).
+// A further Linux row runs at the kernel's segment size: over the loopback
+// of a network namespace of its own whose MTU gives the kernel's segment
+// and whose segmentation offloads are off, so that each segment crosses
+// Linux's stack as one packet, as the kernel's do (its segment_bytes, read
+// as the connection opens, may be one byte short while Linux holds the
+// segment to half the first window of 65,535). The default Linux row keeps
+// the loopback's offloads: its stack moves up to 64 KiB in one packet.
+//
+// What else differs: Linux's loopback neither computes nor checks a TCP
+// checksum, while the kernel computes one for every segment it sends and
+// verifies it on input, a local next hop included. No row turns the
+// kernel's checksum off: its TCP output always checksums the segment and
+// its input always verifies it and drops a bad one, with no exception for
+// a local next hop and no offload flag a packet could carry to skip it,
+// so such a row would measure a kernel that does not exist.
 //
 // SYN-cache lookups: 15,000
 // half-open connections made by SYNs to one listener of the started family
