@@ -7,9 +7,10 @@
 // What differs between the kernel's rows and the baseline (evp_flat): both
 // take a fresh IV for every encrypted packet (the kernel reads 8 bytes from
 // its random source per packet, the baseline draws 4 KiB of IVs from
-// libcrypto's generator at a time), and both key their cipher once per SA
-// (the kernel's triple DES keeps its three schedules with the SA after its
-// first packet, its counter-mode AES a cipher context). The kernel's HMAC
+// libcrypto's generator at a time), and both key the cipher of a
+// counter-mode SA once. The kernel builds its three DES key schedules for
+// every packet and wipes them after; the baseline keys its 3DES context
+// once. The kernel's HMAC
 // digests the key's ipad and opad blocks for every packet (two SHA-1
 // blocks more than the baseline, which keeps both states precomputed per
 // SA and copies them). The kernel walks a chain of one or three buffers in

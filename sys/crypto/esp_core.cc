@@ -1,9 +1,7 @@
 // The ESP encryption transforms. Each CBC row checks the SA's IV and key
 // against the packet, builds its key schedule from libcrypto's DES,
 // Blowfish and CAST-128 setups or our RC5 expansion, walks the packet in
-// place with the IV carried after the ESP header, and wipes the schedule;
-// triple DES keeps its three schedules with the SA instead, made on its
-// first packet.
+// place with the IV carried after the ESP header, and wipes the schedule.
 // Counter-mode AES lives here too, for the key engine's SAs: one libcrypto
 // cipher context per SA, keyed when the SA's schedule is made.
 
@@ -74,14 +72,13 @@ struct cbc_row {
   const char *dec_keymsg;  // given the bits and the row's bounds
   const char *enc_keymsg;
   const char *ivmsg;       // given the function name and the IV length
-  // Builds the schedule from the key (or takes the one the SA keeps),
-  // walks, wipes what it built; EINVAL on a key error, which it reports
-  // under `fn`.
-  int (*run)(struct ipsec_sa *sav, struct mbuf *m, size_t skip, size_t len, const uint8_t *key, size_t keylen,
-             const uint8_t *iv, int enc, const char *fn);
+  // Builds the schedule from the key, walks, wipes; EINVAL on a key error,
+  // which it reports under `fn`.
+  int (*run)(struct mbuf *m, size_t skip, size_t len, const uint8_t *key, size_t keylen, const uint8_t *iv, int enc,
+             const char *fn);
 };
 
-int run_des(struct ipsec_sa *, struct mbuf *m, size_t skip, size_t len, const uint8_t *key, size_t, const uint8_t *iv, int enc,
+int run_des(struct mbuf *m, size_t skip, size_t len, const uint8_t *key, size_t, const uint8_t *iv, int enc,
             const char *fn) {
   alignas(8) uint8_t ks[kDesKs];
   int error = des_key_sched(key, ks);
@@ -95,18 +92,8 @@ int run_des(struct ipsec_sa *, struct mbuf *m, size_t skip, size_t len, const ui
   return error;
 }
 
-// Triple DES keeps its three schedules with the SA: made on the first
-// packet from a key that is not weak, taken again while the SA's key is
-// the one they were made from. A weak key is scheduled (and reported) on
-// every packet, as it was never kept.
-int run_3des(struct ipsec_sa *sav, struct mbuf *m, size_t skip, size_t len, const uint8_t *key, size_t keylen,
-             const uint8_t *iv, int enc, const char *fn) {
-  struct ipsec_sa_sched *kept = &sav->sa_sched;
-  static_assert(sizeof kept->ks[0] == kDesKs && sizeof kept->key == 24, "three DES schedules of a 24-byte key");
-  if (kept->made && kept->word == sav->sa_enc.word && kept->bits == sav->sa_enc.bits && keylen == sizeof kept->key &&
-      memcmp(kept->key, key, sizeof kept->key) == 0)
-    return des_3cbc_process(m, skip, len, kept->ks[0], kept->ks[1], kept->ks[2], iv, enc);
-  OPENSSL_cleanse(kept, sizeof *kept);
+int run_3des(struct mbuf *m, size_t skip, size_t len, const uint8_t *key, size_t, const uint8_t *iv, int enc,
+             const char *fn) {
   alignas(8) uint8_t ks[3][kDesKs];
   int e1 = des_key_sched(key, ks[0]);
   int e2 = des_key_sched(key + 8, ks[1]);
@@ -117,19 +104,12 @@ int run_3des(struct ipsec_sa *sav, struct mbuf *m, size_t skip, size_t len, cons
     error = EINVAL;
   } else {
     error = des_3cbc_process(m, skip, len, ks[0], ks[1], ks[2], iv, enc);
-    if (keylen == sizeof kept->key) {
-      memcpy(kept->ks, ks, sizeof kept->ks);
-      memcpy(kept->key, key, sizeof kept->key);
-      kept->word = sav->sa_enc.word;
-      kept->bits = sav->sa_enc.bits;
-      kept->made = 1;
-    }
   }
   OPENSSL_cleanse(ks, sizeof ks);
   return error;
 }
 
-int run_blowfish(struct ipsec_sa *, struct mbuf *m, size_t skip, size_t len, const uint8_t *key, size_t keylen, const uint8_t *iv,
+int run_blowfish(struct mbuf *m, size_t skip, size_t len, const uint8_t *key, size_t keylen, const uint8_t *iv,
                  int enc, const char *) {
   uint8_t *ks = enc ? bf_enc_ks : bf_dec_ks;
   BF_set_key(ks, static_cast<int>(keylen), key);
@@ -138,7 +118,7 @@ int run_blowfish(struct ipsec_sa *, struct mbuf *m, size_t skip, size_t len, con
   return error;
 }
 
-int run_cast(struct ipsec_sa *, struct mbuf *m, size_t skip, size_t len, const uint8_t *key, size_t keylen, const uint8_t *iv, int enc,
+int run_cast(struct mbuf *m, size_t skip, size_t len, const uint8_t *key, size_t keylen, const uint8_t *iv, int enc,
              const char *) {
   alignas(8) uint8_t ks[kCastKs];
   // libcrypto zero-fills the key to 16 bytes and keeps 12 rounds for keys
@@ -149,7 +129,7 @@ int run_cast(struct ipsec_sa *, struct mbuf *m, size_t skip, size_t len, const u
   return error;
 }
 
-int run_rc5(struct ipsec_sa *, struct mbuf *m, size_t skip, size_t len, const uint8_t *key, size_t keylen, const uint8_t *iv, int enc,
+int run_rc5(struct mbuf *m, size_t skip, size_t len, const uint8_t *key, size_t keylen, const uint8_t *iv, int enc,
             const char *) {
   uint32_t e_key[RC5_KEYWORDS(RC5_ROUNDS)];
   set_rc5_expandkey(e_key, key, keylen, RC5_ROUNDS);
@@ -203,7 +183,7 @@ int cbc_decrypt(struct mbuf *m, size_t off, struct ipsec_sa *sav, const struct e
     return EINVAL;
   }
   const struct ipsec_sa_key *key = sav->sa_has_enc ? &sav->sa_enc : nullptr;
-  int error = row.run(sav, m, data, total - data, key->key, static_cast<size_t>(bits / 8), iv, CBC_DECRYPT, fn);
+  int error = row.run(m, data, total - data, key->key, static_cast<size_t>(bits / 8), iv, CBC_DECRYPT, fn);
   OPENSSL_cleanse(iv, sizeof iv);
   return error;
 }
@@ -233,7 +213,7 @@ int cbc_encrypt(struct mbuf *m, size_t off, size_t plen, struct ipsec_sa *sav, c
   if (ivp == nullptr) panic("assumption failed: bad mbuf chain");
   memcpy(ivp, sav->sa_iv, kIvLen);
   const struct ipsec_sa_key *key = sav->sa_has_enc ? &sav->sa_enc : nullptr;
-  int error = row.run(sav, m, off + kEspHdr + kIvLen, plen, key->key, static_cast<size_t>(bits / 8), ivp, CBC_ENCRYPT, fn);
+  int error = row.run(m, off + kEspHdr + kIvLen, plen, key->key, static_cast<size_t>(bits / 8), ivp, CBC_ENCRYPT, fn);
   esp_increment_iv(sav);
   return error;
 }

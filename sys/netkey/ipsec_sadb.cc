@@ -257,7 +257,6 @@ int ipsec_sadb_fill_entry(struct ipsec_sa *sa, const struct sadb_request *q) {
   sa->sa_auth = auth;
   sa->sa_has_enc = q->enc != nullptr;
   sa->sa_enc = enc;
-  OPENSSL_cleanse(&sa->sa_sched, sizeof sa->sa_sched);  // made from the old key
   if (sa->sa_has_enc && !sa->sa_has_iv) {
     // The starting vector comes from the random source, never a pattern.
     sa->sa_has_iv = 1;

@@ -60,18 +60,6 @@ struct ipsec_sa_key {
   uint8_t key[SADB_KEY_MAX];
 };
 
-// A triple-DES SA's three key schedules, made by the transform from the
-// encryption key on the SA's first packet and used for every packet after
-// while the key stays what they were made from (word, bits and the key
-// bytes kept beside them). Wiped whenever the SA's keys are set anew and
-// with the SA.
-struct ipsec_sa_sched {
-  uint8_t made;
-  uint16_t word, bits;
-  uint8_t key[24];
-  alignas(8) uint8_t ks[3][128];
-};
-
 // Anti-replay and sequence state; the window size is sa_replay.
 struct sadb_replay {
   uint32_t count;    // packets accepted (in), last sequence number sent (out)
@@ -122,7 +110,6 @@ struct ipsec_sa {
   struct ipsec_sa *sa_sib_next, *sa_sib_prev;   // the head's children
   struct ipsec_sa *sa_hash_next, *sa_hash_prev; // the SPI chain
   struct rts_ifstate *sa_ifs;
-  struct ipsec_sa_sched sa_sched;
 };
 
 // The SAs of one name and direction, oldest first. It exists as long as

@@ -284,39 +284,6 @@ TEST(esp_algorithms, RowsRefuseWhatTheyCannotTransform) {
   for (int none : {1, 4, 5, 9, 10, 12, 255}) EXPECT_EQ(esp_algorithm_lookup(none), nullptr) << none;
 }
 
-// Triple DES keeps its schedules with the SA: packet after packet under one
-// key, then the key changed in place, a weak key put in its place, and a
-// good key again, each packet must come out as libcrypto's CBC under the
-// key the SA holds at that moment; the weak key fails every packet.
-TEST(esp_algorithms, TripleDesScheduleKeptWithTheSaFollowsItsKey) {
-  const esp_algorithm *a = esp_algorithm_lookup(SADB_EALG_3DESCBC);
-  const Bytes iv = hex("0102030405060708"), plain = hex("00112233445566778899aabbccddeeff");
-  const Bytes k1(24, 0x31), weak = hex("0101010101010101");
-  Bytes k2 = k1;
-  k2[23] = 0x62;  // the last byte of the third key alone differs
-  Bytes k3 = k1;
-  std::copy(weak.begin(), weak.end(), k3.begin() + 8);
-  sa s(0, {}, SADB_EALG_3DESCBC, &k1, &iv);
-  struct step {
-    const Bytes *key;
-    int error;
-  } steps[] = {{&k1, 0}, {&k1, 0}, {&k2, 0}, {&k2, 0}, {&k3, EINVAL}, {&k3, EINVAL}, {&k1, 0}};
-  int n = 0;
-  for (const step &st : steps) {
-    SCOPED_TRACE("packet " + std::to_string(n++));
-    std::copy(st.key->begin(), st.key->end(), s.get()->sa_enc.key);
-    Bytes cipher = st.error == 0 ? evp_cbc("DES-EDE3-CBC", *st.key, iv, plain, true) : plain;
-    chain in(packet(iv, cipher), {kHdr + 3, 0, 5});
-    ASSERT_EQ(a->decrypt(in.head(), 0, s.get(), a, 8), st.error);
-    if (st.error != 0) continue;
-    EXPECT_EQ(payload_of(in), plain);
-    std::copy(iv.begin(), iv.end(), s.get()->sa_iv);
-    chain out(packet(Bytes(8, 0), plain), {});
-    ASSERT_EQ(a->encrypt(out.head(), 0, plain.size(), s.get(), a, 8), 0);
-    EXPECT_EQ(payload_of(out), cipher);
-  }
-}
-
 TEST(crypto_cbc_walk, WalkersRefuseShortChainsAndPartialBlocks) {
   Bytes ks(128, 0);
   const uint8_t iv[8] = {};
