@@ -705,7 +705,6 @@ int nfs_doio(struct vnode *vp, struct buf *bp, struct ucred *cr, struct thread *
         if (td != nullptr && td->td_proc != nullptr && (vp->v_vflag & VV_TEXT) &&
             (np->n_mtime.tv_sec != np->n_vattr.va_mtime.tv_sec ||
              np->n_mtime.tv_nsec != np->n_vattr.va_mtime.tv_nsec)) {
-          uprintf("Process killed due to text file modification\n");
           PROC_LOCK(td->td_proc);
           killproc(td->td_proc, "text file modification");
           PROC_UNLOCK(td->td_proc);

@@ -218,6 +218,11 @@ TEST_F(DevfsRules, SwitchingRulesetsLeavesNoneEmpty) {
   ASSERT_EQ(use(20), 0);
   n = 20;
   EXPECT_EQ(ioctl(DEVFSIO_SGETNEXT, &n), ENOENT);
+  // Choosing the ruleset in use again keeps it, empty as it is.
+  ASSERT_EQ(use(20), 0);
+  n = 0;
+  ASSERT_EQ(ioctl(DEVFSIO_SGETNEXT, &n), 0);
+  EXPECT_EQ(n, 20);
   ASSERT_EQ(use(0), 0);
   n = 0;
   EXPECT_EQ(ioctl(DEVFSIO_SGETNEXT, &n), ENOENT);

@@ -529,6 +529,42 @@ TEST_F(Msdosfs, FilesGrowShrinkAndMap) {
   EXPECT_NE(run_on(bytes, "mattrib ::/sparse.bin", true).second.find("R"), std::string::npos);
 }
 
+// The archived flag is a system flag: the volume's owner may not set it
+// unless it is the superuser, who sets and clears the archive attribute.
+TEST_F(Msdosfs, OnlyTheSuperuserSetsTheArchivedFlag) {
+  auto img = mkfs("-F 16 -s 1", 8192);
+  ASSERT_FALSE(img.empty());
+  struct mount *mp;
+  test_disk *d;
+  auto opts = kWin95;
+  opts.push_back({"uid", "1001"});
+  ASSERT_EQ(mount_fat(img, opts, &mp, 0, &d), 0);
+  struct vnode *rvp = root(mp);
+  struct vnode *vp = create(rvp, "flags.txt");
+  ASSERT_NE(vp, nullptr);
+  msdosfs_node *dep = VTODE(vp);
+  ASSERT_TRUE(dep->de_Attributes & ATTR_ARCHIVE);
+  static struct ucred owner = {};
+  owner.cr_uid = owner.cr_ruid = owner.cr_svuid = 1001;
+  owner.cr_ngroups = 1;
+  struct vattr va;
+  VATTR_NULL(&va);
+  va.va_flags = 0x10000;  // archived
+  EXPECT_EQ(VOP_SETATTR(vp, &va, &owner, curthread), EPERM);
+  EXPECT_TRUE(dep->de_Attributes & ATTR_ARCHIVE);
+  VATTR_NULL(&va);
+  va.va_flags = 0;  // the owner may clear all flags: the attribute comes back
+  EXPECT_EQ(VOP_SETATTR(vp, &va, &owner, curthread), 0);
+  EXPECT_TRUE(dep->de_Attributes & ATTR_ARCHIVE);
+  VATTR_NULL(&va);
+  va.va_flags = 0x10000;
+  EXPECT_EQ(VOP_SETATTR(vp, &va, curthread->td_ucred, curthread), 0);
+  EXPECT_FALSE(dep->de_Attributes & ATTR_ARCHIVE);
+  vput(vp);
+  vput(rvp);
+  unmount_fat(mp);
+}
+
 // A file whose size covers more clusters than its chain holds, as on an
 // image with a broken chain: a read past the chain fails with the mapping's
 // error, and nothing panics.

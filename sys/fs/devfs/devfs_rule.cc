@@ -233,13 +233,15 @@ void devfs_ruleset_applydm(devfs_ruleset *ds, devfs_mnt *dm) {
 void devfs_ruleset_use(uint16_t rsnum, devfs_mnt *dm) {
   devfs_ruleset *ds = devfs_ruleset_bynum(rsnum);
   if (ds == nullptr) ds = devfs_ruleset_create(rsnum);
+  // The new reference comes first: choosing the ruleset already in use must
+  // not reap it in between.
+  ds->ds_refcount++;
   if (dm->dm_ruleset != 0) {
     devfs_ruleset *cur = devfs_ruleset_bynum(dm->dm_ruleset);
     KASSERT(cur != nullptr, ("devfs_ruleset_use: the mount's ruleset is gone"));
     cur->ds_refcount--;
     devfs_ruleset_reap(cur);
   }
-  ds->ds_refcount++;
   dm->dm_ruleset = rsnum;
 }
 

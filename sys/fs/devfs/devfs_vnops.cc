@@ -727,6 +727,8 @@ int devfs_fp_check(struct file *fp, struct cdev **devp, struct cdevsw **dswp) {
   return 0;
 }
 
+// Direct I/O reaches the driver as IOF_DIRECT alone: the file's own O_DIRECT
+// bit would land in the sequential-count field of the I/O flags.
 int io_flags(struct file *fp, int extra) {
   int ioflag = 0;
   if (fp->f_mode & O_NONBLOCK) ioflag |= IOF_NDELAY;

@@ -676,7 +676,7 @@ int msdosfs_setattr(struct vop_setattr_args *ap) {
   if (given32(vap->va_flags)) {
     if (ronly(vp)) return EROFS;
     if ((error = owner_or_super()) != 0) return error;
-    if (suser_cred(cred, SUSER_ALLOWJAIL) != 0 && (vap->va_flags & SF_SETTABLE & ~SF_ARCHIVED)) return EPERM;
+    if (suser_cred(cred, SUSER_ALLOWJAIL) != 0 && (vap->va_flags & SF_SETTABLE)) return EPERM;
     if (vap->va_flags & ~SF_ARCHIVED) return EOPNOTSUPP;
     if (vap->va_flags & SF_ARCHIVED)
       dep->de_Attributes &= ~ATTR_ARCHIVE;

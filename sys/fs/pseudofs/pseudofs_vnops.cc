@@ -68,13 +68,19 @@ bool visible_held(struct thread *td, struct pfs_vdata *pvd, struct proc **pp) {
 }
 
 uint8_t dirent_type(const struct pfs_node *pn) {
-  switch (pfs_vtype(pn)) {
-    case VDIR:
+  switch (pn->pn_type) {
+    case pfstype_root:
+    case pfstype_dir:
+    case pfstype_this:
+    case pfstype_parent:
+    case pfstype_procdir:
       return DT_DIR;
-    case VREG:
+    case pfstype_file:
       return DT_REG;
-    default:
+    case pfstype_symlink:
       return DT_LNK;
+    default:
+      panic("%s has unexpected node type: %d", pn->pn_name, pn->pn_type);
   }
 }
 
