@@ -263,9 +263,10 @@ int open_devnull(struct thread *td, struct file *fp, int fd) {
   struct vnode *vp = nd.ni_vp;
   mtx_lock(fp->f_mutexp);
   fp->f_vp = vp;
-  fp->f_object = vp;
+  // A device's open may have installed its own operations and data.
+  if (fp->f_object == nullptr) fp->f_object = vp;
   fp->f_mode = static_cast<uint32_t>(flags);
-  fp->f_fops = &vnops;
+  if (fp->f_fops == &badfileops) fp->f_fops = &vnops;
   fp->f_kind = FTYPE_VNODE;
   mtx_unlock(fp->f_mutexp);
   (void)VOP_UNLOCK(vp, 0, td);
