@@ -248,7 +248,9 @@ void dir_rele(struct vnode *vp) { vrele(vp); }
 // Releases every POSIX record lock the leader holds on the vnode.
 void vnode_unlock_posix(struct vnode *vp, struct proc *leader) {
   struct flock lf = {0, 0, 0, F_UNLCK, SEEK_SET};
+  bool giant = vfs_lock_giant(vp);
   (void)VOP_ADVLOCK(vp, leader, F_UNLCK, &lf, F_POSIX);
+  vfs_unlock_giant(giant);
 }
 bool vnode_procdep(struct vnode *vp) { return (vp->v_vflag & VV_PROCDEP) != 0; }
 // Opens "/dev/null" read-write into the new file at descriptor fd.
@@ -756,6 +758,10 @@ int sysctl_kern_file(SYSCTL_HANDLER_ARGS) {
   sx_slock(&allproc_lock);
   for (struct proc *p = allproc.lh_first; p != nullptr && error == 0; p = p->p_list.le_next) {
     if (p->p_state == PRS_NEW) continue;
+    PROC_LOCK(p);
+    bool hidden = p_cansee(req->td, p) != 0;
+    PROC_UNLOCK(p);
+    if (hidden) continue;
     struct xfile xf = {};
     xf.xf_size = sizeof xf;
     xf.xf_pid = p->p_pid;
