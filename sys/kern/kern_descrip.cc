@@ -958,7 +958,7 @@ int advlock(struct vnode *vp, void *id, int op, struct flock *fl, int flags) {
 extern "C" int kern_fcntl(struct thread *td, int fd, int cmd, intptr_t arg) {
   struct proc *p = td->td_proc;
   struct filedesc *fdp = p->p_fd;
-  bool giant = cmd > F_GETFL;
+  bool giant = cmd < F_DUPFD || cmd > F_GETFL;
   if (giant) mtx_lock(&Giant);
   int error = 0;
   fdtable_lock(fdp);
@@ -1201,9 +1201,11 @@ extern "C" int sys_fpathconf(struct thread *td, const uint32_t *args) {
   if (name == _PC_ASYNC_IO) {
     td->td_retval[0] = async_io_version;
   } else if (struct vnode *vp = fp->f_vp) {
+    bool giant = vfs_lock_giant(vp);
     (void)vn_lock(vp, LK_EXCLUSIVE | LK_RETRY, td);
     error = VOP_PATHCONF(vp, name, &td->td_retval[0]);
     (void)VOP_UNLOCK(vp, 0, td);
+    vfs_unlock_giant(giant);
   } else if (fp->f_kind == FTYPE_PIPE || fp->f_kind == FTYPE_SOCKET) {
     if (name == _PC_PIPE_BUF)
       td->td_retval[0] = PIPE_BUF;
