@@ -248,7 +248,9 @@ void dir_rele(struct vnode *vp) { vrele(vp); }
 // Releases every POSIX record lock the leader holds on the vnode.
 void vnode_unlock_posix(struct vnode *vp, struct proc *leader) {
   struct flock lf = {0, 0, 0, F_UNLCK, SEEK_SET};
+  bool giant = vfs_lock_giant(vp);
   (void)VOP_ADVLOCK(vp, leader, F_UNLCK, &lf, F_POSIX);
+  vfs_unlock_giant(giant);
 }
 bool vnode_procdep(struct vnode *vp) { return (vp->v_vflag & VV_PROCDEP) != 0; }
 // Opens "/dev/null" read-write into the new file at descriptor fd.
@@ -263,9 +265,10 @@ int open_devnull(struct thread *td, struct file *fp, int fd) {
   struct vnode *vp = nd.ni_vp;
   mtx_lock(fp->f_mutexp);
   fp->f_vp = vp;
-  fp->f_object = vp;
+  // A device's open may have installed its own operations and data.
+  if (fp->f_object == nullptr) fp->f_object = vp;
   fp->f_mode = static_cast<uint32_t>(flags);
-  fp->f_fops = &vnops;
+  if (fp->f_fops == &badfileops) fp->f_fops = &vnops;
   fp->f_kind = FTYPE_VNODE;
   mtx_unlock(fp->f_mutexp);
   (void)VOP_UNLOCK(vp, 0, td);
@@ -755,6 +758,10 @@ int sysctl_kern_file(SYSCTL_HANDLER_ARGS) {
   sx_slock(&allproc_lock);
   for (struct proc *p = allproc.lh_first; p != nullptr && error == 0; p = p->p_list.le_next) {
     if (p->p_state == PRS_NEW) continue;
+    PROC_LOCK(p);
+    bool hidden = p_cansee(req->td, p) != 0;
+    PROC_UNLOCK(p);
+    if (hidden) continue;
     struct xfile xf = {};
     xf.xf_size = sizeof xf;
     xf.xf_pid = p->p_pid;
@@ -951,7 +958,7 @@ int advlock(struct vnode *vp, void *id, int op, struct flock *fl, int flags) {
 extern "C" int kern_fcntl(struct thread *td, int fd, int cmd, intptr_t arg) {
   struct proc *p = td->td_proc;
   struct filedesc *fdp = p->p_fd;
-  bool giant = cmd > F_GETFL;
+  bool giant = cmd < F_DUPFD || cmd > F_GETFL;
   if (giant) mtx_lock(&Giant);
   int error = 0;
   fdtable_lock(fdp);
@@ -1194,9 +1201,11 @@ extern "C" int sys_fpathconf(struct thread *td, const uint32_t *args) {
   if (name == _PC_ASYNC_IO) {
     td->td_retval[0] = async_io_version;
   } else if (struct vnode *vp = fp->f_vp) {
+    bool giant = vfs_lock_giant(vp);
     (void)vn_lock(vp, LK_EXCLUSIVE | LK_RETRY, td);
     error = VOP_PATHCONF(vp, name, &td->td_retval[0]);
     (void)VOP_UNLOCK(vp, 0, td);
+    vfs_unlock_giant(giant);
   } else if (fp->f_kind == FTYPE_PIPE || fp->f_kind == FTYPE_SOCKET) {
     if (name == _PC_PIPE_BUF)
       td->td_retval[0] = PIPE_BUF;

@@ -633,7 +633,7 @@ extern "C" int kqueue_register(struct kqueue *kq, struct kevent *kev, struct thr
   auto *tkn = static_cast<struct knote *>(uma_zalloc(knote_zone, (waitok ? M_WAITOK : M_NOWAIT) | M_ZERO));
   struct file *fp = nullptr;
   struct knote *kn = nullptr;
-  bool global = false;
+  bool global = false, evaluate = true;
   int error = 0;
   for (;;) {  // find the existing note
     if (fops->f_isfd) {
@@ -738,38 +738,42 @@ extern "C" int kqueue_register(struct kqueue *kq, struct kevent *kev, struct thr
       goto done;
     }
     kn_list_lock_of(kn);
+  } else if (kev->flags & EV_ADD) {
+    // A change of a note already there: what it watches and its user
+    // value; a state it already reached stays.
+    kn->kn_state |= KNS_INFLUX;
+    mtx_unlock(&kq->kq_mutex);
+    kn_list_lock_of(kn);
+    kn->kn_savedflags = kev->fflags;
+    kn->kn_saveddata = kev->data;
+    kn->kn_event.udata = kev->udata;
   } else if (kev->flags & EV_DELETE) {
     kn->kn_state |= KNS_INFLUX;
     mtx_unlock(&kq->kq_mutex);
     knote_detach_drop(kn, td);
     goto done;
   } else {
-    kn->kn_state |= KNS_INFLUX;
-    mtx_unlock(&kq->kq_mutex);
-    kn_list_lock_of(kn);
-    if (kev->flags & EV_ADD) {
-      kn->kn_savedflags = kev->fflags;
-      kn->kn_saveddata = kev->data;
-      kn->kn_event.udata = kev->udata;
-    }
+    evaluate = false;  // enable or disable only, kq_mutex still held
   }
-  {
-    // Re-evaluate with the list locked, then apply enable and disable.
+  if (evaluate) {
+    // An added or changed note is evaluated with its list locked.
     struct knlist *knl = kn->kn_list;
     int event = kn->kn_ops->f_event != nullptr ? kn->kn_ops->f_event(kn, 0) : 0;
     mtx_lock(&kq->kq_mutex);
-    if (event) kn->kn_state |= KNS_ACTIVE;
-    if (kev->flags & EV_DISABLE) kn->kn_state |= KNS_DISABLED;
-    if ((kev->flags & EV_ENABLE) && (kn->kn_state & KNS_DISABLED)) kn->kn_state &= ~KNS_DISABLED;
-    if ((kn->kn_state & (KNS_ACTIVE | KNS_DISABLED | KNS_QUEUED)) == KNS_ACTIVE) {
+    if (event) knote_activate(kn);
+    kn->kn_state &= ~KNS_INFLUX;
+    kn_list_unlock_of(knl);
+  }
+  if (kev->flags & EV_DISABLE) kn->kn_state |= KNS_DISABLED;
+  if ((kev->flags & EV_ENABLE) && (kn->kn_state & KNS_DISABLED)) {
+    kn->kn_state &= ~KNS_DISABLED;
+    if ((kn->kn_state & (KNS_ACTIVE | KNS_QUEUED)) == KNS_ACTIVE) {
       kn->kn_state &= ~KNS_ACTIVE;
       knote_activate(kn);
     }
-    kn->kn_state &= ~KNS_INFLUX;
-    kq_flux_wakeup(kq);
-    mtx_unlock(&kq->kq_mutex);
-    kn_list_unlock_of(knl);
   }
+  kq_flux_wakeup(kq);
+  mtx_unlock(&kq->kq_mutex);
 done:
   if (global) mtx_unlock(&kq_global);
   if (fp != nullptr) (void)fdrop(fp, td);

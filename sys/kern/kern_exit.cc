@@ -50,6 +50,7 @@ constexpr int kStoppedStatus = 0x7f;
 constexpr int kContinuedStatus = 0x13;
 constexpr long kNoteExit = 0x80000000L;
 constexpr int kWaitOptions = WNOHANG | WUNTRACED | WCONTINUED | WLINUXCLONE;
+constexpr u_int kStopAtExit = 0x20;  // the debugger's stop-at-exit bit
 
 using childlist = list<proc, &proc::p_sibling>;
 
@@ -112,8 +113,6 @@ void reap(struct thread *td, struct proc *p) {
   p->p_ucred = nullptr;
   sigacts_free(p->p_sigacts);
   p->p_sigacts = nullptr;
-  lim_free(p->p_limit);
-  p->p_limit = nullptr;
   pargs_drop(p->p_args);
   p->p_args = nullptr;
   thread_wait(p);
@@ -180,6 +179,7 @@ extern "C" void exit1(struct thread *td, int rv) {
       thread_suspend_check(0);
     } while (thread_single(SINGLE_MODE_EXIT) != 0);
   }
+  if (p->p_stops & kStopAtExit) stopevent(p, kStopAtExit, static_cast<u_int>(rv));
   p->p_flag |= P_WEXIT;
   wakeup(&p->p_stops);
   while (p->p_lock > 0) msleep(&p->p_lock, &p->p_mtx, kExitPri, "exithold", 0);
@@ -268,6 +268,11 @@ extern "C" void exit1(struct thread *td, int rv) {
     vrele(vtmp);
     mtx_unlock(&Giant);
   }
+  PROC_LOCK(p);
+  struct plimit *plim = p->p_limit;
+  p->p_limit = nullptr;
+  PROC_UNLOCK(p);
+  if (plim != nullptr) lim_free(plim);
   sx_xlock(&allproc_lock);
   proclist::remove(p);
   proclist::of(zombproc).insert_head(p);
@@ -362,7 +367,13 @@ extern "C" int kern_wait(struct thread *td, pid_t pid, int *status, int options,
         mtx_unlock_spin(&sched_lock);
         td->td_retval[0] = p->p_pid;
         if (status != nullptr) *status = p->p_xstat;
-        if (rusage != nullptr && p->p_ru != nullptr) *rusage = *p->p_ru;
+        if (rusage != nullptr && p->p_ru != nullptr) {
+          *rusage = *p->p_ru;
+          struct timeval ut, st;
+          calcru(p, &ut, &st);
+          rusage->ru_utime = {static_cast<int32_t>(ut.tv_sec), static_cast<int32_t>(ut.tv_usec)};
+          rusage->ru_stime = {static_cast<int32_t>(st.tv_sec), static_cast<int32_t>(st.tv_usec)};
+        }
         PROC_UNLOCK(p);
         if (p->p_oppid != 0) {
           struct proc *t = pfind(p->p_oppid);

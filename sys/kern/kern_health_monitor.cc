@@ -27,7 +27,6 @@ int kern_backtrace_state;
 
 namespace {
 
-struct timeval exec_start[MAXCPU];  // per CPU; touched only on that CPU
 struct bt_rec *bt_record;
 
 void assert_enabled() {
@@ -35,13 +34,25 @@ void assert_enabled() {
     panic("Assertion %s (file %s, line %d) failed!", "cpu_hog_checking_enable", __FILE__, __LINE__);
 }
 
-struct timeval &stamp() { return exec_start[PCPU_GET(cpuid) % MAXCPU]; }
+// The stamp lives in the CPU's own area, where the switch and exit paths
+// clear it while the monitor is off.
+struct timeval read_stamp() {
+  auto *s = PCPU_PTR(exec_start);
+  return {s->sec, s->usec};
+}
+void write_stamp(const struct timeval &tv) {
+  auto *s = PCPU_PTR(exec_start);
+  s->sec = static_cast<int32_t>(tv.tv_sec);
+  s->usec = static_cast<int32_t>(tv.tv_usec);
+}
 
 }  // namespace
 
 void update_exec_start_time(void) {
   assert_enabled();
-  microuptime(&stamp());
+  struct timeval now;
+  microuptime(&now);
+  write_stamp(now);
 }
 
 void update_exec_reason(struct thread *td, uint8_t reason, uint32_t code) {
@@ -51,9 +62,9 @@ void update_exec_reason(struct thread *td, uint8_t reason, uint32_t code) {
 
 void check_kernel_exec_time(void) {
   assert_enabled();
-  struct timeval old = stamp(), now;
+  struct timeval old = read_stamp(), now;
   microuptime(&now);
-  stamp() = now;
+  write_stamp(now);
   if (cpu_hog_checking_suppressed || (old.tv_sec == 0 && old.tv_usec == 0)) return;
   struct timeval d = {now.tv_sec - old.tv_sec, now.tv_usec - old.tv_usec};
   if (d.tv_usec < 0) {
@@ -98,7 +109,9 @@ void kern_backtrace(const char *file, int line) {
   for (int i = 0; i < KBT_ADDRS; i++) r->addr[i] = static_cast<uint32_t>(addrs[i]);
   if (kern_backtrace_state & KBT_LOG) {
     kern_log(LOG_ERR, "kern_backtrace from %s:%d\n", file, line);
-    for (int i = 1; i < KBT_ADDRS && r->addr[i] != 0; i++) kern_log(LOG_ERR, "kern_backtrace addr[%d] 0x%x\n", i, r->addr[i]);
+    // The addresses after the recorder's own, numbered from 0.
+    for (int i = 1; i < KBT_ADDRS && r->addr[i] != 0; i++)
+      kern_log(LOG_ERR, "kern_backtrace addr[%d] 0x%x\n", i - 1, r->addr[i]);
   }
   kern_backtrace_state = 0;
 }

@@ -354,7 +354,8 @@ void thread_user_enter(struct thread *td) {
   ku->ku_mflags = flags;
   if (!fetch(ku->ku_mailbox + KM_CURTHREAD, &current)) current = 0;
   uint32_t tflags = 0;
-  if (current == 0 || (flags & KMF_NOUPCALL) || !fetch(current + TM_FLAGS, &tflags) || (tflags & TMF_NOUPCALL)) {
+  if (current == 0 || current == ~0u || (flags & KMF_NOUPCALL) || !fetch(current + TM_FLAGS, &tflags) ||
+      (tflags & TMF_NOUPCALL)) {
     td->td_mailbox = nullptr;
     return;
   }
@@ -535,8 +536,8 @@ int kse_exit(struct thread *td, void *) {
     thread_stopped(p);
     thread_exit();
   }
-  mtx_unlock_spin(&sched_lock);
   thread_unthread(td);
+  mtx_unlock_spin(&sched_lock);
   PROC_UNLOCK(p);
   return error;
 }

@@ -33,6 +33,10 @@ MALLOC_DEFINE(M_KTRACE, "KTRACE", "KTRACE");
 u_int ktr_requestpool = 100;
 u_int ktr_geniosize = PAGE_SIZE;
 
+// ktrace_mtx guards both lists, the pool size, print_message and every
+// process's trace flags, vnode and credential.
+struct mtx ktrace_mtx;
+
 namespace {
 
 struct ktr_request {
@@ -55,9 +59,6 @@ using reqlist = stailq<ktr_request, &ktr_request::ktr_list>;
 constexpr int data_lengths[] = {0, 4, 12, 0, 8, 28, 8, 0};
 static_assert(sizeof(data_lengths) / sizeof(data_lengths[0]) == KTR_USER + 1);
 
-// ktrace_mtx guards both lists, the pool size, print_message and every
-// process's trace flags, vnode and credential.
-struct mtx ktrace_mtx;
 struct cv ktrace_cv;
 stailq_head<ktr_request> ktr_free_head, ktr_todo_head;
 reqlist &ktr_free() { return reqlist::of(ktr_free_head); }

@@ -7,6 +7,7 @@
 #include "sys/param.h"
 #include "sys/errno.h"
 #include "sys/imgact.h"
+#include "sys/jail.h"
 #include "sys/kernel.h"
 #include "sys/kinfo_proc.h"
 #include "sys/malloc.h"
@@ -31,6 +32,7 @@
 
 MALLOC_DEFINE(M_PARGS, "proc-args", "Process arguments");
 
+extern struct mtx ktrace_mtx;
 struct mtx pargs_ref_lock;
 MTX_SYSINIT(pargs_ref, &pargs_ref_lock, "struct pargs.ref", MTX_DEF);
 
@@ -148,7 +150,12 @@ extern "C" void fill_kinfo_proc_only(struct proc *p, struct kinfo_proc *kp) {
   kp->ki_textvp = kaddr(p->p_textvp);
   kp->ki_fd = kaddr(p->p_fd);
   kp->ki_vmspace = kaddr(p->p_vmspace);
+  // Before the trace service starts no process is traced.
+  bool traced = mtx_initialized(&ktrace_mtx);
+  if (traced) mtx_lock(&ktrace_mtx);
+  kp->ki_tracep = kaddr(p->p_tracevp);
   kp->ki_traceflag = p->p_traceflag;
+  if (traced) mtx_unlock(&ktrace_mtx);
   if (struct ucred *cr = p->p_ucred) {
     kp->ki_uid = cr->cr_uid;
     kp->ki_ruid = cr->cr_ruid;
@@ -157,7 +164,13 @@ extern "C" void fill_kinfo_proc_only(struct proc *p, struct kinfo_proc *kp) {
     for (int i = 0; i < kp->ki_ngroups; i++) kp->ki_groups[i] = cr->cr_groups[i];
     kp->ki_rgid = cr->cr_rgid;
     kp->ki_svgid = cr->cr_svgid;
-    if (cr->cr_prison != nullptr) kp->ki_flag |= P_JAILED;
+    if (cr->cr_prison != nullptr) {
+      kp->ki_flag |= P_JAILED;
+      // A jailed reader learns no jail's number.
+      struct thread *reader = curthread;
+      if (reader == nullptr || reader->td_ucred == nullptr || !jailed(reader->td_ucred))
+        kp->ki_jid = cr->cr_prison->pr_id;
+    }
   }
   if (struct sigacts *ps = p->p_sigacts) {
     mtx_lock(&ps->ps_mtx);

@@ -602,6 +602,11 @@ extern "C" int kern_sigtimedwait(struct thread *td, struct __sigset waitset, str
   signotify(td);
   if (sig != 0) {
     SIGDELSET(td->td_siglist, sig);
+    // A signal taken by waiting is seen by tracing and the debugger as one
+    // that was delivered.
+    if ((p->p_traceflag & KTRFAC_PSIG) && (td->td_pflags & TDP_INKTRACE) == 0)
+      ktrpsig(sig, p->p_sigacts->ps_sigact[sig - 1], &td->td_sigmask, 0);
+    if (p->p_stops & S_SIG) stopevent(p, S_SIG, static_cast<u_int>(sig));
     if (info != nullptr) {
       bzero(info, sizeof(*info));
       info->si_signo = sig;

@@ -42,6 +42,40 @@ struct ksegrp *new_group(struct thread *td) {
   return kg;
 }
 
+// A zone item keeps what its last thread left: the state a new thread
+// starts without (flags, waits, signal state, upcall links, tick counts)
+// is cleared.
+void clear_new_thread(struct thread *td) {
+  td->td_flags = 0;
+  td->td_inhibitors = 0;
+  td->td_pflags = 0;
+  td->td_dupfd = 0;
+  td->td_sqqueue = 0;
+  td->td_wchan = nullptr;
+  td->td_wmesg = nullptr;
+  td->td_owepreempt = 0;
+  td->td_blocked = nullptr;
+  td->td_lockname = nullptr;
+  td->td_contested = nullptr;
+  td->td_intr_nesting_level = 0;
+  td->td_pinned = 0;
+  td->td_mailbox = nullptr;
+  td->td_standin = nullptr;
+  td->td_upcall = nullptr;
+  td->td_sticks = 0;
+  td->td_uuticks = td->td_usticks = 0;
+  td->td_intrval = 0;
+  td->td_oldsigmask = {};
+  td->td_sigmask = {};
+  td->td_siglist = {};
+  td->td_waitset = nullptr;
+  td->td_sigstk = {};
+  td->td_kflags = 0;
+  td->td_xsig = 0;
+  td->td_profil_addr = 0;
+  td->td_profil_ticks = 0;
+}
+
 int process_concurrency() { return thr_concurrency != 0 ? thr_concurrency : 2 * mp_ncpus; }
 
 struct thread *thread_by_tid(struct proc *p, int32_t tid) {
@@ -68,11 +102,7 @@ int create_thread(struct thread *td, const struct mcontext *ctx, uint32_t entry,
     thread_free(newtd);
     return error;
   }
-  newtd->td_sigmask = {};
-  newtd->td_siglist = {};
-  newtd->td_pflags = 0;
-  newtd->td_flags = 0;
-  newtd->td_xsig = 0;
+  clear_new_thread(newtd);
   newtd->td_base_pri = td->td_base_pri;
   newtd->td_priority = td->td_priority;
   newtd->td_proc = p;

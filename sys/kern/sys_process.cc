@@ -87,7 +87,9 @@ extern "C" int proc_rwmem(struct proc *p, struct uio *uio) {
     vm_offset_t page_offset = uva - pageno;
     int len = static_cast<int>(PAGE_SIZE - page_offset);
     if (len > uio->remaining) len = uio->remaining;
-    if (vm_fault(map, pageno, reqprot, FAULT_NORMAL) != KR_SUCCESS) return EFAULT;
+    // A write goes through the kernel's own mapping of the page, which
+    // leaves no modified bit: the fault marks the page dirty.
+    if (vm_fault(map, pageno, reqprot, writing ? FAULT_DIRTY : FAULT_NORMAL) != KR_SUCCESS) return EFAULT;
     vm_map_t tmap = map;
     vm_map_entry_t entry;
     vm_object_t object;
@@ -105,14 +107,16 @@ extern "C" int proc_rwmem(struct proc *p, struct uio *uio) {
       VM_OBJECT_UNLOCK(object);
       object = backing;
     }
-    VM_OBJECT_UNLOCK(object);
     if (m == nullptr) {
+      VM_OBJECT_UNLOCK(object);
       vm_map_lookup_done(tmap, entry);
       return EFAULT;
     }
+    // Held before the object lets go of it, so that it cannot be freed.
     mtx_lock(&vm_page_queue_mtx);
     vm_page_hold(m);
     mtx_unlock(&vm_page_queue_mtx);
+    VM_OBJECT_UNLOCK(object);
     vm_map_lookup_done(tmap, entry);
     error = uiomove_fromphys(&m, page_offset, len, uio);
     mtx_lock(&vm_page_queue_mtx);

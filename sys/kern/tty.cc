@@ -27,6 +27,7 @@
 #include "sys/sx.h"
 #include "sys/sysctl.h"
 #include "sys/systm.h"
+#include "sys/timetc.h"
 #include "sys/ttydefaults.h"
 #include "sys/ucred.h"
 #include "sys/uio.h"
@@ -865,6 +866,11 @@ extern "C" int ttioctl(struct tty *tp, u_long cmd, void *data, int flag) {
       default:
         break;
     }
+  }
+
+  if (tp->t_pps != nullptr) {
+    error = pps_ioctl(cmd, data, static_cast<struct pps_state *>(tp->t_pps));
+    if (error != ENOIOCTL) return error;
   }
 
   switch (cmd) {

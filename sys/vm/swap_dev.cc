@@ -339,6 +339,8 @@ extern "C" void swaponsomething(struct vnode *vp, void *id, uint64_t nblks, sw_s
   sp->sw_end = first + pages;
   swtailq.insert_tail(sp);
   nswapdev++;
+  // Only the blocks the bitmap hands out count as free (removal takes back
+  // exactly those): the label pages are never available.
   swap_pager_avail += pages > kLabelPages ? pages - kLabelPages : 0;
   swp_sizecheck();
 }

@@ -158,6 +158,8 @@ bool claim(vm_page_t m, int pass) {
     }
     if (vm_page_is_cached(m) && !free_cached(m)) return false;
     if (vm_contig_unqueue_free(m) == 0) return true;
+    // A page that left the free and cache queues can't be claimed on this
+    // pass: looking at it again would never end.
     if (!free_or_cached(m) && pass == 0) return false;
   }
 }
@@ -225,8 +227,9 @@ extern "C" vm_page_t vm_page_alloc_contig(vm_pindex_t npages, vm_paddr_t low, vm
 
 namespace {
 
-// Maps a claimed run wired into the kernel map, backed by the kernel object.
-void *contigmalloc2(vm_page_t m, vm_pindex_t npages, int flags) {
+// The early kernel memory of a kernel that boots no board has no entries
+// to fault on: the run is entered directly, and its free takes the pages.
+void *map_run_early(vm_page_t m, vm_pindex_t npages, int flags) {
   vm_size_t size = ptoa(npages);
   vm_offset_t addr = kmem_alloc_nofault(kernel_map, size);
   if (addr == 0) return nullptr;
@@ -241,6 +244,32 @@ void *contigmalloc2(vm_page_t m, vm_pindex_t npages, int flags) {
     if ((flags & M_ZERO) && (p->flags & PG_ZEROED) == 0) pmap_zero_page(p);
   }
   VM_OBJECT_UNLOCK(kernel_object);
+  return reinterpret_cast<void *>(addr);
+}
+
+// Maps a claimed run wired into the kernel map, backed by the kernel
+// object: freeing the range (contigfree) frees the pages with its entry.
+void *contigmalloc2(vm_page_t m, vm_pindex_t npages, int flags) {
+  if (kmem_is_early_map(kernel_map)) return map_run_early(m, npages, flags);
+  vm_size_t size = ptoa(npages);
+  vm_map_lock(kernel_map);
+  vm_offset_t addr;
+  if (vm_map_findspace(kernel_map, vm_map_min(kernel_map), size, &addr) != 0) {
+    vm_map_unlock(kernel_map);
+    return nullptr;
+  }
+  uint64_t offset = addr - vm_map_min(kernel_map);
+  vm_object_reference(kernel_object);
+  vm_map_insert(kernel_map, kernel_object, offset, addr, addr + size, VM_PROT_ALL, VM_PROT_ALL, 0);
+  vm_map_unlock(kernel_map);
+  VM_OBJECT_LOCK(kernel_object);
+  for (vm_pindex_t i = 0; i < npages; i++) {
+    vm_page_t p = &m[i];
+    vm_page_insert(p, kernel_object, static_cast<vm_pindex_t>(atop(offset)) + i);
+    if ((flags & M_ZERO) && (p->flags & PG_ZEROED) == 0) pmap_zero_page(p);
+  }
+  VM_OBJECT_UNLOCK(kernel_object);
+  vm_map_wire(kernel_map, addr, addr + size, 0);
   return reinterpret_cast<void *>(addr);
 }
 

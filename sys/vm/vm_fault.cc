@@ -327,9 +327,9 @@ RetryFault:
           release_vnode(&fs);
           VM_OBJECT_LOCK(fs.object);
           mtx_lock(&vm_page_queue_mtx);
-          if (fs.m == vm_page_lookup(fs.object, fs.pindex))
-            vm_page_sleep_if_busy(fs.m, 1, "vmpfw");
-          else
+          // A page released meanwhile needs no sleep, but the queue
+          // mutex is still ours then.
+          if (fs.m != vm_page_lookup(fs.object, fs.pindex) || !vm_page_sleep_if_busy(fs.m, 1, "vmpfw"))
             mtx_unlock(&vm_page_queue_mtx);
           vm_object_pip_wakeup(fs.object);
           VM_OBJECT_UNLOCK(fs.object);

@@ -92,11 +92,12 @@ int map_status_error(int rv) {
   }
 }
 
-// Page-rounds [addr, addr + len): false when the range wraps.
+// Page-rounds [addr, addr + len): false when the range wraps, rounding
+// up to the top of the 32-bit user address space included.
 bool round_range(uint32_t addr, uint32_t len, vm_offset_t *start, vm_offset_t *end) {
   uint64_t s = trunc_page(static_cast<uint64_t>(addr));
   uint64_t e = round_page(static_cast<uint64_t>(addr) + len);
-  if (e > 0x100000000ull || e < s) return false;
+  if (e > 0xffffffffull || e < s) return false;
   *start = static_cast<vm_offset_t>(s);
   *end = static_cast<vm_offset_t>(e);
   return true;
@@ -579,7 +580,7 @@ int lock_range_checks(uint32_t addr, uint32_t len, vm_offset_t *start, vm_offset
   uint64_t last = static_cast<uint64_t>(addr) + len;
   uint64_t s = trunc_page(static_cast<uint64_t>(addr));
   uint64_t e = round_page(last);
-  if (last > 0xffffffffull || e > 0x100000000ull) return EINVAL;
+  if (last > 0xffffffffull || e > 0xffffffffull) return EINVAL;
   *start = static_cast<vm_offset_t>(s);
   *end = static_cast<vm_offset_t>(e);
   return 0;

@@ -25,6 +25,8 @@
 
 struct vm_object kernel_object_store, kmem_object_store;
 struct mtx vm_object_list_mtx;
+// Backing objects merged into their shadow, and backing objects bypassed.
+long object_collapses, object_bypasses;
 tailq<vm_object, &vm_object::object_list_link> vm_object_list;
 
 namespace {
@@ -472,6 +474,7 @@ extern "C" void vm_object_collapse(vm_object_t object) {
       vm_object_list.remove(backing);
       mtx_unlock(&vm_object_list_mtx);
       uma_zfree(obj_zone, backing);
+      object_collapses++;
       continue;
     }
     // Others use the backing object: bypass it when we shadow all it holds.
@@ -492,6 +495,7 @@ extern "C" void vm_object_collapse(vm_object_t object) {
     object->backing_offset += backing->backing_offset;
     backing->ref_count--;
     VM_OBJECT_UNLOCK(backing);
+    object_bypasses++;
   }
 }
 
@@ -932,34 +936,33 @@ void db_show_vmopag(db_expr_t, bool, db_expr_t, const char *) {
     db_printf("new object: %p\n", static_cast<void *>(o));
     vm_pindex_t first = 0;
     vm_paddr_t pa = 0;
-    int rcount = 0;
+    int rcount = 0, lastcolor = 0;
     vm_pindex_t limit = o->size < kShown ? static_cast<vm_pindex_t>(o->size) : kShown;
     for (vm_pindex_t idx = 0; idx < limit; idx++) {
       vm_page_t m = vm_page_lookup(o, idx);
-      if (m == nullptr) {
-        if (rcount != 0) print_run(first, rcount, pa, "\n");
-        rcount = 0;
-        continue;
-      }
-      vm_paddr_t phys = VM_PAGE_TO_PHYS(m);
-      vm_paddr_t next = pa + ptoa(static_cast<vm_paddr_t>(rcount));
-      if (rcount != 0 && phys == next) {
+      vm_paddr_t phys = m != nullptr ? VM_PAGE_TO_PHYS(m) : 0;
+      if (m != nullptr && rcount != 0 && phys == pa + ptoa(static_cast<vm_paddr_t>(rcount))) {
         rcount++;
+        lastcolor = m->color;
         continue;
       }
       if (rcount != 0) {
-        long diff = static_cast<long>(atop(next - phys) & (PQ_COLORS - 1));
-        if (diff == 0) {  // same colour order: the run goes on
-          pa = phys - ptoa(static_cast<vm_paddr_t>(rcount));
-          rcount++;
-          continue;
+        // A run broken by a frame out of colour order says by how much.
+        long diff = m != nullptr ? static_cast<long>((m->color - (lastcolor + 1)) & (PQ_COLORS - 1)) : 0;
+        if (diff == 0) {
+          print_run(first, rcount, pa, "\n");
+        } else {
+          print_run(first, rcount, pa, "");
+          db_printf("pd(%ld)\n", diff);
         }
-        print_run(first, rcount, pa, "");
-        db_printf("pd(%ld)\n", diff);
       }
-      first = idx;
-      pa = phys;
-      rcount = 1;
+      rcount = 0;
+      if (m != nullptr) {
+        first = idx;
+        pa = phys;
+        rcount = 1;
+        lastcolor = m->color;
+      }
     }
     if (rcount != 0) print_run(first, rcount, pa, "\n");
   }

@@ -195,7 +195,7 @@ bool lock_file_of(vm_page_t m, vm_object_t object, struct vnode **vpp, struct mo
   *vpp = vp;
   VM_OBJECT_LOCK(object);
   mtx_lock(&vm_page_queue_mtx);
-  if (m->queue - m->color != PQ_INACTIVE || m->object != object || object->handle != vp) {
+  if (m->queue != PQ_INACTIVE || m->object != object || object->handle != vp) {
     skipped_if_dirty(object);
     return false;
   }
@@ -764,6 +764,17 @@ const struct kproc_record vmuncache_kp = {"vmuncachedaemon", vm_uncache, &vmunca
 }  // namespace
 SYSINIT(pagedaemon, SI_SUB_KTHREAD_PAGE, SI_ORDER_FIRST, kproc_start, &page_kp);
 SYSINIT(vmuncachedaemon, SI_SUB_KTHREAD_LATE, SI_ORDER_ANY, kproc_start, &vmuncache_kp);
+
+// The paging targets, which an administrator may retune once they are set.
+SYSCTL_UINT(_vm, OID_AUTO, v_interrupt_free_min, CTLFLAG_RW, &cnt.v_interrupt_free_min, 0, "");
+SYSCTL_UINT(_vm, OID_AUTO, v_free_min, CTLFLAG_RW, &cnt.v_free_min, 0, "");
+SYSCTL_UINT(_vm, OID_AUTO, v_pageout_free_min, CTLFLAG_RW, &cnt.v_pageout_free_min, 0, "");
+SYSCTL_UINT(_vm, OID_AUTO, v_free_reserved, CTLFLAG_RW, &cnt.v_free_reserved, 0, "");
+SYSCTL_UINT(_vm, OID_AUTO, v_free_severe, CTLFLAG_RW, &cnt.v_free_severe, 0, "");
+SYSCTL_UINT(_vm, OID_AUTO, v_free_target, CTLFLAG_RW, &cnt.v_free_target, 0, "");
+SYSCTL_UINT(_vm, OID_AUTO, v_cache_min, CTLFLAG_RW, &cnt.v_cache_min, 0, "");
+SYSCTL_UINT(_vm, OID_AUTO, v_cache_max, CTLFLAG_RW, &cnt.v_cache_max, 0, "");
+SYSCTL_UINT(_vm, OID_AUTO, v_inactive_target, CTLFLAG_RW, &cnt.v_inactive_target, 0, "");
 
 SYSCTL_INT(_vm, OID_AUTO, pageout_algorithm, CTLFLAG_RW, &vm_pageout_algorithm, 0, "LRU page mgmt");
 SYSCTL_INT(_vm, OID_AUTO, max_launder, CTLFLAG_RW, &vm_max_launder, 0, "Limit dirty flushes in pageout");

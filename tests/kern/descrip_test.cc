@@ -369,6 +369,38 @@ TEST_F(Descrip, FileTableExportSizesAndRecords) {
   }
 }
 
+// The export holds only the processes the reader may see.
+TEST_F(Descrip, FileTableExportSkipsProcessesTheReaderMayNotSee) {
+  testobj a;
+  ASSERT_EQ(open_obj(&a), 0);
+  kthread *k = spawn(120, [] {}, false);  // process 0's credentials
+  struct filedesc *given = k->p.p_fd;
+  k->p.p_fd = fdcopy(fdp());
+  struct ucred *user = crget();
+  user->cr_uid = user->cr_ruid = user->cr_svuid = 1001;
+  struct ucred *td_cred = main_.td.td_ucred, *p_cred = main_.p.p_ucred;
+  main_.td.td_ucred = main_.p.p_ucred = user;
+  const int saved_see = see_other_uids;
+  auto records = [&] {
+    struct xfile xf[8] = {};
+    size_t len = sizeof xf, got = 0;
+    EXPECT_EQ(kernel_sysctlbyname(td(), "kern.file", xf, &len, nullptr, 0, &got, 0), 0);
+    int mine = 0, others = 0;
+    for (size_t i = 0; i < got / sizeof(struct xfile); i++) (xf[i].xf_pid == main_.p.p_pid ? mine : others)++;
+    return std::pair<int, int>{mine, others};
+  };
+  see_other_uids = 1;
+  EXPECT_EQ(records(), (std::pair<int, int>{1, 1}));
+  see_other_uids = 0;
+  EXPECT_EQ(records(), (std::pair<int, int>{1, 0})) << "another user's process is left out";
+  see_other_uids = saved_see;
+  main_.td.td_ucred = td_cred;
+  main_.p.p_ucred = p_cred;
+  crfree(user);
+  fdfree(&k->td);
+  k->p.p_fd = given;
+}
+
 TEST_F(Descrip, FileTypeLabels) {
   const char *want[] = {"zero", "vnod", "sock", "pipe", "fifo", "unkn", "crpt", "unkn"};
   for (int k = 0; k < 8; k++) EXPECT_STREQ(file_type_to_name(k), want[k]);

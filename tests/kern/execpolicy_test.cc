@@ -11,6 +11,7 @@
 
 #include "kmem_hooks.h"
 #include "namei_fixture.h"
+#include "sys/pcpu.h"
 #include "sys/bootparam.h"
 #include "sys/errno.h"
 #include "sys/fcntl.h"
@@ -1114,13 +1115,29 @@ TEST_F(CpuHog, StretchesAboveTheThresholdAreReported) {
   EXPECT_EQ(cpu_hog_panic, 0) << "only 1 turns panicking on";
 }
 
+TEST_F(CpuHog, TheStampIsTheCpusOwn) {
+  int count = cpu_hog_log_count;
+  advance_us(1000);
+  update_exec_start_time();
+  EXPECT_TRUE(PCPU_GET(exec_start).sec != 0 || PCPU_GET(exec_start).usec != 0);
+  // What the switch and exit paths do while the monitor is off: the next
+  // check finds no stamp and reports nothing, however long ago it was.
+  PCPU_PTR(exec_start)->sec = 0;
+  PCPU_PTR(exec_start)->usec = 0;
+  advance_us(900000);
+  check_kernel_exec_time();
+  EXPECT_EQ(cpu_hog_log_count, count);
+  EXPECT_TRUE(PCPU_GET(exec_start).sec != 0 || PCPU_GET(exec_start).usec != 0) << "stamped anew";
+}
+
 TEST_F(CpuHog, BacktraceIsRecordedOnceAndReadOnce) {
   ASSERT_EQ(set_int("debug.kern_backtrace_state", 3), 0);
   EXPECT_EQ(kern_backtrace_state, KBT_ARMED | KBT_LOG);
   kern_backtrace("net/if.c", 321);
   EXPECT_EQ(kern_backtrace_state, 0);
   EXPECT_EQ(logged_count("kern_backtrace from net/if.c:321\n"), 1);
-  EXPECT_GE(logged_count("kern_backtrace addr[1] 0x"), 1);
+  EXPECT_EQ(logged_count("kern_backtrace addr[0] 0x"), 1) << "the first address after the recorder's own";
+  EXPECT_EQ(logged_count("kern_backtrace addr[9] 0x"), 0) << "at most nine lines";
   bt_rec rec = {};
   size_t len = sizeof rec, got = 0;
   ASSERT_EQ(kernel_sysctlbyname(td(), "debug.kern_backtrace_info", &rec, &len, nullptr, 0, &got, 0), 0);

@@ -117,6 +117,12 @@ TEST_F(Kqueue, LevelClearOneshotAndDisable) {
   knote(&os.sel.si_note, 0, 0);
   ASSERT_EQ(kevent(q, {}, 8, &out), 2) << "the cleared note once per arrival; the one-shot note is gone";
   EXPECT_EQ(kevent(q, {ev(o, EVFILT_READ, EV_DELETE)}, 0), -ENOENT);
+  // Enabling a note that is not disabled does not look at its source again.
+  ASSERT_EQ(kevent(q, {ev(c, EVFILT_READ, EV_ENABLE)}, 8, &out), 1) << "only the level note";
+  EXPECT_EQ(out[0].ident, static_cast<uint32_t>(l));
+  // With EV_ADD, EV_DELETE is not applied: the note is changed and stays.
+  EXPECT_EQ(kevent(q, {ev(c, EVFILT_READ, EV_ADD | EV_DELETE)}, 0), 0);
+  EXPECT_EQ(kevent(q, {ev(c, EVFILT_READ, EV_DELETE)}, 0), 0) << "the note was still there";
   ASSERT_EQ(kevent(q, {ev(d, EVFILT_READ, EV_ENABLE)}, 8, &out), 2) << "the enabled note joins the level one";
   // Closing a descriptor clears its notes; a reused number starts bare.
   ASSERT_EQ(call(sys_close, {static_cast<uint32_t>(l)}), 0);

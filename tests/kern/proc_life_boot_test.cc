@@ -366,6 +366,66 @@ void scenario_maxproc() {
   done("maxproc");
 }
 
+// A debugger's exit stop holds the exiting child with its status until it
+// is released; the reaped child's usage carries the time it ran, and its
+// limits went at exit.
+volatile unsigned busy_sink;
+void work_then_exit(void *, struct trapframe *) {
+  for (unsigned i = 0; i < 200000; i++) busy_sink = busy_sink + i;
+  exit1(td_self(), 9 << 8);
+}
+
+void scenario_exit_stop_usage() {
+  struct proc *p;
+  int error = fork1(td_self(), FORK_PROC | FORK_COPY_FDS | FORK_STOPPED, 0, &p);
+  if (error != 0) {
+    fail("fork1: %d", error);
+    done("exit_stop_usage");
+    return;
+  }
+  pid_t pid = p->p_pid;
+  PROC_LOCK(p);
+  p->p_stops |= 0x20;  // before the child first runs
+  PROC_UNLOCK(p);
+  struct thread *td2 = FIRST_THREAD_IN_PROC(p);
+  cpu_set_fork_handler(td2, work_then_exit, nullptr);
+  mtx_lock_spin(&sched_lock);
+  td2->td_state = TDS_CAN_RUN;
+  setrunqueue(td2, SRQ_BORING);
+  mtx_unlock_spin(&sched_lock);
+  bool stopped = false;
+  for (int i = 0; i < 200 && !stopped; i++) {
+    pause_ticks(1);
+    PROC_LOCK(p);
+    stopped = p->p_step != 0 && p->p_stype == 0x20;
+    PROC_UNLOCK(p);
+  }
+  CHECK_EQ_INT(stopped, 1);
+  PROC_LOCK(p);
+  CHECK_EQ_INT(p->p_xstat, 9 << 8);
+  CHECK_EQ_INT((p->p_flag & P_WEXIT) != 0, 0);  // held before exit begins
+  p->p_stops = 0;
+  p->p_step = 0;
+  wakeup(&p->p_step);
+  PROC_UNLOCK(p);
+  for (int i = 0; i < 200; i++) {
+    pause_ticks(1);
+    PROC_LOCK(p);
+    bool zombie = p->p_state == PRS_ZOMBIE;
+    PROC_UNLOCK(p);
+    if (zombie) break;
+  }
+  CHECK_EQ_INT(p->p_limit == nullptr, 1);
+  int st = -1;
+  struct rusage ru = {};
+  CHECK_EQ_INT(kern_wait(td_self(), pid, &st, 0, &ru), 0);
+  CHECK_EQ_INT(st, 9 << 8);
+  int64_t usec = (int64_t{ru.ru_utime.tv_sec} + ru.ru_stime.tv_sec) * 1000000 + ru.ru_utime.tv_usec +
+                 ru.ru_stime.tv_usec;
+  if (usec <= 0) fail("the reaped child ran for %lld usec", static_cast<long long>(usec));
+  done("exit_stop_usage");
+}
+
 // ---- outside: one boot for the whole binary ----
 
 board_config small_board() {
@@ -445,6 +505,9 @@ TEST(ProcLife, ForkExitWaitAndKernelProcessesInOneBoot) {
   size_t first = r.console.find(msg);
   ASSERT_NE(first, std::string::npos) << r.console;
   EXPECT_EQ(r.console.find(msg, first + 1), std::string::npos) << r.console;
+  // Exit stops for the debugger, frees the limits, and the reaped usage
+  // carries the child's run time.
+  EXPECT_EQ(r.result("exit_stop_usage"), "ok");
 }
 }  // namespace
 
@@ -457,6 +520,7 @@ extern "C" void start_init(void *, struct trapframe *) {
   scenario_rfork();
   scenario_kprocs();
   scenario_maxproc();
+  scenario_exit_stop_usage();
   fflush(stderr);
   _exit(kAllDone);
 }

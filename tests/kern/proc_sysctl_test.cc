@@ -22,6 +22,8 @@
 #include "sys/sysctl.h"
 #include "sys/sysent.h"
 #include "sys/ucred.h"
+#include "sys/jail.h"
+#include "sys/vnode.h"
 
 namespace {
 
@@ -191,9 +193,12 @@ TEST_F(ProcSysctl, RecordFieldsAtTheirOffsets) {
   SIGADDSET(td->td_siglist, 40);
   SIGADDSET(td->td_sigmask, SIGINT);
   p->p_runtime = {2, 1ull << 63};
+  struct vnode trace_vnode = {};
+  p->p_tracevp = &trace_vnode;
 
   std::vector<std::vector<unsigned char>> recs;
   ASSERT_EQ(read({KERN_PROC_PID, 9031}, &recs), 0);
+  p->p_tracevp = nullptr;
   ASSERT_EQ(recs.size(), 1u);
   auto &r = recs[0];
   EXPECT_EQ(at<uint32_t>(r, 0), 768u);
@@ -227,6 +232,8 @@ TEST_F(ProcSysctl, RecordFieldsAtTheirOffsets) {
   EXPECT_EQ(at<int32_t>(r, 516), 1);
   EXPECT_EQ(at<int32_t>(r, 520), 109031);
   EXPECT_EQ(at<int32_t>(r, 756), PXF_POLICY);
+  EXPECT_EQ(at<uint32_t>(r, 20), static_cast<uint32_t>(reinterpret_cast<uintptr_t>(&trace_vnode)))
+      << "the trace file";
   EXPECT_EQ(at<uint32_t>(r, 300) & KI_SLEADER, 0u);
   for (size_t off : {16u, 404u, 680u}) EXPECT_EQ(r[off], 0) << off;
 
@@ -259,10 +266,21 @@ TEST_F(ProcSysctl, RecordFieldsAtTheirOffsets) {
       EXPECT_TRUE(kp.ki_kiflag & KI_LOCKBLOCK) << s.name;
     }
   }
-  int jail;
-  p->p_ucred->cr_prison = reinterpret_cast<struct prison *>(&jail);
+  // A jailed process shows its jail's number to a reader outside any
+  // jail, and only the flag to a jailed reader.
+  struct prison jail = {};
+  jail.pr_id = 7;
+  p->p_ucred->cr_prison = &jail;
   struct kinfo_proc kp;
   fill_kinfo_proc(p, &kp);
+  EXPECT_TRUE(kp.ki_flag & P_JAILED);
+  EXPECT_EQ(kp.ki_jid, 7);
+  struct ucred *reader = curthread->td_ucred;
+  struct ucred jailed_reader = {};
+  jailed_reader.cr_prison = &jail;
+  curthread->td_ucred = &jailed_reader;
+  fill_kinfo_proc(p, &kp);
+  curthread->td_ucred = reader;
   EXPECT_TRUE(kp.ki_flag & P_JAILED);
   EXPECT_EQ(kp.ki_jid, 0);
   p->p_ucred->cr_prison = nullptr;

@@ -11,6 +11,7 @@
 
 #include "kmem_hooks.h"
 #include "syscall_fixture.h"
+#include "sys/systm.h"
 #include "sys/bootparam.h"
 #include "sys/errno.h"
 #include "sys/malloc.h"
@@ -397,6 +398,33 @@ TEST_F(Sig, TimedWaitTimeoutsAndTheTakenSignal) {
   post(&main_.p, SIGUSR1);
   EXPECT_EQ(call(sys_sigtimedwait, {ua(0), kBad, ua(24)}), EFAULT);
   EXPECT_TRUE(SIGISMEMBER(main_.td.td_siglist, SIGUSR1));
+
+  // A debugger that asked for signal stops sees a signal taken by waiting
+  // as one delivered: the waiter stops with it when the signal is chosen
+  // and again when it is taken, each time until released.
+  SIGDELSET(main_.td.td_siglist, SIGUSR1);
+  int stype = -1, sval = -1, stops = 0;
+  spawn(120, [&] {
+    struct proc *p = &main_.p;
+    PROC_LOCK(p);
+    while (stops < 2) {
+      while (p->p_step == 0) msleep(&p->p_stype, &p->p_mtx, PUSER, "wstop", 0);
+      stype = p->p_stype;
+      sval = p->p_xstat;
+      stops++;
+      p->p_step = 0;
+      wakeup(&p->p_step);
+    }
+    PROC_UNLOCK(p);
+  });
+  main_.p.p_stops = S_SIG;
+  post(&main_.p, SIGUSR1);
+  EXPECT_EQ(call(sys_sigtimedwait, {ua(0), ua(64), ua(24)}), 0);
+  main_.p.p_stops = 0;
+  EXPECT_EQ(main_.td.td_retval[0], SIGUSR1);
+  EXPECT_EQ(stops, 2);
+  EXPECT_EQ(stype, S_SIG);
+  EXPECT_EQ(sval, SIGUSR1);
 }
 
 TEST_F(Sig, SigwaitReportsErrorsAsItsValue) {

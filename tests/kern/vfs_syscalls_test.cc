@@ -548,6 +548,22 @@ TEST_F(Syscalls, MissingStandardDescriptorsOpenDevNull) {
   }
   EXPECT_EQ(locked_vnodes(), 0);
   for (int fd = 0; fd < 3; fd++) close(fd);
+
+  // A device open that installs its own operations and data keeps them:
+  // the vnode operations only stand in for an open that installed none.
+  static const struct fileops device_ops = badfileops;
+  int device_data;
+  fs->nodes[null_ino].open_fops = &device_ops;
+  fs->nodes[null_ino].open_object = &device_data;
+  ASSERT_EQ(fdcheckstd(td()), 0);
+  struct file *fp = fdp()->fd_ofiles[0];
+  ASSERT_NE(fp, nullptr);
+  EXPECT_EQ(fp->f_fops, &device_ops);
+  EXPECT_EQ(fp->f_object, &device_data);
+  EXPECT_EQ(fp->f_kind, FTYPE_VNODE);
+  fp->f_fops = &vnops;  // the closes below go through the vnode
+  fp->f_object = fp->f_vp;
+  for (int fd = 0; fd < 3; fd++) close(fd);
 }
 
 }  // namespace

@@ -29,13 +29,17 @@
 #include "sys/vnode.h"
 #include "machine/reg.h"
 #include "usys.h"
+#include "vm/vm.h"
+#include "vm/vm_map.h"
+#include "vm/vm_object.h"
+#include "vm/vm_page.h"
 
 namespace {
 
 constexpr int kAllDone = 42;
 constexpr int32_t kGetpid = 20, kPtrace = 26, kKill = 37, kMmap = 197, kSigsuspend = 341, kThrSelf = 432;
 constexpr int32_t kReport = 210, kEnd = 211, kSetFips = 212, kPublish = 213, kFetch = 214, kSigparent = 215,
-                  kNoTrace = 216;
+                  kNoTrace = 216, kPageDirty = 217;
 constexpr int32_t kMprotect = 74;
 
 // ---- the kernel side: the rows the programs report through ----
@@ -76,6 +80,29 @@ int notrace(struct thread *td, void *args) {
     p->p_textvp->v_vflag &= ~VV_NOTRACE;
   PROC_UNLOCK(p);
   td->td_retval[0] = 0;
+  return 0;
+}
+
+// Whether the page a process has at an address is marked dirty (1), clean
+// (0), or absent (-1).
+int page_dirty(struct thread *td, void *args) {
+  auto *a = static_cast<const uint32_t *>(args);
+  struct proc *p = pfind(static_cast<pid_t>(a[0]));
+  if (p == nullptr) return ESRCH;
+  vm_map_t map = &p->p_vmspace->vm_map;
+  PROC_UNLOCK(p);
+  vm_map_entry_t entry;
+  vm_object_t object;
+  vm_pindex_t pindex;
+  vm_prot_t prot;
+  boolean_t wired;
+  if (vm_map_lookup(&map, trunc_page(a[1]), VM_PROT_READ, &entry, &object, &pindex, &prot, &wired) != KR_SUCCESS)
+    return EFAULT;
+  VM_OBJECT_LOCK(object);
+  vm_page_t m = vm_page_lookup(object, pindex);
+  td->td_retval[0] = m == nullptr ? -1 : m->dirty != 0;
+  VM_OBJECT_UNLOCK(object);
+  vm_map_lookup_done(map, entry);
   return 0;
 }
 
@@ -275,6 +302,8 @@ void ptrace_init_main() {
   pid = spawn(read_only_child);
   wait4(pid);
   report("ro_poke", ptrace(PT_WRITE_D, pid, kReadOnly, 0x32));
+  // The poked copy is dirty: the page daemon must not drop it as clean.
+  report("ro_poke_dirty", usys::call(kPageDirty, {pid, addr(kReadOnly)}));
   ptrace(PT_CONTINUE, pid, 1, 0);
   wait4(pid);
   report("ro_child_exit", status() >> 8);
@@ -304,6 +333,7 @@ void install(void *) {
   sysent[kFetch] = {0 | SYF_MPSAFE, fetch, 0};
   sysent[kSigparent] = {1 | SYF_MPSAFE, sigparent, 0};
   sysent[kNoTrace] = {2 | SYF_MPSAFE, notrace, 0};
+  sysent[kPageDirty] = {2 | SYF_MPSAFE, page_dirty, 0};
 }
 SYSINIT(ptrace_boot_programs, SI_SUB_EXEC, SI_ORDER_ANY, install, nullptr);
 
@@ -357,6 +387,7 @@ TEST(PtraceBoot, AHostedDebuggerTracesItsChildren) {
       {"notrace_detached", -EPERM},
       {"notrace_attach", -EPERM},
       {"ro_poke", 0},
+      {"ro_poke_dirty", 1},
       {"ro_child_exit", 0x32},
       {"ro_parent_word", 0x31},
       {"attach_self", -EINVAL},

@@ -13,6 +13,7 @@
 #include "support/kuio.h"
 #include "kernel_names.h"
 #include "kmem_hooks.h"
+#include "sys/timetc.h"
 #include "sys/callout.h"
 #include "sys/conf.h"
 #include "sys/errno.h"
@@ -352,6 +353,17 @@ TEST_F(Tty, SettingsRequests) {
   EXPECT_EQ(ioctl(FIOSETOWN, &owner), EINVAL);
   EXPECT_EQ(ioctl(FIOGETOWN, &owner), 0);
   EXPECT_EQ(owner, 0);
+
+  // A terminal with pulse-per-second state answers its requests first.
+  struct pps_state pps = {};
+  pps.ppscap = PPS_CAPTUREASSERT;
+  int cap = 0;
+  EXPECT_EQ(ioctl(PPS_IOC_GETCAP, &cap), ENOTTY) << "no pulse-per-second state";
+  tp_->t_pps = &pps;
+  EXPECT_EQ(ioctl(PPS_IOC_GETCAP, &cap), 0);
+  EXPECT_EQ(cap, PPS_CAPTUREASSERT);
+  EXPECT_EQ(ioctl(FIONREAD, &n), 0) << "other requests still reach the terminal";
+  tp_->t_pps = nullptr;
 }
 
 TEST_F(Tty, ForegroundGroupOfTheControllingTerminal) {

@@ -43,6 +43,11 @@ int sys_madvise(struct thread *, const uint32_t *);
 int sys_obreak(struct thread *, const uint32_t *);
 int sys_sbrk(struct thread *, const uint32_t *);
 int sys_sstk(struct thread *, const uint32_t *);
+int sys_mprotect(struct thread *, const uint32_t *);
+int sys_minherit(struct thread *, const uint32_t *);
+int sys_msync(struct thread *, const uint32_t *);
+int sys_mlock(struct thread *, const uint32_t *);
+int sys_munlock(struct thread *, const uint32_t *);
 }
 
 namespace {
@@ -302,6 +307,16 @@ TEST_F(Mmap, ProtectionAdviceIsForTheSuperuserAndCoversAnyRange) {
   EXPECT_NE(p_.p_flag & kProtected, 0);
   EXPECT_EQ(call(sys_madvise, 0x30000000, 0x1000, 11), EINVAL);
   EXPECT_EQ(call(sys_madvise, kTop - 0x1000, 0x2000, VM_MADV_WILLNEED), EINVAL);
+}
+
+TEST_F(Mmap, RangesThatWrapPastTheTopOfUserSpaceAreRefused) {
+  // Rounded up to a page, the end of each range passes 0xffffffff.
+  EXPECT_EQ(call(sys_mprotect, 0xfffff000, 0x1000, VM_PROT_READ), EINVAL);
+  EXPECT_EQ(call(sys_minherit, 0xfffff800, 0x100, VM_INHERIT_NONE), EINVAL);
+  EXPECT_EQ(call(sys_msync, 0xfffff000, 0x800, 0), EINVAL);
+  EXPECT_EQ(call(sys_mlock, 0xfffff800, 0x100), EINVAL);
+  EXPECT_EQ(call(sys_munlock, 0xfffff000, 0x1000), EINVAL);
+  EXPECT_EQ(call(sys_mprotect, 0xffffe000, 0x1000, VM_PROT_READ), 0) << "a range below the top is no wrap";
 }
 
 TEST_F(Mmap, TheOldBreakCallsAreRefused) {

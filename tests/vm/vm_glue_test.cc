@@ -71,6 +71,34 @@ TEST_F(Glue, EveryStatIsTheGlobalCounterPlusThisProcessorsCopy) {
   EXPECT_NE(read_node("vm.stats.vm.v_free_severe", &v, &len), 0);
 }
 
+TEST_F(Glue, PagingTargetsAreWritableUnderVm) {
+  const struct {
+    const char *name;
+    uint32_t vmmeter::*field;
+  } cases[] = {
+      {"vm.v_interrupt_free_min", &vmmeter::v_interrupt_free_min},
+      {"vm.v_free_min", &vmmeter::v_free_min},
+      {"vm.v_pageout_free_min", &vmmeter::v_pageout_free_min},
+      {"vm.v_free_reserved", &vmmeter::v_free_reserved},
+      {"vm.v_free_severe", &vmmeter::v_free_severe},
+      {"vm.v_free_target", &vmmeter::v_free_target},
+      {"vm.v_cache_min", &vmmeter::v_cache_min},
+      {"vm.v_cache_max", &vmmeter::v_cache_max},
+      {"vm.v_inactive_target", &vmmeter::v_inactive_target},
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    uint32_t saved = cnt.*c.field;
+    cnt.*c.field = 417;
+    uint32_t old = 0, v = 4242;
+    size_t len = sizeof old;
+    ASSERT_EQ(kernel_sysctlbyname(nullptr, c.name, &old, &len, &v, sizeof v, nullptr, 0), 0);
+    EXPECT_EQ(old, 417u);
+    EXPECT_EQ(cnt.*c.field, 4242u);
+    cnt.*c.field = saved;
+  }
+}
+
 TEST_F(Glue, LoadAverageIsTheSchedulersRecordAndScale) {
   struct loadavg saved = averunnable;
   averunnable = {{0, 0, 0}, 2048};

@@ -10,6 +10,7 @@
 
 #include "board.h"
 #include "vm/kmem_test_util.h"
+#include "vm/vm_contig.h"
 #include "vm_kernel_fixture.h"
 #include "machine/md_var.h"
 #include "sys/kernel.h"
@@ -123,6 +124,43 @@ TEST_F(KernelMemory, NoWaitMallocOutOfPagesHalfWayLeavesNothingBehind) {
   EXPECT_EQ(e->wired_count, 1);
   EXPECT_EQ(*reinterpret_cast<volatile uint32_t *>(va + 5 * PAGE_SIZE), 0u);
   kmem_free(kmem_map, va, 6 * PAGE_SIZE);
+}
+
+TEST_F(KernelMemory, ContiguousMemoryIsKernelObjectMemoryThatContigfreeGivesBack) {
+  constexpr vm_size_t size = 3 * PAGE_SIZE;
+  for (int old : {0, 1}) {
+    SCOPED_TRACE(old ? "old search" : "new search");
+    vm_old_contigmalloc = old;
+    void *p = contigmalloc(size, M_TEMP, M_ZERO, 0, 0xffffffffu, PAGE_SIZE, 0);
+    ASSERT_NE(p, nullptr);
+    auto va = reinterpret_cast<vm_offset_t>(p);
+    vm_map_entry_t e = entry_at(kernel_map, va);
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->object.vm_object, kernel_object);
+    EXPECT_EQ(e->wired_count, 1);
+    vm_page_t pages[3];
+    for (int i = 0; i < 3; i++) {
+      vm_offset_t off = ptoa(static_cast<vm_offset_t>(i));
+      pages[i] = PHYS_TO_VM_PAGE(pmap_kextract(va + off));
+      ASSERT_NE(pages[i], nullptr);
+      EXPECT_EQ(pages[i]->object, kernel_object);
+      EXPECT_EQ(pages[i]->pindex, (va + off - vm_map_min(kernel_map)) / PAGE_SIZE);
+      EXPECT_EQ(pages[i]->wire_count, 1);
+      if (i > 0) EXPECT_EQ(pages[i]->phys_addr, pages[i - 1]->phys_addr + PAGE_SIZE);
+      EXPECT_EQ(*reinterpret_cast<volatile uint32_t *>(va + off + 40), 0u);
+    }
+    uint32_t free_before = cnt.v_free_count;
+    contigfree(p, size, M_TEMP);
+    EXPECT_EQ(entry_at(kernel_map, va), nullptr);
+    EXPECT_EQ(pmap_kextract(va), 0u);
+    for (vm_page_t m : pages) {
+      EXPECT_TRUE(vm_page_is_free(m)) << "queue " << m->queue;
+      EXPECT_EQ(m->object, nullptr);
+      EXPECT_EQ(m->wire_count, 0);
+    }
+    EXPECT_EQ(cnt.v_free_count, free_before + 3);
+  }
+  vm_old_contigmalloc = 0;
 }
 
 using KernelStacks = VmKernel;

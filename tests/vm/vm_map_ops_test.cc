@@ -674,3 +674,36 @@ TEST_F(Maps, VmochkReportsAnonymousObjectsNoMapHolds) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Maps, VmopagPrintsPhysicalRunsAndColourBreaks) {
+  // Hand-made page records place the frames: 0-1 consecutive, 2 elsewhere
+  // and two colours early, 3 elsewhere but next in colour order.
+  struct vm_page pages[4] = {};
+  const vm_paddr_t pas[4] = {0x100000, 0x101000, 0x200000, 0x300000};
+  const uint16_t colours[4] = {0, 1, 0, 1};
+  vm_object_t obj = vm_object_allocate(OBJT_DEFAULT, 4);
+  VM_OBJECT_LOCK(obj);
+  for (int i = 0; i < 4; i++) {
+    pages[i].phys_addr = pas[i];
+    pages[i].color = colours[i];
+    vm_page_insert(&pages[i], obj, static_cast<vm_pindex_t>(i));
+  }
+  VM_OBJECT_UNLOCK(obj);
+  struct db_command *cmd = db_show_command_find("vmopag");
+  ASSERT_NE(cmd, nullptr);
+  std::string out = kernel_output([&] { cmd->fcn(0, false, -1, ""); });
+  EXPECT_NE(out.find(kprintf("new object: %p\n", obj) +
+                     " index(0)run(2)pa(0x100000)pd(30)\n"
+                     " index(2)run(1)pa(0x200000)\n"
+                     " index(3)run(1)pa(0x300000)\n"),
+            std::string::npos)
+      << out;
+  VM_OBJECT_LOCK(obj);
+  for (auto &m : pages) vm_page_remove(&m);
+  VM_OBJECT_UNLOCK(obj);
+  vm_object_deallocate(obj);
+}
+
+}  // namespace

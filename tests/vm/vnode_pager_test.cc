@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <optional>
@@ -599,6 +600,45 @@ TEST_F(VnodePager, AFaultOnAFileMappingReadsThroughThePagerWithTheVnodeLocked) {
   EXPECT_EQ(tv_->vn.v_usecount, 2);  // the mapping's reference only
   EXPECT_EQ(*reinterpret_cast<volatile unsigned char *>(lo + PAGE_SIZE + 8), tdisk.data[4096 + 8]);
   EXPECT_FALSE(tdisk.reads.empty());
+}
+
+}  // namespace
+
+namespace {
+
+// The page-out daemon writes a dirty file page back through the file
+// system whatever the page's colour (the colour picks no queue of the
+// inactive list).
+TEST_F(VnodePager, ThePageoutScanWritesDirtyFilePagesBack) {
+  make_file(8 * 4096, {8, 16, 24, 32, 40, 48, 56, 64});
+  mtx_init(&tv_->mnt.mnt_mtx, "struct mount mtx", nullptr, MTX_DEF);  // the write start takes it
+  auto m = pages(0, 8);
+  for (vm_page_t p : m) p->valid = VM_PAGE_BITS_ALL;
+  mtx_lock(&vm_page_queue_mtx);
+  for (vm_page_t p : m) {
+    vm_page_wakeup(p);
+    vm_page_deactivate(p);
+  }
+  for (int i : {1, 4}) {
+    m[static_cast<size_t>(i)]->dirty = VM_PAGE_BITS_ALL;
+    vm_page_flag_set(m[static_cast<size_t>(i)], PG_DIRTY_PASS);
+  }
+  mtx_unlock(&vm_page_queue_mtx);
+  EXPECT_NE(m[1]->color, m[4]->color);
+  VM_OBJECT_LOCK(obj_);
+  vm_object_set_writeable_dirty(obj_);
+  VM_OBJECT_UNLOCK(obj_);
+  low_mem_sig_enabled = 0;
+  cnt.v_free_target = cnt.v_free_count + 10000;  // short of memory
+  vm_max_launder = 32;
+  uint32_t skipped_before = static_cast<uint32_t>(vm_pageout_lock_miss);
+  vm_pageout_scan(0);
+  std::vector<int64_t> offsets;
+  for (const file_write &w : tdisk.writes) offsets.push_back(w.offset);
+  std::sort(offsets.begin(), offsets.end());
+  EXPECT_EQ(offsets, (std::vector<int64_t>{4096, 4 * 4096}));
+  for (int i : {1, 4}) EXPECT_EQ(m[static_cast<size_t>(i)]->dirty, 0) << i;
+  EXPECT_EQ(static_cast<uint32_t>(vm_pageout_lock_miss), skipped_before);
 }
 
 }  // namespace

@@ -12,6 +12,8 @@
 #include "sys/errno.h"
 #include "sys/dirent.h"
 #include "sys/fcntl.h"
+#include "sys/file.h"
+#include "sys/filedesc.h"
 #include "sys/malloc.h"
 #include "sys/namei.h"
 #include "sys/sysctl.h"
@@ -364,6 +366,11 @@ int testfs_listextattr(struct vop_listextattr_args *ap) {
 int testfs_open(struct vop_open_args *ap) {
   testfs_node *n = node_of(ap->a_vp);
   if (n->open_dupfd >= 0) ap->a_td->td_dupfd = n->open_dupfd;
+  if (n->open_error == 0 && n->open_fops != nullptr && ap->a_fdidx >= 0) {
+    struct file *fp = ap->a_td->td_proc->p_fd->fd_ofiles[ap->a_fdidx];
+    fp->f_fops = n->open_fops;
+    fp->f_object = n->open_object;
+  }
   return n->open_error;
 }
 

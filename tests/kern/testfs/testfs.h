@@ -28,6 +28,10 @@ struct testfs_node {
   struct utimespec atime = {}, mtime = {}, birthtime = {};
   uint32_t setattr_vaflags = 0;  // attribute flags of the last change
   int open_error = 0, open_dupfd = -1;  // what opens answer, the descriptor they name
+  // Operations and data an open installs in the file it is made for, as a
+  // device's open does.
+  const struct fileops *open_fops = nullptr;
+  void *open_object = nullptr;
   std::map<std::string, std::string> attrs;  // extended attributes: "namespace:name" → value
   std::map<std::string, uint32_t> children;  // directories
   struct vnode *vp = nullptr;                // the vnode while one exists
