@@ -349,6 +349,8 @@ TEST(IpmiBootFaults, TheConsoleSaysWhatWentWrong) {
        {"ipmi0: KCS: Read short: 15 buffer, 18 actual\n",
         "ipmi0: IPMI device rev. 3, firmware rev. 1.16, version 2.0\n"},
        1},
+      // The interfaces are polled: the line the firmware names goes unused.
+      {"an interrupt line", {{"bmc.irq", "5"}}, {"ipmi0: IPMI device rev. "}, 1},
       {"busy clear flags", {{"bmc.cc.0x30", "0xc0"}}, {"ipmi0: Clear flags is busy\n"}, 1},
       {"no watchdog", {{"bmc.cc.0x25", "0xc1"}}, {"ipmi0: Number of channels 1\n"}, 1},
       {"bad device id", {{"bmc.cc.0x01", "0xc3"}}, {"ipmi0: Bad completion code for GET_DEVICE_ID: 195\n"}, -2},

@@ -412,11 +412,8 @@ extern "C" int ipmi_attach(device_t dev) {
   auto *sc = static_cast<struct ipmi_softc *>(device_get_softc(dev));
   sc->ipmi_dev = dev;
   sc->ipmi_pending_requests.init();
-  if (sc->ipmi_irq_res != nullptr && sc->ipmi_irq == nullptr) {
-    // None of the interfaces here takes interrupts.
-    device_printf(dev, "can't set up interrupt\n");
-    return EINVAL;
-  }
+  // An interrupt is set up only for an interface with a handler; KCS and
+  // SMIC are polled, so a line the firmware names stays allocated, unused.
   sc->ipmi_ich.ich_func = ipmi_startup;
   sc->ipmi_ich.ich_arg = sc;
   if (config_intrhook_establish(&sc->ipmi_ich) != 0) {
