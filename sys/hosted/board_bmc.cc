@@ -318,7 +318,7 @@ bool board_bmc_smbios_record(std::vector<uint8_t> *f) {
   *f = {38, 0, 0, 0, static_cast<uint8_t>(k == iface::kcs ? 1 : 2), 0x20, 0x20, 0xff};
   for (int i = 0; i < 8; i++) f->push_back(static_cast<uint8_t>(base >> (8 * i)));
   f->push_back(static_cast<uint8_t>((board_setting_u64("bmc.spacing", 0) & 3) << 6 | (at & 1) << 4));
-  f->push_back(0);  // no interrupt
+  f->push_back(static_cast<uint8_t>(board_setting_u64("bmc.irq", 0)));  // 0: no interrupt
   return true;
 }
 

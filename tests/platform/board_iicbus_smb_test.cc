@@ -10,8 +10,15 @@
 #include "dev/iicbus/iic.h"
 #include "dev/smb/smb_dev.h"
 #include "dev/smbus/smb_ctlr.h"
+#include "dev/pci/pcireg.h"
+#include "kern/device_if.h"
+#include "sys/bus.h"
+#include "sys/module.h"
 
 using namespace bus_test;
+
+// The PIIX4 host's PCI driver.
+extern kobj_class piix_smb_driver;
 
 namespace {
 
@@ -46,6 +53,27 @@ TEST_F(SmbDev, DeviceIsMadeOnceWithItsSwitch) {
   struct cdev *first = smb_dev;
   smb_drvinit();
   EXPECT_EQ(smb_dev, first) << "a second controller makes no second device";
+  EXPECT_STREQ(devtoname(smb_dev), "smb");
+}
+
+// Detaching the host turns it off, clears its host configuration and takes
+// /dev/smb away; the next host that attaches makes the device again.
+TEST_F(SmbDev, DetachingTheHostRemovesTheDevice) {
+  ASSERT_NE(smb_dev, nullptr);
+  if (root_bus == nullptr) (void)root_bus_module_handler(nullptr, MOD_LOAD, nullptr);
+  device_t dev = device_add_child(root_bus, "piix_smb", 0);
+  ASSERT_NE(dev, nullptr);
+  ASSERT_EQ(device_set_driver(dev, &piix_smb_driver), 0);
+  EXPECT_EQ(DEVICE_DETACH(dev), 0);
+  EXPECT_EQ(smb_dev, nullptr);
+  EXPECT_EQ(pci_cfgregread(0, 7, 3, 0xd0, 4), 0u);
+  EXPECT_EQ(pci_cfgregread(0, 7, 3, PCIR_COMMAND, 2), 0u);
+  uint8_t b = 0;
+  EXPECT_EQ(smb_ctlr_read(0x57, 0, SMB_F_QUIET, 1, &b), ENXIO) << "the host is off";
+  (void)device_set_driver(dev, nullptr);
+  (void)device_delete_child(root_bus, dev);
+  attach_smbus();
+  ASSERT_NE(smb_dev, nullptr);
   EXPECT_STREQ(devtoname(smb_dev), "smb");
 }
 

@@ -136,10 +136,12 @@ void ipmi_main() {
 
   // The watchdog framework: 2^34 ns is 9 s; 2^30 ns rounds to 0 s, which
   // disables and still succeeds; 0 disables and leaves the error alone.
+  // 2^50 ns (625499 s) and 2^62 ns are past the BMC's 16-bit count of
+  // 100 ms: both arm its longest count.
   const struct {
     const char *label;
     uint32_t cmd;
-  } events[] = {{"wd34", 34}, {"wd30", 30}, {"wd0", 0}};
+  } events[] = {{"wd34", 34}, {"wd30", 30}, {"wd0", 0}, {"wd50", 50}, {"wd62", 62}};
   for (const auto &e : events) {
     say(e.label, usys::call(kWdEvent, {static_cast<int32_t>(e.cmd)}));
     (void)send(fd, 5, 0x25);
@@ -285,6 +287,10 @@ TEST_P(IpmiBoot, AManagementProgramTalksToTheBmc) {
       {"wd30_set", 0x04 << 8 | 0},
       {"wd0", 45},  // EOPNOTSUPP: untouched
       {"wd0_set", 0x04 << 8 | 0},
+      {"wd50", 0},
+      {"wd50_set", 0x44 << 8 | 0xff},
+      {"wd62", 0},
+      {"wd62_set", 0x44 << 8 | 0xff},
       {"fido_open", 1},
       {"fido_pat", 0},
       {"fido_set", 0x44 << 8 | 90},
@@ -349,6 +355,8 @@ TEST(IpmiBootFaults, TheConsoleSaysWhatWentWrong) {
        {"ipmi0: KCS: Read short: 15 buffer, 18 actual\n",
         "ipmi0: IPMI device rev. 3, firmware rev. 1.16, version 2.0\n"},
        1},
+      // The interfaces are polled: the line the firmware names goes unused.
+      {"an interrupt line", {{"bmc.irq", "5"}}, {"ipmi0: IPMI device rev. "}, 1},
       {"busy clear flags", {{"bmc.cc.0x30", "0xc0"}}, {"ipmi0: Clear flags is busy\n"}, 1},
       {"no watchdog", {{"bmc.cc.0x25", "0xc1"}}, {"ipmi0: Number of channels 1\n"}, 1},
       {"bad device id", {{"bmc.cc.0x01", "0xc3"}}, {"ipmi0: Bad completion code for GET_DEVICE_ID: 195\n"}, -2},

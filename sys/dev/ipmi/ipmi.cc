@@ -302,7 +302,9 @@ int app_request(struct ipmi_softc *sc, uint8_t cmd, const uint8_t *data, int len
 extern "C" void ipmi_set_watchdog(struct ipmi_softc *sc, int sec) {
   uint8_t set[6] = {0x04, 0, 0, 0, 0, 0};
   if (sec > 0) {
-    unsigned count = static_cast<unsigned>(sec) * 10;
+    // The BMC counts 100 ms in 16 bits: a longer time arms the longest
+    // count rather than a wrapped, shorter one.
+    unsigned count = sec < 0xffff / 10 ? static_cast<unsigned>(sec) * 10 : 0xffff;
     set[0] = 0x44, set[1] = 0x01;
     set[4] = static_cast<uint8_t>(count), set[5] = static_cast<uint8_t>(count >> 8);
   }
@@ -328,7 +330,7 @@ extern "C" void ipmi_wd_event(void *arg, unsigned int cmd, int *error) {
     return;
   }
   uint64_t sec = (uint64_t{1} << n) / 1800000000ull;
-  ipmi_set_watchdog(sc, static_cast<int>(sec));
+  ipmi_set_watchdog(sc, sec > INT32_MAX ? INT32_MAX : static_cast<int>(sec));
   *error = 0;
 }
 
@@ -412,11 +414,8 @@ extern "C" int ipmi_attach(device_t dev) {
   auto *sc = static_cast<struct ipmi_softc *>(device_get_softc(dev));
   sc->ipmi_dev = dev;
   sc->ipmi_pending_requests.init();
-  if (sc->ipmi_irq_res != nullptr && sc->ipmi_irq == nullptr) {
-    // None of the interfaces here takes interrupts.
-    device_printf(dev, "can't set up interrupt\n");
-    return EINVAL;
-  }
+  // An interrupt is set up only for an interface with a handler; KCS and
+  // SMIC are polled, so a line the firmware names stays allocated, unused.
   sc->ipmi_ich.ich_func = ipmi_startup;
   sc->ipmi_ich.ich_arg = sc;
   if (config_intrhook_establish(&sc->ipmi_ich) != 0) {

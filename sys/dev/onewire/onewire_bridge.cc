@@ -138,7 +138,9 @@ bool ds2502_product() {
   return qrv_product_type == 20 || qrv_product_type == 21 || qrv_product_type == 33 || qrv_product_type == 48;
 }
 
-// A bridge sequence's failure reaches an ioctl caller as EIO.
+// A bridge sequence's failure reaches an ioctl caller as EIO: its codes
+// are -1 and negated bus codes, neither of them an errno, and a negative
+// ioctl result would read as a restart.
 int caller_error(int r) { return r < 0 ? EIO : r; }
 
 struct proc *proc_of(struct thread *td) {
@@ -247,7 +249,7 @@ int iic_ds2502_read_contents(struct thread *td) {
   (void)iic_release_bus(sc);
   if (r != 0) {
     kern_log(LOG_ERR, "Unable to read ds2502 error - %d\n", -r);
-    return caller_error(r);
+    return caller_error(r);  // the code logged above is no errno
   }
   iic_cache_valid = true;
   return 0;
@@ -370,7 +372,7 @@ int iic_ds2432_access_vector(struct cdev *, u_long cmd, caddr_t data, int, struc
   if (sc == nullptr) return EINVAL;
   if (int e = iic_request_bus(sc); e != 0) {
     kern_log(LOG_ERR, "%s: Unable to get the device (%d)\n", "iic_ds2432_access_vector", e);
-    return e;
+    return e;  // as the bus gave it: a negated errno would read as a restart
   }
   int r = cmd == IIC_READ_DS2432_ROM ? access_rom(data, 0) : 0;
   (void)iic_release_bus(sc);
@@ -382,7 +384,7 @@ int smb_ds2432_access_vector(struct cdev *, u_long cmd, caddr_t data, int, struc
   if (sc == nullptr) return EINVAL;
   if (int e = smb_request_bus(sc); e != 0) {
     kern_log(LOG_ERR, "%s: Unable to get the device (%d)\n", "smb_ds2432_access_vector", e);
-    return e;
+    return e;  // as the bus gave it: a negated errno would read as a restart
   }
   int r = cmd == IIC_READ_DS2432_ROM ? access_rom(data, 1) : 0;
   (void)smb_release_bus(sc);

@@ -10,7 +10,9 @@
 #include "machine/cpufunc.h"
 #include "machine/pci_cfgreg.h"
 #include "platform/qrv_re.h"
+#include "dev/smb/smb_dev.h"
 #include "sys/bus.h"
+#include "sys/conf.h"
 #include "sys/errno.h"
 #include "sys/kernel.h"
 #include "sys/module.h"
@@ -224,6 +226,9 @@ int piix_smb_detach(device_t) {
     cfg_write(0xd0, 0, 4);
     cfg_write(PCIR_COMMAND, 0, 4);
     sc.initialized = false;
+    // /dev/smb goes with the controller; the next attach makes it again.
+    if (smb_dev != nullptr) destroy_dev(smb_dev);
+    smb_dev = nullptr;
   }
   return 0;
 }
