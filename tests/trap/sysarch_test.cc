@@ -11,6 +11,7 @@
 #include "kernel_names.h"
 #include "kmem_hooks.h"
 #include "machine/sysarch.h"
+#include "machine/vm86.h"
 #include "machine/pcpu.h"
 #include "sys/pcpu.h"
 #include "vm/vm_kern.h"
@@ -362,5 +363,30 @@ TEST_F(Ioperm, RangesPastTheLastPortFail) {
   EXPECT_EQ(call(I386_VM86, kArgs), EINVAL);
   EXPECT_EQ(call(2, kArgs), EINVAL);
   EXPECT_EQ(call(-1, kArgs), EINVAL);
+}
+
+// A BIOS interrupt call names a vector of the real-mode table: any other
+// number fails, and the caller's record comes back untouched.
+TEST_F(Ioperm, Vm86InterruptCallsOutsideTheVectorTableFail) {
+  constexpr uint32_t kCall = kArgs + 0x10;
+  struct {
+    int32_t sub_op;
+    uint32_t args;
+  } sub = {VM86_INTCALL, kCall};
+  us.put(kArgs, &sub, sizeof sub);
+  for (int32_t n : {-1, 0x100}) {
+    SCOPED_TRACE(n);
+    struct {
+      int32_t intnum;
+      struct vm86frame vmf;
+    } rec = {}, back;
+    rec.intnum = n;
+    rec.vmf.eax = 0x1234;
+    rec.vmf.trapno = 0x77;
+    us.put(kCall, &rec, sizeof rec);
+    EXPECT_EQ(call(I386_VM86, kArgs), EINVAL);
+    memcpy(&back, us.at(kCall), sizeof back);
+    EXPECT_EQ(memcmp(&back, &rec, sizeof rec), 0);
+  }
 }
 }  // namespace

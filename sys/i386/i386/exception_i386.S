@@ -218,6 +218,8 @@ IDTVEC(spuriousint)
 
 // The common return: pending work (the asynchronous traps of a return to
 // user mode; interrupts stay off from its last check), then the restore.
+// The virtual-8086, kernel-return and asynchronous-trap tests are the steps
+// of doreti_pending_work; only the restore below can fault.
 	.globl doreti, doreti_exit, doreti_popl_fs, doreti_popl_es, doreti_popl_ds, doreti_iret
 	.globl doreti_iret_fault, doreti_popl_ds_fault, doreti_popl_es_fault, doreti_popl_fs_fault
 	.p2align 4

@@ -258,6 +258,8 @@ void mptable_parse_io_int(const int_entry *intr) {
 void mptable_parse_local_int(const int_entry *intr) {
   u_int apic_id = intr->dst_apic_id;
   u_int pin = intr->dst_apic_int == 0 ? LVT_LINT0 : LVT_LINT1;
+  // A firmware entry for a local APIC no processor entry created has no
+  // record to change: it is skipped, not followed into a missing one.
   if (apic_id != 0xff && (apic_id >= MAX_APICID || (lapics_created & (1u << apic_id)) == 0)) {
     printf("MPTable: Ignoring local interrupt entry for missing local APIC %u\n", apic_id);
     return;

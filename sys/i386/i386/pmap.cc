@@ -12,6 +12,7 @@
 #include "sys/vmmeter.h"
 #include "machine/cpufunc.h"
 #include "machine/cpuregs.h"
+#include "machine/identcpu.h"
 #include "machine/md_var.h"
 #include "machine/pcb.h"
 #include "machine/pmap.h"
@@ -129,7 +130,7 @@ extern "C" void pmap_bootstrap(vm_paddr_t firstaddr) {
   kp->pm_active = ~static_cast<cpumask_t>(0);
   kp->pm_pvlist.init();
   kp->pm_stats = {};
-  mtx_init(&allpmaps_lock, "allpmaps", nullptr, MTX_SPIN | MTX_QUIET);
+  mtx_init(&allpmaps_lock, "allpmaps", nullptr, MTX_SPIN);
   allpmaps.init();
   mtx_lock_spin(&allpmaps_lock);
   allpmaps.insert_head(kp);
@@ -387,7 +388,10 @@ void zero_through(pt_entry_t *cmap, caddr_t caddr, vm_page_t m, int off, int siz
 #else
   pte_store(cmap, static_cast<pt_entry_t>(VM_PAGE_TO_PHYS(m)) | kWindowBits);
   invlpg(static_cast<uint32_t>(reinterpret_cast<uintptr_t>(caddr)));
-  bzero(caddr + off, static_cast<size_t>(size));
+  if (off == 0 && size == PAGE_SIZE && cpu_class == CPUCLASS_686)
+    i686_pagezero(caddr);
+  else
+    bzero(caddr + off, static_cast<size_t>(size));
   pte_clear(cmap);
 #endif
 }

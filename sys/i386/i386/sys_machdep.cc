@@ -37,15 +37,12 @@ int enlarged(int len) { return (len + 512) & ~511; }
 void *uptr(uint32_t a) { return reinterpret_cast<void *>(static_cast<uintptr_t>(a)); }
 
 struct segment_descriptor ldt_descriptor(caddr_t base, int len) {
-  struct soft_segment_descriptor ssd = {};
+  struct soft_segment_descriptor ssd = gdt_segs[GUSERLDT_SEL];
   // On the hosted board no processor reads the LDT through this base, and
   // a test's host heap may lie above 4 GB: only the low word is kept.
   uintptr_t b = reinterpret_cast<uintptr_t>(base);
   ssd.ssd_base = static_cast<uint32_t>(b);
   ssd.ssd_limit = static_cast<uint32_t>(len * 8 - 1);
-  ssd.ssd_type = SDT_SYSLDT;
-  ssd.ssd_dpl = SEL_UPL;
-  ssd.ssd_p = 1;
   struct segment_descriptor sd;
   ssdtosd(&ssd, &sd);
   return sd;
@@ -246,6 +243,7 @@ extern "C" int i386_get_ldt(struct thread *td, const ldt_args *uap) {
   int n = pldt != nullptr ? pldt->ldt_len : NLDT;
   const union descriptor *src = pldt != nullptr ? reinterpret_cast<union descriptor *>(pldt->ldt_base) : ldt;
   int num = static_cast<int>(MIN(uap->num, static_cast<uint32_t>(n)));
+  // A negative start would read below the array.
   if (uap->start < 0 || uap->start > n || num > n || uap->start + num > n) return EINVAL;
   int error = copyout(&src[uap->start], uptr(uap->descs), static_cast<size_t>(num) * 8);
   if (error == 0) td->td_retval[0] = num;
@@ -280,6 +278,7 @@ extern "C" int i386_set_ldt(struct thread *td, ldt_args *uap, union descriptor *
       printf("Warning: pid %d used static ldt allocation.\n", static_cast<int>(td->td_proc->p_pid));
       printf("See the i386_set_ldt man page for more info\n");
     }
+    // A negative start would write below the array.
     if (uap->start < 0 || uap->start >= kMaxLdt || uap->start + static_cast<int64_t>(uap->num) > kMaxLdt)
       return EINVAL;
   }

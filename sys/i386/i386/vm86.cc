@@ -278,6 +278,9 @@ void vm86_initialize(void) {
   bzero(ext, sizeof *ext);
   // The switch's saved words: the directory entry for real-mode memory,
   // the frame location and the page table.
+  pcb->pcb_esi = static_cast<uint32_t>(vm86pa) | PG_V | PG_RW | PG_U;
+  pcb->pcb_ebp = addr32(vm86_frame_area());
+  pcb->pcb_ebx = addr32(area);
   pcb->pcb_cr3 = IdlePTD;
   pcb->pcb_flags = PCB_VM86CALL;
   pcb->pcb_ext = ext;
@@ -343,7 +346,7 @@ int vm86_bioscall(struct vm86frame *vmf) {
   }
   saved.cr3 = rcr3();
   saved.pde0 = kernel_pdir()[0];
-  kernel_pdir()[0] = static_cast<pd_entry_t>(vm86pa) | PG_V | PG_RW | PG_U;
+  kernel_pdir()[0] = static_cast<pd_entry_t>(vm86pcb->pcb_esi);
   load_cr3(IdlePTD);
   call_done = false;
   vm86_prepcall(frame);
@@ -515,8 +518,10 @@ int vm86_sysarch(struct thread *td, uint32_t args) {
       } call;
       static_assert(sizeof call == 92);
       if ((error = copyin(uarg, &call, sizeof call)) != 0) return error;
-      // The call's own result (carry, or a stopping trap) is in the frame.
-      if (vm86_intcall(call.intnum, &call.vmf) == EINVAL && call.intnum > 0xff) return EINVAL;
+      if (call.intnum < 0 || call.intnum > 0xff) return EINVAL;
+      // The call's own result (carry, or a stopping trap) is in the frame,
+      // which goes back whatever it says: it is no errno.
+      (void)vm86_intcall(call.intnum, &call.vmf);
       return copyout(&call, uarg, sizeof call);
     }
     default:

@@ -1,11 +1,11 @@
 // Entering and leaving a BIOS call in virtual-8086 mode on the i386
 // target. vm86_bioscall (vm86.cc) prepares the call's frame at the top of
 // the vm86 stack, the vm86 task state and the address space, then calls
-// vm86_enter, which leaves through the common return's restore into
-// virtual-8086 mode. What the BIOS code cannot do there comes back as a
-// trap on the vm86 task's ring-0 stack; when the call has ended,
-// vm86_biosret calls vm86_leave, which resumes vm86_enter's caller with
-// the registers it had.
+// vm86_enter, which leaves through the common return (no pending work for
+// the frame of a BIOS call) into virtual-8086 mode. What the BIOS code
+// cannot do there comes back as a trap on the vm86 task's ring-0 stack;
+// when the call has ended, vm86_biosret calls vm86_leave, which resumes
+// vm86_enter's caller with the registers it had.
 
 #if defined(HALVERN_I386)
 
@@ -17,13 +17,17 @@ vm86_enter:                         // (struct vm86frame *frame)
 	pushl %ebx
 	pushl %esi
 	pushl %edi
+	movl %gs, %eax                  // leaving virtual-8086 mode clears %gs
+	pushl %eax
 	movl %esp, vm86_saved_esp
-	movl 20(%esp), %esp
-	jmp doreti_exit
+	movl 24(%esp), %esp
+	jmp doreti
 
 	.type vm86_leave, @function
 vm86_leave:                         // does not return to its caller
 	movl vm86_saved_esp, %esp
+	popl %eax
+	movw %ax, %gs
 	popl %edi
 	popl %esi
 	popl %ebx

@@ -172,8 +172,7 @@ extern "C" void cpu_thread_exit(struct thread *td) {
   struct pcb *pcb = td->td_pcb;
   if (td == PCPU_GET(fpcurthread)) npxdrop();
   if (pcb->pcb_flags & PCB_DBREGS) {
-    load_dr7(rdr7() & 0x0000fc00u);
-    load_dr0(0), load_dr1(0), load_dr2(0), load_dr3(0), load_dr6(0);
+    reset_dbregs();
     pcb->pcb_flags &= ~PCB_DBREGS;
   }
 #if defined(HALVERN_HOSTED)
@@ -228,14 +227,13 @@ extern "C" int cpu_set_user_tls(struct thread *td, uint32_t base) {
   sd.sd_p = 1;
   sd.sd_def32 = 1;
   sd.sd_gran = 1;
-  uint32_t ef = read_eflags();
-  disable_intr();  // no switch between the pcb and the GDT slot
+  critical_enter();  // no switch between the pcb and the GDT slot
   td->td_pcb->pcb_gsd = sd;
   if (td == curthread) {
     PCPU_GET(fsgs_gdt)[1] = sd;
     load_gs(GSEL(GUGS_SEL, SEL_UPL));
   }
-  write_eflags(ef);
+  critical_exit();
   return 0;
 }
 
