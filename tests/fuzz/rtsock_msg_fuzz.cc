@@ -71,6 +71,9 @@
 #include "netrtsock/rtsock_ifbd.h"
 #include "netrtsock/rtsock_bulk.h"
 #include "netpfe/bulkstats.h"
+#include "netpfe/pfe_aggr.h"
+#include "netpfe/pfe_cp.h"
+#include "netpfe/pfe_monitor.h"
 #include "netpfe/pfestat.h"
 #include "sys/callout.h"
 #include "sys/kernel.h"
@@ -211,6 +214,17 @@ void start() {
   rts_aggr_ifstate_init(nullptr);
   rts_aggr_msg_init(nullptr);
   rts_aggr_init();  // the aggregators' tables, which their first request makes
+  // The query tables of the cards and engines, which their first query
+  // makes (an unprivileged query may take a slot before it is refused).
+  struct {
+    int (*take)(int *);
+    void (*give)(int, int);
+  } const query_tables[] = {{cp_query_alloc, cp_query_free}, {mon_query_alloc, mon_query_free},
+                            {aggr_query_alloc, aggr_query_free}};
+  for (const auto &t : query_tables) {
+    int slot;
+    if (t.take(&slot) == 0) t.give(slot, 0);
+  }
   rts_l2tp_ifstate_init(nullptr);
   rts_l2tp_msg_init(nullptr);
   rts_sample_ifstate_init(nullptr);
