@@ -167,11 +167,13 @@ extern "C" int ttyinput(int c, struct tty *tp) {
     }
     if (lflag & IEXTEN) {
       if (cc_is(tp, c, VLNEXT)) {
-        if (lflag & ECHOE) {
-          (void)ttyoutput('^', tp);
-          (void)ttyoutput('\b', tp);
-        } else {
-          ttyecho(c, tp);
+        if (lflag & ECHO) {
+          if (lflag & ECHOE) {
+            (void)ttyoutput('^', tp);
+            (void)ttyoutput('\b', tp);
+          } else {
+            ttyecho(c, tp);
+          }
         }
         tp->t_state |= TS_LNCH;
         return input_done(tp);

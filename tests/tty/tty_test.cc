@@ -169,6 +169,7 @@ TEST_F(Tty, LineDiscipline) {
       {"literal next quotes the erase character", 0, 0, 1, "a\x16\x7f\n", "a\x7f\n", "a^\b^?\r\n"},
       {"control characters echo with a caret", 0, 0, 1, "\x01\n", "\x01\n", "^A\r\n"},
       {"raw input is read as it comes", 0, ICANON, 1, "ab\x7f", "ab\x7f", "ab^?"},
+      {"literal next shows nothing without echo", 0, ECHO, 1, "a\x16\x7f\n", "a\x7f\n", ""},
       {"a quoted newline does not end the line", 0, 0, 1, "a\x16\nb\n", "a\nb\n", "a^\b^Jb\r\n"},
   };
   for (const row &r : rows) {
