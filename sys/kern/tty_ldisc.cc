@@ -167,11 +167,13 @@ extern "C" int ttyinput(int c, struct tty *tp) {
     }
     if (lflag & IEXTEN) {
       if (cc_is(tp, c, VLNEXT)) {
-        if (lflag & ECHOE) {
-          (void)ttyoutput('^', tp);
-          (void)ttyoutput('\b', tp);
-        } else {
-          ttyecho(c, tp);
+        if (lflag & ECHO) {
+          if (lflag & ECHOE) {
+            (void)ttyoutput('^', tp);
+            (void)ttyoutput('\b', tp);
+          } else {
+            ttyecho(c, tp);
+          }
         }
         tp->t_state |= TS_LNCH;
         return input_done(tp);
@@ -185,8 +187,7 @@ extern "C" int ttyinput(int c, struct tty *tp) {
           if (tp->t_rawq.c_cc + tp->t_canq.c_cc) ttyretype(tp);
           tp->t_lflag |= FLUSHO;
         }
-        tp->t_state &= ~TS_TTSTOP;
-        ttstart(tp);
+        ttstart(tp);  // stopped output stays stopped
         return 0;
       }
     }
@@ -222,7 +223,7 @@ extern "C" int ttyinput(int c, struct tty *tp) {
       }
     }
     if (c == '\r') {
-      if (iflag & IGNCR) return input_done(tp);
+      if (iflag & IGNCR) return 0;
       if (iflag & ICRNL) c = '\n';
     } else if (c == '\n' && (iflag & INLCR)) {
       c = '\r';
@@ -230,6 +231,7 @@ extern "C" int ttyinput(int c, struct tty *tp) {
   }
 
   if (!(lflag & EXTPROC) && (lflag & ICANON)) {
+    // Under IERASEANY either erase slot holding backspace or delete makes both of them erase.
     bool erase = cc_is(tp, c, VERASE) || cc_is(tp, c, VERASE2) ||
                  ((iflag & IERASEANY) && (c == '\b' || c == 0177) &&
                   (cc[VERASE] == '\b' || cc[VERASE] == 0177 || cc[VERASE2] == '\b' || cc[VERASE2] == 0177));
@@ -576,14 +578,13 @@ loop:
         if (!have_timer) {
           have_timer = true;
           timer_start = ticks;
-          last_cc = qp->c_cc;
         } else if (qp->c_cc > last_cc) {
           timer_start = ticks;
-          last_cc = qp->c_cc;
         } else {
           left = t - (ticks - timer_start);
           if (left <= 0) goto read;
         }
+        last_cc = qp->c_cc;  // growth is measured from the previous pass
       } else {
         if (qp->c_cc > 0) goto read;
         if (!have_timer) {
@@ -640,8 +641,8 @@ loop:
         error = ureadc(c, uio);
         if (error != 0) break;
         if (uio->remaining == 0) break;
-        if ((lflag & ICANON) && (CCLASS(c & TTY_CHARMASK) == NEWLINE || cc_is(tp, c, VEOL) ||
-                                 ((lflag & IEXTEN) && cc_is(tp, c, VEOL2))))
+        // A quoted newline is part of the line, as it was when typed.
+        if ((lflag & ICANON) && (c == '\n' || cc_is(tp, c, VEOL) || ((lflag & IEXTEN) && cc_is(tp, c, VEOL2))))
           break;
         first = false;
       }
@@ -698,7 +699,7 @@ loop:
       error = EWOULDBLOCK;
       goto out;
     }
-    error = ttysleep(tp, &tp->t_dcdwait, TTIPRI | PCATCH, "ttywdcd", 0);
+    error = ttysleep(tp, &tp->t_dcdwait, TTOPRI | PCATCH, "ttywdcd", 0);
     if (error != 0) goto out;
     goto loop;
   }
@@ -709,7 +710,7 @@ loop:
       goto out;
     }
     tty_pgsignal(p->p_pgrp, SIGTTOU);
-    error = ttysleep(tp, &lbolt, TTIPRI | PCATCH, "ttybg4", 0);
+    error = ttysleep(tp, &lbolt, TTOPRI | PCATCH, "ttybg4", 0);
     if (error != 0) goto out;
     goto loop;
   }

@@ -170,6 +170,8 @@ TEST_F(Tty, LineDiscipline) {
       {"literal next quotes the erase character", 0, 0, 1, "a\x16\x7f\n", "a\x7f\n", "a^\b^?\r\n"},
       {"control characters echo with a caret", 0, 0, 1, "\x01\n", "\x01\n", "^A\r\n"},
       {"raw input is read as it comes", 0, ICANON, 1, "ab\x7f", "ab\x7f", "ab^?"},
+      {"literal next shows nothing without echo", 0, ECHO, 1, "a\x16\x7f\n", "a\x7f\n", ""},
+      {"a quoted newline does not end the line", 0, 0, 1, "a\x16\nb\n", "a\nb\n", "a^\b^Jb\r\n"},
   };
   for (const row &r : rows) {
     SCOPED_TRACE(r.name);
@@ -227,6 +229,38 @@ TEST_F(Tty, StartEqualToStopToggles) {
   EXPECT_TRUE(tp_->t_state & TS_TTSTOP) << "without IXANY only the start character restarts";
   type("\x11");
   EXPECT_FALSE(tp_->t_state & TS_TTSTOP);
+}
+
+// Characters typed while output is stopped: which of them start it again.
+TEST_F(Tty, StoppedOutputAndTheCharactersThatRestartIt) {
+  struct row {
+    const char *name;
+    tcflag_t iflag_on;
+    bool flusho_before;
+    std::string typed;
+    bool stopped, flusho;
+  } const rows[] = {
+      {"discard flushes output, and the flush starts it", 0, false, "\x0f", false, true},
+      {"a second discard ends flushing and leaves output stopped", 0, true, "\x0f", true, false},
+      {"an ignored return is dropped before anything restarts", IXANY | IGNCR, true, "\r", true, true},
+      {"any other character restarts under IXANY", IXANY | IGNCR, true, "x", false, false},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.name);
+    struct termios t = settings();
+    t.c_iflag &= ~IXANY;
+    t.c_iflag |= r.iflag_on;
+    set(t);
+    type("\x13");
+    ASSERT_TRUE(tp_->t_state & TS_TTSTOP);
+    if (r.flusho_before) tp_->t_lflag |= FLUSHO;
+    type(r.typed);
+    EXPECT_EQ((tp_->t_state & TS_TTSTOP) != 0, r.stopped);
+    EXPECT_EQ((tp_->t_lflag & FLUSHO) != 0, r.flusho);
+    tp_->t_state &= ~TS_TTSTOP;
+    tp_->t_lflag &= ~FLUSHO;
+    ttyflush(tp_, FREAD | FWRITE);
+  }
 }
 
 TEST_F(Tty, InputPastTheLimitRingsTheBell) {
