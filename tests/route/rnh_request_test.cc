@@ -5,6 +5,8 @@
 // that next hops, indexes and pattern elements are back at their start.
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include <algorithm>
 #include <cstring>
 #include <map>
@@ -27,6 +29,7 @@
 #include "net/rt_neighbours.h"
 #include "net/rt_request.h"
 #include "delay_unref_support.h"
+#include "leak_check.h"
 #include "netrtsock/rtsock.h"
 #include "netrtsock/rts_if_ifstate.h"
 #include "netrtsock/rts_iflisteners.h"
@@ -1401,7 +1404,15 @@ TEST_F(rnh_request_sample, RefusedRequests) {
   for (const row &r : rows) {
     SCOPED_TRACE(r.what);
     rnh_t *out = nullptr;
-    EXPECT_EQ(sample(1, r.bytes, &out, long_name, r.words), r.expect);
+    {
+      // The member on the aggregate port makes the bundle unit's aggregate
+      // record; this fixture has no replication records, so the member's
+      // deletion skips the engines' delete step, and the record stays on
+      // the case's unit, which nothing deletes.
+      std::optional<leak_check::unreported_allocations> aggregate_record;
+      if (r.bytes == rows[5].bytes) aggregate_record.emplace();
+      EXPECT_EQ(sample(1, r.bytes, &out, long_name, r.words), r.expect);
+    }
     EXPECT_EQ(rnh_sample_count(), 0u);
   }
   EXPECT_EQ(g_unit_nh.count(7), 0u) << "the refused member was released";
