@@ -1,5 +1,6 @@
 #pragma once
 // Leak checking of a test process (LeakSanitizer, in the asan preset).
+// Each use says why the memory is not a leak of the kernel.
 //
 // unreported_allocations: what the current thread allocates while one is in
 // scope is never reported as leaked. It is for the rare case that builds
@@ -22,6 +23,16 @@
 #endif
 
 namespace leak_check {
+
+// An object that is never freed by design of the test (records a case made
+// by hand that nothing retires): it, and what it reaches, is not reported.
+inline void not_a_leak(const void *p) {
+#if defined(HALVERN_LEAK_CHECKS)
+  __lsan_ignore_object(p);
+#else
+  (void)p;
+#endif
+}
 
 class unreported_allocations {
  public:
