@@ -216,6 +216,8 @@ extern "C" int exec_new_vmspace(struct image_params *imgp, struct sysentvec *sv)
   vm_offset_t stack_addr = sv->sv_usrstack - maxssiz;
   int rv = vm_map_stack(map, stack_addr, maxssiz, static_cast<vm_prot_t>(sv->sv_stackprot), VM_PROT_ALL,
                         INSERT_STACK_GROWS_DOWN);
+  // The map answers with its own status, not an errno: passed on as it is,
+  // KR_NO_SPACE (3) would reach the caller as ESRCH.
   if (rv != KR_SUCCESS) return ENOMEM;
 
   vmspace->vm_ssize = static_cast<int32_t>(sgrowsiz >> PAGE_SHIFT);

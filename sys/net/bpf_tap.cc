@@ -232,7 +232,9 @@ void bpf_ifname(struct capture_desc *d, char *req) {
   ifl_t *ifl = bpf_tap_ifl(tp);
   size_t n = strlcpy(req, ifd->ifd_name, IFD_NAMELEN);
   if (n >= IFD_NAMELEN) n = IFD_NAMELEN - 1;
-  // The unit joins the name as BIOCSETIF reads it back, within the record.
+  // The unit joins the name after a dot, the form BIOCSETIF reads back: the
+  // bare number would run into a device name that ends in digits and name
+  // another device ("ge-0/0/0" unit 3 is not device "ge-0/0/03").
   if (ifl != nullptr && ifl->ifl_subunit != 0 && n < 51)
     snprintf(req + n, BPF_IFREQ_LEN - n, ".%u", ifl->ifl_subunit);
 }

@@ -443,6 +443,9 @@ int unit_delete(ifd_t *ifd, ifl_t *ifl, ifl_t **out) {
     const lladdr a = view_of(ifl->ifl_addr);
     uint8_t cookie[4];
     put_be32(cookie, ifl->ifl_atm_rxcookie);
+    // Only a cross-connected VP was added by the VP action: a cell-relay VC
+    // unit (kinds 2, 3 and 5) was added as a VC and is deleted as one, or
+    // its VC would stay behind in the device's table.
     if (ifl->ifl_encap == kEncapCellRelay && ifl->ifl_atm_upvcs == 0 && a.p != nullptr &&
         ifl->ifl_atm_kind == ATM_KIND_CRVP) {
       (void)atm_config_action(ifl, nullptr, a.vpci(), cookie, nullptr, 0, ATM_CRVPI_DELETE);

@@ -442,7 +442,8 @@ int modem_ifd_add(uint32_t port_type, uint32_t port, void *handle, const struct 
   uint64_t speed = pa->pam_speed;
   if (speed == 0) speed = 57600;
   sc->outq.ifq_maxlen = static_cast<uint32_t>(speed * 10 / 80);
-  sc->outq.ifq_maxpkts = sc->outq.ifq_maxlen / 300;
+  const uint32_t quarter = static_cast<uint32_t>(nmbufs) / 4;
+  sc->outq.ifq_maxpkts = sc->outq.ifq_maxlen / 300 < quarter ? sc->outq.ifq_maxlen / 300 : quarter;
   if (sc->outq.ifq_maxpkts == 0) sc->outq.ifq_maxpkts = 1;
   mtx_init(&sc->outq.ifq_mtx, "modem outq", nullptr, MTX_DEF);
   mtx_init(&sc->mtx, "network driver", nullptr, MTX_DEF);

@@ -996,6 +996,12 @@ void rn_delete(struct rtb *rtb, rtentry_t *rt) {
   cache_update(rtb, rt, low);
 }
 
+// The new route takes the old one's place only when it would sort and tie
+// exactly as the old did: a route of another key or length in the old one's
+// place breaks the chain order, and one of other clonability leaves the old
+// one's clones tied to a parent their untying no longer finds (a panic at
+// their delete). Any other change is an add and a delete. A route anywhere
+// in its chain may be replaced, not only the head.
 void rn_change(struct rtb *rtb, rtentry_t *old_rt, rtentry_t *new_rt) {
   bool in_place = old_rt->rt_type <= 3 && new_rt->rt_type <= 3 && same_key(old_rt, new_rt) &&
                   rt_is_clonable(rtb, old_rt) == rt_is_clonable(rtb, new_rt) &&

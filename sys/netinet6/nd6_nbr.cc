@@ -227,6 +227,10 @@ int request_publish_new(const request &r, rtentry_t *cover, struct rtentry **out
 
 // Step 8, for an entry that is not published.
 int request_add(const request &r, struct rtentry **out) {
+  // A backup could make a missing covering route as a learnt entry
+  // (nd6_intf_rtadd) from the unit's router address, but no replicated
+  // route request carries that address: without a covering route the
+  // request is refused on either engine.
   rtentry_t *cover = ip6_rtmatch(IP6_RTM_IFROUTE, r.addr, r.ifindex, r.rtb);
   if (cover == nullptr || cover->rt_nh == nullptr || cover->rt_nh->rnh_type != RNH_RESOLVE) return EADDRNOTAVAIL;
   if (r.mac == nullptr && !rt_is_replicated()) return EDESTADDRREQ;

@@ -808,6 +808,10 @@ int if_msg_dlci_ioctl(ifl_t *ifl, int op, void *, struct if_dlci_req *req) {
   if (debug(ifd)) kern_log(LOG_DEBUG, "if_msg_ioctl_t(%s #%d) op %d\n", ifd->ifd_name, ifd->ifd_index, op);
   if ((!queued && if_pfe_msg_ifd_present(ifd) != 0) || req == nullptr) return 0;
 
+  // A node hangs one record, the queue's picture of that live DLCI: a second
+  // request before every client has seen the first changes the record (a
+  // delete cancels an add no client has seen) rather than queueing another
+  // whose completion would find the node freed.
   struct dlci_node *node = req->dr_node;
   struct if_dlci_pending *p = node != nullptr && node->dn_pending != nullptr ? pending_of(node->dn_pending) : nullptr;
   const bool fresh = p == nullptr;

@@ -240,7 +240,9 @@ int if_pfe_es_ifd_add(void *, int, unsigned namelen, const char *name, struct if
   d->ed_snd.ifq_maxpkts = quarter < IF_PFE_ES_QUEUE_MAX ? quarter : IF_PFE_ES_QUEUE_MAX;
 
   // Queue-counter blocks for as many queues as the context names; a device
-  // without queues keeps none.
+  // without queues keeps none. The allocation refuses a count of 0, and
+  // nothing before this step gives an encryption device a count: asked
+  // always, it would fail every add.
   if (ctx->queues != 0) {
     if (int e = ifd_q_stats_alloc(ifd); e != 0) {
       release(d);

@@ -20,6 +20,7 @@
 #include "netrtsock/rts_rtmsg.h"
 #include "netrtsock/rtsm.h"
 #include "netrtsock/rtsock.h"
+#include "netvpls/vpls_rtb.h"
 #include "lib/libifstate/rtsock_ifstate.h"
 #include "sys/errno.h"
 #include "sys/libkern.h"
@@ -132,7 +133,11 @@ int rtb_rep_info(const struct rtb *rtb, struct iftlv_type_id_idx_idl *info) {
     int type = kRepsetPermTypes[i];
     info[i].idx = nh_index(type < 0 ? rtb->rtb_perm_nh[RTB_PERM_LOCAL] : rt_table_perm_nh(rtb, type));
   }
-  // ids 8 and 9 stay 0: no VPLS table record carries its two values here.
+  // A token-keyed VPLS instance also gives the backup its two tokens.
+  if (const struct vpls_rtb *v = vpls_rtb_of(rtb); v != nullptr && (v->vrtb_flags & VRTB_F_TOKENS)) {
+    info[8].idx = v->vrtb_default_token;
+    info[9].idx = v->vrtb_flood_token;
+  }
   return 0;
 }
 
@@ -192,6 +197,8 @@ int rts_rtbmproc(void *body, struct mbuf **answers, struct rtcb *rp) {
   if (const struct rts_msg_info *set = find_info(&m->hdr, RTS_INFO_REPSET)) {
     static_assert(sizeof(struct rt_addi_obj) == RTS_REPSET_ENTRY_LEN);
     extra.rte_items = reinterpret_cast<const struct rt_addi_obj *>(set->u.iftlv_type_id_idx_seq.triples);
+    // The set's own entry count: the header's info count counts the
+    // message's infos, not the set's entries, and would cut the set short.
     extra.rte_nitems = set->u.iftlv_type_id_idx_seq.triples_count;
   }
   extra.rte_local_index = m->ifl.idx & 0xffff;

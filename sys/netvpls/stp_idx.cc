@@ -339,13 +339,13 @@ struct rts_ifcl *client_of_fd(int32_t fd) {
   return cl;
 }
 
-bool flush(struct stp_entry *e, uint8_t action) {
+bool flush(struct stp_entry *e, uint8_t state, uint8_t action) {
   if (e->hw_learn_disabled) return false;
   const uint8_t *r = row(e, next_epoch(e->epoch));
   if (!row_empty(r)) {
     if (dbg())
       kern_log(LOG_DEBUG, "No epoch left. Old state %s New state %s\n", stp_state_to_str(e->state),
-               stp_state_to_str(e->state));
+               stp_state_to_str(state));
     e->hw_learn_disabled = 1;
     return true;
   }
@@ -353,7 +353,7 @@ bool flush(struct stp_entry *e, uint8_t action) {
     kern_log(LOG_DEBUG,
              "No peer is using epoch n-1 behind currentepoch. Old state %s New state %s\nOld action %s New action "
              "%s, Old epoch %d\n",
-             stp_state_to_str(e->state), stp_state_to_str(e->state), stp_action_to_str(e->action, 0),
+             stp_state_to_str(e->state), stp_state_to_str(state), stp_action_to_str(e->action, 0),
              stp_action_to_str(action, 0), e->epoch);
   e->action = action;
   uint64_t mask = rts_ifstate_interest_mask(RTS_IFS_STP, kFlushClientTypes);
@@ -444,8 +444,10 @@ int stp_change_idx(uint16_t index, const struct stp_params *p, struct stp_entry 
   if (e == nullptr) return ENOENT;
   if (dbg()) kern_log(LOG_DEBUG, "if-name %s instance %u\n", e->ifr.name, e->ifr.instance);
   if (out != nullptr) *out = e;
+  // The backup copies what the master decided; the master's own moves
+  // (nodes told, acknowledgements opened) reach it through replication.
   if (!master()) {
-    apply_state(e, p->state, p->seq);
+    e->state = p->state;
     e->action = p->action;
     const uint8_t epoch = p->epoch % STP_NUM_EPOCHS, clear = p->clear_epoch % STP_NUM_EPOCHS;
     if (epoch != e->epoch || clear != e->clear_epoch) {
@@ -480,7 +482,7 @@ int stp_change_idx(uint16_t index, const struct stp_params *p, struct stp_entry 
                    stp_state_to_str(e->state), stp_state_to_str(p->state));
         break;
       }
-      (void)flush(e, p->action);
+      (void)flush(e, p->state, p->action);
       break;
   }
   apply_state(e, p->state, p->seq);

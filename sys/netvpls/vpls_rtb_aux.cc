@@ -4,6 +4,7 @@
 // instance's default bridge domain.
 
 #include "net/route.h"
+#include "net/rt_resolve.h"
 #include "netpfe/rt_pfe_msg.h"
 #include "netrtsock/qrv_caps.h"
 #include "netrtsock/rts_rtlisteners.h"
@@ -132,6 +133,26 @@ int vpls_free_default_bd(struct rtb *rtb) {
   return error;
 }
 
+namespace {
+
+// Every VE element, and every CE element whose unit still has its VPLS
+// family in this instance, is deleted as its unit's own delete would, so
+// that the flood next hops follow each step.
+void delete_flood_elements(struct rtb *rtb, struct vpls_rtb_aux *a) {
+  struct vpls_flood_state *s = &a->vaux_flood;
+  for (struct vpls_ve_nh *ve = s->ves, *next; ve != nullptr; ve = next) {
+    next = ve->next;
+    (void)vpls_VE_nexthop_record(ve->ifl, ve->nh, 3, 0);
+  }
+  for (struct vpls_ce_nh *ce = s->ces, *next; ce != nullptr; ce = next) {
+    next = ce->next;
+    struct iff *iff = rt_iff_lookup(AF_VPLS, ce->ifl);
+    if (iff != nullptr && iff->iff_rtb_id == rtb->rtb_id) (void)vpls_CE_nexthop_record(iff, 3);
+  }
+}
+
+}  // namespace
+
 int vpls_rtb_aux_op(struct rtb *rtb, int op) {
   if (rtb == nullptr || rtb->rtb_af != AF_VPLS || (op != 1 && op != 3)) return EINVAL;
   struct vpls_rtb_aux *a = get_vpls_rtb_aux(rtb->rtb_id);
@@ -139,9 +160,12 @@ int vpls_rtb_aux_op(struct rtb *rtb, int op) {
     if (a == nullptr) return ENOENT;
     struct vpls_rtb *v = vpls_rtb_of(rtb);
     if (v != nullptr && v->vrtb_nobjects != 0) (void)mesh_group_delete_default(rtb);
-    if (v != nullptr && !is_bd_instance(v)) (void)vpls_free_default_bd(rtb);
+    delete_flood_elements(rtb, a);
+    vpls_flood_state_free(a);  // what no element held: the shared flood next hops
+    // Learned entries go even on a token-keyed instance: one left behind
+    // would keep its aging timer on a record that is about to be freed.
     vpls_learn_tree_flush(a);
-    vpls_flood_state_free(a);
+    if (v != nullptr && !is_bd_instance(v)) (void)vpls_free_default_bd(rtb);
     const bool removed = patricia_delete(root(), &a->vpls_rtb_aux_patnode);
     KASSERT(removed, ("patricia_delete(vpls_rtb_aux_root, &vpls_aux->vpls_rtb_aux_patnode)"));
     (void)removed;

@@ -121,7 +121,7 @@ void nfs_free_cookies(struct nfsnode *np) {
 int nfs_inactive(struct vop_inactive_args *ap) {
   struct vnode *vp = ap->a_vp;
   struct nfsnode *np = VTONFS(vp);
-  if (prtactive && vrefcnt(vp) != 0) vn_printf(vp, "nfs_inactive: pushing active");
+  if (prtactive && vrefcnt(vp) != 0) vn_printf(vp, "%s\n", "nfs_inactive: pushing active");
   struct sillyrename *sp = nullptr;
   if (vp->v_type != VDIR) {
     sp = np->n_sillyrename;
@@ -142,7 +142,7 @@ int nfs_inactive(struct vop_inactive_args *ap) {
 int nfs_reclaim(struct vop_reclaim_args *ap) {
   struct vnode *vp = ap->a_vp;
   struct nfsnode *np = VTONFS(vp);
-  if (prtactive && vrefcnt(vp) != 0) vn_printf(vp, "nfs_reclaim: pushing active");
+  if (prtactive && vrefcnt(vp) != 0) vn_printf(vp, "%s\n", "nfs_reclaim: pushing active");
   vnode_destroy_vobject(vp);
   vfs_hash_remove(vp);
   if (vp->v_type == VDIR) nfs_free_cookies(np);

@@ -352,7 +352,8 @@ extern "C" int set_server_tnp_address(uint32_t addr) {
   delete_all_at(addr);
   if (set_tnp_server_virt_address != nullptr) set_tnp_server_virt_address(addr, local, 1);
   if (!add_server_neighbor(addr, local, local->nbr_ifl, switch_chassis_re())) {
-    kern_log(LOG_CRIT, "tnp family not configured for ifl %s.%d\n", qrv_tnp_ifl_name(local->nbr_ifl), 0);
+    kern_log(LOG_CRIT, "tnp family not configured for ifl %s.%d\n", qrv_tnp_ifl_name(local->nbr_ifl),
+             qrv_tnp_ifl_unit(local->nbr_ifl));
     return 0;
   }
   if (set_tnp_server_virt_address != nullptr) set_tnp_server_virt_address(addr, local, 0);
@@ -368,7 +369,8 @@ extern "C" int set_server_tnp_address(uint32_t addr) {
     struct tnp_neighbor *alt = tnp_neighbor_lookup_alternate(tnp_local_addr, local->nbr_ifl);
     if (alt == nullptr) return 0;
     if (!add_server_neighbor(addr, local, alt->nbr_ifl, 0))
-      kern_log(LOG_ERR, "tnp family not configured for ifl %s.%d\n", qrv_tnp_ifl_name(alt->nbr_ifl), 0);
+      kern_log(LOG_ERR, "tnp family not configured for ifl %s.%d\n", qrv_tnp_ifl_name(alt->nbr_ifl),
+             qrv_tnp_ifl_unit(alt->nbr_ifl));
   }
   return 1;
 }
@@ -393,7 +395,8 @@ extern "C" int sc_set_tnp_virt_addr(uint32_t addr, struct tnp_neighbor *local, i
   }
   if (addr != 0 && tnp_addr_virt_chassis_server != 0 &&
       !add_server_neighbor(tnp_addr_virt_chassis_server, local, local->nbr_ifl, 0)) {
-    kern_log(LOG_CRIT, "tnp family not configured for ifl %s.%d\n", qrv_tnp_ifl_name(local->nbr_ifl), 0);
+    kern_log(LOG_CRIT, "tnp family not configured for ifl %s.%d\n", qrv_tnp_ifl_name(local->nbr_ifl),
+             qrv_tnp_ifl_unit(local->nbr_ifl));
     return 0;
   }
   return 1;

@@ -24,6 +24,11 @@ extern "C" const char *qrv_tnp_ifl_name(void *ifl) {
   return l != nullptr && l->ifl_dev != nullptr ? l->ifl_dev->ifd_name : "?";
 }
 
+extern "C" int qrv_tnp_ifl_unit(void *ifl) {
+  const auto *l = static_cast<const ifl_t *>(ifl);
+  return l != nullptr ? static_cast<int>(l->ifl_subunit) : 0;
+}
+
 extern "C" struct ifl *qrv_tnp_find_unit(const char *name, uint32_t unit) {
   ifd_t *ifd = ifd_find(name, static_cast<unsigned>(strlen(name)));
   return ifd != nullptr ? ifl_find(ifd, unit) : nullptr;

@@ -17,6 +17,8 @@ __BEGIN_DECLS
 int qrv_tnp_ifl_family(void *ifl, uint32_t *flags);
 // The unit's device name, for messages.
 const char *qrv_tnp_ifl_name(void *ifl);
+// The unit's number, for messages.
+int qrv_tnp_ifl_unit(void *ifl);
 // The unit `unit` of the device called `name`, or NULL.
 struct ifl *qrv_tnp_find_unit(const char *name, uint32_t unit);
 // The unit's device's first link-level address, six bytes (zeros when it

@@ -70,7 +70,8 @@ struct sysctl_req {
 #define CTLMASK_SECURE 0x00f00000u
 #define CTLFLAG_TUN 0x00080000u
 #define CTLSHIFT_SECURE 20
-#define CTLFLAG_SECURE1 (CTLFLAG_SECURE | (0u << CTLSHIFT_SECURE))
+// Secure at level 1: writes are refused while the secure level is above 1.
+#define CTLFLAG_SECURE1 (CTLFLAG_SECURE | (1u << CTLSHIFT_SECURE))
 
 #define OID_AUTO (-1)
 

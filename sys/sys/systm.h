@@ -82,8 +82,11 @@ int suword16(void *base, int word);
 struct thread;
 [[nodiscard]] int suser(struct thread *td);
 struct ucred;
-// The same check on a credential; jail_ok admits a superuser in a prison.
-[[nodiscard]] int suser_cred(struct ucred *cred, int jail_ok);
+// The same check on a credential. Flag 2 tests the real uid instead of the
+// effective one; flag 1, which many callers pass for "allowed in a jail",
+// does not change the result: whether a jailed superuser holds the privilege
+// is the jail rule's answer alone.
+[[nodiscard]] int suser_cred(struct ucred *cred, int flags);
 // EPERM when the secure level seen by the credential is above `level`.
 [[nodiscard]] int securelevel_gt(struct ucred *cred, int level);
 [[nodiscard]] int securelevel_ge(struct ucred *cred, int level);

@@ -167,10 +167,12 @@ int vm_fault_additional_pages(vm_page_t m, int rbehind, int rahead, vm_page_t *m
 }
 
 // A sequential reader releases the pages it has read behind it.
-void free_behind(faultstate *fs) {
+// False when the first object could not be locked without waiting: the
+// sequential step is then skipped as a whole.
+bool free_behind(faultstate *fs) {
   vm_object_t first = fs->first_object;
   bool locked = fs->object == first;
-  if (!locked && !VM_OBJECT_TRYLOCK(first)) return;
+  if (!locked && !VM_OBJECT_TRYLOCK(first)) return false;
   if (first->type != OBJT_DEVICE) {
     vm_pindex_t lo = fs->first_pindex > static_cast<vm_pindex_t>(kFreeBehind) ? fs->first_pindex - kFreeBehind : 0;
     mtx_lock(&vm_page_queue_mtx);
@@ -187,6 +189,7 @@ void free_behind(faultstate *fs) {
     mtx_unlock(&vm_page_queue_mtx);
   }
   if (!locked) VM_OBJECT_UNLOCK(first);
+  return true;
 }
 
 void vm_fault_prefault(pmap_t pmap, vm_offset_t addra, vm_map_entry_t entry) {
@@ -382,8 +385,7 @@ RetryFault:
         bool sequential = behavior == ENTRY_BEHAV_SEQUENTIAL ||
                           (behavior != ENTRY_BEHAV_RANDOM && fs.pindex >= fs.entry->lastr &&
                            fs.pindex < fs.entry->lastr + kSequentialWindow);
-        if (sequential && fs.first_object->type != OBJT_DEVICE) {
-          free_behind(&fs);
+        if (sequential && fs.first_object->type != OBJT_DEVICE && free_behind(&fs)) {
           ahead += behind;
           behind = 0;
         }

@@ -22,6 +22,7 @@
 #include "vm/vm_object.h"
 #include "vm/vm_page.h"
 #include "vm/vm_pageout.h"
+#include "vm/vm_pager.h"
 
 extern "C" void shmfork(struct proc *p1, struct proc *p2) __attribute__((weak));
 
@@ -181,10 +182,12 @@ extern "C" void vm_thread_swapin(struct thread *td) {
   VM_OBJECT_LOCK(ksobj);
   for (int i = 0; i < pages; i++) {
     vm_page_t m = vm_page_grab(ksobj, static_cast<vm_pindex_t>(i), ALLOC_CLASS_NORMAL | ALLOC_RETRY);
-    // Without a pager behind the object a page that lost its contents
-    // cannot be read back.
-    if (m->valid != VM_PAGE_BITS_ALL)
-      panic("vm_thread_swapin: cannot get kstack for proc: %d", td->td_proc != nullptr ? td->td_proc->p_pid : 0);
+    // A page the page-out daemon laundered comes back from the object's pager.
+    if (m->valid != VM_PAGE_BITS_ALL) {
+      if (vm_pager_get_pages(ksobj, &m, 1, 0) != PAGER_OK)
+        panic("vm_thread_swapin: cannot get kstack for proc: %d", td->td_proc != nullptr ? td->td_proc->p_pid : 0);
+      m = vm_page_lookup(ksobj, static_cast<vm_pindex_t>(i));
+    }
     mtx_lock(&vm_page_queue_mtx);
     vm_page_wire(m);
     vm_page_wakeup(m);

@@ -74,6 +74,33 @@ TEST_F(Msdosfs, WritesWhatFsckAndMtoolsRead) {
   EXPECT_EQ(run_on(bytes, "mtype '::/New Directory/inner.bin'", true).second, "inside\n");
 }
 
+// A node torn down while it still has users is reported by both steps, each
+// label on a line of its own, when the report is on; by neither when off.
+TEST_F(Msdosfs, TeardownOfAnActiveNodeIsReported) {
+  auto img = mkfs("-F 12", 1440, {});
+  ASSERT_FALSE(img.empty());
+  struct mount *mp;
+  test_disk *d;
+  ASSERT_EQ(mount_fat(img, kWin95, &mp, 0, &d), 0) << take_kout();
+  struct vnode *rvp = root(mp);
+  const int saved = prtactive;
+  for (int on : {0, 1}) {
+    int error;
+    struct vnode *vp = create(rvp, "active" + std::to_string(on), &error);
+    ASSERT_NE(vp, nullptr) << error;
+    prtactive = on;
+    take_kout();
+    vgone(vp);  // as a revoke does: the caller's reference stays
+    std::string out = take_kout();
+    prtactive = saved;
+    for (const char *label : {"msdosfs_inactive(): pushing active\n", "msdosfs_reclaim(): pushing active\n"})
+      EXPECT_EQ(out.find(label) != std::string::npos, on == 1) << label << "\n" << out;
+    vput(vp);
+  }
+  vput(rvp);
+  unmount_bytes(mp, d);
+}
+
 // ---- the boot sector and the mount options ------------------------------------
 
 uint32_t max_cluster(const std::vector<uint8_t> &img) {

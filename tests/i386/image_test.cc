@@ -1047,8 +1047,8 @@ TEST(Boot, TheDebuggerControlsTheRunOverTheSerialConsole) {
   // stops at its ninth call.
   // Then on to the root prompt, whose empty answer panics: the threads and
   // the trace at the panic's prompt.
-  for (const char *l : {"d", "c", "next", "c/c", "d printf", "hwatch ticks", "c", "x/x ticks", "dhwatch ticks", "c",
-                        "show threads", "bt"})
+  for (const char *l : {"d", "c", "next", "c/c", "d printf", "hwatch ticks", "c", "x/x ticks", "bt", "dhwatch ticks",
+                        "c", "show threads", "bt"})
     lines.push_back(l);
   const std::string args =
       "-h 0x40 hint.sio.0.at=isa hint.sio.0.port=0x3F8 hint.sio.0.flags=0x10 hint.sio.0.irq=4";
@@ -1105,6 +1105,15 @@ TEST(Boot, TheDebuggerControlsTheRunOverTheSerialConsole) {
   EXPECT_EQ(stops[12].rfind("Stopped hardclock+", 0), 0u) << out;
   std::string ticks = debugger_reply(out, "x/x ticks");
   EXPECT_EQ(ticks.substr(0, ticks.find_last_not_of(" \n") + 1), "ticks:  1") << out;
+  // Its trace crosses the interrupt: the frame is shown, and the walk goes
+  // on in the routine the interrupt stopped.
+  std::string through = debugger_reply(out, "bt", out.find("db> x/x ticks\n"));
+  size_t frame = through.find("\n--- interrupt, eip = ");
+  ASSERT_NE(frame, std::string::npos) << through;
+  EXPECT_NE(through.find("hardclock("), std::string::npos) << through;
+  size_t next_line = through.find('\n', frame + 1);
+  EXPECT_NE(next_line, std::string::npos) << through;
+  EXPECT_NE(through.find('(', next_line), std::string::npos) << through;
   ASSERT_EQ(stops.size(), 14u) << out;
   EXPECT_EQ(stops[13].rfind("Stopped kdb_enter+", 0), 0u) << out;
 
@@ -1113,7 +1122,7 @@ TEST(Boot, TheDebuggerControlsTheRunOverTheSerialConsole) {
       << out;
   // The panic's trace: its callers under the names nm gives them, down to
   // the trap frame the first process started from.
-  std::string bt = debugger_reply(out, "bt");
+  std::string bt = debugger_reply(out, "bt", out.find("db> show threads\n"));
   EXPECT_EQ(bt.rfind("Tracing pid 1 tid ", 0), 0u) << bt;
   EXPECT_NE(bt.find("\n--- trap 0, eip = 0, esp = 0x"), std::string::npos) << bt;
   std::string symbols = run("nm " HALVERN_I386_IMAGE);

@@ -162,6 +162,24 @@ TEST_F(Cd9660Vnodes, ReadsAndMapsFileData) {
   vput(vp);
 }
 
+// A node torn down while it still has users is reported by both steps, each
+// label on a line of its own, when the report is on; by neither when off.
+TEST_F(Cd9660Vnodes, TeardownOfAnActiveNodeIsReported) {
+  const int saved = prtactive;
+  for (int on : {0, 1}) {
+    struct vnode *vp = walk(mp, "big");
+    ASSERT_NE(vp, nullptr);
+    prtactive = on;
+    take_kout();
+    vgone(vp);  // as a revoke does: the caller's reference stays
+    std::string out = take_kout();
+    prtactive = saved;
+    for (const char *label : {"cd9660_inactive: pushing active\n", "cd9660_reclaim: pushing active\n"})
+      EXPECT_EQ(out.find(label) != std::string::npos, on == 1) << label << "\n" << out;
+    vput(vp);
+  }
+}
+
 TEST_F(Cd9660Vnodes, AttributesLinksAndRefusals) {
   struct vnode *vp = walk(mp, "README");
   ASSERT_NE(vp, nullptr);

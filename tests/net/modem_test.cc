@@ -700,6 +700,20 @@ TEST_F(modem, PortAttributesNameTheDeviceBoundItsCountAndSizeItsQueue) {
   drop_device("umd3");
   lines[1].ifd = nullptr;
 
+  // On a board with few mbufs a quarter of them bounds the packets instead.
+  const int saved_nmbufs = nmbufs;
+  nmbufs = 100;
+  ASSERT_EQ(modem_ifd_add(MODEM_PORT_TYPE, 3, m, &counted), 0);
+  nmbufs = saved_nmbufs;
+  u = device("umd3");
+  ASSERT_NE(u, nullptr);
+  lines[1].ifd = u;
+  EXPECT_EQ(modem_softc_of(u)->outq.ifq_maxlen, 14400u);
+  EXPECT_EQ(modem_softc_of(u)->outq.ifq_maxpkts, 25u);
+  modem_ifd_delete(u);
+  drop_device("umd3");
+  lines[1].ifd = nullptr;
+
   // The prefix names the device; a prefix no device kind serves is refused.
   port_attr("usbm");
   kmem::log().clear();

@@ -23,6 +23,7 @@
 #include "net/rt_iflist.h"
 #include "net/rt_resolve.h"
 #include "netinet/if_arp.h"
+#include "netvpls/vpls_rtb.h"
 #include "netrtsock/rts_rtbmsg.h"
 #include "netrtsock/rts_rtreq.h"
 #include "netrtsock/rts_rtmsg.h"
@@ -764,6 +765,33 @@ TEST_F(rtmsg_build, ATablesIndexSetNamesItsPermanentNextHopsInOrder) {
     EXPECT_EQ(set[id].id, id);
     EXPECT_EQ(set[id].idx, want[id]);
   }
+}
+
+// A VPLS instance's two tokens fill the last two ids when its forwarding
+// is token-keyed, and only then.
+TEST_F(rtmsg_build, ATokenKeyedVplsTableGivesItsTokensInTheIndexSet) {
+  for (uint32_t flags : {0u, unsigned(VRTB_F_TOKENS), unsigned(VRTB_F_TOKENS | VRTB_F_BD), unsigned(VRTB_F_BD)}) {
+    SCOPED_TRACE(flags);
+    vpls_table vt = {};
+    vt.vt_rtb.rtb_id = 9;
+    vt.vt_rtb.rtb_af = 50;
+    vt.vt_vpls.vrtb_default_token = 0x20031;
+    vt.vt_vpls.vrtb_flood_token = 0x30007;
+    vt.vt_vpls.vrtb_flags = flags;
+    iftlv_type_id_idx_idl set[10];
+    ASSERT_EQ(rtb_rep_info(&vt.vt_rtb, set), 0);
+    bool keyed = flags & VRTB_F_TOKENS;
+    EXPECT_EQ(set[8].idx, keyed ? 0x20031u : 0u);
+    EXPECT_EQ(set[9].idx, keyed ? 0x30007u : 0u);
+    EXPECT_EQ(set[8].id, 8u);
+    EXPECT_EQ(set[9].type, 2u);
+  }
+  // Another family's table with the same bits in the same place: none.
+  table_box tb(8);
+  iftlv_type_id_idx_idl set[10];
+  ASSERT_EQ(rtb_rep_info(&tb.t, set), 0);
+  EXPECT_EQ(set[8].idx, 0u);
+  EXPECT_EQ(set[9].idx, 0u);
 }
 
 TEST_F(rtmsg_build, TheBindingMessageIs36BytesAndSaysSo) {

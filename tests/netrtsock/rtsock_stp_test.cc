@@ -420,10 +420,17 @@ TEST_F(stp_epochs, FlushesOpenEpochsUntilARowIsHeld) {
   EXPECT_EQ(e->action, 1);
   EXPECT_TRUE(stp_epoch_pending(e, 3, c));
   EXPECT_FALSE(stp_epoch_pending(e, 3, l2)) << "the daemon clears nothing";
-  for (int i = 0; i < 30; i++) ASSERT_EQ(change(e, i % 2 == 0 ? 2 : 0, 1), 0);
+  for (int i = 0; i < 29; i++) ASSERT_EQ(change(e, i % 2 == 0 ? 2 : 0, 1), 0);
+  // The debug lines tell the state before the request from the one asked.
+  stp_kernel_debug = 1;
+  ASSERT_EQ(change(e, 0, 1), 0);
+  EXPECT_TRUE(logged("No peer is using epoch n-1 behind currentepoch. Old state Forwarding New state Discarding\n"))
+      << log_text();
   ASSERT_EQ(e->epoch, 34);
   EXPECT_EQ(e->hw_learn_disabled, 0);
   ASSERT_EQ(change(e, 2, 1), 0);
+  EXPECT_TRUE(logged("No epoch left. Old state Discarding New state Forwarding\n")) << log_text();
+  stp_kernel_debug = 0;
   EXPECT_EQ(e->hw_learn_disabled, 1) << "the row of epoch 35 still holds epoch 3";
   EXPECT_EQ(e->epoch, 34);
   EXPECT_EQ(e->state, 2);
@@ -563,6 +570,15 @@ TEST_F(stp_epochs, BackupMarksEnginesPending) {
   EXPECT_EQ(e->epoch, 9);
   EXPECT_EQ(e->clear_epoch, 0);
   for (uint8_t ep = 0; ep < 12; ep++) EXPECT_EQ(stp_epoch_pending(e, ep, 7), ep < 9) << int(ep);
+  // A move into Discarding is copied: the acknowledgement cycle is the
+  // master's, not the backup's.
+  const uint32_t seq = e->seq;
+  p.state = STP_STATE_DISCARDING;
+  p.seq = seq + 5;
+  ASSERT_EQ(stp_change_idx(e->index, &p, nullptr), 0);
+  EXPECT_EQ(e->state, STP_STATE_DISCARDING);
+  EXPECT_EQ(e->ack_pending, 0u);
+  EXPECT_EQ(e->seq, seq);
   pfe.close();
   qrv_cap_p->replica = 0;
 }

@@ -1087,6 +1087,32 @@ TEST_F(vpls_flood, SplitHorizonLists) {
   EXPECT_EQ(table_->rtb_counters[RTB_CNT_ROUTES], 1u);
 }
 
+// An instance's record removed with its elements in place takes each out
+// as its unit's delete would: the CE routes go and every reference the
+// elements held comes back.
+TEST_F(vpls_flood, RemovingTheRecordTakesOutEveryElement) {
+  unit &a = ce(kIfl);
+  unit &b = ce(kIfl + 1);
+  make(kIfl + 2);
+  rnh_t *pw = own_nh();
+  const uint32_t refs_a = unit_nhs()[kIfl]->rnh_refcnt, refs_b = unit_nhs()[kIfl + 1]->rnh_refcnt,
+                 refs_v = pw->rnh_refcnt;
+  vpls_user_flood_nh_on = 0;
+  ASSERT_EQ(vpls_CE_nexthop_record(&a.iff, 1), 0);
+  ASSERT_EQ(vpls_CE_nexthop_record(&b.iff, 1), 0);
+  ASSERT_EQ(vpls_VE_nexthop_record(kIfl + 2, pw, 1, 0x10), 0);
+  ASSERT_NE(ce_route(kIfl), nullptr);
+  ASSERT_EQ(vpls_rtb_aux_op(table_, 3), 0);
+  EXPECT_EQ(get_vpls_rtb_aux(kTable), nullptr);
+  EXPECT_EQ(ce_route(kIfl), nullptr);
+  EXPECT_EQ(ce_route(kIfl + 1), nullptr);
+  EXPECT_EQ(unit_nhs()[kIfl]->rnh_refcnt, refs_a);
+  EXPECT_EQ(unit_nhs()[kIfl + 1]->rnh_refcnt, refs_b);
+  EXPECT_EQ(pw->rnh_refcnt, refs_v);
+  EXPECT_EQ(table_->rtb_counters[RTB_CNT_ROUTES], 1u);
+  ASSERT_EQ(vpls_rtb_aux_op(table_, 1), 0);  // the table's own delete removes it again
+}
+
 // A VE unit that has lost its family is still found in its instance, so
 // its element can be checked and removed; only an add needs the family.
 TEST_F(vpls_flood, AVeWithoutItsFamilyIsFoundInItsInstance) {

@@ -333,6 +333,20 @@ TEST_F(Mastership, MasterWithoutKeepaliveRelinquishesAtTheNextReturn) {
   EXPECT_EQ(tnp_neighbor_lookup(1, nullptr), nullptr) << "no longer the server";
 }
 
+// A local neighbour on a unit without a TNP family cannot carry the server
+// address: the refusal names the unit by device and number.
+TEST_F(Mastership, AServerAddressNeedsATnpFamilyOnTheLocalUnit) {
+  ifl_t *bare = h.unit(h.device("fxp3", 3), 7, 3);
+  tnp_local_addr = 9;
+  const uint8_t hw[6] = {0, 1, 2, 3, 4, 9};
+  tnp_hello_entry d = {1500, 0, tnp_local_addr};
+  ASSERT_NE(tnp_neighbor_add(&d, 0, hw, 0, bare, 1), nullptr);
+  kmem::log().clear();
+  EXPECT_EQ(set_server_tnp_address(1), 0);
+  EXPECT_NE(logged().find("tnp family not configured for ifl fxp3.7\n"), std::string::npos) << logged();
+  EXPECT_EQ(tnp_neighbor_lookup(1, bare), nullptr);
+}
+
 TEST_F(Mastership, KeepaliveHoldsMastership) {
   ASSERT_EQ(sysctl_set("hw.re.mastership", 10), 0);
   EXPECT_EQ(tnp_master_re, 1);

@@ -544,6 +544,25 @@ TEST_F(Output, MsgbufNodes) {
   EXPECT_EQ(get_int("kern.msgbuf_clear"), 0);
   EXPECT_EQ(msgbuf_getcount(msgbufp), 0);
   EXPECT_EQ(read_msgbuf_node(nullptr, &error), "");
+
+  // The clear node is secure at level 1: the superuser may still clear at
+  // secure level 1, and is refused above it with the buffer left whole.
+  int saved = securelevel;
+  int one = 1;
+  struct {
+    int level, error;
+  } const levels[] = {{0, 0}, {1, 0}, {2, EPERM}, {3, EPERM}};
+  for (auto const &l : levels) {
+    printf("kept\n");
+    size_t before = msgbuf_getcount(msgbufp);
+    securelevel = l.level;
+    EXPECT_EQ(kernel_sysctlbyname(&root.td, "kern.msgbuf_clear", nullptr, nullptr, &one, sizeof one, nullptr, 0),
+              l.error)
+        << l.level;
+    EXPECT_EQ(msgbuf_getcount(msgbufp), l.error ? before : 0u) << l.level;
+    securelevel = saved;
+    set_int("kern.msgbuf_clear", 1);
+  }
 }
 
 TEST_F(Output, DebuggerListsTheBuffer) {

@@ -317,6 +317,31 @@ TEST_F(SwapPager, PagesGoOutInClustersAndComeBackByteIdentical) {
   EXPECT_EQ(peak_swap_used, 20);
 }
 
+// A swapped-out thread's stack pages that the page-out daemon wrote to swap
+// and freed are read back from swap when the thread is swapped in.
+TEST_F(SwapPager, AKernelStackLaunderedToSwapComesBackOnSwapIn) {
+  add_device(64);
+  struct thread t = {};
+  t.td_proc = &proc_;
+  vm_thread_new(&t, 2);
+  auto *stack = reinterpret_cast<unsigned char *>(t.td_kstack);
+  for (size_t b = 0; b < 2 * PAGE_SIZE; b++) stack[b] = pattern(b / PAGE_SIZE, b % PAGE_SIZE);
+  vm_thread_swapout(&t);
+  vm_object_t o = t.td_kstack_obj;
+  ASSERT_EQ(flush(o, 0, 2), 2);
+  EXPECT_EQ(o->type, OBJT_SWAP);
+  drop(o, 0);
+  drop(o, 1);
+  uint32_t pgsin = cnt.v_swappgsin;
+  vm_thread_swapin(&t);
+  EXPECT_EQ(cnt.v_swappgsin - pgsin, 2u);
+  stack = reinterpret_cast<unsigned char *>(t.td_kstack);
+  size_t wrong = 0;
+  for (size_t b = 0; b < 2 * PAGE_SIZE; b++) wrong += stack[b] != pattern(b / PAGE_SIZE, b % PAGE_SIZE);
+  EXPECT_EQ(wrong, 0u);
+  vm_thread_dispose(&t);
+}
+
 TEST_F(SwapPager, AReadRunStopsAtTheFirstPageWhoseBlockDoesNotFollow) {
   add_device(64);
   vm_object_t o = filled_object(6);

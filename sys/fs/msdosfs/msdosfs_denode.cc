@@ -288,7 +288,7 @@ void reinsert(msdosfs_node *dep) {
 int msdosfs_inactive(struct vop_inactive_args *ap) {
   struct vnode *vp = ap->a_vp;
   msdosfs_node *dep = VTODE(vp);
-  if (prtactive && vrefcnt(vp) != 0) vn_printf(vp, "msdosfs_inactive(): pushing active");
+  if (prtactive && vrefcnt(vp) != 0) vn_printf(vp, "%s\n", "msdosfs_inactive(): pushing active");
   if (dep->de_pmp == nullptr) {  // lost the race to load the entry: never a file
     vrecycle(vp, ap->a_td);
     return 0;
@@ -308,7 +308,7 @@ int msdosfs_inactive(struct vop_inactive_args *ap) {
 
 int msdosfs_reclaim(struct vop_reclaim_args *ap) {
   struct vnode *vp = ap->a_vp;
-  if (prtactive && vrefcnt(vp) != 0) vn_printf(vp, "msdosfs_reclaim(): pushing active");
+  if (prtactive && vrefcnt(vp) != 0) vn_printf(vp, "%s\n", "msdosfs_reclaim(): pushing active");
   vnode_destroy_vobject(vp);
   vfs_hash_remove(vp);
   free(vp->v_data, M_MSDOSFSNODE);

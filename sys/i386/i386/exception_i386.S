@@ -123,9 +123,11 @@ IDTVEC(atpic_intr##irq)                     \
 	PUSH_FRAME;                             \
 	SET_KERNEL_SREGS;                       \
 	pushl $irq;                             \
-	jmp atpic_common
+	jmp Xatpic_intr_common
 
-atpic_common:                               // the IRQ on the stack, the frame above it
+// The shared tails keep the entry points' prefix: the debugger's stack walk
+// knows an interrupt frame by the name its handler returns into.
+IDTVEC(atpic_intr_common)                   // the IRQ on the stack, the frame above it
 	movl rtl_intercept_callback, %eax
 	testl %eax, %eax
 	jz 1f
@@ -182,9 +184,9 @@ IDTVEC(apic_isr##k)                         \
 	jz 1f;                                  \
 	leal 32 * k(%eax), %ecx;                \
 1:	pushl %ecx;                             \
-	jmp apic_common
+	jmp Xapic_isr_common
 
-apic_common:
+IDTVEC(apic_isr_common)
 	pushl %esp
 	call lapic_handle_intr
 	addl $8, %esp

@@ -283,7 +283,7 @@ int cd9660_advlock(struct vop_advlock_args *ap) {
 
 int cd9660_inactive(struct vop_inactive_args *ap) {
   struct vnode *vp = ap->a_vp;
-  if (prtactive && vrefcnt(vp) != 0) vn_printf(vp, "cd9660_inactive: pushing active");
+  if (prtactive && vrefcnt(vp) != 0) vn_printf(vp, "%s\n", "cd9660_inactive: pushing active");
   cd9660_node *ip = VTOI(vp);
   // A node whose record no longer describes a file is not kept.
   if (ip == nullptr || ip->inode_mode == 0) vrecycle(vp, ap->a_td);
@@ -292,7 +292,7 @@ int cd9660_inactive(struct vop_inactive_args *ap) {
 
 int cd9660_reclaim(struct vop_reclaim_args *ap) {
   struct vnode *vp = ap->a_vp;
-  if (prtactive && vrefcnt(vp) != 0) vn_printf(vp, "cd9660_reclaim: pushing active");
+  if (prtactive && vrefcnt(vp) != 0) vn_printf(vp, "%s\n", "cd9660_reclaim: pushing active");
   vnode_destroy_vobject(vp);
   vfs_hash_remove(vp);
   cd9660_node *ip = VTOI(vp);
