@@ -8,6 +8,7 @@
 #include "idl/ifmsg_idl.h"
 #include "idl/rts_idl.h"
 
+#include "net/if_ml_platform.h"
 #include "net/if_tree.h"
 #include "net/if_var_calls.h"
 #include "netrtsock/rtsock.h"
@@ -252,6 +253,9 @@ void ifd_detach(ifd_t *ifd) {
   if (platform_vectors.pv_ifd_config != nullptr)
     (void)platform_vectors.pv_ifd_config(ifd, IFOP_DELETE);
   dfw_free_apply_info(&ifd->ifd_apply_info);
+  // The multilink module's record of the device goes with it: a device
+  // made later at the same address starts without one.
+  ml_ifd_forget(ifd);
   rts_ifd_ifstate_detach(ifd);
   ift_invalidate(&ifdevtable, ifd->ifd_index);
   ifd->ifd_index = 0;

@@ -147,9 +147,21 @@ struct ml_bundle_part {
 #define ML_DEFAULT_MRRU 1500
 
 __BEGIN_DECLS
+// The module keeps a record for at most 64 devices. A device's record goes
+// with the device (ifd_detach forgets it).
+//
 // The member fields of a link-services device at the place of the given
-// encapsulation (39 or 40), made on first use; NULL for any other value.
+// encapsulation (39 or 40), made on first use; NULL for any other value,
+// or when no record is left (said in the log).
 struct ml_member_fields *ml_ifd_member_fields(ifd_t *ifd, int encap);
+// The same for reading: NULL when the device has no record, which reads as
+// a record just made (neither primary nor active, no health word).
+const struct ml_member_fields *ml_ifd_member_fields_find(ifd_t *ifd, int encap);
+// Makes the device's record unless it has one: 0, or ENOSPC when no record
+// is left (said in the log).
+[[nodiscard]] int ml_ifd_record_make(ifd_t *ifd);
+// The multilink part of a bundle device, made on first use; NULL when no
+// record is left.
 struct ml_bundle_part *ml_ifd_bundle_part(ifd_t *ifd);
 // Forgets a device the module no longer serves.
 void ml_ifd_forget(ifd_t *ifd);

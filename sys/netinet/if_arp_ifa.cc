@@ -19,6 +19,7 @@
 #include "netinet/ip_lookup.h"
 #include "netinet/ip_var.h"
 #include "platform/qrv_arp_caps.h"
+#include "platform/qrv_syscaps.h"
 #include "sys/errno.h"
 #include "sys/libkern.h"
 #include "sys/malloc.h"
@@ -42,7 +43,10 @@ constexpr uint8_t kMediaLt = 24, kMediaNoFilter = 9;
 constexpr uint16_t kDemuxKind = 107;
 constexpr uint16_t kPortIrb = 80;
 const struct rtr_parameters arp_rtr_parms = {32, 0, 0};
-constexpr uint32_t kIffKernelFlags = 0xd60006c4u, kIffKernelFlags2 = 0xffc9be01u;
+// The kernel's own bits of the family's flag words. A backup engine takes
+// the down bit 0x4 from the master's replicated state, so there it is not
+// the kernel's to keep.
+constexpr uint32_t kIffKernelFlags = 0xd60006c4u, kIffKernelFlagsReplica = 0xd60006c0u, kIffKernelFlags2 = 0xffc9be01u;
 
 // The link-address route data of an address bound to its own hardware
 // address, hung on the address's local route.
@@ -566,7 +570,8 @@ void arp_iffdetach(iff_t *iff) {
 int arp_iffchange(iff_t *iff, uint32_t word, uint32_t flags, uint32_t flags2) {
   // The word is the family's MTU; the kernel's own bits of both flag
   // words survive the change.
-  uint32_t lo = flags | (static_cast<uint32_t>(iff->iff_flags) & kIffKernelFlags);
+  const uint32_t keep = qrv_cap_p->replica ? kIffKernelFlagsReplica : kIffKernelFlags;
+  uint32_t lo = flags | (static_cast<uint32_t>(iff->iff_flags) & keep);
   bool was_down = (iff->iff_flags & 0x0c) != 0, is_down = (lo & 0x0c) != 0;
   uint32_t hi = flags2 | (static_cast<uint32_t>(iff->iff_flags >> 32) & kIffKernelFlags2);
   iff->iff_mtu = word;

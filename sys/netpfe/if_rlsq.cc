@@ -98,19 +98,23 @@ void now(uint8_t out[8]) {
   memcpy(out, &t, 8);
 }
 
-// The member fields of a device at the place of an encapsulation.
+// The member fields of a device at the place of an encapsulation: `fields`
+// to write them (made on first use), `seen` to read them (a device the
+// module keeps no record of reads as neither primary nor active, without
+// a health word).
 struct ml_member_fields *fields(ifd_t *ifd, int encap) { return ml_ifd_member_fields(ifd, encap); }
+const struct ml_member_fields *seen(ifd_t *ifd, int encap) { return ml_ifd_member_fields_find(ifd, encap); }
 uint8_t primary_of(ifd_t *ifd) {
-  const struct ml_member_fields *f = fields(ifd, ifd->ifd_encap);
+  const struct ml_member_fields *f = seen(ifd, ifd->ifd_encap);
   return f != nullptr ? f->primary : 0;
 }
 // Health of a member: 1 up; a member without the word counts as 2.
 uint32_t health_of(ifd_t *ifd, int encap) {
-  const struct ml_member_fields *f = ifd != nullptr ? fields(ifd, encap) : nullptr;
+  const struct ml_member_fields *f = ifd != nullptr ? seen(ifd, encap) : nullptr;
   return f != nullptr && f->has_health ? f->health : 2;
 }
 uint8_t active_of(ifd_t *ifd, int encap) {
-  const struct ml_member_fields *f = ifd != nullptr ? fields(ifd, encap) : nullptr;
+  const struct ml_member_fields *f = ifd != nullptr ? seen(ifd, encap) : nullptr;
   return f != nullptr ? f->active : 0;
 }
 void set_active(ifd_t *ifd, int encap, uint8_t v) {
@@ -219,7 +223,7 @@ int bundle_add(kind k, unsigned namelen, const char *name, struct ifdconfig_req 
     if (int e = fr_alloc_ifd_state(ifd); e != 0) return add_fail(r, k, e);
 
   struct ml_bundle_part *part = ml_ifd_bundle_part(ifd);
-  if (part == nullptr) return add_fail(r, k, ENOMEM);
+  if (part == nullptr) return add_fail(r, k, ENOSPC);
   if (k == kind::mlp) {
     part->slot_a = ml->bundle_data;
     part->slot_b = ml->bundle_op;
@@ -295,7 +299,7 @@ struct member_view {
 
 member_view view(ifd_t *m) {
   const int encap = m->ifd_encap;
-  const struct ml_member_fields *f = fields(m, encap);
+  const struct ml_member_fields *f = seen(m, encap);
   return {static_cast<uint8_t>(f != nullptr ? f->primary : 0), active_of(m, encap), health_of(m, encap)};
 }
 
@@ -850,6 +854,11 @@ int rlsq_iffconfig(ifl_t *ifl, iff_t *iff, int op, struct iffconfig_req *req, if
                  ifl->ifl_iffs->iff_af);
         return EINVAL;
       }
+      // The member's fields live in the multilink module's record of the
+      // device: a member it has no room for is refused, not joined with
+      // fields nobody keeps.
+      if (dev->ifd_encap == ML_ENCAP_MFR || dev->ifd_encap == ML_ENCAP_MLPPP)
+        if (int e = ml_ifd_record_make(dev); e != 0) return e;
       auto *f = static_cast<iff_t *>(malloc(sizeof(iff_t), M_IFFAMILY, M_NOWAIT | M_ZERO));
       if (f == nullptr) return ENOMEM;
       f->iff_af = RLSQ_FAMILY;
@@ -921,8 +930,7 @@ int rlsq_iffconfig(ifl_t *ifl, iff_t *iff, int op, struct iffconfig_req *req, if
       }
       if (ml->iff_notice != nullptr) ml->iff_notice(ifl, IFOP_DELETE);
       (void)agg_link_op(ifl, IFOP_DELETE, 0);
-      if (dev->ifd_bundle == nullptr)
-        if (struct ml_member_fields *mf = fields(dev, dev->ifd_encap); mf != nullptr) mf->primary = 0;
+      if (dev->ifd_bundle == nullptr && seen(dev, dev->ifd_encap) != nullptr) fields(dev, dev->ifd_encap)->primary = 0;
       iff_detach(f);
       iff_free_filter(f);
       free(f, M_IFFAMILY);
@@ -973,7 +981,7 @@ void if_pfe_rlsq_iff_mrru_update(ifl_t *ifl) {
 
 uint8_t if_pfe_rlsq_member_primary(ifd_t *member, int bundle_encap) {
   const struct ml_member_fields *f =
-      member != nullptr ? fields(member, bundle_encap == ML_ENCAP_MFR ? ML_ENCAP_MFR : ML_ENCAP_MLPPP) : nullptr;
+      member != nullptr ? seen(member, bundle_encap == ML_ENCAP_MFR ? ML_ENCAP_MFR : ML_ENCAP_MLPPP) : nullptr;
   return f != nullptr ? f->primary : 0;
 }
 

@@ -17,14 +17,18 @@
 #include "if_plain_records.h"
 #include "kernel_names.h"
 #include "kmem_hooks.h"
+#include "ml_recording_table.h"
 #include "peer_ipc_fixture.h"
 
 #include "idl/ifmsg_idl.h"
 #include "idl/rts_idl.h"
+#include "idl/sockaddr_idl.h"
 #include "lib/libifstate/rtsock_ifstate.h"
 #include "net/if_dev.h"
 #include "net/if_family.h"
+#include "net/if_dl.h"
 #include "net/if_local.h"
+#include "net/if_ml_platform.h"
 #include "net/if_pic.h"
 #include "net/if_tree.h"
 #include "net/if_unit.h"
@@ -466,6 +470,148 @@ TEST_F(if_pfe_daemon, WithoutTheMultilinkModuleBundlesAreRefusedAndUnitsGoWithou
   }
   ASSERT_EQ(put_msg(fd_, pic_msg_of(RTM_OP_DELETE)), 0);
   (void)if_pfe_drv_ml_set_apis(saved);
+}
+
+// ---- link-services members of the multilink module ----
+
+// The multilink module of these cases: the recording table, whose device
+// add makes link-services members as the module does (units and families
+// are plain records, the redundancy family is the driver's).
+int member_ifdconfig(ifd_t *ifd, int op, struct ifdconfig_req *) {
+  if (op == IFOP_DELETE) {
+    ifd_detach(ifd);
+    kern_free(ifd, M_IFDEVICE);
+  }
+  return 0;
+}
+
+int member_iffconfig(ifl_t *ifl, iff_t *iff, int op, struct iffconfig_req *req, iff_t **out, uint32_t extra) {
+  const unsigned af = iff != nullptr ? iff->iff_af : req != nullptr ? req->ifr_af : 0;
+  if (af == RLSQ_FAMILY) return rlsq_iffconfig(ifl, iff, op, req, out, nullptr);
+  return xe_iffconfig(ifl, iff, op, req, out, extra);
+}
+
+int member_add(void *, int, unsigned namelen, const char *name, struct ifdconfig_req *req, ifd_t **out) {
+  auto *d = static_cast<ifd_t *>(kern_malloc(sizeof(ifd_t), M_IFDEVICE, M_WAITOK | M_ZERO));
+  memcpy(d->ifd_name, name, namelen);
+  d->ifd_index = req->idr_index;
+  if (req->idr_media != nullptr) d->ifd_media = *req->idr_media;
+  d->ifd_porttype = d->ifd_media.ifm_porttype;
+  d->ifd_encap = ML_ENCAP_MLPPP;
+  d->ifd_flags |= IFDF_PRESENT;
+  d->ifd_ops.ifdconfig = member_ifdconfig;
+  d->ifd_ops.iflconfig = xe_iflconfig;
+  d->ifd_ops.iffconfig = member_iffconfig;
+  if (int e = ifd_attach(d); e != 0) {
+    kern_free(d, M_IFDEVICE);
+    return e;
+  }
+  *out = d;
+  return 0;
+}
+
+const struct if_pfe_ml_apis member_ml_apis = [] {
+  struct if_pfe_ml_apis t = ml_recording_apis;
+  t.ifd_add = member_add;
+  return t;
+}();
+
+// A member's unit, with an SNMP index of its own.
+bytes member_unit_msg(uint8_t op, const dev_spec &d) {
+  auto m = of_the_unit<struct ifl_msg>(6, op, d);
+  m.snmp_index = 1000 + d.index;
+  return encode(6, &m);
+}
+
+// The redundancy family of a member: the link-level address names the
+// bundle unit (name, name length, primary byte).
+bytes member_family_msg(uint8_t op, const dev_spec &d, uint8_t primary) {
+  static uint8_t sdl[12 + 15];
+  memset(sdl, 0, sizeof sdl);
+  sdl[0] = sizeof sdl;
+  sdl[1] = 18;
+  sdl[8] = 244;  // a member's address
+  sdl[SDL_ALEN] = 15;
+  memcpy(sdl + SDL_DATA, "rlsq0.0", 7);
+  sdl[SDL_DATA + 13] = 7;
+  sdl[SDL_DATA + 14] = primary;
+  static sockaddr_idl addr;
+  addr = {};
+  addr.addr = reinterpret_cast<struct sockaddr *>(sdl);
+  auto m = of_the_unit<struct iff_msg>(7, op, d);
+  m.af = RLSQ_FAMILY;
+  m.addr = &addr;
+  m.addr_count = 1;
+  return encode(7, &m);
+}
+
+// The multilink module keeps a record of each member: a member device a
+// daemon deletes takes its record with it (a device made later, at the
+// same address or not, starts with none), and a member the module has no
+// room for is refused with ENOSPC and said so, not joined with fields that
+// are dropped; once a member goes its room is there again.
+TEST_F(if_pfe_daemon, MemberRecordsGoWithTheirDevicesAndAFullTableRefusesTheJoin) {
+  if (ifd_add_find(4, "rlsq") == nullptr) rlsq_initialize();
+  const struct if_pfe_ml_apis *saved = if_pfe_drv_ml_set_apis(&member_ml_apis);
+  ml_recording_reset();
+  ASSERT_EQ(put_msg(fd_, pic_msg_of(RTM_OP_ADD)), 0);
+  std::vector<std::string> names;
+  for (int i = 0; i < 80; i++) names.push_back("rlsq" + std::to_string(100 + i));
+  auto spec = [&names](int i) {
+    return dev_spec{names[static_cast<size_t>(i)].c_str(), static_cast<uint16_t>(200 + i), ML_PORTTYPE_LSQ, 3,
+                    static_cast<uint32_t>(400 + i)};
+  };
+  auto make = [&](int i) {
+    ASSERT_EQ(put_msg(fd_, device_msg(RTM_OP_ADD, spec(i))), 0) << names[static_cast<size_t>(i)];
+    ASSERT_EQ(put_msg(fd_, member_unit_msg(RTM_OP_ADD, spec(i))), 0);
+  };
+  auto remove = [&](int i, bool joined) {
+    if (joined) ASSERT_EQ(put_msg(fd_, member_family_msg(RTM_OP_DELETE, spec(i), 0)), 0);
+    ASSERT_EQ(put_msg(fd_, member_unit_msg(RTM_OP_DELETE, spec(i))), 0);
+    ASSERT_EQ(put_msg(fd_, device_msg(RTM_OP_DELETE, spec(i))), 0);
+  };
+
+  // A primary member joins: its record says so. Deleted, the device's
+  // record is gone; the device made next starts without one.
+  make(0);
+  ifd_t *first = ifd_lookup_index(200);
+  ASSERT_NE(first, nullptr);
+  ASSERT_EQ(put_msg(fd_, member_family_msg(RTM_OP_ADD, spec(0), 1)), 0);
+  ASSERT_NE(ml_ifd_member_fields_find(first, ML_ENCAP_MLPPP), nullptr);
+  EXPECT_EQ(ml_ifd_member_fields_find(first, ML_ENCAP_MLPPP)->primary, 1);
+  remove(0, true);
+  EXPECT_EQ(ml_ifd_member_fields_find(first, ML_ENCAP_MLPPP), nullptr);
+  make(1);
+  ifd_t *next = ifd_lookup_index(201);
+  ASSERT_NE(next, nullptr);
+  EXPECT_EQ(ml_ifd_member_fields_find(next, ML_ENCAP_MLPPP), nullptr) << (next == first ? "at the same address" : "");
+  remove(1, false);
+
+  // Members join until the module has no room (its 64 records, less what
+  // other devices hold): the next is refused and logged, and takes a
+  // departed member's room.
+  int joined = 0, refused_at = -1;
+  for (int i = 2; i < 80 && refused_at < 0; i++) {
+    make(i);
+    const int e = put_msg(fd_, member_family_msg(RTM_OP_ADD, spec(i), 0));
+    if (e == 0) {
+      joined++;
+      continue;
+    }
+    EXPECT_EQ(e, -ENOSPC);
+    refused_at = i;
+  }
+  ASSERT_GE(refused_at, 0) << joined << " members joined";
+  EXPECT_LE(joined, 64);
+  EXPECT_TRUE(logged("ml_ifd_record: no room for the multilink record of " + names[static_cast<size_t>(refused_at)] +
+                     " (64 devices)\n"));
+  EXPECT_EQ(ifd_lookup_index(static_cast<uint16_t>(200 + refused_at))->ifd_ifls.pr_top != nullptr, true);
+  remove(2, true);
+  EXPECT_EQ(put_msg(fd_, member_family_msg(RTM_OP_ADD, spec(refused_at), 0)), 0);
+  for (int i = 3; i <= refused_at; i++) remove(i, true);
+  ASSERT_EQ(put_msg(fd_, pic_msg_of(RTM_OP_DELETE)), 0);
+  (void)if_pfe_drv_ml_set_apis(saved);
+  ml_recording_reset();
 }
 
 // The circuit-emulation port context the PIC's own code installs (it comes

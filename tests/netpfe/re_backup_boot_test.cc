@@ -10,11 +10,13 @@
 // master's peer listener as the backup engine (type 7), announces what it
 // takes, asks for a resynchronisation, writes every replicated object it is
 // sent to its own routing socket and acknowledges each with routing-engine
-// message 20/3. Both then dump their objects through net.routetable; the
+// message 20/3; it then replays the master's IPv4 family going down and
+// coming back up. Both then dump their objects through net.routetable; the
 // test compares the dumps object by object, next-hop indexes included, and
 // checks that the master took every acknowledgement.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -305,7 +307,8 @@ std::string describe(const struct rts_msg &m) {
     }
     case 7: {
       const iff_msg *f = m.u.iff_msg;
-      snprintf(s, sizeof s, "iff ifl %u af %u table %u mtu %u", f->ifl.idx, f->af, f->table, f->mtu);
+      snprintf(s, sizeof s, "iff ifl %u af %u table %u mtu %u flags 0x%llx", f->ifl.idx, f->af, f->table, f->mtu,
+               static_cast<unsigned long long>(f->flags));
       return s;
     }
     case 8: {
@@ -588,6 +591,9 @@ int32_t connect_master() {
 struct replay {
   int32_t applied = 0, present = 0, refused = 0, acked = 0, undecoded = 0, other = 0, first_error = 0;
   bool marker = false;  // the master's last route arrived
+  // The master's IPv4 family of its bundle, as it came.
+  uint8_t family[1024];
+  uint32_t family_len = 0;
 };
 
 // One replicated object: written to the routing socket, then acknowledged
@@ -632,6 +638,11 @@ void apply(int rts, int peer, uint32_t body_at, uint32_t len, replay *r) {
     r->applied++;
   }
   if (hdr_of(msg)->type == 2 && msg.u.rt_msg->dest.addr != nullptr && msg.u.rt_msg->dest.addr[0] == 203) r->marker = true;
+  if (hdr_of(msg)->type == 7 && msg.u.iff_msg->af == kAfInet && msg.u.iff_msg->ifl.idx == kUnitIndex &&
+      len <= sizeof r->family) {
+    memcpy(r->family, b, len);
+    r->family_len = len;
+  }
   uint8_t ack[32];
   const uint32_t n = words_packet(ack, kMajorRe, kSlaveAck, {handle, 0, 0});
   if (send_bytes(peer, ack, n) == static_cast<int32_t>(n)) r->acked++;
@@ -656,6 +667,21 @@ void replay_packet(int rts, int peer, uint32_t len, replay *r) {
     }
     off += 8 + sublen;
   }
+}
+
+// The master's family going down (its down bit 0x4, which a backup takes
+// from the master) or coming back up, replayed as the replication daemon
+// would write it; 0 or -errno.
+constexpr uint64_t kFamilyDown = 0x4;
+int32_t replay_family_state(int rts, const replay &r, bool down) {
+  if (r.family_len == 0) return -ENOENT;
+  arena a;
+  struct rts_msg msg;
+  if (decode(r.family, r.family_len, &msg, &a) == 0) return -EINVAL;
+  iff_msg *f = msg.u.iff_msg;
+  f->hdr.op = RTM_OP_CHANGE;
+  f->flags = down ? f->flags | kFamilyDown : f->flags & ~kFamilyDown;
+  return rts_write(rts, msg);
 }
 
 void backup_main() {
@@ -693,6 +719,11 @@ void backup_main() {
   put("acked", r.acked);
   put("undecoded", r.undecoded);
   put("other", r.other);
+  // The master's family goes down and comes back up: the backup's routes
+  // over it go down with it (dumped apart) and come back.
+  put("family_down", replay_family_state(rts, r, true));
+  put("while_down", dump("while_down", {kAfInet, kDumpRoutes, 0, 0}));
+  put("family_up", replay_family_state(rts, r, false));
   dump_all(kTable);
   put("acks_taken", usys::call(kDrained, {peer}));
   // The master's reader takes the last acknowledgement and then, at once,
@@ -732,12 +763,16 @@ void install(void *) {
 }
 SYSINIT(re_backup_programs, SI_SUB_EXEC, SI_ORDER_ANY, install, nullptr);
 
-std::vector<std::string> dumped(const std::string &console) {
+// The lines of the final dumps ("DUMP <class> ..."), or of the dump
+// labelled `label` alone.
+std::vector<std::string> dumped(const std::string &console, const std::string &label = "") {
   std::vector<std::string> out;
   size_t at = 0;
   while ((at = console.find("DUMP ", at)) != std::string::npos) {
     const size_t nl = console.find('\n', at);
-    out.push_back(console.substr(at + 5, nl - at - 5));
+    const std::string l = console.substr(at + 5, nl - at - 5);
+    const bool labelled = l.rfind("while_down ", 0) == 0;
+    if (label.empty() ? !labelled : l.rfind(label + " ", 0) == 0) out.push_back(label.empty() ? l : l.substr(label.size() + 1));
     at = nl;
   }
   return out;
@@ -777,6 +812,15 @@ TEST(re_update_backup, BackupEngineReplaysTheMastersObjectsWithItsIndexes) {
          "(the label-switched device is not replicated): "
       << rs.console;
   EXPECT_EQ(rs.result("undecoded"), 0) << rs.console;
+  // The family's down and up as the master would replicate them: both
+  // taken, the subnet route down between them.
+  EXPECT_EQ(rs.result("family_down"), 0) << rs.console;
+  EXPECT_EQ(rs.result("family_up"), 0) << rs.console;
+  const std::vector<std::string> down = dumped(rs.console, "while_down");
+  EXPECT_NE(std::find_if(down.begin(), down.end(),
+                         [](const std::string &l) { return l.rfind("rt table 0 10.1.1.0/24 type 10 ", 0) == 0; }),
+            down.end())
+      << rs.console;
   EXPECT_GT(rs.result("applied"), 0);
   // Every object the backup was sent it acknowledged, and the master took
   // each acknowledgement and moved the backup's pointer past the chain.
@@ -792,6 +836,9 @@ TEST(re_update_backup, BackupEngineReplaysTheMastersObjectsWithItsIndexes) {
   EXPECT_EQ(backup.count("if ifd ae1 index 2"), 1u) << rs.console;
   EXPECT_EQ(backup.count("if ifa ifl 70 af 2 local 10.1.1.1/24"), 1u) << rs.console;
   EXPECT_EQ(backup.count("if ifd em0 index 8"), 1u) << rs.console;
+  // The bundle's family came back up with the master's flags.
+  for (const std::string &l : dm)
+    if (l.rfind("if iff ifl 70 ", 0) == 0) EXPECT_EQ(backup.count(l), 1u) << l << "\n" << rs.console;
   EXPECT_EQ(std::multiset<std::string>(dm.begin(), dm.end()), std::multiset<std::string>(ds.begin(), ds.end()))
       << "master:\n" << rm.console << "\nbackup:\n" << rs.console;
 }

@@ -29,12 +29,22 @@
 // Cases, each for several seeds:
 //   the master killed with SIGKILL after a seeded request of the stream;
 //   the backup killed instead (M goes on, the daemon's waits complete);
-//   the line between M and B cut for a while and restored.
+//   the line between M and B cut for a while (less than the hellos' hold
+//   time) and restored;
+//   the line cut until B has seen M's hellos stop, B's chassis daemon told
+//   to keep it the backup: M's reliable-datagram keepalive drops the
+//   backup's connection and M forgets its backup peer; once the line is
+//   back B's replication daemon connects again, asks for a
+//   resynchronisation, takes every route M sends as an add (a change of
+//   one it holds) and, at the end of the resynchronisation, removes the
+//   routes it held before that M did not send again.
 // Checks: every change the daemon saw acknowledged is in the surviving
 // master's table and in the engine's; the engine holds exactly what that
 // master holds; no route reached the engine twice on one connection; B's
 // commit point for the engine is one the engine acknowledged; after a cut
 // the backup is still the backup and holds what the master holds.
+// The hold time is the kernel's own (3 s in every hello, an expiry scan
+// every 3 s), so the long cut lasts some 3 to 6 s.
 //
 // CI runs one seed per case (about fifteen seconds each on the wall clock,
 // a third of that on the processor); SWITCHOVER_SEEDS=N runs seeds 1..N of
@@ -181,7 +191,17 @@ void check(const outcome &o, fault f, uint32_t seed) {
   // (The engine keys its routes by table and prefix: the two families'
   // start-up routes of one table meet there, and only the stream's count.)
   EXPECT_TRUE(lines_of(joined(o.engine), "twice table 0 10.1.").empty()) << all;
-  if (f == fault::cut_line) {
+  if (f == fault::cut_past_hold) {
+    // The backup saw the master's hellos stop, stayed the backup as its
+    // chassis daemon was told, connected again once the line was back and
+    // was resynchronised.
+    EXPECT_EQ(o.b.result("master_lost"), 1) << all;
+    EXPECT_EQ(o.b.result("still_backup"), 1) << all;
+    EXPECT_EQ(o.b.result("master_back"), 1) << all;
+    EXPECT_EQ(o.b.result("reconnect"), 0) << all;
+    EXPECT_EQ(o.b.result("resync_done"), 1) << all;
+  }
+  if (f == fault::cut_line || f == fault::cut_past_hold) {
     // The backup stayed the backup and holds what the master holds.
     EXPECT_EQ(o.m.result("slave_now"), 1) << all;
     EXPECT_EQ(o.m.result("marker_acked"), 1) << all;
@@ -210,11 +230,13 @@ TEST_P(switchover, EveryAcknowledgedChangeSurvivesAndTheEngineHoldsWhatTheMaster
 }
 
 INSTANTIATE_TEST_SUITE_P(faults, switchover,
-                         testing::Values(fault::kill_master, fault::kill_backup, fault::cut_line),
+                         testing::Values(fault::kill_master, fault::kill_backup, fault::cut_line,
+                                         fault::cut_past_hold),
                          [](const testing::TestParamInfo<fault> &i) {
                            return i.param == fault::kill_master   ? std::string("master_killed")
                                   : i.param == fault::kill_backup ? std::string("backup_killed")
-                                                                  : std::string("line_cut");
+                                  : i.param == fault::cut_line    ? std::string("line_cut")
+                                                                  : std::string("line_cut_past_hold");
                          });
 
 }  // namespace swtest

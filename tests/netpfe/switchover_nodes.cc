@@ -28,6 +28,10 @@
 // daemon: when M's hellos stop it reports the commit point of its pseudo
 // peer of the engine, writes `hw.re.mastership` with a keepalive and waits
 // for the engine to come back and be resynchronised, then dumps its routes.
+// Told to keep the engine the backup (retest.stay=1), it waits instead for
+// the master's hellos to come back and the replication daemon connects
+// again and is resynchronised; the master's daemon then waits for the
+// backup to be online again before its last request.
 //
 
 #include <signal.h>
@@ -57,6 +61,7 @@
 #include "lib/libifstate/rtsock_ifstate.h"
 #include "net/rt_nexthop.h"
 #include "netpfe/pfe_commit.h"
+#include "netpfe/pfe_handlers.h"
 #include "netpfe/pfe_peer.h"
 #include "netpfe/pfe_peer_ifclient.h"
 #include "netrtsock/rts_ackmem.h"
@@ -82,7 +87,8 @@
 namespace swnodes {
 
 constexpr int32_t kRole = 250, kEnd = 251, kReport = 252, kLine = 253, kNap = 254, kWaitPeers = 255,
-                  kMasterGone = 256, kCommitPoint = 257, kWaitEngine = 258, kWaitQuiet = 259, kClock = 260;
+                  kMasterGone = 256, kCommitPoint = 257, kWaitEngine = 258, kWaitQuiet = 259, kClock = 260,
+                  kMasterBack = 261;
 constexpr int32_t kSocket = 97, kConnect = 98, kSetsockopt = 105, kSendto = 133, kRecvfrom = 29, kClose = 6,
                   kSysctl = 202;
 constexpr int32_t kSeqpacket = 5, kProtoRdp = 3;
@@ -182,6 +188,17 @@ int wait_peers(struct thread *td, void *) {
 // Backup: whether the master's hellos have stopped (its presence went).
 int master_gone(struct thread *td, void *) {
   td->td_retval[0] = (tnp_re_presence_bitmap & 1u) == 0;
+  return 0;
+}
+
+// Backup: waits until the master's hellos come again; 1 when they have.
+// The engine is still the backup then.
+int master_back(struct thread *td, void *) {
+  int waited = 0;
+  for (; waited < 2 * kWaitSeconds * hz && (tnp_re_presence_bitmap & 1u) == 0; waited++)
+    (void)tsleep(&sleeper, PZERO, "swback", 1);
+  result("still_backup", tnp_master_re == 0 && qrv_cap_p->replica != 0);
+  td->td_retval[0] = (tnp_re_presence_bitmap & 1u) != 0;
   return 0;
 }
 
@@ -336,9 +353,10 @@ int32_t sysctl_write_int(const char *name, uint32_t v, uint32_t *old = nullptr) 
   return sysctl_write(name, 4, old);
 }
 
-// Every route of the default IPv4 table on 10.1/16, one "DUMP" line each;
-// the count, or -errno.
-int32_t dump_routes() {
+// Every route of the default IPv4 table on 10.1/16, one "DUMP" line each,
+// or, given `held`, the third byte of each prefix put in it; the count, or
+// -errno.
+int32_t dump_routes(std::set<uint32_t> *held = nullptr) {
   const int32_t n = oid_of("net.routetable");
   if (n <= 0) return -1;
   uint32_t k = static_cast<uint32_t>(n);
@@ -358,9 +376,12 @@ int32_t dump_routes() {
     if (used <= 0) return -2000 - count;
     if (hdr_of(msg)->type == 2) {
       const rt_msg *rt = msg.u.rt_msg;
-      if (rt->dest.addr != nullptr && rt->dest.addr_len >= 2 && rt->dest.addr[0] == 10 && rt->dest.addr[1] == 1) {
-        say("DUMP " + ip4(rt->dest.addr, rt->dest.addr_len) + "/" + std::to_string(rt->dest.plen) + " nh " +
-            std::to_string(rt->nh.idx) + " nhtype " + std::to_string(rt->nh_type));
+      if (rt->dest.addr != nullptr && rt->dest.addr_len >= 3 && rt->dest.addr[0] == 10 && rt->dest.addr[1] == 1) {
+        if (held != nullptr)
+          held->insert(rt->dest.addr[2]);
+        else
+          say("DUMP " + ip4(rt->dest.addr, rt->dest.addr_len) + "/" + std::to_string(rt->dest.plen) + " nh " +
+              std::to_string(rt->nh.idx) + " nhtype " + std::to_string(rt->nh_type));
         count++;
       }
     }
@@ -472,6 +493,13 @@ struct stream {
   }
 };
 
+// Whether the backup's chassis daemon is told to keep it the backup when
+// the master's hellos stop (on the master: whether the backup comes back).
+bool stays_backup() {
+  char v[8] = {};
+  return getenv_string("retest.stay", v, sizeof v) != 0 && v[0] == '1';
+}
+
 void master_main(uint32_t seed) {
   const int fd = usys::call(kSocket, {AF_ROUTE, kSeqpacket, 0});
   put("rtsock", fd < 0 ? fd : 0);
@@ -577,6 +605,9 @@ void master_main(uint32_t seed) {
     }
   }
   put("all_acked", s.waiting.empty() && s.deletes.empty());
+  // A backup whose line was cut past the hold time connects again and is
+  // resynchronised; the comparison of the tables waits for it.
+  if (stays_backup()) put("backup_back", usys::call(kWaitPeers, {}));
   // The last request, once every other is done: the backup dumps its
   // routes when it has applied it.
   {
@@ -667,7 +698,18 @@ int32_t connect_master() {
 struct replay {
   int32_t applied = 0, refused = 0, acked = 0, undecoded = 0, proposals = 0;
   bool marker = false, dumped = false;  // the master's last request came; the routes were dumped
+  // A resynchronisation on a new connection: the stream's routes this
+  // engine held before it, those the master has sent since, and what the
+  // end of it left to remove.
+  bool resyncing = false;
+  std::set<uint32_t> stale, fresh;
+  int32_t resyncs_done = 0, swept = 0, rewritten = 0;
 };
+
+bool stream_route(const struct rts_msg &msg) {
+  return hdr_of(msg)->type == 2 && msg.u.rt_msg->dest.addr != nullptr && msg.u.rt_msg->dest.addr_len >= 3 &&
+         msg.u.rt_msg->dest.addr[0] == 10 && msg.u.rt_msg->dest.addr[1] == 1;
+}
 
 // One replicated object: written to the routing socket, then acknowledged.
 void apply(int rts, int peer, uint32_t body_at, uint32_t len, replay *r) {
@@ -685,7 +727,20 @@ void apply(int rts, int peer, uint32_t body_at, uint32_t len, replay *r) {
   }
   uint32_t handle;
   memcpy(&handle, static_cast<const uint8_t *>(msg.u.ptr) + sizeof(struct rts_hdr), 4);
-  const int32_t e = usys::call(kSendto, {rts, static_cast<int32_t>(buf + body_at), static_cast<int32_t>(len), 0, 0, 0});
+  int32_t e = usys::call(kSendto, {rts, static_cast<int32_t>(buf + body_at), static_cast<int32_t>(len), 0, 0, 0});
+  // A resynchronisation sends every route as an add: one this engine
+  // already holds may have changed while the line was down.
+  if (e == -EEXIST && hdr_of(msg)->op == RTM_OP_ADD && stream_route(msg)) {
+    msg.u.rt_msg->hdr.op = RTM_OP_CHANGE;
+    uint8_t c[8192];
+    const uint32_t n = idr_encode_rts_msg_0(&msg, c, sizeof c);
+    if (n != 0 && n <= sizeof c) {
+      user_store(buf + kOut, c, n);
+      e = usys::call(kSendto, {rts, at(kOut), static_cast<int32_t>(n), 0, 0, 0});
+      r->rewritten++;
+    }
+  }
+  if (r->resyncing && stream_route(msg) && hdr_of(msg)->op != RTM_OP_DELETE) r->fresh.insert(msg.u.rt_msg->dest.addr[2]);
   if (hdr_of(msg)->type == 49) r->proposals++;
   if (hdr_of(msg)->type == 2 && msg.u.rt_msg->dest.addr != nullptr && msg.u.rt_msg->dest.addr_len >= 3 &&
       msg.u.rt_msg->dest.addr[1] == 1 && msg.u.rt_msg->dest.addr[2] == kMarkerPrefix)
@@ -702,6 +757,19 @@ void apply(int rts, int peer, uint32_t body_at, uint32_t len, replay *r) {
   if (send_bytes(peer, ack, n) == static_cast<int32_t>(n)) r->acked++;
 }
 
+// The master has sent its whole state: what this engine held before and
+// was not sent again was removed while the line was down.
+void end_of_resync(int rts, replay *r) {
+  if (!r->resyncing) return;
+  r->resyncing = false;
+  r->resyncs_done++;
+  for (uint32_t k : r->stale)
+    if (r->fresh.count(k) == 0 && route_request(rts, RTM_OP_DELETE, k, RNH_REJECT, 0) == 0) r->swept++;
+  put("resync_done", r->resyncs_done);
+  put("swept", r->swept);
+  put("rewritten", r->rewritten);
+}
+
 void replay_packet(int rts, int peer, uint32_t len, replay *r) {
   uint8_t h[24];
   user_load(buf + kIn, h, 8);
@@ -715,27 +783,18 @@ void replay_packet(int rts, int peer, uint32_t len, replay *r) {
       const uint32_t total = rd32(h + 12);
       apply(rts, peer, kIn + off + 24, total <= sublen - 16 ? total : sublen - 16, r);
     }
+    if (major == kMajorPfe && subtype == PFE_MSG_RESYNC_ACK) end_of_resync(rts, r);
     off += 8 + sublen;
   }
 }
 
-void backup_main() {
-  const int rts = usys::call(kSocket, {AF_ROUTE, kSeqpacket, 0});
-  put("rtsock", rts < 0 ? rts : 0);
-  const int peer = connect_master();
-  put("connect", peer < 0 ? peer : 0);
-  if (peer < 0) return;
-  uint8_t p[16 + kPeerInfoLen];
-  peer_info_packet(p);
-  put("peer_info", send_bytes(peer, p, sizeof p) == static_cast<int32_t>(sizeof p));
-  const uint32_t n = words_packet(p, kMajorPfe, kResync, {kSlaveType, kSlaveIndex});
-  put("resync", send_bytes(peer, p, n) == static_cast<int32_t>(n));
+// The replication daemon on one connection to the master: it runs until the
+// master's hellos stop (the chassis daemon's sign that the master is gone)
+// or the run's time is up.
+void replicate(int rts, int peer, replay *r) {
   const uint32_t tv[2] = {0, 200000};
   user_store(buf + kWords, tv, sizeof tv);
   (void)usys::call(kSetsockopt, {peer, 0xffff, 0x1006, at(kWords), 8});
-  replay r;
-  // The replication daemon runs until the master's hellos stop (the
-  // chassis daemon's sign that the master is gone) or the run's time is up.
   int idle = 0;
   while (usys::call(kMasterGone, {}) == 0 && idle < 5 * 2 * kWaitSeconds) {
     const int32_t got = usys::call(kRecvfrom, {peer, at(kIn), static_cast<int32_t>(kInSize), 0, 0, 0});
@@ -744,18 +803,59 @@ void backup_main() {
       continue;
     }
     idle = 0;
-    replay_packet(rts, peer, static_cast<uint32_t>(got), &r);
-    if (r.marker && !r.dumped) {
-      r.dumped = true;
+    replay_packet(rts, peer, static_cast<uint32_t>(got), r);
+    if (r->marker && !r->dumped) {
+      r->dumped = true;
       put("backup_routes", dump_routes());
     }
   }
-  put("applied", r.applied);
-  put("refused", r.refused);
-  put("undecoded", r.undecoded);
-  put("proposals", r.proposals);
-  if (usys::call(kMasterGone, {}) == 0) return;
-  (void)usys::call(kClose, {peer});
+}
+
+void backup_main() {
+  const int rts = usys::call(kSocket, {AF_ROUTE, kSeqpacket, 0});
+  put("rtsock", rts < 0 ? rts : 0);
+  replay r;
+  auto counts = [&r] {
+    put("applied", r.applied);
+    put("refused", r.refused);
+    put("undecoded", r.undecoded);
+    put("proposals", r.proposals);
+  };
+  for (int connection = 0;; connection++) {
+    // On a new connection the master resynchronises this engine: what it
+    // holds now is stale unless the master sends it again.
+    if (connection > 0) {
+      r.stale.clear();
+      r.fresh.clear();
+      (void)dump_routes(&r.stale);
+      r.resyncing = true;
+    }
+    const int peer = connect_master();
+    put(connection == 0 ? "connect" : "reconnect", peer < 0 ? peer : 0);
+    if (peer < 0) return;
+    uint8_t p[16 + kPeerInfoLen];
+    peer_info_packet(p);
+    put("peer_info", send_bytes(peer, p, sizeof p) == static_cast<int32_t>(sizeof p));
+    const uint32_t n = words_packet(p, kMajorPfe, kResync, {kSlaveType, kSlaveIndex});
+    put("resync", send_bytes(peer, p, n) == static_cast<int32_t>(n));
+    replicate(rts, peer, &r);
+    if (usys::call(kMasterGone, {}) == 0) {
+      counts();
+      return;
+    }
+    (void)usys::call(kClose, {peer});
+    if (!stays_backup()) break;
+    // The chassis daemon keeps this engine the backup: the replication
+    // daemon connects again once the master's hellos come back.
+    put("master_lost", 1);
+    if (usys::call(kMasterBack, {}) == 0) {
+      put("master_back", 0);
+      counts();
+      return;
+    }
+    put("master_back", 1);
+  }
+  counts();
   // The chassis daemon: the master is gone, this engine takes mastership.
   usys::call(kCommitPoint, {});
   put("mastership", sysctl_write_int("hw.re.mastership", kMastershipKeepalive));
@@ -837,6 +937,7 @@ void install(void *) {
   sysent[kWaitEngine] = {0, wait_engine, 0};
   sysent[kWaitQuiet] = {0, wait_quiet, 0};
   sysent[kClock] = {0 | SYF_MPSAFE, clock_us, 0};
+  sysent[kMasterBack] = {0, master_back, 0};
 }
 SYSINIT(switchover_programs, SI_SUB_EXEC, SI_ORDER_ANY, install, nullptr);
 
@@ -855,13 +956,14 @@ outcome run_case(fault f, uint32_t seed, const options &opt) {
   const std::string seed_env = "retest.seed=" + std::to_string(seed);
   const std::string bench_env = "retest.bench=" + std::to_string(opt.bench_adds);
   const std::string backup_env = std::string("retest.backup=") + (opt.backup ? "1" : "0");
-  testboot::started m = testboot::start(root, {"retest.node=m", "retype=1", seed_env, bench_env, backup_env}, "", {},
+  const std::string stay_env = std::string("retest.stay=") + (f == fault::cut_past_hold ? "1" : "0");
+  testboot::started m = testboot::start(root, {"retest.node=m", "retype=1", seed_env, bench_env, backup_env, stay_env}, "", {},
                                         opt.bench_adds > 0 ? 64u << 20 : 32u << 20,
                                         testboot::pro1000_ports(1, {{"frameport.0", "dgram:" + seg.own[0] + "," + seg.hub[0]}}),
                                         0, true);
   testboot::started b;
   if (opt.backup)
-    b = testboot::start(root, {"retest.node=b", "retype=1"}, "", {}, 32u << 20,
+    b = testboot::start(root, {"retest.node=b", "retype=1", stay_env}, "", {}, 32u << 20,
                                         testboot::pro1000_ports(1, {{"frameport.0", "dgram:" + seg.own[1] + "," + seg.hub[1]},
                                                                     {"frameport.0.mac", "02:00:00:00:01:01"}}),
                                         0, true);
@@ -880,7 +982,8 @@ outcome run_case(fault f, uint32_t seed, const options &opt) {
   std::mt19937 pick(seed * 7919u + 1);
   const int point = kStreamLength / 3 + static_cast<int>(pick() % (kStreamLength / 3));
   const std::string mark = "SENT " + std::to_string(point) + " ";
-  std::atomic<bool> struck{false}, backup_dumped{false}, ended{false};
+  std::atomic<bool> struck{false}, backup_dumped{false}, ended{false}, master_lost{false};
+  const bool cut = f == fault::cut_line || f == fault::cut_past_hold;
   std::thread restore;
   auto watch = [&](const std::string &console) {
     if (!struck && console.find(mark) != std::string::npos) {
@@ -896,12 +999,21 @@ outcome run_case(fault f, uint32_t seed, const options &opt) {
           seg.cut = false;
         });
       }
+      if (f == fault::cut_past_hold) {
+        seg.cut = true;
+        // A cut that outlasts the hold time: the line comes back once the
+        // backup has seen the master's hellos stop (or the run gives up).
+        restore = std::thread([&seg, &master_lost] {
+          for (int i = 0; i < 1200 && !master_lost; i++) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+          seg.cut = false;
+        });
+      }
     }
     // The master is done: the engine's table is read now, before the
     // master's end lets the backup take over (after the backup's dump).
     if (f != fault::kill_master && !ended && console.find("RESULT routes ") != std::string::npos) {
       ended = true;
-      for (int i = 0; f == fault::cut_line && i < 200 && !backup_dumped; i++)
+      for (int i = 0; cut && i < 200 && !backup_dumped; i++)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
       o.engine = swseg::stop_engine(e);
       if (b.pid > 0) kill(b.pid, SIGKILL);
@@ -910,6 +1022,7 @@ outcome run_case(fault f, uint32_t seed, const options &opt) {
   std::thread tb([&] {
     o.b = testboot::collect(b, [&](const std::string &console) {
       if (console.find("RESULT backup_routes ") != std::string::npos) backup_dumped = true;
+      if (console.find("RESULT master_lost 1") != std::string::npos) master_lost = true;
     });
   });
   // The backup's console ends once it is done or killed; the master's when

@@ -12,7 +12,10 @@
 
 namespace swnodes {
 
-enum class fault { none, kill_master, kill_backup, cut_line };
+// cut_line keeps the line between the engines cut for less than the hello
+// hold time; cut_past_hold until the backup has seen the master's hellos
+// stop, and the backup's chassis daemon is told to stay backup.
+enum class fault { none, kill_master, kill_backup, cut_line, cut_past_hold };
 
 // The requests of a case's stream.
 constexpr int kStreamLength = 60;
