@@ -70,6 +70,8 @@ class UfsRig : public IsoMount {
     host_fd_ = fileno(host_);
     image_size_ = int64_t(img.size());
     disk(img, "md0")->unlogged = true;  // no test reads its requests back
+    // Registering the type makes its item zones, as at start-up.
+    if (vfs_byname("ufs") == nullptr && vfs_register(&ufs_vfsconf) != 0) fail("ufs does not register");
     if (mount({}, &mp_, 0, "md0", &ufs_vfsconf) != 0) fail("the volume does not mount");
     vp_ = walk(mp_, "data");
     opened_ = walk(mp_, "opened");

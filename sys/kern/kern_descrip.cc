@@ -588,10 +588,12 @@ extern "C" int falloc(struct thread *td, struct file **resultfp, int *resultfd) 
   int nonpriv = maxfiles - maxfiles / 20;
   auto *fp = static_cast<struct file *>(uma_zalloc(file_zone, M_WAITOK | M_ZERO));
   sx_xlock(&filelist_lock);
-  if ((openfiles >= nonpriv && (td->td_ucred->cr_uid != 0 || jailed(td->td_ucred))) ||
+  // The reserve goes by the real user id: a set-user-id program run by a
+  // user gets none of it.
+  if ((openfiles >= nonpriv && (td->td_ucred->cr_ruid != 0 || jailed(td->td_ucred))) ||
       openfiles >= maxfiles) {
     if (ppsratecheck(&lastfail, &curfail, 1))
-      printf("kern.maxfiles limit exceeded by uid %i, please see tuning(7).\n", td->td_ucred->cr_uid);
+      printf("kern.maxfiles limit exceeded by uid %i, please see tuning(7).\n", td->td_ucred->cr_ruid);
     sx_xunlock(&filelist_lock);
     uma_zfree(file_zone, fp);
     return ENFILE;

@@ -172,6 +172,10 @@ int filt_procattach(struct knote *kn) {
     immediate = true;
   }
   if (p == nullptr) return ESRCH;
+  if (int error = p_cansee(curthread, p); error != 0) {
+    PROC_UNLOCK(p);
+    return error;
+  }
   kn->kn_target = p;
   kn->kn_flags |= EV_CLEAR;
   if (kn->kn_flags & EV_FLAG1) {

@@ -6,6 +6,7 @@
 
 #include "sys/errno.h"
 #include "sys/kernel.h"
+#include "sys/malloc.h"
 #include "sys/preload.h"
 #include "sys/systm.h"
 
@@ -79,6 +80,28 @@ struct image_window {
   // A table of words: also aligned as the words in it.
   bool holds_words(uint64_t off, uint64_t len) const { return holds(off, len) && (size == 0 || off % 4 == 0); }
 };
+
+// Whether every symbol hash chain ends. Each symbol sits on one bucket's
+// chain, so an index met a second time is a chain that loops (or joins
+// another): a lookup that hashed into it would never end. An index beyond
+// the table ends its chain here; a lookup refuses it.
+bool hash_chains_end(elf_file_t ef) {
+  if (ef->nchains == 0) return true;
+  const size_t words = (size_t{ef->nchains} + 31) / 32;
+  auto *seen = static_cast<uint32_t *>(malloc(words * sizeof(uint32_t), M_LINKER, M_WAITOK | M_ZERO));
+  bool ends = true;
+  for (Elf32_Word b = 0; b < ef->nbuckets && ends; b++)
+    for (Elf32_Word i = ef->buckets[b]; i != 0 && i < ef->nchains; i = ef->chains[i]) {
+      const uint32_t bit = 1u << (i % 32);
+      if (seen[i / 32] & bit) {
+        ends = false;
+        break;
+      }
+      seen[i / 32] |= bit;
+    }
+  free(seen, M_LINKER);
+  return ends;
+}
 
 // Reads the dynamic section, at most `ndyn` entries (it must end inside
 // them), and checks that every table it names lies in the window.
@@ -157,6 +180,11 @@ int parse_dynamic(elf_file_t ef, image_window w, size_t ndyn) {
     ef->nchains = hashtab[1];
     ef->buckets = hashtab + 2;
     ef->chains = ef->buckets + ef->nbuckets;
+    // The running kernel's own table is built with it (no window).
+    if (w.size != 0 && !hash_chains_end(ef)) {
+      printf("link_elf: symbol hash chains loop\n");
+      return ENOEXEC;
+    }
   }
   // Symbols need their table and names; every name must end inside the
   // string table, which therefore ends in a NUL.
@@ -326,8 +354,10 @@ int link_elf_lookup_symbol(linker_file_t lf, const char *name, c_linker_sym_t *s
   }
   unsigned long hash = elf_hash(name);
   Elf32_Word symnum = ef->buckets[hash % ef->nbuckets];
-  while (symnum != 0) {
-    if (symnum >= ef->nchains) {
+  // A chain visits each symbol once at most: more steps than symbols is a
+  // loop.
+  for (Elf32_Word steps = 0; symnum != 0; steps++) {
+    if (symnum >= ef->nchains || steps >= ef->nchains) {
       printf("link_elf_lookup_symbol: corrupt symbol table\n");
       return ENOENT;
     }

@@ -302,8 +302,13 @@ extern "C" int sys_quotactl(struct thread *td, const uint32_t *a) {
   error = vn_start_write(nd.ni_vp, &mp, WS_WAIT | WS_PCATCH);
   struct mount *vmp = nd.ni_vp->v_mount;
   vrele(nd.ni_vp);
-  if (error == 0)
-    error = VFS_QUOTACTL(vmp, static_cast<int>(a[1]), static_cast<uid_t>(a[2]), uptr(a[3]), td);
+  // A start that failed (its wait interrupted) raised no write count, so
+  // there is none to lower.
+  if (error != 0) {
+    mtx_unlock(&Giant);
+    return error;
+  }
+  error = VFS_QUOTACTL(vmp, static_cast<int>(a[1]), static_cast<uid_t>(a[2]), uptr(a[3]), td);
   vn_finished_write(mp);
   mtx_unlock(&Giant);
   return error;

@@ -119,7 +119,8 @@ bool dialer_ifl_in_call_change(const ifl_t *ifl);
 bool dialer_ifl_call_unsettled(ifl_t *ifl);
 
 // A driver installs (or, with none, withdraws) a device's dialer
-// operation; the reset forgets every one.
-void if_dialer_set_ops(const ifd_t *ifd, const struct if_dialer_ops *ops);
+// operation: 0, or ENOSPC when every entry is taken (nothing installed);
+// the reset forgets every one.
+int if_dialer_set_ops(const ifd_t *ifd, const struct if_dialer_ops *ops);
 void if_dialer_ops_reset(void);
 __END_DECLS

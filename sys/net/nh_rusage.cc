@@ -180,6 +180,14 @@ int rnh_cont_ifa_dest_req(const struct rnh_cont_dest_req *req, uint32_t ifl_inde
   return rnh_cont_request(1, ifl_index, index, req != nullptr ? &ext : nullptr, 0);
 }
 
+uint32_t rnh_neighbour_cache_limit(void) {
+  // What one neighbour costs with its host route and the records and
+  // snapshots that replicate both, rounded up.
+  constexpr uint32_t kEntryCost = 1024;
+  constexpr uint32_t kShare = 16;
+  return vm_kmem_size / kShare / kEntryCost;
+}
+
 void rnh_rusage_init(void) {
   for (auto &r : rnh_rusage) r = nullptr;
   if (!rnh_rusage_enable) return;

@@ -60,6 +60,10 @@ int rnh_pplb_get_hash_seed(void);
 [[nodiscard]] int rnh_cont_ifa_dest_req(const struct rnh_cont_dest_req *req, uint32_t ifl_index, nh_idx_t index);
 
 void rnh_rusage_init(void);
+// The default bound of a neighbour cache (ARP's, IPv6's): the entries a
+// sixteenth of kernel memory holds, each with its host route and their
+// replication records; 0 before kernel memory is sized.
+uint32_t rnh_neighbour_cache_limit(void);
 void rnh_rusage_update(int op, rnh_t *rnh);
 int rnh_rusage_red_mark(int cls);
 // The hold drop profile: stores the factor and re-profiles class 6.

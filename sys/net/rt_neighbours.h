@@ -76,14 +76,17 @@ struct rts_ifstate *rt_iff_ifstate(const struct iff *iff);
 // Routing-socket reports and replication records of next hops.
 int rts_nhlisteners(void);
 void rts_nhreport(int op, rnh_t *rnh);
-void rts_rnh_ifstate_attach(rnh_t *rnh);
+// 0, or ENOMEM when the record could not be had (nothing was made).
+int rts_rnh_ifstate_attach(rnh_t *rnh);
 void rts_rnh_ifstate_change(rnh_t *rnh);
 void rts_rnh_ifstate_detach(rnh_t *rnh);
 // Routes: route listeners by kind, clone listeners, replication records.
 void rts_rtreport(int op, struct rtb *rtb, struct rtentry *rt, struct rtentry *old, const void *src = nullptr);
 void rts_rtifreport(int op, struct rtb *rtb, struct rtentry *rt, struct rtentry *old);
 void rts_rtcreport(int op, struct rtb *rtb, struct rtentry *rt);
-void rts_rt_ifstate_attach(struct rtb *rtb, struct rtentry *rt);
+// 0, or ENOMEM when in an interrupt the record could not be had without
+// sleeping (nothing was made).
+int rts_rt_ifstate_attach(struct rtb *rtb, struct rtentry *rt);
 void rts_rt_ifstate_change(struct rtb *rtb, struct rtentry *rt, struct rtentry *old);
 void rts_rt_ifstate_detach(struct rtb *rtb, struct rtentry *rt);
 

@@ -152,7 +152,7 @@ int rnh_alloc_dead_nexthop(struct rtb *rtb, nh_idx_t index, rnh_t **out) {
 void rnh_freeze(void) { rnh_frozen = 1; }
 void rnh_unfreeze(void) { rnh_frozen = 0; }
 
-void rnh_attach(rnh_t *rnh) {
+int rnh_attach(rnh_t *rnh) {
   rnh->rnh_af = rnh->rnh_iff != nullptr ? rt_iff_af(rnh->rnh_iff) : 0;
   if (rts_nhlisteners()) rts_nhreport(1, rnh);
   if (rnh->rnh_type == RNH_HOLD) rnh->rnh_kflags |= RNHKF_HOME_CHECK;
@@ -160,7 +160,14 @@ void rnh_attach(rnh_t *rnh) {
   rt_pfe_set_rnh_interesting(rnh, 0);
   rnh_rusage_update(1, rnh);
   rnh->rnh_rusage_type = rnh->rnh_type;
-  rts_rnh_ifstate_attach(rnh);
+  if (rts_rnh_ifstate_attach(rnh) == 0) return 0;
+  // No replication record: the next hop was never made, so what heard of
+  // it hears of its delete.
+  rnh_rusage_update(3, rnh);
+  rnh->rnh_rusage_type = 0;
+  rt_pfe_nh_ifstate_pre_op(3, rnh);
+  if (rts_nhlisteners()) rts_nhreport(3, rnh);
+  return ENOMEM;
 }
 
 void rnh_change(rnh_t *rnh) {

@@ -130,7 +130,10 @@ rnh_t *rnh_alloc2_with_tag(uint32_t len, nh_idx_t index, int priv, int extended)
 void rnh_freeze(void);
 void rnh_unfreeze(void);
 
-void rnh_attach(rnh_t *rnh);
+// 0, or ENOMEM when the next hop could not be announced; then every
+// announcement it began is withdrawn and the caller frees it as one never
+// attached.
+int rnh_attach(rnh_t *rnh);
 void rnh_change(rnh_t *rnh);
 void rnh_detach(rnh_t *rnh);
 void rnh_delete(rnh_t *rnh);

@@ -100,7 +100,13 @@ rtentry_t *rt_add(struct rtb *rtb, uint16_t plen, const void *prefix, uint32_t o
     return nullptr;
   }
   report(1, rtb, rt, nullptr);
-  rts_rt_ifstate_attach(rtb, rt);
+  if (rts_rt_ifstate_attach(rtb, rt) != 0) {
+    // Not replicated, it cannot stand: it goes again as deleted.
+    report(3, rtb, rt, nullptr);
+    rtb->rtb_ops->rn_delete(rtb, rt);
+    rt_free(rt);
+    return nullptr;
+  }
   return rt;
 }
 

@@ -8,6 +8,7 @@
 #include "net/if_ether.h"
 #include "net/if_queue.h"
 #include "net/netisr.h"
+#include "net/nh_rusage.h"
 #include "net/route.h"
 #include "net/route_table.h"
 #include "net/rt_neighbours.h"
@@ -20,6 +21,7 @@
 #include "sys/libkern.h"
 #include "sys/malloc.h"
 #include "sys/mbuf.h"
+#include "sys/qrv_ratelimit.h"
 #include "sys/syslog.h"
 #include "sys/systm.h"
 #include "sys/time.h"
@@ -49,6 +51,9 @@ constexpr int kSchedSliceTicks = 10;
 uint32_t dup_count;
 time_t dup_logged_at;
 bool dup_logged;
+// Replies that claim the virtual router's MAC come from the link, one
+// line each: they pass a limiter.
+struct qrv_ratelimit vrrp_drop_log_limit = QRV_RATELIMIT_BURST_INITIALIZER;
 
 const struct iff_procs *procs_of(const iff_t *iff) { return iff != nullptr ? iff->iff_procs : nullptr; }
 
@@ -148,6 +153,9 @@ struct arpnh *make_temp(temp_entry *t, iff_t *iff, const struct arp_pkt *ap) {
 void arpinit(void) {
   if (arpinit_done) return;
   arpinit_done = true;
+  // Every sender on a wide on-link prefix could make an entry: the cache is
+  // bounded by what the board has unless the operator says otherwise.
+  if (arp_cache_size_threshold == 0) arp_cache_size_threshold = static_cast<int>(rnh_neighbour_cache_limit());
   for (struct patroot &r : arpnh_roots) patricia_root_init(&r, 0, 4, 0);
   mtx_init(&arpintrq.ifq_mtx, "arp_intrq", nullptr, MTX_DEF);
   arpintrq.ifq_maxpkts = kQueuePkts;
@@ -489,7 +497,8 @@ bool update_entry(arp_in &in) {
     vrrp_marks = mark_vrrp_group(an, ifa);
     if (arp_vrrp_aware && arp_ifa_vrrp(ifa, &group) == kVrrpMaster) {
       if (!in.request && sender_is_our_vmac(in.ap->ar_sha, ifa)) {
-        kern_log(LOG_ERR, "%s: dropping arp reply for vrrp group %d\n", "in_arpinput", static_cast<int>(group));
+        if (qrv_ratelimit_throttle_allows(&vrrp_drop_log_limit))
+          kern_log(LOG_ERR, "%s: dropping arp reply for vrrp group %d\n", "in_arpinput", static_cast<int>(group));
         drop(in);
         return false;
       }

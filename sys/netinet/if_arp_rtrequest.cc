@@ -144,7 +144,14 @@ rnh_t *clone_labelled(rnh_t *base, iff_t *iff, const void *addr, uint8_t flags, 
   tag_entry_set_nh(e, &an->an_rnh);
   an->an_label_base = b->an_rnh.rnh_index;
   an->an_label_subkey = subkey;
-  rnh_attach(&an->an_rnh);
+  if (rnh_attach(&an->an_rnh) != 0) {
+    tag_nhdelete(e);
+    an->an_base = nullptr;
+    b->an_rnh.rnh_refcnt--;
+    if (cloned_base) (void)arp_free(b, 1, 1);
+    discard_new(an);
+    return nullptr;
+  }
   return &an->an_rnh;
 }
 
@@ -210,7 +217,11 @@ rnh_t *arp_rtclone(rnh_t *base, iff_t *iff, ifa_t *ifa, const void *addr, uint8_
     }
   }
   if (!(addroute & ARP_RTCLONE_ADD_ROUTE)) {
-    rnh_attach(nh);
+    if (rnh_attach(nh) != 0) {
+      if (own) arp_delete_mac(iff, lladdr);
+      discard_new(an);
+      return nullptr;
+    }
     return nh;
   }
   struct rtb *rtb = arp_rtb(iff);
@@ -246,8 +257,13 @@ rnh_t *arp_rtclone(rnh_t *base, iff_t *iff, ifa_t *ifa, const void *addr, uint8_
   if ((iff->iff_flags & IFFF_UNNUMBERED) && rtype == kRttUser) rt->rt_xflags |= kRtKernUnnumUser;
   nh->rnh_rt = dest != nullptr ? dest : rt;
   if (own) rt->rt_xflags |= kRtKernOwn;
+  if (rnh_attach(nh) != 0) {
+    rt_delete(rtb, rt);
+    (void)arp_driver_nh(3, an);
+    undo(dest);
+    return nullptr;
+  }
   if (out_route != nullptr) *out_route = rt;
-  rnh_attach(nh);
   return nh;
 }
 

@@ -32,6 +32,7 @@
 #include "sys/libkern.h"
 #include "sys/malloc.h"
 #include "sys/mbuf.h"
+#include "sys/qrv_ratelimit.h"
 #include "sys/socket.h"
 #include "sys/syslog.h"
 #include "sys/systm.h"
@@ -178,7 +179,12 @@ bool neighbour_text(const arpnh *an, char *buf, size_t size) {
   return true;
 }
 
+// A neighbour's MAC changes when a peer says so: any host on the link can
+// make these lines, one per frame, so they pass a limiter.
+struct qrv_ratelimit mac_change_log_limit = QRV_RATELIMIT_BURST_INITIALIZER;
+
 void log_mac_change(const arpnh *an, const uint8_t *old, const uint8_t *mac) {
+  if (!qrv_ratelimit_throttle_allows(&mac_change_log_limit)) return;
   char who[16];
   if (neighbour_text(an, who, sizeof who))
     kern_log(LOG_INFO, "KERN_ARP_ADDR_CHANGE: arp info overwritten for %s from %6D to %6D\n", who, old, ":", mac,
@@ -190,6 +196,7 @@ void log_mac_change(const arpnh *an, const uint8_t *old, const uint8_t *mac) {
 #pragma GCC diagnostic pop
 
 void log_lt_mac_change(const arpnh *an, const uint8_t *o, const uint8_t *n) {
+  if (!qrv_ratelimit_throttle_allows(&mac_change_log_limit)) return;
   char who[16];
   if (neighbour_text(an, who, sizeof who))
     kern_log(LOG_INFO, "KERN_ARP_ADDR_CHANGE: arp info overwritten for %s from %x:%x:%x:%x:%x:%x to %x:%x:%x:%x:%x:%x\n",

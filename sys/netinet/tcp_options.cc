@@ -98,7 +98,7 @@ void size_buffer(struct tcpcb *tp, struct socket *so, struct sockbuf *sb, uint32
   SOCKBUF_LOCK(sb);
   u_long size = sb->sb_hiwat == static_cast<u_int>(dflt) && pipe != 0 ? pipe : sb->sb_hiwat;
   if (send && size < tp->maxseg) {
-    tp->maxseg = static_cast<uint32_t>(size);
+    tp->maxseg = tcp_sndbuf_maxseg(tp->maxseg, size);
   } else if (send || size > tp->maxseg) {
     size = round_up(size, tp->maxseg);
     if (size > sb_max) size = sb_max;

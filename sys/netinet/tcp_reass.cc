@@ -1,16 +1,21 @@
 // TCP segment reassembly: out-of-order data of a connection waits in its
 // queue, sorted by sequence number, until the gap before it fills; then the
 // in-order run goes to the socket. Entries come from one zone bounded for
-// all connections together, and each connection has its own bound, so that
-// a peer cannot hold clusters by sending beyond a hole. The segment that
-// fills the gap is always taken, so a full queue can still drain.
+// all connections together, and each connection has its own bound (at most
+// a quarter of the system's), so that a peer cannot hold clusters by
+// sending beyond a hole. The segment that fills the gap is always taken, so
+// a full queue can still drain; and once segments are refused for the
+// system's bound, queues that have waited long give theirs back.
 
 #include "netinet/tcp_var.h"
 
+#include "netinet/in_pcb.h"
 #include "netinet/tcp.h"
 #include "netinet/tcp_seq.h"
 #include "sys/kenv.h"
+#include "sys/kernel.h"
 #include "sys/mbuf.h"
+#include "sys/mutex.h"
 #include "sys/socketvar.h"
 #include "sys/sysctl.h"
 #include "vm/uma.h"
@@ -19,11 +24,19 @@ int tcp_reass_maxseg;
 int tcp_reass_qsize;
 int tcp_reass_maxqlen = 48;
 int tcp_reass_overflows;
+int tcp_reass_maxage = 10;
+int tcp_reass_aged;
 uma_zone_t tcp_reass_zone;
 
 namespace {
 
 constexpr int kSegmentsPerCluster = 16;
+// No connection takes more than this part of the system's allowance, so
+// that a few idle ones cannot starve every other.
+constexpr int kShareOfSystem = 4;
+
+// Refusals for the system's limit since the slow timer last looked.
+int refused_for_system;
 
 uint32_t seq_of(const struct tseg_qent *q) { return q->tqe_th->th_seq; }
 
@@ -41,7 +54,11 @@ void discard(struct tcpcb *tp, struct tseg_qent *q) {
 }
 
 bool over_limits(const struct tcpcb *tp) {
-  return tcp_reass_qsize + 1 >= tcp_reass_maxseg || tp->reass_count >= tcp_reass_maxqlen;
+  if (tcp_reass_qsize + 1 >= tcp_reass_maxseg) {
+    refused_for_system++;
+    return true;
+  }
+  return tp->reass_count >= tcp_reass_share();
 }
 
 // Step 4: the queued entry the new one goes after (none: the head). Cuts
@@ -105,6 +122,34 @@ int present(struct tcpcb *tp) {
 
 }  // namespace
 
+int tcp_reass_share(void) {
+  int share = tcp_reass_maxseg / kShareOfSystem;
+  if (share < 1) share = 1;
+  return tcp_reass_maxqlen < share ? tcp_reass_maxqlen : share;
+}
+
+void tcp_reass_age(void) {
+  if (refused_for_system == 0) return;
+  refused_for_system = 0;
+  if (tcbinfo.list_head == nullptr || tcp_reass_maxage <= 0) return;
+  const long limit = long(tcp_reass_maxage) * hz;
+  inpcb_list::of(*tcbinfo.list_head).foreach_safe([&](struct inpcb *inp) {
+    if (inp->version & PCBV_TIMEWAIT) return;
+    mtx_guard pg(&inp->mtx);
+    struct tcpcb *tp = intotcpcb(inp);
+    if (tp == nullptr || tp->reass_count == 0) return;
+    tseg_queue &queue = tseg_queue::of(tp->reass_queue);
+    int oldest = ticks;
+    queue.foreach_safe([&](struct tseg_qent *q) {
+      if (q->tqe_ticks - oldest < 0) oldest = q->tqe_ticks;
+    });
+    if (long(ticks - oldest) <= limit) return;
+    queue.foreach_safe([&](struct tseg_qent *q) { discard(tp, q); });
+    tcp_clean_sackreport(tp);
+    tcp_reass_aged++;
+  });
+}
+
 void tcp_reass_init(void) {
   tcp_reass_maxseg = nmbclusters / kSegmentsPerCluster;
   (void)getenv_int("net.inet.tcp.reass.maxsegments", &tcp_reass_maxseg);
@@ -160,6 +205,7 @@ int tcp_reass(struct tcpcb *tp, struct tcphdr *th, int *tlenp, struct mbuf *m) {
   te->tqe_len = *tlenp;
   te->tqe_th = th;
   te->tqe_m = m;
+  te->tqe_ticks = ticks;
   if (p == nullptr)
     queue.insert_head(te);
   else
@@ -176,5 +222,8 @@ SYSCTL_INT(_net_inet_tcp_reass, OID_AUTO, cursegments, CTLFLAG_RD, &tcp_reass_qs
            "entries queued now");
 SYSCTL_INT(_net_inet_tcp_reass, OID_AUTO, maxqlen, CTLFLAG_RW, &tcp_reass_maxqlen, 0,
            "entries one connection may hold");
+SYSCTL_INT(_net_inet_tcp_reass, OID_AUTO, maxage, CTLFLAG_RW, &tcp_reass_maxage, 0,
+           "seconds a queue keeps its segments while others are refused (0: for ever)");
+SYSCTL_INT(_net_inet_tcp_reass, OID_AUTO, aged, CTLFLAG_RD, &tcp_reass_aged, 0, "queues that gave their segments back");
 SYSCTL_INT(_net_inet_tcp_reass, OID_AUTO, overflows, CTLFLAG_RD, &tcp_reass_overflows, 0,
            "segments refused by the limits");

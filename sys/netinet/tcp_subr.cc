@@ -377,7 +377,7 @@ struct inpcb *tcp_mtudisc(struct inpcb *inp, int) {
   struct tcpcb *tp = intotcpcb(inp);
   uint32_t before = tp->maxseg;
   tcp_set_maxseg(tp, 0);
-  if (inp->socket != nullptr && inp->socket->so_snd.sb_hiwat < tp->maxseg) tp->maxseg = inp->socket->so_snd.sb_hiwat;
+  if (inp->socket != nullptr) tp->maxseg = tcp_sndbuf_maxseg(tp->maxseg, inp->socket->so_snd.sb_hiwat);
   if (tp->maxseg != before) {
     tcpstat.mtu_resends++;
     tp->rtttime = 0;
@@ -475,11 +475,20 @@ void tcp_set_maxseg(struct tcpcb *tp, int no_peer_offer) {
   tp->maxseg = mss;
 }
 
+uint32_t tcp_sndbuf_maxseg(uint32_t maxseg, u_long hiwat) {
+  if (hiwat >= maxseg) return maxseg;
+  // Never below the smallest segment size accepted from a peer: a buffer
+  // of a few bytes must not leave segments of none, which the receive
+  // side divides by.
+  const u_long floor = max(static_cast<u_int>(tcp_minmss), TCP_MINMSS_FLOOR);
+  return static_cast<uint32_t>(ulmin(maxseg, ulmax(hiwat, floor)));
+}
+
 void tcp_msseval(struct tcpcb *tp) {
   struct socket *so = tp->inpcb->socket;
   if (so == nullptr || !(so->so_state & SS_ISCONNECTED)) return;
   tcp_set_maxseg(tp, 0);
-  if (so->so_snd.sb_hiwat < tp->maxseg) tp->maxseg = so->so_snd.sb_hiwat;
+  tp->maxseg = tcp_sndbuf_maxseg(tp->maxseg, so->so_snd.sb_hiwat);
 }
 
 void tcp_xmit_bandwidth_limit(struct tcpcb *tp, uint32_t ack_seq) {

@@ -82,6 +82,7 @@ void tcp_slowtimo(void) {
   tcp_maxidle = tcp_keepcnt * tcp_keepintvl;
   mtx_guard g(&tcbinfo.mtx);
   (void)tcp_timer_2msl_tw(0);
+  tcp_reass_age();
 }
 
 void tcp_timer_rexmt(void *xtp) {

@@ -505,5 +505,20 @@ struct pr_usrreqs tcp6_usrreqs = {
 };
 
 SYSCTL_DECL(_net_inet_tcp);
-SYSCTL_INT(_net_inet_tcp, OID_AUTO, sendspace, CTLFLAG_RW, &tcp_sendspace, 0, "Maximum outgoing TCP datagram size");
-SYSCTL_INT(_net_inet_tcp, OID_AUTO, recvspace, CTLFLAG_RW, &tcp_recvspace, 0, "Maximum incoming TCP datagram size");
+namespace {
+// A buffer size takes what a socket's own buffer option takes: at least a
+// byte, and no more than a buffer may reserve.
+int sysctl_buffer_space(SYSCTL_HANDLER_ARGS) {
+  int *space = static_cast<int *>(oidp->oid_arg1);
+  int v = *space;
+  int error = sysctl_handle_int(oidp, &v, 0, req);
+  if (error != 0 || req->newptr == nullptr) return error;
+  if (v < 1 || static_cast<u_long>(v) > sb_max_adj) return EINVAL;
+  *space = v;
+  return 0;
+}
+}  // namespace
+SYSCTL_PROC(_net_inet_tcp, OID_AUTO, sendspace, CTLTYPE_INT | CTLFLAG_RW, &tcp_sendspace, 0, sysctl_buffer_space,
+            "I", "Maximum outgoing TCP datagram size");
+SYSCTL_PROC(_net_inet_tcp, OID_AUTO, recvspace, CTLTYPE_INT | CTLFLAG_RW, &tcp_recvspace, 0, sysctl_buffer_space,
+            "I", "Maximum incoming TCP datagram size");

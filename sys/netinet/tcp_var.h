@@ -68,6 +68,7 @@ struct tseg_qent {
   int tqe_len;
   struct tcphdr *tqe_th;
   struct mbuf *tqe_m;
+  int tqe_ticks;  // when it was queued
 };
 using tseg_queue = list<tseg_qent, &tseg_qent::tqe_link>;
 
@@ -211,6 +212,10 @@ void tcp_set_maxseg(struct tcpcb *tp, int no_peer_offer);
 // packet, and no MTU counts beyond that (the loopback's has no limit).
 uint32_t tcp_nh_mtu(const struct rnh *nh);
 void tcp_msseval(struct tcpcb *tp);
+// The segment size a send buffer of hiwat bytes leaves a connection whose
+// segments are maxseg: smaller for a smaller buffer, but never below the
+// smallest segment size accepted.
+uint32_t tcp_sndbuf_maxseg(uint32_t maxseg, u_long hiwat);
 void tcp_xmit_bandwidth_limit(struct tcpcb *tp, uint32_t ack_seq);
 // The connection's route table (the arrival-unit rule applied).
 struct rtb *tcp_rtb(const struct tcpcb *tp);
@@ -225,6 +230,13 @@ void tcp_free_sackholes(struct tcpcb *tp);
 void tcp_clean_sackreport(struct tcpcb *tp);
 int tcp_parse_mtag(struct tcpcb *tp, struct mbuf *m);
 void tcp_reass_free(struct tseg_qent *q);
+// The slow timer's part (the registry lock held): after refusals for the
+// system's limit, the queues that waited longer than tcp_reass_maxage give
+// their segments back.
+void tcp_reass_age(void);
+// The entries one connection may queue: its limit, and at most a quarter
+// of the system's.
+int tcp_reass_share(void);
 // The MAC length of the connection's key-chain key.
 int tcp_keyauth_maclen(const struct tcpcb *tp);
 void in6_pcbdetach(struct inpcb *inp);
@@ -450,6 +462,9 @@ static_assert(sizeof(struct tcpmss_req) == TCPMSS_REQ_MAX);
 
 __BEGIN_DECLS
 extern int tcp_reass_maxseg, tcp_reass_maxqlen, tcp_reass_overflows;
+// Seconds a queue may wait for its hole while others are refused for the
+// system's limit; then the slow timer gives its segments back.
+extern int tcp_reass_maxage, tcp_reass_aged;
 extern struct uma_zone *tcp_reass_zone;
 extern int tcp_sack_maxholes, tcp_sack_globalmaxholes, tcp_sack_globalholes;
 extern struct patroot *tcpmss_rtb_aux_root;

@@ -26,6 +26,7 @@
 #include "sys/libkern.h"
 #include "sys/malloc.h"
 #include "sys/mbuf.h"
+#include "sys/qrv_ratelimit.h"
 #include "sys/syslog.h"
 #include "sys/systm.h"
 
@@ -134,7 +135,12 @@ struct mbuf *frame(iff_t *iff, struct mbuf *m, int flags, const uint8_t *hdr, in
 #pragma GCC diagnostic ignored "-Wformat"
 #pragma GCC diagnostic ignored "-Wformat-extra-args"
 
+// A neighbour's MAC changes when a peer says so: any host on the link can
+// make these lines, one per frame, so they pass a limiter.
+struct qrv_ratelimit mac_change_log_limit = QRV_RATELIMIT_BURST_INITIALIZER;
+
 void log_mac_change(const struct nd6nh *nd, const uint8_t *old, const uint8_t *mac) {
+  if (!qrv_ratelimit_throttle_allows(&mac_change_log_limit)) return;
   static const uint8_t kNone[16] = {};
   if (nd->nd_dst.sin6_family == AF_INET6 && memcmp(&nd->nd_dst.sin6_addr, kNone, sizeof kNone) != 0)
     kern_log(LOG_INFO, "KERN_ARP_ADDR_CHANGE: nd6 info overwritten for %s from %6D to %6D\n",

@@ -3,8 +3,11 @@
 // keeps the neighbour's reachability state, the link header that frames
 // packets to it and the packets held while it is being resolved. Dynamic
 // entries sit on list 1, which a one-second timer walks to run the state
-// machine; static entries sit on list 0 and are never aged. Times are
-// seconds of uptime.
+// machine; static entries sit on list 0 and are never aged. Since any
+// host on a link can make entries and make us hold replies, the dynamic
+// list is bounded (a new neighbour reclaims the oldest stale entry, else
+// the oldest unresolved one) and so are the packets all entries hold
+// together. Times are seconds of uptime.
 
 #include "netinet6/nd6.h"
 
@@ -41,6 +44,9 @@ int nd6_secure_mode = 0;
 int nd6_gctimer = 1200;
 int nd6_holdpkts = 5;
 int nd6_recalc_reachtm_interval = 7200;
+int nd6_cache_size_threshold;
+int nd6_maxheld;
+uint32_t nd6_held;
 struct nd6_list ndnh_lists[2];
 struct nd6_stats nd6_stats;
 struct callout_handle nd6_timer_handle, nd6_slowtimo_handle;
@@ -55,6 +61,7 @@ constexpr int kSlowtimoSec = 3600;
 constexpr uint16_t kRtPublished = 0x80, kRtMacAdded = 0x10;
 constexpr uint8_t kIcmp6Unreach = 1, kUnreachAddr = 3;
 constexpr uint8_t kMediaEther = 3, kMediaEtherLike = 33;
+constexpr int kHeldPerCluster = 16;  // all held packets together: a sixteenth of the clusters
 
 const struct iff_procs *procs_of(const iff_t *iff) { return iff != nullptr ? iff->iff_procs : nullptr; }
 
@@ -62,6 +69,16 @@ const struct iff_procs *procs_of(const iff_t *iff) { return iff != nullptr ? iff
 void drop_held(struct mbuf *m) {
   m_freem(m);
   nd6_stats.hold_drops++;
+  if (nd6_held > 0) nd6_held--;
+}
+
+// Takes the held packets off an entry, for the caller to send or free.
+struct mbuf *take_held(struct nd6nh *nd) {
+  struct mbuf *m = nd->nd_hold_head;
+  nd6_held = nd6_held >= nd->nd_hold_count ? nd6_held - nd->nd_hold_count : 0;
+  nd->nd_hold_head = nd->nd_hold_tail = nullptr;
+  nd->nd_hold_count = 0;
+  return m;
 }
 
 uint32_t now() {
@@ -159,6 +176,7 @@ void list_insert(struct nd6nh *nd, int which) {
   else
     l.head = nd;
   l.tail = nd;
+  l.count++;
   nd->nd_list = uint8_t(which);
 }
 
@@ -206,12 +224,10 @@ bool resolution_failed(struct nd6nh *nd) {
 // The first held packet is answered with address unreachable, the others
 // are freed.
 void answer_unreachable(struct nd6nh *nd) {
-  struct mbuf *first = nd->nd_hold_head;
+  struct mbuf *first = take_held(nd);
   if (first == nullptr) return;
   struct mbuf *rest = first->m_nextpkt;
   first->m_nextpkt = nullptr;
-  nd->nd_hold_head = nd->nd_hold_tail = nullptr;
-  nd->nd_hold_count = 0;
   m_freem_list(rest);
   icmp6_error(first, kIcmp6Unreach, kUnreachAddr, 0);
 }
@@ -277,6 +293,7 @@ void nd6_list_remove(struct nd6nh *nd) {
     l.tail = nd->nd_prev;
   nd->nd_prev = nd->nd_next = nullptr;
   nd->nd_list = ND6_NOLIST;
+  if (l.count > 0) l.count--;
 }
 
 void nd6_list_insert(struct nd6nh *nd, int which) { list_insert(nd, which); }
@@ -383,7 +400,13 @@ rnh_t *label_clone(rnh_t *parent, const uint8_t addr[16], uint8_t flags, const u
   under->nd_rnh.rnh_refcnt++;
   nd->nd_under = under;
   tag_entry_set_nh(e, nh);
-  rnh_attach(nh);
+  if (rnh_attach(nh) != 0) {
+    tag_nhdelete(e);
+    under_unref(nd);
+    if (cloned) nd6_free(under, ND6_FREE_ROUTE);
+    nd6_nh_free(nd);
+    return nullptr;
+  }
   return nh;
 }
 
@@ -446,7 +469,11 @@ rnh_t *nd6_clone(iff_t *iff, ifa_t *ifa, int priv, const uint8_t addr[16], uint8
     }
   }
   if (!addroute) {
-    rnh_attach(nh);
+    if (rnh_attach(nh) != 0) {
+      unpublish(nd, published && lladdr != nullptr);
+      nd6_nh_free(nd);
+      return nullptr;
+    }
     nd6_add_to_irb(nd, l2ifl);
     return nh;
   }
@@ -471,7 +498,18 @@ rnh_t *nd6_clone(iff_t *iff, ifa_t *ifa, int priv, const uint8_t addr[16], uint8
     return nullptr;
   }
   nh->rnh_rt = rt;
-  rnh_attach(nh);
+  if (rnh_attach(nh) != 0) {
+    // Without its record the neighbour cannot be had: its route goes again.
+    nh->rnh_rt = nullptr;
+    rt->rt_data = nullptr;
+    if (rd != nullptr) rd->rtd_rt = nullptr;
+    rt_delete(rtb, rt);
+    nd6_ndrtd_free(rd);
+    unpublish(nd, mac_added);
+    (void)driver_nh(3, nd);
+    nd6_nh_free(nd);
+    return nullptr;
+  }
   nd6_add_to_irb(nd, l2ifl);
   return nh;
 }
@@ -485,6 +523,7 @@ int nd6_resolve(void *, rnh_t *resolve, uint32_t, uint16_t plen, const uint8_t *
   if (iff == nullptr || nd_disabled(iff)) return EOPNOTSUPP;
   if (rt_is_replicated() && !(iff->iff_ifl != nullptr && ifl_is_private(iff->iff_ifl))) return EOPNOTSUPP;
   if (plen != 128) panic("nd6_resolve prefix length");
+  if (!nd6_cache_room()) return ENOMEM;
   rnh_t *nh = nd6_rtclone(resolve, addr, 0, nullptr, nullptr, 0, 1, 0);
   if (nh == nullptr) return ENOMEM;
   auto *nd = reinterpret_cast<struct nd6nh *>(nh);
@@ -503,6 +542,7 @@ int nd6_nhresolve(struct rtb *, rnh_t *resolve, uint16_t plen, const void *addr,
   iff_t *iff = resolve->rnh_iff;
   if (iff == nullptr || nd_disabled(iff)) return EOPNOTSUPP;
   if (plen != 128) return EINVAL;
+  if (!nd6_cache_room()) return ENOMEM;
   rnh_t *nh = nd6_rtclone(resolve, static_cast<const uint8_t *>(addr), 0, nullptr, label, 0, 1, 0);
   if (nh == nullptr) return ENOMEM;
   if (label == nullptr) {
@@ -534,6 +574,16 @@ int nd6_output(iff_t *, rnh_t *nh, struct mbuf *m, int flags) {
 int nd6_wait_output(rnh_t *nh, struct mbuf *m, int flags) {
   auto *nd = reinterpret_cast<struct nd6nh *>(nh);
   if ((flags & 1) && !ip6_forward_check(nh, m, 1, nullptr)) return 0;
+  // Packets held for neighbours that never answer would pin the buffer
+  // pool: past the bound of all entries together, one that would add to
+  // the total is not held.
+  if (nd6_maxheld > 0 && nd6_held >= uint32_t(nd6_maxheld) && nd->nd_hold_count < nd6_holdpkts) {
+    nd6_stats.held_full++;
+    nd6_stats.hold_drops++;
+    m_freem(m);
+    return 0;
+  }
+  nd6_held++;
   m_hold_append(&nd->nd_hold_head, &nd->nd_hold_tail, &nd->nd_hold_count, m, nd6_holdpkts, drop_held);
   return 0;
 }
@@ -552,9 +602,7 @@ void nd6_send_ns(struct nd6nh *nd, int unicast) {
 
 int nd6_flush(struct nd6nh *nd, int drop) {
   if (!local_decision(nd)) return 0;
-  struct mbuf *m = nd->nd_hold_head;
-  nd->nd_hold_head = nd->nd_hold_tail = nullptr;
-  nd->nd_hold_count = 0;
+  struct mbuf *m = take_held(nd);
   if (drop) {
     m_freem_list(m);
     return 0;
@@ -600,11 +648,49 @@ void nd6_init(void) {
     return;
   }
   nd6_init_done = 1;
+  // Peers' messages make entries and our replies to peers hold packets:
+  // both are bounded by what the board has, as ARP's cache and TCP's
+  // reassembly are.
+  nd6_cache_size_threshold = int(rnh_neighbour_cache_limit());
+  nd6_maxheld = nmbclusters / kHeldPerCluster;
   nd6_timer_handle = timeout(nd6_timer, nullptr, hz);
   nd6_slowtimo_handle = timeout(nd6_slowtimo, nullptr, kSlowtimoSec * hz);
 }
 
 void nd6_purge(iff_t *) {}
+
+namespace {
+
+// The oldest entry of the dynamic list that only its route holds and that
+// may go here, among the resolved stale ones, or else among the
+// unresolved ones.
+struct nd6nh *oldest_reclaimable(bool resolved) {
+  for (struct nd6nh *nd = ndnh_lists[1].head; nd != nullptr; nd = nd->nd_next) {
+    if (nd->nd_rnh.rnh_refcnt > 1 || !local_decision(nd)) continue;
+    if (resolved ? nd->nd_state == ND6_LLINFO_STALE && nd->nd_rnh.rnh_type == RNH_UNICAST
+                 : nd->nd_state <= ND6_LLINFO_INCOMPLETE &&
+                       (nd->nd_rnh.rnh_type == RNH_HOLD || nd->nd_rnh.rnh_type == RNH_REJECT))
+      return nd;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+bool nd6_cache_room(void) {
+  if (nd6_cache_size_threshold <= 0) return true;
+  while (ndnh_lists[1].count >= uint32_t(nd6_cache_size_threshold)) {
+    struct nd6nh *nd = oldest_reclaimable(true);
+    if (nd == nullptr) nd = oldest_reclaimable(false);
+    if (nd == nullptr) {
+      nd6_stats.cache_full++;
+      return false;
+    }
+    nd6_stats.reclaimed++;
+    nd6_drop(nd);
+  }
+  return true;
+}
 
 bool nd6_mark(const struct nd6nh *nd) {
   if (nd->nd_rnh.rnh_type != RNH_HOLD || nd->nd_rnh.rnh_refcnt >= 2) return false;
@@ -638,9 +724,7 @@ void nd6_free(struct nd6nh *nd, int flags) {
     if (!(flags & ND6_FREE_KEEP_LEARNT)) nd6_learnt_unlink(nd);
     nd6_list_remove(nd);
     (void)nd6_flush(nd, 1);
-    m_freem_list(nd->nd_hold_head);
-    nd->nd_hold_head = nd->nd_hold_tail = nullptr;
-    nd->nd_hold_count = 0;
+    m_freem_list(take_held(nd));
   }
   tag_rnh_walker(nh->rnh_index, nhunref_cb, 1);
   rnh_detach(nh);
@@ -648,9 +732,7 @@ void nd6_free(struct nd6nh *nd, int flags) {
 
 void nd6_nhfree(rnh_t *nh) {
   auto *nd = reinterpret_cast<struct nd6nh *>(nh);
-  m_freem_list(nd->nd_hold_head);
-  nd->nd_hold_head = nd->nd_hold_tail = nullptr;
-  nd->nd_hold_count = 0;
+  m_freem_list(take_held(nd));
   if (labelled(nd)) {
     if (nh->rnh_refcnt >= 2) {
       nh->rnh_refcnt--;
@@ -795,6 +877,7 @@ int nd6_cache_lladdr(iff_t *iff, const uint8_t *to, const uint8_t *from, const u
   struct nd6nh *nd;
   if (nh->rnh_type == RNH_RESOLVE) {
     if (lladdr == nullptr) return 1;
+    if (!nd6_cache_room()) return 0;
     rnh_t *c = nd6_rtclone(nh, from, 0, lladdr, nullptr, 0, 1, l2ifl);
     if (c == nullptr) {
       nd6_stats.clone_fail++;
@@ -1004,5 +1087,12 @@ SYSCTL_INT(_net_inet6_icmp6, OID_AUTO, nd6_useloopback, CTLFLAG_RW, &nd6_useloop
 SYSCTL_INT(_net_inet6_icmp6, OID_AUTO, nd6_maxnudhint, CTLFLAG_RW, &nd6_maxnudhint, 0, "");
 SYSCTL_INT(_net_inet6_icmp6, OID_AUTO, nd6_debug, CTLFLAG_RW, &nd6_debug, 0, "");
 SYSCTL_INT(_net_inet6, OID_AUTO, nd6_secure_mode, CTLFLAG_RW, &nd6_secure_mode, 0, "");
+SYSCTL_INT(_net_inet6_icmp6, OID_AUTO, nd6_cache_size_threshold, CTLFLAG_RW, &nd6_cache_size_threshold, 0,
+           "dynamic neighbour entries kept (0: no bound)");
+SYSCTL_UINT(_net_inet6_icmp6, OID_AUTO, nd6_cache_size, CTLFLAG_RD, &ndnh_lists[1].count, 0,
+            "dynamic neighbour entries");
+SYSCTL_INT(_net_inet6_icmp6, OID_AUTO, nd6_maxheld, CTLFLAG_RW, &nd6_maxheld, 0,
+           "packets all unresolved neighbours hold together (0: no bound)");
+SYSCTL_UINT(_net_inet6_icmp6, OID_AUTO, nd6_held, CTLFLAG_RD, &nd6_held, 0, "packets held now");
 SYSCTL_PROC(_net_inet6, OID_AUTO, nd6_nbrinfo, CTLTYPE_OPAQUE | CTLFLAG_RD, nullptr, 0, sysctl_nd6_nbrinfo, "",
             "neighbour entries");

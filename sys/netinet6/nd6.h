@@ -87,6 +87,7 @@ struct nd6_iff {
 
 struct nd6_list {
   struct nd6nh *head, *tail;
+  uint32_t count;  // entries on the list
 };
 
 // The record of sysctl net.inet6.nd6_nbrinfo.
@@ -107,11 +108,19 @@ struct nd6_stats {
   uint32_t no_route;     // messages from a source no route covers
   uint32_t bad_nh_type;  // a source whose route is not a neighbour's
   uint32_t clone_fail;
+  uint32_t reclaimed;   // entries freed to make room for a new neighbour
+  uint32_t cache_full;  // new neighbours refused: no entry could go
+  uint32_t held_full;   // packets not held: every entry together held their limit
 };
 
 __BEGIN_DECLS
 extern int nd6_prune, nd6_delay, nd6_umaxtries, nd6_mmaxtries, nd6_useloopback, nd6_maxnudhint;
 extern int nd6_debug, nd6_secure_mode, nd6_gctimer, nd6_holdpkts, nd6_recalc_reachtm_interval;
+// The bounds of the cache that peers' messages fill: dynamic entries (0: no
+// bound) and the packets all entries together hold while they resolve
+// (0: no bound); `nd6_held` counts those.
+extern int nd6_cache_size_threshold, nd6_maxheld;
+extern uint32_t nd6_held;
 extern struct nd6_list ndnh_lists[2];
 extern struct nd6_stats nd6_stats;
 extern struct callout_handle nd6_timer_handle, nd6_slowtimo_handle;
@@ -151,6 +160,10 @@ bool nd6_is_entry(const rnh_t *nh);
 void nd6_list_insert(struct nd6nh *nd, int which);
 void nd6_list_remove(struct nd6nh *nd);
 void nd6_init(void);
+// Room for one more dynamic entry: at the bound, the oldest stale entry
+// that only its route holds is freed, else the oldest unresolved one;
+// false (counted) when none may go.
+bool nd6_cache_room(void);
 void nd6_timer(void *arg);
 void nd6_slowtimo(void *arg);
 void nd6_purge(iff_t *iff);

@@ -467,6 +467,7 @@ struct rtentry *nd6_intf_rtadd(const uint8_t nbr[16], const uint8_t *mac, const 
   if (ifa == nullptr) return nullptr;
   if (nd6_rtb(iff) == nullptr) panic("nd6_intf_rtadd: rtb is NULL\n");
   bool priv = iff->iff_ifl != nullptr && ifl_is_private(iff->iff_ifl);
+  if (!nd6_cache_room()) return nullptr;
   rnh_t *nh = nd6_clone(iff, ifa, priv, nbr, 0, mac, 0, 1, 0);
   if (nh == nullptr) return nullptr;
   auto *nd = reinterpret_cast<struct nd6nh *>(nh);

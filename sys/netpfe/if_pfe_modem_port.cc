@@ -61,7 +61,11 @@ int modem_dev_add(void *, int op, unsigned namelen, const char *name, struct ifd
     free(ifd, M_DEVBUF);
     return e;
   }
-  if_dialer_set_ops(ifd, &kModemDialerOps);
+  if (int e = if_dialer_set_ops(ifd, &kModemDialerOps); e != 0) {
+    ifd_detach(ifd);
+    free(ifd, M_DEVBUF);
+    return e;
+  }
   *out = ifd;
   return 0;
 }

@@ -399,6 +399,11 @@ constexpr rts_ifstate_methods rnh_methods = {
 
 bool registered() { return rts_ifstate_methods_of(RTS_IFSTATE_RNH) != nullptr; }
 
+bool in_interrupt() {
+  struct thread *td = lock_curthread();
+  return td != nullptr && (td->td_intr_nesting_level != 0 || (td->td_pflags & TDP_ITHREAD) != 0);
+}
+
 // ---- delayed drops ----
 
 void drop_member(rnh_t *member) {
@@ -442,15 +447,20 @@ const struct rts_ifstate_methods *rts_rnh_methods(void) { return &rnh_methods; }
 
 // ---- hooks of the next-hop layer ----
 
-void rts_rnh_ifstate_attach(rnh_t *rnh) {
-  if (!registered() || rnh->rnh_ifstate != nullptr) return;
-  auto *r = static_cast<rnh_rec *>(malloc(sizeof(rnh_rec), M_IFSTATE, M_WAITOK | M_ZERO));
+int rts_rnh_ifstate_attach(rnh_t *rnh) {
+  if (!registered() || rnh->rnh_ifstate != nullptr) return 0;
+  // Next hops are also made from the network's software interrupt (the
+  // neighbour caches learn from received frames), which must not sleep:
+  // there, without memory the next hop is refused instead.
+  auto *r = static_cast<rnh_rec *>(malloc(sizeof(rnh_rec), M_IFSTATE, (in_interrupt() ? M_NOWAIT : M_WAITOK) | M_ZERO));
+  if (r == nullptr) return ENOMEM;
   r->subs.init();
   uint8_t flags = IFS_NO_ADD_DEL_CANCEL_RE | (rnh_is_private(rnh) ? IFS_PRIVATE : 0);
   expect_ack(&r->core, rnh);
   struct ifs_ident *ident = nullptr;
   rts_ifstate_new(&r->core, RTS_IFSTATE_RNH, &rnh->rnh_ifstate, &ident, flags, IFS_ENQ_TAIL);
   stamp(ident);
+  return 0;
 }
 
 void rts_rnh_ifstate_change(rnh_t *rnh) {

@@ -76,7 +76,9 @@ typedef void rts_subs_done_t(struct rts_ifs_subs *node, int op, int final);
 __BEGIN_DECLS
 const struct rts_ifstate_methods *rts_rnh_methods(void);
 
-void rts_rnh_ifstate_attach(rnh_t *rnh);
+// 0, or ENOMEM when in an interrupt the record could not be had without
+// sleeping (nothing was made).
+int rts_rnh_ifstate_attach(rnh_t *rnh);
 void rts_rnh_ifstate_change(rnh_t *rnh);
 void rts_rnh_ifstate_detach(rnh_t *rnh);
 

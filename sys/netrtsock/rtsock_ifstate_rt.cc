@@ -497,10 +497,14 @@ int rts_rtbdelmput(struct rts_ifstate *ifs, struct mbuf **list) {
 
 // ---- route hooks ----
 
-void rts_rt_ifstate_attach(struct rtb *rtb, struct rtentry *rt) {
-  if (!registered(RTS_IFSTATE_RT) || rt->rt_ifstate != nullptr) return;
+int rts_rt_ifstate_attach(struct rtb *rtb, struct rtentry *rt) {
+  if (!registered(RTS_IFSTATE_RT) || rt->rt_ifstate != nullptr) return 0;
   int af = rtb->rtb_af;
-  auto *block = static_cast<rt_rec_block *>(malloc(sizeof(rt_rec_block), M_IFSTATE, M_WAITOK | M_ZERO));
+  // An interrupt (a neighbour learnt from a frame adds its host route)
+  // must not sleep: there the route is refused without memory.
+  auto *block =
+      static_cast<rt_rec_block *>(malloc(sizeof(rt_rec_block), M_IFSTATE, (in_interrupt() ? M_NOWAIT : M_WAITOK) | M_ZERO));
+  if (block == nullptr) return ENOMEM;
   rt_rec *r = &block->rec;
   r->ext = &block->ext;
   uint8_t flags = rt_is_private(rt) ? IFS_PRIVATE : 0;
@@ -514,6 +518,7 @@ void rts_rt_ifstate_attach(struct rtb *rtb, struct rtentry *rt) {
   stamp(ident);
   set_statfam(rt, af);
   select_for_engines(RT_PFE_PREFIX_ADD, af, rt);
+  return 0;
 }
 
 void rts_rt_ifstate_change(struct rtb *rtb, struct rtentry *rt, struct rtentry *replaced) {

@@ -89,7 +89,9 @@ int rts_rtb_del_ident_init(struct rtb *rtb, int len);
 void rts_rtb_af_ifstate_free(struct rts_ifstate *ifs);
 
 // Routes.
-void rts_rt_ifstate_attach(struct rtb *rtb, struct rtentry *rt);
+// 0, or ENOMEM when in an interrupt the record could not be had without
+// sleeping (nothing was made).
+int rts_rt_ifstate_attach(struct rtb *rtb, struct rtentry *rt);
 void rts_rt_ifstate_change(struct rtb *rtb, struct rtentry *rt, struct rtentry *replaced);
 void rts_rt_ifstate_detach(struct rtb *rtb, struct rtentry *rt);
 void rts_rt_ifstate_change_for_type(struct rtb *rtb, struct rtentry *rt, int type);

@@ -20,6 +20,8 @@
 #include "sys/syslog.h"
 #include "sys/systm.h"
 
+extern "C" void OPENSSL_cleanse(void *ptr, size_t len);
+
 namespace {
 
 rts_listener_registry<struct ipsec_sa *, void *, int> sadb_listeners;
@@ -35,6 +37,13 @@ void put_blk(uint8_t *b, uint32_t *off, const void *src, uint32_t n) {
   memset(b + *off + round4(n) - 4, 0, 4);
   memcpy(b + *off, src, n);
   *off += round4(n);
+}
+
+// The request's copy holds the SA's keys: they are wiped before the memory
+// goes back.
+void free_request_copy(uint8_t *img, size_t size) {
+  OPENSSL_cleanse(img, size);
+  free(img, M_TEMP);
 }
 
 void put_key(uint8_t *b, uint32_t *off, const struct ipsec_sa_key &k) {
@@ -166,7 +175,8 @@ extern "C" int rts_sadbmproc(struct mbuf *m, struct mbuf **reply, struct rtcb *r
 
   // The whole request in one piece for the database to read.
   // An older request may end inside the fixed part: the rest reads as 0.
-  auto *img = static_cast<uint8_t *>(malloc(len < SADB_FIXLEN ? SADB_FIXLEN : len, M_TEMP, M_WAITOK | M_ZERO));
+  const size_t img_size = len < SADB_FIXLEN ? SADB_FIXLEN : len;
+  auto *img = static_cast<uint8_t *>(malloc(img_size, M_TEMP, M_WAITOK | M_ZERO));
   m_copydata(m, 0, static_cast<int>(len), img);
   struct sadb_request q = {};
   q.index = rts_svc_get<uint16_t>(img, 28);
@@ -226,7 +236,7 @@ extern "C" int rts_sadbmproc(struct mbuf *m, struct mbuf **reply, struct rtcb *r
     q.repword = img[84];
   }
   if (error != 0) {
-    free(img, M_TEMP);
+    free_request_copy(img, img_size);
     return error;
   }
 
@@ -234,7 +244,7 @@ extern "C" int rts_sadbmproc(struct mbuf *m, struct mbuf **reply, struct rtcb *r
   rp->rtcb_addi_valid = static_cast<uint8_t>(lrep);
   struct ipsec_sa *sa = nullptr;
   error = ipsec_sadb_request(op, q.index, lname != 0 ? lname - 1 : 0, name, &q, &sa);
-  free(img, M_TEMP);
+  free_request_copy(img, img_size);
   if (error == 0 && (op == RTM_OP_GET || op == RTM_OP_GETNEXT)) {
     const uint32_t rlen = rts_sadbmlen(sa, 0);
     struct mbuf *r = rts_getbuf(static_cast<int>(rlen), m, M_NOWAIT);

@@ -22,6 +22,9 @@ struct qrv_ratelimit {
 
 // One event per second on average, bursts of up to ten.
 #define QRV_RATELIMIT_INITIALIZER {{0, 0}, 0, 10000, 1, 0, 0, 1}
+// The same with the burst there from the start: the first events pass at
+// once, as the first of a burst that follows a quiet spell would.
+#define QRV_RATELIMIT_BURST_INITIALIZER {{0, 0}, 10000, 10000, 1, 0, 0, 1}
 
 __BEGIN_DECLS
 extern const struct qrv_timeval32 zero_time;

@@ -138,7 +138,7 @@ Elf32_Dyn *dyn(std::string &f, int tag) {
 }
 
 // The test module and corruptions of it that reach past the file or the
-// image in each reader of the loader.
+// image in each reader of the loader, or make a symbol hash chain loop.
 std::vector<fuzz::Input> module_seeds() {
   std::string good;
   if (FILE *f = fopen(ELF_MODULE_PATH, "rb")) {
@@ -156,6 +156,10 @@ std::vector<fuzz::Input> module_seeds() {
       [](std::string &f) { dyn(f, DT_HASH)->d_val = 0x7ffffff0; },
       [](std::string &f) { *in<uint32_t>(f, dyn(f, DT_HASH)->d_val + 4) = 0x10000000; },
       [](std::string &f) { *in<uint32_t>(f, dyn(f, DT_HASH)->d_val) = 0x10000000; },
+      [](std::string &f) {  // hash chains 4, 3, 1 and back to 4
+        const uint32_t hash = dyn(f, DT_HASH)->d_val;
+        *in<uint32_t>(f, hash + 8 + 4 * *in<uint32_t>(f, hash) + 4) = 4;
+      },
       [](std::string &f) { dyn(f, DT_STRSZ)->d_val = 0x7fffffff; },
       [](std::string &f) { dyn(f, DT_SYMTAB)->d_val = 0x1fff0; },
       [](std::string &f) { *in<uint32_t>(f, dyn(f, DT_REL)->d_val) = 0x7ffffff0; },

@@ -21,6 +21,8 @@
 #include "sys/poll.h"
 #include "kern/device_if.h"
 #include "isa/isavar.h"
+#include "sys/sysctl.h"
+#include "sys/ucred.h"
 #include "sys/uio.h"
 
 namespace {
@@ -150,6 +152,29 @@ TEST_F(Psm, TheTouchpadsCapabilitiesAreKept) {
   const std::vector<int> &log = board_kbdc_mouse_log();
   const std::vector<int> mode = {0xe8, 0x103, 0xe8, 0x100, 0xe8, 0x100, 0xe8, 0x101, 0xf3, 0x114};
   EXPECT_NE(std::search(log.begin(), log.end(), mode.begin(), mode.end()), log.end());
+}
+
+// The touchpad's tuning is the superuser's: a user may read it but not
+// change it.
+TEST_F(Psm, OnlyTheSuperuserTunesTheTouchpad) {
+  start("synaptics", "", true);
+  struct ucred *root = curthread->td_ucred;
+  struct ucred *user = crdup(root);
+  user->cr_uid = user->cr_ruid = 1000;
+  for (const char *name : {"directional_scrolls", "low_speed_threshold", "min_movement", "squelch_level"}) {
+    const std::string node = std::string("hw.psm.synaptics.") + name;
+    int v = 7, old = -1;
+    size_t len = sizeof old;
+    curthread->td_ucred = user;
+    EXPECT_EQ(kernel_sysctlbyname(curthread, node.c_str(), &old, &len, nullptr, 0, nullptr, 0), 0) << node;
+    EXPECT_EQ(kernel_sysctlbyname(curthread, node.c_str(), nullptr, nullptr, &v, sizeof v, nullptr, 0), EPERM)
+        << node;
+    curthread->td_ucred = root;
+    EXPECT_EQ(kernel_sysctlbyname(curthread, node.c_str(), nullptr, nullptr, &v, sizeof v, nullptr, 0), 0) << node;
+  }
+  EXPECT_EQ(sc->syn_squelch_level, 7);
+  EXPECT_EQ(sc->syn_min_movement, 7);
+  crfree(user);
 }
 
 // Level 1 of a generic mouse with acceleration 3: raw dx 30 is 300, clamped

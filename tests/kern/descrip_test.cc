@@ -233,11 +233,16 @@ TEST_F(Descrip, SystemWideLimitReservesFivePercentForRoot) {
   maxfiles = 1500;
   set_nofile(0);
   maxfilesperproc = 4000;
-  static struct ucred *user = [] {
+  // The reserve goes by the real user id.
+  auto cred = [](uid_t ruid, uid_t uid) {
     struct ucred *cr = crget();
-    cr->cr_uid = 1001;
+    cr->cr_ruid = ruid;
+    cr->cr_uid = uid;
     return cr;
-  }();
+  };
+  static struct ucred *user = cred(1001, 1001);
+  static struct ucred *set_uid_program = cred(1001, 0);
+  static struct ucred *root_as_user = cred(0, 1001);
   struct ucred *root = td()->td_ucred;
   testobj a;
   int base = openfiles;
@@ -257,6 +262,13 @@ TEST_F(Descrip, SystemWideLimitReservesFivePercentForRoot) {
   EXPECT_EQ(open_obj(&a), -ENFILE);
   std::string out = take_kout();
   EXPECT_EQ(out, "kern.maxfiles limit exceeded by uid 1001, please see tuning(7).\n") << "one message a second";
+  // A set-user-id program a user runs is the user's; a superuser running
+  // with another effective id keeps the reserve.
+  td()->td_ucred = set_uid_program;
+  EXPECT_EQ(open_obj(&a), -ENFILE) << "set-user-id program of a user";
+  td()->td_ucred = root_as_user;
+  EXPECT_GE(open_obj(&a), 0) << "real superuser, effective user";
+  EXPECT_EQ(openfiles, 1426);
   // Root in a jail is held to the same reserve.
   static struct ucred *jailed_root = crget();
   alignas(8) static unsigned char some_prison[64];

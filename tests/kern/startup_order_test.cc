@@ -225,6 +225,7 @@ constexpr expected_record kBeyondTheOrder[] = {
     {"register_proccheck", nullptr, 0x7400000, kLast},
     {"register_sockcheck", nullptr, 0x7400000, kLast},
     {"register_camcheck", nullptr, 0x7400000, kLast},
+    {"register_routerinit", nullptr, 0x7400000, kLast},
     {"register_hooks", nullptr, 0x3800000, kLast},  // the board's VPLS hooks toward its engines
     {"configure_from_record", nullptr, 0xa800000, kLast},  // the boot interface of a diskless board
     {"em_register", nullptr, 0x3800000, kLast},  // the internal Ethernet stand-in driver

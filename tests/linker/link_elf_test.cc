@@ -218,6 +218,14 @@ TEST_F(LinkElf, OffsetsAndSizesOutsideTheFileAreRefused) {
        "kldload: Dynamic section outside the image\n"},
       {"hash table outside", [](LinkElf *t) { t->dyn(DT_HASH)->d_val = 0x7ffffff0; }, ""},
       {"hash counts too large", [&](LinkElf *t) { word_at(t, t->dyn(DT_HASH)->d_val + 4) = 0x10000000; }, ""},
+      // The module's chains run 4, 3, 1 and 6, 5, 2: symbol 1 leading back
+      // to 4 makes the first a loop.
+      {"hash chains that loop",
+       [&](LinkElf *t) {
+         const uint32_t hash = t->dyn(DT_HASH)->d_val;
+         word_at(t, hash + 8 + 4 * word_at(t, hash) + 4 * 1) = 4;
+       },
+       "link_elf: symbol hash chains loop\n"},
       {"string table size too large", [](LinkElf *t) { t->dyn(DT_STRSZ)->d_val = 0x7fffffff; }, ""},
       {"string table not ended", [](LinkElf *t) { t->dyn(DT_STRSZ)->d_val -= 1; }, ""},
       {"symbol table outside", [](LinkElf *t) { t->dyn(DT_SYMTAB)->d_val = 0x1fff0; }, ""},
@@ -252,6 +260,26 @@ TEST_F(LinkElf, OffsetsAndSizesOutsideTheFileAreRefused) {
     EXPECT_EQ(linker_find_file_by_name("m.ko"), nullptr) << c.what;
     EXPECT_EQ(r_debug.r_map, nullptr) << c.what;
   }
+}
+
+// A lookup follows a chain no further than there are symbols: a table
+// whose chains came to loop after it was loaded is reported, not walked for
+// ever.
+TEST_F(LinkElf, ALookupStopsOnAChainThatLoops) {
+  linker_file_t lf = nullptr;
+  ASSERT_EQ(load(&lf), 0);
+  auto *ef = reinterpret_cast<elf_file_t>(lf);
+  ASSERT_EQ(ef->nbuckets, 3u);
+  ASSERT_EQ(ef->buckets[1], 4u);
+  auto *chains = const_cast<Elf32_Word *>(ef->chains);
+  const Elf32_Word saved = chains[1];
+  chains[1] = 4;  // 4, 3, 1, 4, ...
+  c_linker_sym_t sym = nullptr;
+  console_capture_begin();
+  EXPECT_EQ(LINKER_LOOKUP_SYMBOL(lf, "absent", &sym), ENOENT);  // hashes to bucket 1
+  EXPECT_EQ(console_capture_end(), "link_elf_lookup_symbol: corrupt symbol table\n");
+  chains[1] = saved;
+  EXPECT_EQ(LINKER_LOOKUP_SYMBOL(lf, "absent", &sym), ENOENT);
 }
 
 // A file with a symbol count but no table of them answers no address.

@@ -1448,6 +1448,11 @@ TEST_F(arp_addr, OnAMasterAddressTheGroupsVirtualMacIsNotLearned) {
   EXPECT_EQ(dest_of(ek), bytes(kMacA, kMacA + 6));
   ASSERT_FALSE(kmem::log().empty());
   EXPECT_EQ(kmem::log().back(), std::make_pair(LOG_ERR, std::string("in_arpinput: dropping arp reply for vrrp group 5\n")));
+  // A neighbour that keeps answering so is heard a burst's worth of times.
+  for (int i = 0; i < 200; i++) ASSERT_EQ(learn2(known, group.data(), self), ek);
+  EXPECT_LE(std::count_if(kmem::log().begin(), kmem::log().end(),
+                          [](const auto &l) { return l.second.find("dropping arp reply") != std::string::npos; }),
+            12);
   // A reply from its own MAC marks it with the group and sends it with the
   // virtual source.
   EXPECT_EQ(learn2(known, kMacB, self), ek);

@@ -573,6 +573,21 @@ TEST_F(ether_family, RewritesOfEveryUnitKindByteForByte) {
   EXPECT_EQ(changes_logged(), 0);
 }
 
+// A peer that keeps changing its MAC changes the header each time, but
+// the lines it causes pass a limiter: a burst of ten after the first, then
+// about one a second.
+TEST_F(ether_family, ANeighbourMacThatKeepsChangingIsLoggedAtALimitedRate) {
+  test_dev *d = device("ge-0/0/5");
+  iff_t *f = family(unit(d, 0));
+  arpnh *an = neighbour(f);
+  ASSERT_EQ(in_ether_setrewrite(f, &an->an_rnh, kPeerMac, &d->ifd), 1);
+  for (int i = 0; i < 2000; i++)
+    ASSERT_EQ(in_ether_setrewrite(f, &an->an_rnh, i % 2 == 0 ? kPeerMac2 : kPeerMac, &d->ifd), 1) << i;
+  EXPECT_EQ(bytes(an->an_rewrite, an->an_rewrite + 6), mac(kPeerMac));
+  EXPECT_GE(changes_logged(), 11);
+  EXPECT_LE(changes_logged(), 13) << "a few seconds' worth at most";
+}
+
 TEST_F(ether_family, ANewNeighbourMacIsLoggedOnceAndChangesOnlyTheDestination) {
   test_dev *d = device("ge-0/0/4");
   ifl_t *u = unit(d, 0);
@@ -1221,6 +1236,18 @@ TEST_F(in6_ether, MulticastAndDiscoveryMessagesLeaveToTheMacsTheirAddressesMake)
     ASSERT_EQ(d->frames.size(), 1u);
     EXPECT_EQ(d->frames[0], cat({row.expect, p}));
   }
+}
+
+// The same limit for neighbour discovery's lines.
+TEST_F(in6_ether, ANeighbourMacThatKeepsChangingIsLoggedAtALimitedRate) {
+  test_dev *d = device("ge-0/0/6");
+  iff_t *f = family6(unit(d, 1));
+  nd6nh *nd = neighbour6(f);
+  ASSERT_EQ(in6_ether_setrewrite(f, &nd->nd_rnh, kPeerMac, nullptr), 1);
+  for (int i = 0; i < 2000; i++)
+    ASSERT_EQ(in6_ether_setrewrite(f, &nd->nd_rnh, i % 2 == 0 ? kPeerMac2 : kPeerMac, nullptr), 1) << i;
+  EXPECT_GE(changes_logged(), 11);
+  EXPECT_LE(changes_logged(), 13) << "a few seconds' worth at most";
 }
 
 TEST_F(in6_ether, ANeighboursHeaderIsBuiltOnceAndAChangedMacIsLoggedKeepingTheTags) {

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -39,6 +40,7 @@
 #include "netinet/in_var.h"
 #include "netinet6/in6_mcast.h"
 #include "netinet6/ip6_lookup.h"
+#include "netinet6/nd6.h"
 #include "netinet/in_dsc.h"
 #include "net/if_dsc.h"
 #include "net/if_loop.h"
@@ -448,7 +450,7 @@ int tunnel_family6(unsigned index, const uint8_t local[16], const uint8_t peer[1
 
 // The IPv6 family of an Ethernet device's unit 0, made as a routing-socket
 // request makes it, with a link-local address of the unit's /64.
-int ether_family6(const std::string &dev, const uint8_t local[16]) {
+int ether_family6(const std::string &dev, const std::vector<std::array<uint8_t, 16>> &locals) {
   iff_t *iff = nullptr;
   {
     tst::bracket b(RTCB_TYPE_IFF, IFOP_ADD);
@@ -456,14 +458,17 @@ int ether_family6(const std::string &dev, const uint8_t local[16]) {
     if (int e = f.run(IFOP_ADD, &iff)) return 300 + e;
   }
   if (iff == nullptr || iff->iff_procs == nullptr || iff->iff_procs->ifarequest == nullptr) return 350;
-  uint8_t prefix[16] = {}, lo[16];
-  memcpy(prefix, local, 8);
-  memcpy(lo, local, 16);
-  tst::bracket b(RTCB_TYPE_IFA, IFOP_ADD);
-  ifa_t *ifa = nullptr;
-  int e = iff->iff_procs->ifarequest(iff, IFOP_ADD, 64, prefix, 128, lo, 0, nullptr, 0, nullptr, 0, nullptr, 64, 0,
-                                     &ifa);
-  return e != 0 ? 400 + e : 0;
+  for (const std::array<uint8_t, 16> &local : locals) {
+    uint8_t prefix[16] = {}, lo[16];
+    memcpy(prefix, local.data(), 8);
+    memcpy(lo, local.data(), 16);
+    tst::bracket b(RTCB_TYPE_IFA, IFOP_ADD);
+    ifa_t *ifa = nullptr;
+    int e = iff->iff_procs->ifarequest(iff, IFOP_ADD, 64, prefix, 128, lo, 0, nullptr, 0, nullptr, 0, nullptr, 64, 0,
+                                       &ifa);
+    if (e != 0) return 400 + e;
+  }
+  return 0;
 }
 
 // The kernel's own IPv6 group memberships, made and ended by command.
@@ -856,11 +861,19 @@ void run_command(struct thread *td, int seq, const std::string &line) {
     if (parse_ip6(a, x) && parse_ip6(b, y))
       err = op == "tun6" ? tunnel_family6(index, x, y) : send6(index, x, y, bytes, sq);
   } else if (op == "eth6") {
-    // eth6 <dev> <link-local address>
+    // eth6 <dev> <address> [<address> ...]
     std::string dev, a;
-    in >> dev >> a;
-    uint8_t x[16];
-    if (parse_ip6(a, x)) err = ether_family6(dev, x);
+    in >> dev;
+    std::vector<std::array<uint8_t, 16>> locals;
+    while (in >> a) {
+      std::array<uint8_t, 16> x{};
+      if (!parse_ip6(a, x.data())) {
+        locals.clear();
+        break;
+      }
+      locals.push_back(x);
+    }
+    if (!locals.empty()) err = ether_family6(dev, locals);
   } else if (op == "join6" || op == "leave6") {
     // join6|leave6 <unit index> <group>
     unsigned index = 0;
@@ -870,6 +883,18 @@ void run_command(struct thread *td, int seq, const std::string &line) {
   } else if (op == "rcvd6") {
     report_ip6_input(seq);
     err = 0;
+  } else if (op == "nd6info") {
+    // nd6info <unit index>: the family's neighbour-discovery parameters
+    unsigned index = 0;
+    in >> index;
+    ifl_t *l = ifl_lookup_index(index);
+    iff_t *iff = l != nullptr ? iff_find(l, IF_AF_INET6) : nullptr;
+    const struct nd_ifinfo *nd = iff != nullptr ? nd6_ifinfo(iff) : nullptr;
+    err = nd != nullptr ? 0 : ENXIO;
+    if (nd != nullptr) {
+      say(seq, "retrans", nd->ndi_retrans);
+      say(seq, "reachable", nd->ndi_reachable);
+    }
   } else if (op == "mt") {
     // mt <segment unit> <unit index> <local end> <group> <peer's end> <peer's group> <inner destination>
     std::string src, group, peer, from, inner;
@@ -1673,7 +1698,7 @@ std::string node::boot(const std::vector<port> &ports, const std::vector<std::st
   kenv.insert(kenv.end(), env.begin(), env.end());
   std::vector<std::pair<std::string, std::string>> board = testboot::pro1000_ports(own_controllers ? 1 : static_cast<int>(ports.size()) + 1);
   board.insert(board.end(), settings.begin(), settings.end());
-  testboot::started s = testboot::start(image_, kenv, "", {}, kMemory, board, 0, true, [&] {
+  testboot::started s = testboot::start(image_, kenv, "", {}, memory_ != 0 ? memory_ : kMemory, board, 0, true, [&] {
                                           close(p[1]);
                                           // A controller's cable raises no line of its own.
                                           for (size_t i = 0; i < keep.size(); i++) {

@@ -22,11 +22,12 @@
 //                                                   a tunnel unit with its IPv4 family and address
 //   tun6 <index> <address6> <peer6>                 the tunnel unit's IPv6 family and address
 //   send6 <index> <src6> <dst6> <bytes> <seq>       an IPv6 datagram, no next header, out of that family
-//   eth6 <dev> <address6>                          the Ethernet unit's IPv6 family, a link-local
-//                                                   address of its /64
+//   eth6 <dev> <address6> [<address6> ...]        the Ethernet unit's IPv6 family, each address
+//                                                   with its /64
 //   join6|leave6 <index> <group6>                   a membership of the kernel's own on the unit
 //   rcvd6                                           what reached IPv6 input: got, and the last one's
 //                                                   rcvif, len, src and dst (hex)
+//   nd6info <unit index>                            the IPv6 family's retrans (ms) and reachable (s)
 //   dsc <local> <dest>                              an address of the discard unit: dest/32 discards
 //   lo <address>                                    a host address of a loopback unit
 //   mpls <dev>                                      the Ethernet unit's label family
@@ -152,6 +153,8 @@ class node {
   std::string boot(const std::vector<port> &ports, const std::vector<std::string> &env = {},
                    const std::vector<std::pair<std::string, std::string>> &settings = {},
                    const std::function<std::string()> &started = {}, bool own_controllers = false);
+  // The board's memory for the next boot (0: the node's default of 64 MiB).
+  void memory(uint32_t bytes) { memory_ = bytes; }
   // Runs one command; the answer's pairs ("err" always, "timeout" when no
   // answer came in time).
   answer cmd(const std::string &line, int timeout_ms = 10000);
@@ -163,6 +166,7 @@ class node {
  private:
   void read_console();
 
+  uint32_t memory_ = 0;
   pid_t pid_ = -1;
   int cmd_fd_ = -1;
   int console_fd_ = -1;

@@ -144,6 +144,34 @@ TEST_F(tcp_linux, LinuxSendsFourMiBToAKernelListener) {
   expect_handshake_options("1");
 }
 
+// A buffer size a socket's own option would refuse is refused; a send
+// buffer smaller than a segment shrinks the segments no further than the
+// smallest size the kernel accepts from a peer, and the data still crosses.
+TEST_F(tcp_linux, ABufferOfNothingIsRefusedAndATinyOneKeepsSegmentsOfTheLeastSize) {
+  for (const char *name : {"sendspace", "recvspace"})
+    for (const char *v : {"0", "-1"})
+      EXPECT_EQ(node_.cmd(std::string("set net.inet.tcp.") + name + " " + v)["err"], std::to_string(EINVAL))
+          << name << " " << v;
+  EXPECT_EQ(node_.cmd("get net.inet.tcp.sendspace")["value"], "32768");
+  EXPECT_EQ(node_.cmd("get net.inet.tcp.recvspace")["value"], "65536");
+
+  ASSERT_EQ(node_.cmd("set net.inet.tcp.sendspace 100")["err"], "0");
+  const std::string into = file("tiny_buffer");
+  std::future<std::string> sink =
+      in_background("timeout 60 socat -u TCP-LISTEN:7006,reuseaddr OPEN:" + into + ",creat,trunc");
+  ASSERT_TRUE(listening(7006)) << sink.get();
+  std::string fd = tcp_socket();
+  ASSERT_EQ(node_.cmd("tconn " + fd + " " + linux_addr(0) + " 7006")["err"], "0") << node_.console();
+  const unsigned lport = static_cast<unsigned>(atoi(node_.cmd("tname " + fd)["port"].c_str()));
+  EXPECT_EQ(tcb(lport, 7006)["maxseg"], "216") << "net.inet.tcp.minmss, not the buffer's 100 bytes";
+  inetnode::answer sent = node_.cmd("tsend " + fd + " 20000 85", 60000);
+  EXPECT_EQ(sent["sent"], "20000") << node_.console();
+  EXPECT_EQ(node_.cmd("uclose " + fd)["err"], "0");
+  sink.wait();
+  EXPECT_EQ(sha256_of(into), sent["sha256"]);
+  EXPECT_EQ(node_.cmd("set net.inet.tcp.sendspace 32768")["err"], "0");
+}
+
 TEST_F(tcp_linux, AClosedKernelPortRefusesLinux) {
   std::string out = in_ns(0, "timeout 10 socat - TCP:" + own_addr(0) + ":9999 </dev/null");
   EXPECT_TRUE(has(out, "Connection refused")) << out;

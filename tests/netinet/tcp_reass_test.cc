@@ -1,8 +1,9 @@
 // TCP segment reassembly on connections made by hand: overlaps trimmed on
 // both sides with the bytes that reach the socket checked against their
 // sequence numbers, the per-connection and global limits with the segment
-// at rcv_nxt still taken, a queued FIN, no delivery before ESTABLISHED, and
-// queued segments freed when the connection goes.
+// at rcv_nxt still taken, queues that waited long given back, a queued
+// FIN, no delivery before ESTABLISHED, and queued segments freed when the
+// connection goes.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -10,9 +11,12 @@
 #include <utility>
 #include <vector>
 
+#include "netinet/in_pcb.h"
 #include "netinet/tcp.h"
 #include "netinet/tcp_var.h"
+#include "sys/kernel.h"
 #include "sys/mbuf.h"
+#include "sys/mutex.h"
 #include "sys/socketvar.h"
 #include "sys/sysctl.h"
 #include "tcp_conn.h"
@@ -139,21 +143,33 @@ TEST_F(tcp_reass_t, OverlapsAreTrimmedAndTheRunReachesTheSocketIntact) {
   }
 }
 
+// A connection queues its limit (48) or a quarter of the system's
+// allowance, whichever is less, so that a few cannot take it all; the
+// system's allowance stops what several connections queue together.
 TEST_F(tcp_reass_t, AFullQueueRefusesMoreButTakesTheSegmentAtRcvNxt) {
   struct row {
     const char *what;
-    int maxseg_room;  // entries the global limit leaves, -1: no change
+    int allowance;  // the system's, beyond what is queued already
+    int others;     // connections that queue their share first
     int queued;
   };
   const row rows[] = {
-      {"the connection's 48", -1, 48},
-      {"the global limit", 5, 4},
+      {"the connection's 48", 400, 0, 48},
+      {"a quarter of a smaller allowance", 100, 0, 25},
+      {"the global limit", 20, 3, 4},
   };
+  uint16_t port = 6000;
   for (const row &r : rows) {
     SCOPED_TRACE(r.what);
-    struct tcpcb *tp = conn();
+    tcp_reass_maxseg = tcp_reass_qsize + r.allowance;
+    std::vector<struct tcpcb *> made;
+    for (int o = 0; o < r.others; o++) {
+      struct tcpcb *other = made.emplace_back(conn(TCPS_ESTABLISHED, port++));
+      for (int i = 0; i < tcp_reass_share(); i++) seg(other, static_cast<uint32_t>(10 + 20 * i), 10);
+      EXPECT_EQ(other->reass_count, tcp_reass_share());
+    }
+    struct tcpcb *tp = made.emplace_back(conn(TCPS_ESTABLISHED, port++));
     const uint32_t base = tp->rcv_nxt;
-    if (r.maxseg_room >= 0) tcp_reass_maxseg = tcp_reass_qsize + r.maxseg_room;
     const int qsize = tcp_reass_qsize, overflows = tcp_reass_overflows;
     tcpstat = {};
     for (int i = 0; i < r.queued; i++) seg(tp, static_cast<uint32_t>(10 + 20 * i), 10);
@@ -174,7 +190,43 @@ TEST_F(tcp_reass_t, AFullQueueRefusesMoreButTakesTheSegmentAtRcvNxt) {
     EXPECT_EQ(delivered(tp, base), 20u);
     EXPECT_EQ(tp->reass_count, r.queued - 1);
     EXPECT_EQ(tcp_reass_qsize, qsize + r.queued - 1);
+    for (struct tcpcb *c : made) (void)tcp_close(c);
   }
+}
+
+// Once a segment is refused for the system's allowance, the slow timer
+// takes the segments of every queue whose oldest waited longer than
+// net.inet.tcp.reass.maxage; younger queues keep theirs, and without a
+// refusal nothing is taken.
+TEST_F(tcp_reass_t, QueuesThatWaitedLongGiveTheirSegmentsBackOnceOthersAreRefused) {
+  const int maxage = tcp_reass_maxage, aged = tcp_reass_aged;
+  tcp_reass_maxage = 2;
+  tcp_reass_maxseg = tcp_reass_qsize + 20;  // a share of 5
+  struct tcpcb *old = conn(TCPS_ESTABLISHED, 6100);
+  for (uint32_t i = 0; i < 5; i++) seg(old, 10 + 20 * i, 10);
+  ticks += 3 * hz;
+  std::vector<struct tcpcb *> young;
+  for (uint16_t p = 6101; p <= 6103; p++) {
+    young.push_back(conn(TCPS_ESTABLISHED, p));
+    for (uint32_t i = 0; i < 5; i++) seg(young.back(), 10 + 20 * i, 10);
+  }
+  EXPECT_EQ(young.back()->reass_count, 4) << "the allowance is full";
+  {
+    mtx_guard g(&tcbinfo.mtx);
+    tcp_reass_age();
+  }
+  EXPECT_EQ(old->reass_count, 0) << "it waited three seconds";
+  for (struct tcpcb *tp : young) EXPECT_GT(tp->reass_count, 0);
+  EXPECT_EQ(tcp_reass_aged, aged + 1);
+  // No refusal since: a second look takes nothing, however long they waited.
+  ticks += 3 * hz;
+  {
+    mtx_guard g(&tcbinfo.mtx);
+    tcp_reass_age();
+  }
+  for (struct tcpcb *tp : young) EXPECT_GT(tp->reass_count, 0);
+  EXPECT_EQ(tcp_reass_aged, aged + 1);
+  tcp_reass_maxage = maxage;
 }
 
 TEST_F(tcp_reass_t, AQueuedFinIsReturnedWithTheRunThatEndsInIt) {

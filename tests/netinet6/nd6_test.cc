@@ -23,6 +23,7 @@
 #include "net/if_family.h"
 #include "net/if_irb.h"
 #include "net/if_pred.h"
+#include "net/nh_rusage.h"
 #include "net/route.h"
 #include "net/route_table.h"
 #include "net/rt_neighbours.h"
@@ -199,6 +200,16 @@ const uint8_t kMacA[6] = {0x02, 0, 0, 0, 0, 0xa}, kMacB[6] = {0x02, 0, 0, 0, 0, 
 
 extern "C" void __wrap_getmicrouptime(struct timeval *tv) { *tv = vclock; }
 
+// The next hops' replication records are refused while a case says so, as
+// an interrupt without memory refuses them.
+namespace {
+bool records_refused;
+}  // namespace
+extern "C" int __real_rts_rnh_ifstate_attach(rnh_t *rnh);
+extern "C" int __wrap_rts_rnh_ifstate_attach(rnh_t *rnh) {
+  return records_refused ? ENOMEM : __real_rts_rnh_ifstate_attach(rnh);
+}
+
 // Detection's start and stop are noted before they run.
 namespace {
 struct dad_record {
@@ -264,6 +275,8 @@ class nd6 : public ::testing::Test {
     rtb_->rtb_addr = reinterpret_cast<struct sockaddr *>(&table_local_);
     ip6_icmp6_last = {};
     mbufs_ = uma_zone_in_use(zone_mbuf);
+    saved_threshold_ = nd6_cache_size_threshold;
+    saved_maxheld_ = nd6_maxheld;
   }
   void TearDown() override {
     for (int l = 0; l < 2; l++)
@@ -277,6 +290,9 @@ class nd6 : public ::testing::Test {
     nd6_secure_mode = 0;
     nd6_maxnudhint = 0;
     nd6_holdpkts = 5;
+    nd6_cache_size_threshold = saved_threshold_;
+    nd6_maxheld = saved_maxheld_;
+    records_refused = false;
     driver_fail_op = 0;
     nd6_stats = {};
     l2room = 14;
@@ -318,6 +334,7 @@ class nd6 : public ::testing::Test {
   struct rtb *rtb_ = nullptr;
   std::vector<rtentry_t *> subnets_;
   int64_t mbufs_ = 0;
+  int saved_threshold_ = 0, saved_maxheld_ = 0;
   struct sockaddr *saved_local_ = nullptr;
   struct sockaddr_in6 table_local_ = {28, 28, 0, 0, {{0x20, 0x01, 0x0d, 0xb8, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x99}}, 0};
 };
@@ -649,6 +666,97 @@ TEST_F(nd6, LocalNextHopsOfTwoTypesOnly) {
   }
   driver_fail_op = 1;
   EXPECT_EQ(nd6_nhalloc(RNH_RECEIVE, fam_, group.data(), 128, 2, 40), nullptr) << "a driver refusal frees it";
+}
+
+// At its bound the cache makes room for a new neighbour: the oldest stale
+// entry only its route holds goes first, then the oldest unresolved one;
+// when every entry is held elsewhere, the newcomer is refused.
+TEST_F(nd6, AtItsBoundTheCacheReclaimsStaleThenUnresolvedEntries) {
+  nd6_cache_size_threshold = 3;
+  const bytes a = a6({0x2001, 0xdb8, 1, 0, 0, 0, 0, 0x11}), b = a6({0x2001, 0xdb8, 1, 0, 0, 0, 0, 0x12}),
+              c = a6({0x2001, 0xdb8, 1, 0, 0, 0, 0, 0x13}), d = a6({0x2001, 0xdb8, 1, 0, 0, 0, 0, 0x14}),
+              e = a6({0x2001, 0xdb8, 1, 0, 0, 0, 0, 0x15}), f = a6({0x2001, 0xdb8, 1, 0, 0, 0, 0, 0x16});
+  struct nd6nh *held = resolve(a);  // unresolved, oldest
+  ASSERT_NE(held, nullptr);
+  ASSERT_NE(learn(b, kMacA), nullptr);
+  struct nd6nh *used = learn(c, kMacB);
+  ASSERT_NE(used, nullptr);
+  used->nd_rnh.rnh_refcnt++;  // a route of someone else's leads through it
+  EXPECT_EQ(ndnh_lists[1].count, 3u);
+
+  ASSERT_NE(learn(d, kMacA), nullptr);
+  EXPECT_EQ(entry(b), nullptr) << "the oldest stale entry made room";
+  EXPECT_NE(entry(a), nullptr);
+  ASSERT_NE(resolve(e), nullptr);
+  EXPECT_EQ(entry(d), nullptr) << "then the next stale one, before any unresolved";
+  ASSERT_NE(learn(f, kMacB), nullptr);
+  EXPECT_EQ(entry(a), nullptr) << "no stale one left: the oldest unresolved";
+  EXPECT_NE(entry(c), nullptr) << "an entry held elsewhere stays";
+  EXPECT_EQ(nd6_stats.reclaimed, 3u);
+  EXPECT_EQ(ndnh_lists[1].count, 3u);
+
+  // c is held elsewhere, e (unresolved) and f (stale) too: nothing may go.
+  entry(e)->nd_rnh.rnh_refcnt++;
+  entry(f)->nd_rnh.rnh_refcnt++;
+  EXPECT_EQ(nd6_cache_lladdr(fam_, nullptr, a.data(), kMacA, 6, 135, 0, 0, 0), 0);
+  rtentry_t *rt = nullptr;
+  EXPECT_EQ(nd6_resolve(nullptr, subnets_[0]->rt_nh, 0, 128, b.data(), &rt), ENOMEM);
+  EXPECT_EQ(nd6_stats.cache_full, 2u);
+  EXPECT_EQ(entry(a), nullptr);
+  EXPECT_EQ(entry(b), nullptr);
+  EXPECT_EQ(ndnh_lists[1].count, 3u);
+  used->nd_rnh.rnh_refcnt--;
+  entry(e)->nd_rnh.rnh_refcnt--;
+  entry(f)->nd_rnh.rnh_refcnt--;
+
+  // Without a bound the cache takes them all.
+  nd6_cache_size_threshold = 0;
+  EXPECT_NE(learn(a, kMacA), nullptr);
+  EXPECT_NE(learn(b, kMacA), nullptr);
+  EXPECT_EQ(ndnh_lists[1].count, 5u);
+}
+
+// Every unresolved entry holds up to five packets, and all together no
+// more than their bound: one more that would add to the total is dropped,
+// and what resolution sends or frees counts back down.
+TEST_F(nd6, HeldPacketsOfAllEntriesTogetherStayWithinTheirBound) {
+  nd6_maxheld = 3;
+  struct nd6nh *x = resolve(kNbr), *y = resolve(kNbr2);
+  ASSERT_NE(x, nullptr);
+  ASSERT_NE(y, nullptr);
+  const uint32_t before = nd6_held;
+  for (uint8_t i = 1; i <= 2; i++) EXPECT_EQ(nd6_output(fam_, &x->nd_rnh, packet(i), 0), 0);
+  for (uint8_t i = 3; i <= 4; i++) EXPECT_EQ(nd6_output(fam_, &y->nd_rnh, packet(i), 0), 0);
+  EXPECT_EQ(x->nd_hold_count, 2);
+  EXPECT_EQ(y->nd_hold_count, 1) << "the fourth packet would pass the bound";
+  EXPECT_EQ(nd6_held, before + 3);
+  EXPECT_EQ(nd6_stats.held_full, 1u);
+  EXPECT_EQ(nd6_cache_lladdr(fam_, nullptr, kNbr.data(), kMacB, 6, 136, 0, 0, 0), 1);
+  ASSERT_EQ(frames_out.size(), 2u) << "x's packets went once it was resolved";
+  EXPECT_EQ(nd6_held, before + 1);
+  EXPECT_EQ(nd6_output(fam_, &y->nd_rnh, packet(5), 0), 0);
+  EXPECT_EQ(y->nd_hold_count, 2) << "room again";
+  nd6_free(y, ND6_FREE_ROUTE);
+  EXPECT_EQ(nd6_held, before);
+}
+
+// A neighbour whose replication record cannot be had (an interrupt
+// without memory) is not made: its host route goes again, and the hold
+// next hops' count is as before.
+TEST_F(nd6, ANeighbourWithoutItsReplicationRecordIsNotMade) {
+  ASSERT_NE(rnh_rusage[RNH_HOLD], nullptr);
+  const uint32_t holds = rnh_rusage[RNH_HOLD]->rr_count;
+  records_refused = true;
+  rtentry_t *rt = nullptr;
+  EXPECT_EQ(nd6_resolve(nullptr, subnets_[0]->rt_nh, 0, 128, kNbr.data(), &rt), ENOMEM);
+  EXPECT_EQ(nd6_cache_lladdr(fam_, nullptr, kNbr2.data(), kMacA, 6, 135, 0, 0, 0), 0);
+  EXPECT_EQ(nd6_stats.clone_fail, 1u);
+  EXPECT_EQ(host(kNbr), nullptr);
+  EXPECT_EQ(host(kNbr2), nullptr);
+  EXPECT_EQ(list_len(1), 0u);
+  EXPECT_EQ(rnh_rusage[RNH_HOLD]->rr_count, holds);
+  records_refused = false;
+  EXPECT_NE(learn(kNbr2, kMacA), nullptr) << "and is made once records can be had";
 }
 
 TEST_F(nd6, ADriverRefusalUndoesTheClone) {

@@ -252,6 +252,22 @@ TEST_F(subifd, EveryUnitChangeReachesTheDialerThatDialsThroughTheDevice) {
   EXPECT_EQ(if_sub_ifd_get_dialer(nullptr, &again), nullptr);
 }
 
+// The table of dialer operations is bounded: once every entry is taken a
+// further device is refused with ENOSPC, never dropped in silence; a
+// device's own entry is still replaced, and one withdrawn frees its entry.
+TEST_F(subifd, ADeviceBeyondTheDialerTableIsRefused) {
+  std::vector<ifd_t *> devs;
+  for (int i = 0; i < 17; i++) devs.push_back(device(("mo" + std::to_string(i)).c_str(), static_cast<uint16_t>(40 + i)));
+  for (int i = 0; i < 16; i++) EXPECT_EQ(if_dialer_set_ops(devs[i], &kSubOps), 0) << i;
+  EXPECT_EQ(if_dialer_set_ops(devs[16], &kSubOps), ENOSPC);
+  EXPECT_EQ(if_dialer_ops_of(devs[16]), nullptr);
+  EXPECT_EQ(if_dialer_set_ops(devs[3], &kDialerOps), 0);
+  EXPECT_EQ(if_dialer_ops_of(devs[3]), &kDialerOps);
+  EXPECT_EQ(if_dialer_set_ops(devs[3], nullptr), 0);
+  EXPECT_EQ(if_dialer_set_ops(devs[16], &kSubOps), 0);
+  EXPECT_EQ(if_dialer_ops_of(devs[16]), &kSubOps);
+}
+
 // ---- the integrated-PIC header ----
 
 class Gorsk : public SubIfd {

@@ -3,6 +3,7 @@
 // reports that carry keys only to privileged sockets, the type-50
 // counters of logical units, and the interface-state records that hold an
 // SA's index until every client has read its delete.
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -16,7 +17,9 @@
 #include "netrtsock/rtsock_ifstate_kern.h"
 #include "netrtsock/rtsock_sadb.h"
 #include "netrtsock/rtsock_svcobj.h"
+#include "support/kmem_hooks.h"
 #include "sys/errno.h"
+#include "sys/malloc.h"
 
 namespace rtst {
 namespace {
@@ -225,6 +228,28 @@ TEST_F(rtsock_sadb, LayoutErrorsLeaveTheStoreAlone) {
   EXPECT_TRUE(logged("rts_sadbmproc(660): SADB Msg len is not equal to the lengths of the fields combined"));
   EXPECT_EQ(sa(5), nullptr);
   EXPECT_FALSE(sadb_iftable_reserved(5));
+}
+
+// The whole request is copied for the store to read; that copy holds the
+// SA's keys and is wiped before it is freed, whether the request is taken
+// or refused after the copy.
+TEST_F(rtsock_sadb, TheRequestsCopyOfTheKeysIsWipedBeforeItIsFreed) {
+  static int kept;  // freed temporary blocks that still held a key
+  kept = 0;
+  kmem::on_free(M_TEMP, [](const void *p, size_t n) {
+    const auto *b = static_cast<const uint8_t *>(p);
+    const bytes auth(20, 0xa1), enc(24, 0xe1);
+    for (const bytes *k : {&auth, &enc})
+      if (n >= k->size() && std::search(b, b + n, k->begin(), k->end()) != b + n) kept++;
+  });
+  EXPECT_EQ(req(sa_msg(1)), 0) << log_text();
+  sa_spec refused;
+  refused.index = 7;
+  refused.local0 = 0;
+  EXPECT_EQ(req(sa_msg(1, refused)), -EMSGSIZE);
+  kmem::on_free(M_TEMP, nullptr);
+  EXPECT_EQ(kept, 0);
+  ASSERT_NE(sa(5), nullptr);
 }
 
 // A local address of one byte is its length alone: the byte after it in

@@ -39,8 +39,9 @@ std::vector<std::string> g_calls;
 }  // namespace
 extern "C" {
 rt_request_view *rt_current_request(void) { return g_request; }
-void __wrap_rts_rnh_ifstate_attach(rnh_t *rnh) {
+int __wrap_rts_rnh_ifstate_attach(rnh_t *rnh) {
   if (g_records) rnh->rnh_ifstate = reinterpret_cast<rts_ifstate *>(&g_record_dummy);
+  return 0;
 }
 void __wrap_rts_rnh_ifstate_change(rnh_t *) {}
 std::vector<int> g_sysconf;

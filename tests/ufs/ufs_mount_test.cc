@@ -1590,6 +1590,33 @@ zone_line zone_usage(const char *name) {
   return z;
 }
 
+// The lines of vm.zone that name a zone.
+int zone_lines(const char *name) {
+  std::vector<char> buf(1 << 16);
+  size_t len = buf.size(), got = 0;
+  EXPECT_EQ(kernel_sysctlbyname(nullptr, "vm.zone", buf.data(), &len, nullptr, 0, &got, 0), 0);
+  const std::string text(buf.data(), got), line = "\n" + std::string(name) + ":";
+  int n = 0;
+  for (size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) n++;
+  return n;
+}
+
+// The item zones come with the type: they are there before any mount, so
+// no first mount makes them (two first mounts at once could each make a
+// set), and mounts of both variants share the one set.
+TEST_F(ufs_names, ItemZonesComeWithTheTypeBeforeAnyMount) {
+  const char *const names[] = {"FFS inode", "FFS1 dinode", "FFS2 dinode"};
+  for (const char *z : names) EXPECT_EQ(zone_lines(z), 1) << z << " before the first mount";
+  auto img1 = ufstest::makefs(1, 4096, 512, 8192), img2 = ufstest::makefs(2, 4096, 512, 8192);
+  ASSERT_FALSE(img1.empty() || img2.empty());
+  struct mount *mp1 = nullptr, *mp2 = nullptr;
+  ASSERT_EQ(mount_ufs(img1, &mp1), 0);
+  ASSERT_EQ(mount_ufs(img2, &mp2), 0);
+  for (const char *z : names) EXPECT_EQ(zone_lines(z), 1) << z;
+  unmount_ufs(mp2);
+  unmount_ufs(mp1);
+}
+
 // Inodes and their on-disk copies come from the file system's three zones,
 // taken by the inode fetch and given back when the vnode is reclaimed.
 TEST_F(ufs_names, InodesAndTheirCopiesComeFromTheirZones) {
@@ -1761,6 +1788,54 @@ TEST_F(ufs_names, GenerationWrapStartsAgainAtRandom) {
 }  // namespace
 
 namespace {
+
+// Above securelevel 0 the untrusted-immutable flag is set or cleared only
+// by a superuser running a trusted program; at 0 any superuser may.
+TEST_F(ufs_names, UntrustedImmutableFlagChangesOnlyFromATrustedProgram) {
+  auto img = ufstest::makefs(1, 4096, 512, 8192);
+  ASSERT_FALSE(img.empty());
+  ASSERT_EQ(mount_ufs(img, &mp, 0), 0);
+  struct vnode *prog = walk(mp, "small");  // stands for the running program's file
+  ASSERT_NE(prog, nullptr);
+  (void)VOP_UNLOCK(prog, 0, curthread);
+  struct vnode *saved_text = main_.p.p_textvp;
+  const int saved_level = securelevel;
+  main_.p.p_textvp = prog;
+  struct Case {
+    int level;
+    bool trusted;
+    uint32_t flags;
+    int error;
+    uint32_t left;
+  } cases[] = {
+      {1, false, FF_UNTRUSTED_IMMUTABLE, EPERM, 0},
+      {1, true, FF_UNTRUSTED_IMMUTABLE, 0, FF_UNTRUSTED_IMMUTABLE},
+      {1, false, 0, EPERM, FF_UNTRUSTED_IMMUTABLE},
+      {1, true, 0, 0, 0},
+      {0, false, FF_UNTRUSTED_IMMUTABLE, 0, FF_UNTRUSTED_IMMUTABLE},
+      {0, false, 0, 0, 0},
+  };
+  for (const Case &c : cases) {
+    securelevel = c.level;
+    if (c.trusted)
+      prog->v_vflag |= VV_VERIFIED;
+    else
+      prog->v_vflag &= ~VV_VERIFIED;
+    const uint32_t flags = c.flags;
+    EXPECT_EQ(setattr("sparse", [flags](struct vattr &va) { va.va_flags = flags; }), c.error)
+        << "securelevel " << c.level << (c.trusted ? " trusted" : " untrusted") << " flags " << c.flags;
+    securelevel = 0;
+    struct vnode *vp = walk(mp, "sparse");
+    ASSERT_NE(vp, nullptr);
+    EXPECT_EQ(VTOI(vp)->i_flags, c.left);
+    vput(vp);
+  }
+  prog->v_vflag &= ~VV_VERIFIED;
+  main_.p.p_textvp = saved_text;
+  securelevel = saved_level;
+  vrele(prog);
+  unmount_ufs(mp);
+}
 
 // The link limit for links, renames and directories, and the set-group-id
 // bit of a file a user makes in a group the user is not in.

@@ -401,13 +401,13 @@ void synaptics_sysctls(struct psm_softc *sc) {
                                      CTLFLAG_RD, nullptr, "Synaptics TouchPad");
   if (sc->syninfo_tree == nullptr) return;
   struct sysctl_oid_list *kids = SYSCTL_CHILDREN(sc->syninfo_tree);
-  (void)SYSCTL_ADD_INT(&sc->syninfo_ctx, kids, OID_AUTO, "directional_scrolls", CTLFLAG_RW | CTLFLAG_ANYBODY,
+  (void)SYSCTL_ADD_INT(&sc->syninfo_ctx, kids, OID_AUTO, "directional_scrolls", CTLFLAG_RW,
                        &sc->syn_directional_scrolls, 0, "directional pad scrolls (1=yes  0=3rd button)");
-  (void)SYSCTL_ADD_INT(&sc->syninfo_ctx, kids, OID_AUTO, "low_speed_threshold", CTLFLAG_RW | CTLFLAG_ANYBODY,
+  (void)SYSCTL_ADD_INT(&sc->syninfo_ctx, kids, OID_AUTO, "low_speed_threshold", CTLFLAG_RW,
                        &sc->syn_low_speed_threshold, 0, "threshold between low and hi speed positioning");
-  (void)SYSCTL_ADD_INT(&sc->syninfo_ctx, kids, OID_AUTO, "min_movement", CTLFLAG_RW | CTLFLAG_ANYBODY,
+  (void)SYSCTL_ADD_INT(&sc->syninfo_ctx, kids, OID_AUTO, "min_movement", CTLFLAG_RW,
                        &sc->syn_min_movement, 0, "ignore touchpad movements less than this");
-  (void)SYSCTL_ADD_INT(&sc->syninfo_ctx, kids, OID_AUTO, "squelch_level", CTLFLAG_RW | CTLFLAG_ANYBODY,
+  (void)SYSCTL_ADD_INT(&sc->syninfo_ctx, kids, OID_AUTO, "squelch_level", CTLFLAG_RW,
                        &sc->syn_squelch_level, 0, "squelch level for synaptics touchpads");
 }
 

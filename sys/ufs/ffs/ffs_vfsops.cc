@@ -442,13 +442,6 @@ int ffs_upgrade(struct mount *mp, struct thread *td) {
 int ffs_mount(struct mount *mp, struct thread *td) {
   mount_option_list *opts = mp->mnt_optnew;
   if (vfs_filteropt(opts, ffs_opts) != 0) return EINVAL;
-  if (uma_inode == nullptr) {
-    uma_inode = uma_zcreate("FFS inode", sizeof(struct inode), nullptr, nullptr, nullptr, nullptr, UMA_ALIGN_PTR, 0);
-    uma_ufs1 = uma_zcreate("FFS1 dinode", sizeof(struct ufs1_dinode), nullptr, nullptr, nullptr, nullptr,
-                           UMA_ALIGN_PTR, 0);
-    uma_ufs2 = uma_zcreate("FFS2 dinode", sizeof(struct ufs2_dinode), nullptr, nullptr, nullptr, nullptr,
-                           UMA_ALIGN_PTR, 0);
-  }
   if (has_opt(opts, "ro") || has_opt(opts, "rdonly")) {
     MNT_ILOCK(mp);
     mp->mnt_flag |= MF_READ_ONLY;
@@ -716,7 +709,20 @@ int ffs_vget_op(struct mount *mp, ino_t ino, int flags, struct vnode **vpp) {
   return ffs_vget(mp, uint64_t(ino), flags, vpp);
 }
 
+// The item zones are made once, when the type is registered, before any
+// mount: made by a first mount, two first mounts at once could each make a
+// set.
+void make_item_zones() {
+  if (uma_inode != nullptr) return;
+  uma_ufs1 =
+      uma_zcreate("FFS1 dinode", sizeof(struct ufs1_dinode), nullptr, nullptr, nullptr, nullptr, UMA_ALIGN_PTR, 0);
+  uma_ufs2 =
+      uma_zcreate("FFS2 dinode", sizeof(struct ufs2_dinode), nullptr, nullptr, nullptr, nullptr, UMA_ALIGN_PTR, 0);
+  uma_inode = uma_zcreate("FFS inode", sizeof(struct inode), nullptr, nullptr, nullptr, nullptr, UMA_ALIGN_PTR, 0);
+}
+
 int ffs_init(struct vfsconf *) {
+  make_item_zones();
   softdep_initialize();
   return ufs_init();
 }

@@ -654,7 +654,7 @@ int ufs_setattr(struct vop_setattr_args *ap) {
     if (suser_cred(cred, 0) == 0) {
       if ((ip->i_flags & kSysLocking) && securelevel_gt(cred, 1) != 0) return EPERM;
       if (((ip->i_flags ^ vap->va_flags) & FF_UNTRUSTED_IMMUTABLE) && securelevel_gt(cred, 0) != 0 &&
-          ufs_untrusted_immutable_check(FF_UNTRUSTED_IMMUTABLE, td, nullptr) != 0)
+          ufs_untrusted_immutable_check(FF_UNTRUSTED_IMMUTABLE, td, cred) != 0)
         return EPERM;
       if ((ip->i_flags ^ vap->va_flags) & FF_SYS_SNAPSHOT) return EPERM;
       ip->i_flags = vap->va_flags;
