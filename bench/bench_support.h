@@ -11,6 +11,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "leftovers.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -22,6 +24,8 @@
 namespace bench {
 
 inline double scale = 1.0;
+// What a run makes outside itself is removed however it ends.
+[[maybe_unused]] inline const bool kLeftoversNoted = (leftovers::enable(), true);
 // The kernel malloc the program runs on, as its context line says.
 inline const char *allocator = "host heap in place of kernel malloc (tests/support/kmem_hooks.cc)";
 

@@ -29,6 +29,7 @@
 #include <string>
 
 #include "boot_bench.h"
+#include "leftovers.h"
 #include "netrtsock/rts_ackmem.h"
 #include "rtsock_daemon.h"
 #include "sys/kernel.h"
@@ -91,6 +92,7 @@ IpRun ip_batch(const std::vector<bench::Prefix> &pfx) {
   if (geteuid() != 0) return r.why = "not root: a network namespace needs CAP_SYS_ADMIN", r;
   if (sh("ip -V") != 0) return r.why = "ip is missing (scripts/setup installs iproute2)", r;
   std::string ns = "halvern-rtinst-" + std::to_string(getpid());
+  leftovers::note("netns", ns);
   if (sh("ip netns add " + ns) != 0) return r.why = "ip netns add failed: no network namespaces here", r;
   std::string in = "ip -n " + ns + " ";
   if (sh(in + "link add veth0 type veth peer name veth1") != 0 || sh(in + "addr add 10.0.0.1/24 dev veth0") != 0 ||
@@ -103,6 +105,7 @@ IpRun ip_batch(const std::vector<bench::Prefix> &pfx) {
     sh("ip netns del " + ns);
     return r.why = "no temporary directory", r;
   }
+  leftovers::note("dir", dir);
   std::string adds = std::string(dir) + "/adds", dels = std::string(dir) + "/deletes";
   {
     std::ofstream add(adds), del(dels);

@@ -222,6 +222,10 @@ extern "C" void chsmb_update_master_alive_interval(int seconds) {
 namespace {
 void platform_mastership_init(int product) {
   switch (product) {
+    // The software-only router is a product of its own with no second
+    // engine and no mastership registers: nothing to set up, and nothing
+    // unknown about it.
+    case 1:
     case 4: case 6: case 7: case 8: case 9: case 10: case 12: case 13: case 20: case 21: case 33: case 34: case 47:
     case 48:
       break;

@@ -41,7 +41,11 @@
 #ifndef __unused
 #define __unused __attribute__((__unused__))
 #endif
-#ifndef __used
+// Host sources that include kernel headers (the tests) see the C library's
+// headers too, whose records have members named __used (the spawn file
+// actions): there the name stays free, and headers spell the attribute
+// out (sys/linker_set.h).
+#if !defined(HALVERN_HOST_CXX) && !defined(__used)
 #define __used __attribute__((__used__))
 #endif
 #ifndef __packed

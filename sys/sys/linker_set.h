@@ -8,7 +8,7 @@
 
 #define __MAKE_SET(set, sym)                                                  \
   static void const *const __set_##set##_sym_##sym __section("set_" #set) \
-      __used __aligned(sizeof(void *)) = &(sym)
+      __attribute__((__used__)) __aligned(sizeof(void *)) = &(sym)
 
 #define TEXT_SET(set, sym) __MAKE_SET(set, sym)
 #define DATA_SET(set, sym) __MAKE_SET(set, sym)

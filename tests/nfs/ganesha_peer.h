@@ -42,6 +42,8 @@ struct server {
   std::string prepare(const std::string &run_dir, size_t tmpfs_mib = 64) {
     dir = run_dir;
     export_path = dir + "/export";
+    linuxpeer::note_made("dir", dir);
+    linuxpeer::note_made("mount", export_path);
     if (system(("rm -rf " + dir + " && mkdir -p " + export_path).c_str()) != 0) return "cannot make " + dir;
     if (mount("tmpfs", export_path.c_str(), "tmpfs", 0, ("size=" + std::to_string(tmpfs_mib) + "m").c_str()) != 0)
       return "no tmpfs to export";

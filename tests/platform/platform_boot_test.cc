@@ -6,6 +6,7 @@
 // to user mode.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -91,6 +92,7 @@ int32_t reads_as(const char *text, const char *want) {
 void platform_main() {
   usys::call(kMmap, {addr(kPage), 4096, 3, 0x1000 | 0x10 | 0x2, -1, 0, 0, 0});
   say("re_type", read_int("hw.re.type"));
+  say("product", usys::call(kProduct, {}));
   say("re_model", reads_as("hw.re.model", "tavvel"));
   say("product_model", reads_as("hw.product.model", "tavvel"));
   say("chassis_slots", read_int("hw.product.chassis_max_fpc_slots"));
@@ -162,6 +164,10 @@ TEST(PlatformBoot, TheSoftwareOnlyBoardKnowsWhatItIs) {
   ASSERT_EQ(r.exit_code, kAllDone) << r.console;
   EXPECT_NE(r.console.find("Tavvel CPU\n"), std::string::npos) << r.console;
   EXPECT_EQ(r.result("re_type"), 0) << r.console;
+  // The software-only router, a product mastership knows and sets nothing
+  // up for.
+  EXPECT_EQ(r.result("product"), 1) << r.console;
+  EXPECT_EQ(r.console.find("Unknown product_type"), std::string::npos) << r.console;
   EXPECT_EQ(r.result("re_model"), 1) << r.console;
   EXPECT_EQ(r.result("product_model"), 1) << r.console;
   EXPECT_EQ(r.result("chassis_slots"), 8) << r.console;
@@ -205,6 +211,10 @@ TEST(PlatformBoot, TheType8BoardTakesItsProductFromTheChassis) {
     constexpr report_boot::want common[] = {{"re_type", 8}, {"chassis_slots", 7}, {"re_model", 1}};
     report_boot::expect_results(r, common);
     EXPECT_EQ(r.result("product"), c.product) << r.console;
+    // Mastership has no steps for this product and says so.
+    char unknown[64];
+    snprintf(unknown, sizeof unknown, "platform_mastership_init: Unknown product_type 0x%08x\n", c.product);
+    EXPECT_NE(r.console.find(unknown), std::string::npos) << r.console;
   }
   testboot::remove_image(root);
 }

@@ -97,6 +97,7 @@ peer::~peer() {
 std::string peer::add_namespace(const std::string &ns) {
   std::string out;
   (void)spawn({"ip", "netns", "delete", ns}, nullptr);  // left by an earlier run that was killed
+  note_made("netns", ns);
   if (spawn({"ip", "netns", "add", ns}, &out) != 0) return "ip netns add " + ns + ": " + out;
   namespaces_.push_back(ns);
   if (spawn({"ip", "netns", "exec", ns, "ip", "link", "set", "lo", "up"}, &out) != 0) return "lo in " + ns + ": " + out;

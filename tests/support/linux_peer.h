@@ -13,6 +13,15 @@
 
 namespace linuxpeer {
 
+// Called with ("netns", name) before a namespace is made, and by the peers
+// built on this one with what they make ("mount", "dir"): a benchmark
+// writes them down to remove them however its run ends
+// (support/leftovers.h); elsewhere it is null.
+inline void (*made)(const char *kind, const std::string &what) = nullptr;
+inline void note_made(const char *kind, const std::string &what) {
+  if (made != nullptr) made(kind, what);
+}
+
 class peer {
  public:
   peer() = default;
