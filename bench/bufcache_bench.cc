@@ -41,6 +41,8 @@ struct fixture {
       map[blk] = bp;
     }
   }
+  // The cached blocks' storage goes with the arrays that hold the buffers.
+  ~fixture() { buffer_map_stub_release(arrays); }
   size_t size() const { return keys.size(); }
 };
 

@@ -480,6 +480,24 @@ extern "C" int isa_has_single_config(device_t dev) {
   return 1;
 }
 
+extern "C" int isa_delete_child(device_t bus, device_t child) {
+  isa_ivars *idev = ivars_of(child);
+  int error = device_delete_child(bus, child);
+  if (error != 0 || idev == nullptr) return error;
+  // A range the bus still holds for the card (one that decodes it after a
+  // detach) stays held, and so does the record that names it.
+  for (struct resource_list_entry *rle = idev->id_resources.first; rle != nullptr; rle = rle->next)
+    if (rle->res != nullptr) return 0;
+  resource_list_free(&idev->id_resources);
+  while (isa_config_entry *ice = idev->id_configs.first()) {
+    idev->id_configs.remove(ice);
+    free(ice, M_DEVBUF);
+  }
+  idev->~isa_ivars();
+  free(idev, M_ISADEV);
+  return 0;
+}
+
 extern "C" void isa_probe_children(device_t dev) {
   (void)bus_generic_probe(dev);
   device_t *children;

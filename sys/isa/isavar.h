@@ -131,6 +131,11 @@ extern int isa_running;
 extern struct kobj_class isa_driver, atdma_driver, isahint_driver, orm_driver, pnp_driver;
 
 void isa_probe_children(device_t dev);
+// Deletes a child the ISA bus added (device_delete_child) and, once it is
+// gone, the bus's instance variables of it: its resource list and
+// configurations (kept while the bus still holds a range for it). Returns
+// the deletion's error.
+int isa_delete_child(device_t bus, device_t child);
 // The identify-time drivers: hinted devices and the option ROMs.
 void isahint_add_device(device_t parent, const char *name, int unit);
 void orm_identify(driver_t *driver, device_t parent);

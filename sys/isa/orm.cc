@@ -105,7 +105,7 @@ extern "C" void orm_identify(driver_t *driver, device_t parent) {
     chunk += size;
   }
   if (sc->rnum == 0)
-    (void)device_delete_child(parent, child);
+    (void)isa_delete_child(parent, child);
   else
     device_set_desc(child, sc->rnum == 1 ? "ISA Option ROM" : "ISA Option ROMs");
 }

@@ -34,7 +34,7 @@ class Bus : public ::testing::Test {
     ASSERT_EQ(device_get_children(bus(), &kids, &n), 0);
     for (int i = 0; i < n; i++) {
       if (device_get_state(kids[i]) == DS_BUSY) continue;
-      (void)device_delete_child(bus(), kids[i]);
+      (void)delete_child(kids[i]);
     }
     kern_free_temp(kids);
     bootverbose = 0;
@@ -107,7 +107,7 @@ TEST_F(Bus, BestBidWins) {
       EXPECT_STREQ(device_get_desc(dev), "a test device");
       EXPECT_EQ(probes, c.probes);
     }
-    ASSERT_EQ(device_delete_child(bus(), dev), 0);
+    ASSERT_EQ(delete_child(dev), 0);
   }
 }
 
@@ -189,7 +189,7 @@ TEST_F(Bus, UnitNumbers) {
   device_t b = add_child("plain", -1);
   EXPECT_EQ(device_get_unit(a), 0);
   EXPECT_EQ(device_get_unit(b), 1);
-  ASSERT_EQ(device_delete_child(bus(), a), 0);
+  ASSERT_EQ(delete_child(a), 0);
   device_t c = add_child("plain", -1);
   EXPECT_EQ(device_get_unit(c), 0);  // the hole below maxunit
   EXPECT_EQ(devclass_get_count(devclass_find("plain")), 3);
@@ -256,7 +256,7 @@ TEST_F(Bus, VisibleChangesBumpTheGeneration) {
        }},
       {"unit", [&] { (void)device_set_unit(dev, 7); }},
       {"new class", [&] { (void)devclass_create("brandnew"); }},
-      {"delete", [&] { (void)device_delete_child(bus(), dev); }},
+      {"delete", [&] { (void)delete_child(dev); }},
   };
   for (auto &s : steps) {
     SCOPED_TRACE(s.what);

@@ -150,7 +150,7 @@ TEST_F(Devctl, TreeEventsReadAsSpecified) {
   EXPECT_EQ(device_probe_and_attach(dev), ENXIO);  // reported once only
   nonblocking(1);
   EXPECT_EQ(read_once(1024).first, EAGAIN);
-  ASSERT_EQ(device_delete_child(bus(), dev), 0);
+  ASSERT_EQ(delete_child(dev), 0);
 }
 
 TEST_F(Devctl, DisableDiscardsTheQueue) {
@@ -168,7 +168,7 @@ TEST_F(Devctl, DisableDiscardsTheQueue) {
   devctl_notify("S", "s", "v", nullptr);
   EXPECT_EQ(read_once(1024).second, "!system=S subsystem=s type=v\n");
   ASSERT_EQ(kernel_sysctlbyname(nullptr, "hw.bus.devctl_disable", nullptr, nullptr, &zero, sizeof zero, nullptr, 0), 0);
-  ASSERT_EQ(device_delete_child(bus(), dev), 0);
+  ASSERT_EQ(delete_child(dev), 0);
 }
 
 TEST_F(Devctl, CloseKeepsQueuedMessages) {

@@ -84,7 +84,7 @@ class NoMem : public ::testing::Test {
     device_t *kids;
     int n;
     ASSERT_EQ(device_get_children(bus(), &kids, &n), 0);
-    for (int i = 0; i < n; i++) (void)device_delete_child(bus(), kids[i]);
+    for (int i = 0; i < n; i++) (void)delete_child(kids[i]);
     kern_free(kids, M_TEMP);
   }
 };
@@ -96,19 +96,19 @@ TEST_F(NoMem, EveryFailedAllocationIsReportedAndUndone) {
          victim = device_add_child(bus(), "alpha", 7);
          return victim != nullptr ? 0 : ENOMEM;
        },
-       [] { (void)device_delete_child(bus(), victim); }},
+       [] { (void)delete_child(victim); }},
       {"a child of a new class", nullptr,
        [] {
          victim = device_add_child(bus(), "tnomem-child", -1);
          return victim != nullptr ? 0 : ENOMEM;
        },
-       [] { (void)device_delete_child(bus(), victim); }},
+       [] { (void)delete_child(victim); }},
       {"a child with no class", nullptr,
        [] {
          victim = device_add_child(bus(), nullptr, -1);
          return victim != nullptr ? 0 : ENOMEM;
        },
-       [] { (void)device_delete_child(bus(), victim); }},
+       [] { (void)delete_child(victim); }},
       // (The driver is already in another class, so that its method table
       // is compiled: that allocation failing is fatal by design.)
       {"a driver link",
@@ -156,7 +156,7 @@ TEST_F(NoMem, EveryFailedAllocationIsReportedAndUndone) {
          reset_answers();
          device_t once = add_child(nullptr, -1);
          ASSERT_EQ(device_probe_and_attach(once), ENXIO);
-         (void)device_delete_child(bus(), once);
+         (void)delete_child(once);
          bids["alpha"] = 0;
          victim = add_child(nullptr, -1);
        },

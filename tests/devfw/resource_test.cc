@@ -54,7 +54,7 @@ class Resources : public ::testing::Test {
     capture::take();
     dev = add_child("plain", -1);
   }
-  void TearDown() override { (void)device_delete_child(bus(), dev); }
+  void TearDown() override { (void)delete_child(dev); }
   device_t dev;
 };
 

@@ -158,6 +158,16 @@ device_t add_child(const char *name, int unit) {
   return dev;
 }
 
+int delete_child(device_t dev) {
+  auto *ci = static_cast<child_info *>(device_get_ivars(dev));
+  int error = device_delete_child(bus(), dev);
+  if (error == 0 && ci != nullptr) {
+    resource_list_free(&ci->rl);
+    delete ci;
+  }
+  return error;
+}
+
 void reset_answers() {
   bids.clear();
   attach_result.clear();

@@ -38,6 +38,9 @@ device_t owner();
 device_t bus();
 // A child of the bus with a fresh resource list.
 device_t add_child(const char *name, int unit);
+// Deletes a child of the bus (device_delete_child) and, once it is gone, its
+// resource list: the bus owns what it hung on the child.
+int delete_child(device_t dev);
 void reset_answers();
 
 extern kobj_class_t alpha, beta, gamma_, delta, failer, plain;

@@ -21,9 +21,9 @@
 #include "board.h"
 #include "bus_fixture.h"
 #include "fuzz_replay.h"
+#include "isa/isavar.h"
 #include "kernel_names.h"
 
-MALLOC_DECLARE(M_ISADEV);
 
 namespace {
 
@@ -108,13 +108,13 @@ void run(const uint8_t *d, size_t n) {
     seen.roms += static_cast<uint32_t>(held.size());
     if (DEVICE_DETACH(orm) != 0) die("the detach refused");
     for (int rid = 0; rid < 50; rid++) bus_delete_resource(orm, SYS_RES_MEMORY, rid);
-    (void)device_delete_child(m->isa0, orm);
+    (void)isa_delete_child(m->isa0, orm);
   }
   if (free_memory() != before) die("the scan left memory allocated");
   for (device_t h : holders) {
     struct resource_list *rl = BUS_GET_RESOURCE_LIST(m->isa0, h);
     resource_list_purge(rl);
-    (void)device_delete_child(m->isa0, h);
+    (void)isa_delete_child(m->isa0, h);
   }
 }
 
@@ -122,17 +122,6 @@ void run(const uint8_t *d, size_t n) {
 
 extern "C" int __wrap_halvern_printf(const char *, ...) { return 0; }
 
-// The ISA bus gives a child its instance variables when it adds it and has
-// no method that hears of the child's deletion, so they outlive a child the
-// scan deletes itself (no ROM found): the harness frees them with every
-// deleted child of the bus.
-extern "C" int __real_device_delete_child(device_t, device_t);
-extern "C" int __wrap_device_delete_child(device_t bus, device_t child) {
-  void *ivars = m != nullptr && bus == m->isa0 ? device_get_ivars(child) : nullptr;
-  int error = __real_device_delete_child(bus, child);
-  if (error == 0 && ivars != nullptr) kern_free(ivars, M_ISADEV);
-  return error;
-}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   run(data, size);

@@ -69,10 +69,14 @@ class DiskSlice : public GeomTest {
   }
   void TearDown() override {
     // The test slicer's geoms take no orphan step of their own: they go
-    // with their disks here.
+    // with their disks here, giving back their slicer as an orphan does.
     topo([] {
       for (struct g_geom *gp : iterate(slicer.geom))
-        if ((gp->flags & G_GEOM_WITHER) == 0) g_wither_geom(gp, ENXIO);
+        if ((gp->flags & G_GEOM_WITHER) == 0) {
+          g_slice_free(static_cast<struct g_slicer *>(gp->softc));
+          gp->softc = nullptr;
+          g_wither_geom(gp, ENXIO);
+        }
     });
     std::vector<std::string> names;
     for (auto &t : drives_) {

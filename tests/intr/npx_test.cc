@@ -20,6 +20,10 @@
 #include "sys/bus.h"
 #include "sys/module.h"
 #include "sys/kernel.h"
+#include "sys/malloc.h"
+#include "kernel_names.h"
+
+MALLOC_DECLARE(M_NEXUSDEV);  // the nexus's records of its children
 
 namespace {
 
@@ -218,7 +222,11 @@ class NpxProbe : public BusMachine {
     int rid = 0;
     struct rman_resource *r = bus_alloc_resource(other, SYS_RES_IOPORT, &rid, 0xf0, 0xff, 16, 0);
     if (r != nullptr) (void)bus_release_resource(other, SYS_RES_IOPORT, rid, r);
+    // The nexus's record of the child (an empty resource list) is the
+    // bus's to free; the nexus deletes none of its own children.
+    void *record = device_get_ivars(other);
     (void)device_delete_child(nexus, other);
+    kern_free(record, M_NEXUSDEV);
     return r != nullptr;
   }
 };

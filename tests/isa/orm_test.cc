@@ -2,7 +2,12 @@
 // holds for the ROMs it finds, and what it gives back when it detaches.
 #include "bus_fixture.h"
 
+#include "kmem_hooks.h"
+#include "isa/isavar.h"
 #include "sys/errno.h"
+#include "sys/malloc.h"
+
+MALLOC_DECLARE(M_ISADEV);  // the ISA bus's records of its children
 
 namespace {
 
@@ -47,7 +52,7 @@ class orm_scan : public BusMachine {
     int rid = 0;
     struct rman_resource *r = bus_alloc_resource(dev, SYS_RES_MEMORY, &rid, start, start + size - 1, size, 0);
     if (r != nullptr) (void)bus_release_resource(dev, SYS_RES_MEMORY, rid, r);
-    (void)device_delete_child(isa0, dev);
+    (void)isa_delete_child(isa0, dev);
     return r != nullptr;
   }
 };
@@ -80,8 +85,10 @@ TEST_F(orm_scan, RomsAreHeldForTheirLengthAndTheWalkResumesAfterThem) {
 }
 
 TEST_F(orm_scan, NoRomLeavesNoDevice) {
+  const int64_t records = kmem::blocks(M_ISADEV);
   scan({"0xd0000:0x41"});
   EXPECT_EQ(find("orm", 0), nullptr);
+  EXPECT_EQ(kmem::blocks(M_ISADEV), records) << "the deleted child's bus record went with it";
   EXPECT_TRUE(free_now(0xa0000, 0x60000));
 }
 

@@ -265,6 +265,7 @@ class AcctRecord : public Acct {
     strlcpy(k->p.p_comm, comm, sizeof k->p.p_comm);
     k->p.p_ucred = k->td.td_ucred = &user;
     stats = {};
+    struct pstats *own = k->p.p_stats;  // back once accounted, for the thread's end to free
     k->p.p_stats = &stats;
     struct timeval now;
     microuptime(&now);
@@ -284,6 +285,7 @@ class AcctRecord : public Acct {
     k->body = [&error, k] { error = acct_process(&k->td); };
     start(k);
     run_all();
+    k->p.p_stats = own;
     exited = k;
     return error;
   }

@@ -34,6 +34,7 @@
 
 extern "C" void syncer_wheel_init(void *);
 extern "C" void eventhandler_init(void *);
+extern "C" int eventhandler_lists_initted;
 extern "C" void sched_sync(void);
 extern "C" void syncer_shutdown(void *arg, int howto);
 extern struct proc *updateproc;
@@ -137,6 +138,8 @@ class BufCache : public KernelThreads {
     while (trypbuf(&all) != nullptr) {
     }
     KernelThreads::TearDown();
+    // So does the storage of the blocks a case left cached.
+    buffer_map_stub_release(arrays);
   }
 
   // A locked buffer of block lblkno on the test object, size bytes of
@@ -952,11 +955,7 @@ TEST_F(BufVnode, FlushingDaemonWritesDownToTheLowMark) {
   // The daemon: asked to run above the middle of the marks, it writes down
   // to the low mark and sleeps for a second.
   started.clear();
-  static bool handlers;
-  if (!handlers) {
-    handlers = true;
-    eventhandler_init(nullptr);
-  }
+  if (!eventhandler_lists_initted) eventhandler_init(nullptr);
   kthread *daemon = spawn(90, [] { buf_daemon(); }, false);
   bufdaemonproc = &daemon->p;
   start(daemon);
@@ -975,11 +974,7 @@ TEST_F(BufVnode, FlushingDaemonWritesDownToTheLowMark) {
 }
 
 TEST_F(BufVnode, SyncerWritesTheSlotThatComesDue) {
-  static bool handlers;
-  if (!handlers) {
-    handlers = true;
-    eventhandler_init(nullptr);
-  }
+  if (!eventhandler_lists_initted) eventhandler_init(nullptr);
   filedelay = 0;  // the object lands in the slot that comes due next
   dirty(3);
   ASSERT_TRUE(vbo()->bo_flag & BO_SYNCQUEUED);

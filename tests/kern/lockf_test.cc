@@ -323,6 +323,9 @@ TEST_F(Lockf, DescriptorLocksOnAVnodeFile) {
   }();
   (void)files;
   maxfiles = maxfilesperproc = 100;
+  // The case's own tables, in place of those the processes were made with
+  // (which come back at the end, for the processes' own ends to free).
+  struct filedesc *own = main_.p.p_fd;
   main_.p.p_fd = fdinit(nullptr);
   main_.p.p_leader = &main_.p;
   struct vnode *vp = file();
@@ -354,6 +357,7 @@ TEST_F(Lockf, DescriptorLocksOnAVnodeFile) {
     struct flock u = {0, 0, 0, F_UNLCK, SEEK_SET};
     EXPECT_EQ(VOP_ADVLOCK(vp, owner(0), F_UNLCK, &u, F_POSIX), 0);
   }, false);
+  struct filedesc *forked = closer->p.p_fd;
   closer->p.p_fd = fdshare(main_.p.p_fd);
   closer->p.p_leader = &closer->p;
   start(closer);
@@ -364,6 +368,8 @@ TEST_F(Lockf, DescriptorLocksOnAVnodeFile) {
   EXPECT_EQ(n.lockf, nullptr) << "the lock granted after the close was taken back";
   fdfree(&closer->td);
   fdfree(&main_.td);
+  closer->p.p_fd = forked;
+  main_.p.p_fd = own;
 }
 
 }  // namespace

@@ -338,7 +338,9 @@ TEST_F(Unmount, AForcedUnmountMovesProcessesToTheCoveredDirectoryAndBackIfRefuse
   struct vnode *root = root_of(mp);
   struct filedesc *fdp = main_.p.p_fd;
   vref(root);
+  struct vnode *cwd = fdp->fd_curdir;
   fdp->fd_curdir = root;  // the process works in the file system's root
+  vrele(cwd);
 
   EXPECT_EQ(call("/mnt", 0), EBUSY);  // the root is in use
   EXPECT_EQ(fdp->fd_curdir, root);

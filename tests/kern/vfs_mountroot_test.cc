@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "leak_check.h"
 #include "env/kenv_names.h"
 #include "mount_fixture.h"
 #include "sys/kernel.h"
@@ -211,9 +212,14 @@ TEST_F(RootMount, ANewRootWithoutDevKeepsDevfsOffTheList) {
   stand_in("nodevfs");
   rootdevnames[0] = "nodevfs:/dev/md0";
   accept = {"nodevfs:/dev/md0"};
-  mtx_lock(&Giant);
-  vfs_mountroot();
-  mtx_unlock(&Giant);
+  {
+    // Without a /dev on the new root devfs stays unmounted for the system's
+    // life, with its record, root and link: by design, not a leak.
+    leak_check::unreported_allocations devfs_left_unmounted;
+    mtx_lock(&Giant);
+    vfs_mountroot();
+    mtx_unlock(&Giant);
+  }
   EXPECT_EQ(take_kout(),
             "Trying to mount root from nodevfs:/dev/md0\n"
             "Lookup of /dev for devfs, error: 2\n");

@@ -154,6 +154,7 @@ TEST_F(Vnops, ACreateOnASuspendedFileSystemWaitsThenLooksUpAgain) {
   kthread *k = spawn(100, [&] { result = kern_open(opener, "late", SEG_SYS, O_CREAT | O_RDWR, 0644); }, false);
   opener = &k->td;
   k->td.td_ucred = main_.td.td_ucred;
+  struct filedesc *forked = k->p.p_fd;  // back for the thread's end to free
   k->p.p_fd = fdp();
   start(k);
   run_all();
@@ -165,7 +166,7 @@ TEST_F(Vnops, ACreateOnASuspendedFileSystemWaitsThenLooksUpAgain) {
   struct file *fp = file_of(k->td.td_retval[0]);
   EXPECT_EQ(fp->f_vp->v_data, &fs->nodes[ino("late")]);
   close(k->td.td_retval[0]);
-  k->p.p_fd = nullptr;
+  k->p.p_fd = forked;
   // A no-wait write start on a suspended file system refuses at once.
   ASSERT_EQ(vfs_write_suspend(&fs->mnt), 0);
   EXPECT_EQ(vfs_write_suspend(&fs->mnt), 0);

@@ -43,11 +43,22 @@ hierarchy::hierarchy(started_layer mode) : mode_(mode) {
   (void)ift_insert(&ifdevtable, &ifd_local, 0);
   ifd_add(&ifd_local);
   // The family tables, unless the interface layer's start made them.
-  for (auto &t : iftable)
-    if (t == nullptr) t = itable32_create(0, 0);
+  for (size_t af = 0; af < IF_NAF; af++)
+    if (iftable[af] == nullptr) made_[af] = iftable[af] = itable32_create(0, 0);
 }
 
+namespace {
+
+void destroy_table(struct itable32 *t) {
+  itable32_destroy(t);
+  kern_free(t, M_ITABLE32);
+}
+
+}  // namespace
+
 hierarchy::~hierarchy() {
+  for (size_t af = 0; af < IF_NAF; af++)
+    if (made_[af] != nullptr && made_[af] != iftable[af]) destroy_table(made_[af]);
   for (auto &b : borrowers_)
     if (b.un.iffu_nh_table != nullptr) {
       itable32_destroy(b.un.iffu_nh_table);
@@ -76,8 +87,7 @@ hierarchy::~hierarchy() {
   memset(&ifd_root, 0, sizeof ifd_root);
   patricia_root_init(&ifd_root, 1, IFD_NAMELEN, 0);
   for (auto &t : iftable) {
-    itable32_destroy(t);
-    kern_free(t, M_ITABLE32);
+    destroy_table(t);
     t = nullptr;
   }
   if (started_ != nullptr) {

@@ -50,6 +50,9 @@ class hierarchy {
   };
   std::deque<unnumbered> borrowers_;
   started_layer mode_;
+  // The family tables this hierarchy made: a start of the interface layer
+  // after it replaces them with its own, and nothing else holds them then.
+  struct itable32 *made_[IF_NAF] = {};
   // The started layer a fresh hierarchy set aside: its name tree, its
   // .local. device and its index tables.
   struct set_aside {

@@ -22,6 +22,7 @@
 #include "netinet6/ip6_var.h"
 #include "netinet/ip_var.h"
 #include "inet_start.h"
+#include "net/if_local.h"
 #include "sys/errno.h"
 
 namespace {
@@ -53,10 +54,12 @@ class ifnet_routes : public ::testing::Test {
     static bool started;
     if (!started) {
       started = true;
-      if_nh_tables_init(nhid_reserved_size(10), 192);
+      // The interface layer's start (in inet_start) makes the next-hop
+      // tables, unless a start of that layer before it did.
+      if (iflocal_ch_tbl != nullptr) if_nh_tables_init(nhid_reserved_size(10), 192);
       inet_start();
     }
-    iff_unnum_init(16382);
+    iff_unnum_restart(16382);
     table = rt_table_get(IF_AF_INET, 0);
     ASSERT_NE(table, nullptr);
     d = h.device("ge-0/0/0", 5);

@@ -14,6 +14,7 @@
 #include "net/if_stats.h"
 #include "net/if_tree.h"
 #include "net/if_var_req.h"
+#include "netpfe/if_pfe_config.h"
 #include "netpfe/if_pfe_tdm.h"
 #include "netrtsock/qrv_caps.h"
 #include "netrtsock/rts_if_ifstate.h"
@@ -75,6 +76,7 @@ class tdm_unit : public ::testing::Test {
   void TearDown() override {
     while (ifl_t *l = ifl_findnext(ifd_, nullptr)) ASSERT_EQ(tdm_iflconfig(ifd_, l, IFOP_DELETE, nullptr, nullptr), 0);
     if_pfe_tdm_dealloc(ifd_);
+    if_pfe_ifd_context_free(ifd_);  // as the device's deletion does
     qrv_cap_p->replica = 0;
   }
   int add(ifl_t **out, uint8_t encap = 0, uint32_t flags = 0) {

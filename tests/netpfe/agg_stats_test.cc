@@ -468,6 +468,8 @@ TEST_F(agg_stats_peers, ADisconnectedEnginesShareIsKept) {
   b_->ifd_porttype = kind;
   kern_free(bu_->ifl_plat_resid, M_IFSTAT);
   bu_->ifl_plat_resid = nullptr;
+  kern_free(b_->ifd_plat_resid, M_IFSTAT);  // the device's own share, folded beside the unit's
+  b_->ifd_plat_resid = nullptr;
 }
 
 // At the end of a round the records the engines' unit replies filled

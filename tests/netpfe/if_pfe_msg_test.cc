@@ -398,6 +398,8 @@ TEST_F(if_pfe_msg, PeerThatTakesNothingGetsNothing) {
 
 TEST_F(if_pfe_msg, PicMessageModeDecidesWhoHearsAboutThePic) {
   qrv_router_max_fpc_slots = 4;
+  // A table for four slots in place of the fixture's (which holds no PIC).
+  kern_free(pic_table, M_PIC);
   pic_table_init();
   struct pic *pic = pic_alloc(2, 1, PIC_RECORD_MIN);
   ASSERT_NE(pic, nullptr);

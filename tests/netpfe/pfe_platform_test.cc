@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "../net/ifnet_fixture.h"
+#include "../support/leak_check.h"
 #include "kernel_names.h"
 #include "kmem_hooks.h"
 #include "libkern/itable.h"
@@ -390,7 +391,12 @@ TEST_F(pfe_platform, TheSlotConvertorIsLeftOutOnASystemRoutingEngine) {
 
 TEST_F(pfe_platform, StartUpInitialisesTheAttributeStoreAndKeepsEarlierLimitsOnUnchangedProducts) {
   const uint16_t v = 1;
-  ASSERT_EQ(attrib_pic_store(5, 5, 2, &v), 0);
+  {
+    // Start-up drops an entry stored before it ran, node and blob: in a
+    // booted kernel nothing stores one that early (engines connect later).
+    leak_check::unreported_allocations before_start;
+    ASSERT_EQ(attrib_pic_store(5, 5, 2, &v), 0);
+  }
   start(19);
   uint16_t len;
   void *value;

@@ -832,6 +832,7 @@ TEST_F(ifstats_wire, CircuitIndexFamiliesAndHealth) {
   EXPECT_EQ(get_at(out[0].payload, 4, 4), ((0x5a37u & 0xfc) << 2) | ((0x5a37u >> 12) & 0x0f));
   EXPECT_EQ(get_at(out[0].payload, 40, 2), id(r));
   pfestat_req_destroy(r);
+  if_pfe_ifvc_ctx_free(&vc);  // as a circuit's deletion does
 
   iff_t *inet = h_->family(l, 2);
   ASSERT_EQ(iff_pfestat_req_alloc(&r, IF_PFESTAT_MIN_SIZE, 0, nullptr, inet), 0);

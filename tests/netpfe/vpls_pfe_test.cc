@@ -153,6 +153,7 @@ TEST_F(vpls_q, StatisticsFillOnlyGetsAndReuseTheAuxiliaryBlock) {
   for (struct pfestat_req *r : pfestat_table) EXPECT_EQ(r, nullptr) << "no request is left";
 
   iff_t *inet = h_->family(l, IF_AF_INET);
+  fams_.push_back(inet);  // the query gives it a statistics context before it is refused
   EXPECT_EQ(vpls_get_iff_pfe_stats(4, inet, &a), EINVAL) << "a family without statistics";
   EXPECT_EQ(vpls_get_iff_pfe_stats(4, nullptr, &a), EINVAL);
 }

@@ -166,6 +166,7 @@ class nfs_transport : public KernelThreads {
   }
   void TearDown() override {
     nfs_disconnect(&nm_);
+    nfs_free_cookies(&np_);  // the case's node is never reclaimed, which frees them
     callout_stop(&second_callout);
     callout_stop(&nfs_callout);
     mtx_destroy(&nm_.nm_nfstcpstate.rs_mtx);

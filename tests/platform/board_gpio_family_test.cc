@@ -130,6 +130,7 @@ TEST_F(Family, ButtonPressAndReleaseThroughTheSci) {
   EXPECT_EQ(board_gpio_output(0, 12) | 1, 1);
   b = {4};
   EXPECT_EQ(ioctl(GPIO_GET_BUTTON, &b), EINVAL);
+  EVENTHANDLER_INVOKE(process_exit, &p);  // the case's process ends, and its record with it
 }
 
 struct ioctl_case {

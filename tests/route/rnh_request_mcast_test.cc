@@ -160,9 +160,14 @@ class rnh_request_mcast : public ::testing::Test {
     static bool started;
     if (!started) {
       started = true;
-      if_nh_tables_init(nhid_reserved_size(10), 192);
+      // The interface layer's start (in inet_start) makes the next-hop
+      // tables, unless a start of that layer before it did.
+      if (iflocal_ch_tbl != nullptr) if_nh_tables_init(nhid_reserved_size(10), 192);
       inet_start();
+      // The unit tables in this test's shape, in place of start-up's.
+      release_table(iftable[0]);
       iftable[0] = itable32_create(0, 64);
+      release_table(iftable_refs);
       iftable_refs = itable32_create(0, 0);
       uint32_t far = 65000;
       ASSERT_EQ(itable32_insert(iftable_refs, &g_ifl[0], &far), 0);

@@ -5,8 +5,7 @@
 // that next hops, indexes and pattern elements are back at their start.
 #include <gtest/gtest.h>
 
-#include "mbuf/mbuf_zones.h"
-#include "sys/mbuf.h"
+#include <optional>
 
 #include <algorithm>
 #include <cstring>
@@ -17,6 +16,7 @@
 #include "kernel_names.h"
 #include "kmem_hooks.h"
 #include "libkern/itable.h"
+#include "mbuf/mbuf_zones.h"
 #include "net/if_local.h"
 #include "net/if_var.h"
 #include "net/nh_flood.h"
@@ -30,11 +30,13 @@
 #include "net/rt_neighbours.h"
 #include "net/rt_request.h"
 #include "delay_unref_support.h"
+#include "leak_check.h"
 #include "netrtsock/rtsock.h"
 #include "netrtsock/rts_if_ifstate.h"
 #include "netrtsock/rts_iflisteners.h"
 #include "sys/errno.h"
 #include "sys/malloc.h"
+#include "sys/mbuf.h"
 
 // The test family: one IPv4 family per unit index; its next-hop request
 // makes (or finds) the unit's unicast next hop, its release frees it.
@@ -1426,7 +1428,15 @@ TEST_F(rnh_request_sample, RefusedRequests) {
   for (const row &r : rows) {
     SCOPED_TRACE(r.what);
     rnh_t *out = nullptr;
-    EXPECT_EQ(sample(1, r.bytes, &out, long_name, r.words), r.expect);
+    {
+      // The member on the aggregate port makes the bundle unit's aggregate
+      // record; this fixture has no replication records, so the member's
+      // deletion skips the engines' delete step, and the record stays on
+      // the case's unit, which nothing deletes.
+      std::optional<leak_check::unreported_allocations> aggregate_record;
+      if (r.bytes == rows[5].bytes) aggregate_record.emplace();
+      EXPECT_EQ(sample(1, r.bytes, &out, long_name, r.words), r.expect);
+    }
     EXPECT_EQ(rnh_sample_count(), 0u);
   }
   EXPECT_EQ(g_unit_nh.count(7), 0u) << "the refused member was released";

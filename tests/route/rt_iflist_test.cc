@@ -17,6 +17,7 @@
 #include "netinet6/ip6_var.h"
 #include "netinet/ip_var.h"
 #include "inet_start.h"
+#include "net/if_local.h"
 #include "sys/errno.h"
 
 // Delayed drops of the interface-state queue: recorded, done when the test says.
@@ -40,9 +41,14 @@ class route_iflist : public ::testing::Test {
     static bool started;
     if (!started) {
       started = true;
-      if_nh_tables_init(nhid_reserved_size(10), 192);
+      // The interface layer's start (in inet_start) makes the next-hop
+      // tables, unless a start of that layer before it did.
+      if (iflocal_ch_tbl != nullptr) if_nh_tables_init(nhid_reserved_size(10), 192);
       inet_start();
+      // The unit tables in this test's shape, in place of start-up's.
+      release_table(iftable[0]);
       iftable[0] = itable32_create(0, 64);
+      release_table(iftable_refs);
       iftable_refs = itable32_create(0, 0);
       // Unit allocation makes the dependent table's lower table; these
       // units are inserted directly, so an entry far up keeps one there.

@@ -40,7 +40,7 @@ class route_unnum : public ::testing::Test {
   // units.
   static void SetUpTestSuite() { route_layer_start(); }
   void SetUp() override {
-    iff_unnum_init(16382);
+    iff_unnum_restart(16382);
     main_ = rt_table_get(2, 0);
     d = h.device("ge-0/0/0", 5);
     donor_unit = h.unit(d, 0, 70);

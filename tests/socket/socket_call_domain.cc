@@ -1,6 +1,8 @@
 // The test domain of the socket calls' fixtures (socket_call_domain.h).
 #include "socket_call_domain.h"
 
+#include <cstddef>
+
 #include "kernel_names.h"
 #include "mbuf_zones.h"
 #include "sys/domain.h"
@@ -76,6 +78,9 @@ int t_abort(struct socket *so) {
 }
 
 int t_bind(struct socket *so, struct sockaddr *nam, struct thread *) {
+  // A name shorter than its own length and family bytes names nothing (and
+  // a copy of it could not be read back).
+  if (nam->sa_len < offsetof(struct sockaddr, sa_data)) return EINVAL;
   const auto *b = reinterpret_cast<const uint8_t *>(nam);
   ds().last_bind.assign(b, b + nam->sa_len);
   int i = index_of(nam);

@@ -230,6 +230,20 @@ TEST_F(socket_call, AddressesUpTo255BytesComeBackWhole) {
   EXPECT_EQ(ds().bound[2], nullptr);
 }
 
+// A name shorter than its own length and family bytes is refused by the
+// domain, and the socket stays without a name.
+TEST_F(socket_call, ANameShorterThanItsHeaderIsRefused) {
+  for (uint32_t len : {0u, 1u}) {
+    SCOPED_TRACE(len);
+    int fd = make(SOCK_DGRAM);
+    EXPECT_EQ(sc(sys_bind, {u(fd), put_addr(0x100, 1), len}), -EINVAL);
+    put_val<uint32_t>(0x110, 16);
+    ASSERT_EQ(sc(sys_getsockname, {u(fd), ua(0x1000), ua(0x110)}), 0);
+    EXPECT_EQ(get<uint32_t>(0x110), 0u) << "no name";
+    EXPECT_EQ(sc(sys_close, {u(fd)}), 0);
+  }
+}
+
 TEST_F(socket_call, OldFormAddressesAreReadWithTheirFamily) {
   struct row {
     uint8_t b0, b1;  // the first two bytes the caller passes

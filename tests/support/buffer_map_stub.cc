@@ -7,8 +7,10 @@
 #include <set>
 
 #include "hosted/board.h"
+#include "kernel_names.h"
 #include "sys/bootparam.h"
 #include "sys/buf.h"
+#include "sys/malloc.h"
 #include "sys/systm.h"
 #include "vm/vm_kern.h"
 #include "vm/vm_map.h"
@@ -156,6 +158,21 @@ extern "C" void *buffer_map_stub_dma(const void *addr, size_t len) {
     view = static_cast<char *>(v);
   }
   return view + pa;
+}
+
+MALLOC_DECLARE(M_BIOBUF);  // the buffers' malloc storage (vfs_bio_storage.cc)
+
+void buffer_map_stub_release(const std::vector<char> &arrays) {
+  const char *first = reinterpret_cast<const char *>(buf);
+  if (first < arrays.data() || first >= arrays.data() + arrays.size()) return;
+  for (int i = 0; i < nbuf; i++) {
+    struct buf *bp = &buf[i];
+    if ((bp->b_flags & B_MALLOC) == 0 || bp->b_bufsize == 0) continue;
+    kern_free(bp->b_data, M_BIOBUF);
+    bp->b_data = bp->b_kvabase;
+    bp->b_bufsize = bp->b_bcount = 0;
+    bp->b_flags &= ~B_MALLOC;
+  }
 }
 
 void buffer_map_stub_init(std::vector<char> &arrays, int nbufs, long pages) {

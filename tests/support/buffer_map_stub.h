@@ -14,6 +14,10 @@
 // Sizes the buffer cache for `pages` pages of memory, points it at the
 // stand-in map and runs bufinit, then starts the pager buffers. The arrays live in `arrays`.
 void buffer_map_stub_init(std::vector<char> &arrays, int nbufs, long pages);
+// Frees the malloc storage of every buffer, for a test whose arrays (and
+// so the buffers) go at its end with blocks still cached; nothing when the
+// buffer cache's buffers are no longer those of `arrays`.
+void buffer_map_stub_release(const std::vector<char> &arrays);
 // The file whose offsets are physical addresses, for stand-ins that map
 // page frames themselves.
 int buffer_map_stub_frames_fd();

@@ -1,6 +1,9 @@
 #include "inet_start.h"
 
+#include "kernel_names.h"
 #include "lib/libifstate/rtsock_ifstate.h"
+#include "libkern/itable.h"
+#include "net/if_unnumbered.h"
 #include "net/if_local.h"
 #include "netrtsock/rts_if_ifstate.h"
 #include "netrtsock/rtsock_ifstate_kern.h"
@@ -31,6 +34,18 @@ extern "C" int __wrap_swi_add(struct intr_event **, const char *name, void (*han
 }
 
 const std::vector<inet_swi> &inet_swis() { return swis(); }
+
+void release_table(struct itable32 *&t) {
+  if (t == nullptr) return;
+  (void)itable32_destroy(t);
+  kern_free(t, M_ITABLE32);
+  t = nullptr;
+}
+
+void iff_unnum_restart(uint32_t maxidx) {
+  for (auto &t : iff_donor_table) release_table(t);
+  iff_unnum_init(maxidx);
+}
 
 void inet_start() {
   static bool started;

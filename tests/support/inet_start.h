@@ -7,10 +7,19 @@
 // Such a test has no kernel threads, so its program wraps swi_add (the
 // halvern_inet_test link option): a software interrupt is only recorded.
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
 void inet_start();
+
+struct itable32;
+// Frees an index table that start-up made and a test makes again in a shape
+// of its own, and clears its slot (an empty slot stays so).
+void release_table(struct itable32 *&t);
+// The unnumbered donor tables anew, for at most `maxidx` units, in place of
+// the ones the interface layer's start made.
+void iff_unnum_restart(uint32_t maxidx);
 
 struct inet_swi {
   std::string name;

@@ -15,6 +15,7 @@
 #include "sys/bootparam.h"
 #include "sys/filedesc.h"
 #include "sys/callout.h"
+#include "sys/eventhandler.h"
 #include "sys/kernel.h"
 #include "kern/init_main.h"
 #include "sys/kthread.h"
@@ -146,9 +147,13 @@ constexpr struct {
 void run_startup_records() {
   std::vector<struct sysinit *> list(SET_BEGIN(sysinit_set), SET_LIMIT(sysinit_set));
   sysinit_sort(list.data(), list.data() + list.size());
-  for (struct sysinit *sip : list)
+  for (struct sysinit *sip : list) {
+    // Event handler lists a test started before would be dropped, with the
+    // handlers registered on them, by a second start.
+    if (sip->func == eventhandler_init && eventhandler_lists_initted) continue;
     for (auto &stage : kStartupStages)
       if (sip->subsystem >= stage.first && sip->subsystem <= stage.last) sip->func(const_cast<void *>(sip->udata));
+  }
 }
 
 // A test thread's body, then its end: it stays parked, so its records stay

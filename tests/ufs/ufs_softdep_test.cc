@@ -13,6 +13,7 @@
 #include <iterator>
 #include <map>
 
+#include "leak_check.h"
 #include "kernel_names.h"
 #include "kmem_hooks.h"
 #include "sys/bio.h"
@@ -62,12 +63,15 @@ class softdep : public UfsMount {
   // The records a case made by hand hang on buffers that are never
   // written, so nothing retires them: they leave the kernel's lookup tables
   // and counts with the mount, whose address the next case's mount may
-  // have again.
+  // have again. They stay allocated (a buffer of the unmount may still
+  // name one), and are not leaks of the kernel.
   void forget_records() {
     mtx_guard g(&lk);
     auto forget = [](auto &chain, auto mine) {
       chain.foreach_safe([&](auto *r) {
-        if (mine(r)) chain.remove(r);
+        if (!mine(r)) return;
+        chain.remove(r);
+        leak_check::not_a_leak(r);
       });
     };
     for (u_long i = 0; i <= pagedep_hash; i++)

@@ -76,6 +76,16 @@ struct uhci_rig {
     callout_init(&sc.sc_poll_handle, 0);
     rig = this;
   }
+  // What a case's controller took goes back as a detach gives it back:
+  // the transfer records it keeps for reuse and its schedule.
+  ~uhci_rig() {
+    auto &cache = usbd_xfer_queue::of(sc.sc_free_xfers);
+    while (struct usbd_xfer_rec *x = cache.first()) {
+      cache.remove(x);
+      kern_free(x, M_USB);
+    }
+    uhci_release_schedule(&sc);
+  }
   uint16_t &portsc(int port) { return regs[(port == 1 ? UHCI_PORTSC1 : UHCI_PORTSC2) / 2]; }
 };
 
@@ -278,7 +288,17 @@ TEST_F(uhci_root, hub_driver_attaches_to_the_root_hub) {
   EXPECT_EQ(r.sc.sc_conf, 1);
   // Exploring with both ports empty finds nothing.
   EXPECT_EQ(port.device->hub->explore(port.device), 0);
+  // The hub polls its status through the root's interrupt pipe; unplugged,
+  // it aborts and closes that pipe, whose close releases the transfer.
+  static const void *status_xfer;
+  static bool status_freed;
+  status_xfer = r.sc.sc_intr_xfer;
+  status_freed = false;
+  ASSERT_NE(status_xfer, nullptr);
+  kmem::on_free(M_USB, [](const void *addr, size_t) { status_freed |= addr == status_xfer; });
   usb_disconnect_port(&port, root_top);
+  kmem::on_free(M_USB, nullptr);
+  EXPECT_TRUE(status_freed) << "the hub's status transfer";
   struct usb_event ue;
   while (usb_get_next_event(&ue)) {
   }
@@ -1199,6 +1219,13 @@ TEST_F(uhci_pci, a_refused_revision_undoes_the_attach) {
   EXPECT_EQ(st.irq_held, 0);
   EXPECT_EQ(st.regs[UHCI_INTR / 2], 0);
   (void)device_delete_child(bus, d);
+  // The undone attach gave back its schedule, frame list and cells alike:
+  // a second one takes no memory of its own.
+  const int64_t held = kmem::blocks(M_USB);
+  EXPECT_EQ(plug(&d), EIO);
+  (void)capture::take();
+  (void)device_delete_child(bus, d);
+  EXPECT_EQ(kmem::blocks(M_USB), held);
 }
 
 TEST_F(uhci_pci, a_failing_interrupt_registration_leaves_nothing) {

@@ -747,6 +747,7 @@ TEST(usb_mem, freed_block_serves_up_to_twice_its_request) {
     uint32_t size;
     bool reused;
   } rows[] = {{4096, false}, {4097, true}, {8192, true}};
+  std::vector<struct usbd_dma_buf> kept;
   for (const row &r : rows) {
     struct usbd_dma_buf b;
     ASSERT_EQ(usb_allocmem(&bus, r.size, 0, &b), 0);
@@ -755,14 +756,18 @@ TEST(usb_mem, freed_block_serves_up_to_twice_its_request) {
     if (r.reused) {
       EXPECT_EQ(b.len, 8192u);
       usb_freemem(&bus, &b);
+    } else {
+      kept.push_back(b);
     }
   }
+  for (auto &b : kept) usb_freemem(&bus, &b);
 }
 
 TEST(usb_mem, failures_leave_the_free_lists) {
   struct usbd_bus_rec bus = {};
   fakehc::own_dma_tag(&bus);
   const int before = usb_blk_nfree;
+  bool kept = false;
   for (int nth = 1; nth <= 3; nth++) {
     kmem::fail_once(nth);
     struct usbd_dma_buf b;
@@ -770,11 +775,14 @@ TEST(usb_mem, failures_leave_the_free_lists) {
     kmem::fail_nowait(false);
     if (err == 0) {
       usb_freemem(&bus, &b);
+      kept = true;
       break;
     }
     EXPECT_EQ(err, USBD_NOMEM);
     EXPECT_EQ(usb_blk_nfree, before);
   }
+  // A block on the free list names the bus's tag; with none, it is unused.
+  if (!kept) (void)bus_dma_tag_destroy(bus.parent_dmatag);
 }
 
 TEST(usb_quirks, lookup) {

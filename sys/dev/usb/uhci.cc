@@ -10,7 +10,14 @@
 #include "machine/clock.h"
 #include "machine/cpufunc.h"
 #include "sys/kernel.h"
+#include "sys/malloc.h"
 #include "sys/systm.h"
+
+// A block of cells the controller cut, kept until its schedule goes.
+struct uhci_cell_block {
+  struct usbd_dma_buf dma;
+  struct uhci_cell_block *next;
+};
 
 namespace {
 
@@ -22,12 +29,19 @@ volatile uint8_t *mem_reg(struct uhci_softc_rec *sc, int reg) {
 // `put` with its kernel address and bus address.
 template <class Put>
 usbd_status cut_block(struct uhci_softc_rec *sc, Put put) {
-  struct usbd_dma_buf dma;
-  usbd_status err = usb_allocmem(&sc->sc_bus, UHCI_STD_SIZE * UHCI_STD_CHUNK, UHCI_TD_ALIGN, &dma);
-  if (err != USBD_NORMAL_COMPLETION) return err;
+  auto *cb = static_cast<struct uhci_cell_block *>(malloc(sizeof(struct uhci_cell_block), M_USB, M_NOWAIT));
+  if (cb == nullptr) return USBD_NOMEM;
+  usbd_status err = usb_allocmem(&sc->sc_bus, UHCI_STD_SIZE * UHCI_STD_CHUNK, UHCI_TD_ALIGN, &cb->dma);
+  if (err != USBD_NORMAL_COMPLETION) {
+    free(cb, M_USB);
+    return err;
+  }
+  // The controller keeps the block until its schedule goes.
+  cb->next = sc->sc_cell_blocks;
+  sc->sc_cell_blocks = cb;
   for (int i = 0; i < UHCI_STD_CHUNK; i++) {
     uint32_t offs = static_cast<uint32_t>(i * UHCI_STD_SIZE);
-    put(KERNADDR(&dma, offs), static_cast<uint32_t>(DMAADDR(&dma, offs)));
+    put(KERNADDR(&cb->dma, offs), static_cast<uint32_t>(DMAADDR(&cb->dma, offs)));
   }
   return USBD_NORMAL_COMPLETION;
 }
@@ -169,6 +183,18 @@ struct uhci_soft_qh *uhci_alloc_sqh(struct uhci_softc_rec *sc) {
   sqh->hlink = nullptr;
   sqh->elink = nullptr;
   return sqh;
+}
+
+void uhci_release_schedule(struct uhci_softc_rec *sc) {
+  if (sc->sc_dma.block != nullptr) usb_freemem(&sc->sc_bus, &sc->sc_dma);
+  sc->sc_dma = {};
+  while (struct uhci_cell_block *cb = sc->sc_cell_blocks) {
+    sc->sc_cell_blocks = cb->next;
+    usb_freemem(&sc->sc_bus, &cb->dma);
+    free(cb, M_USB);
+  }
+  sc->sc_freetds = nullptr;
+  sc->sc_freeqhs = nullptr;
 }
 
 void uhci_free_sqh(struct uhci_softc_rec *sc, struct uhci_soft_qh *sqh) {

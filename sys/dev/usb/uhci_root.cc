@@ -265,7 +265,8 @@ void uhci_root_intr_abort(struct usbd_xfer_rec *xfer) {
   struct uhci_softc_rec *sc = uhci_softc_of(xfer);
   callout_stop(&sc->sc_poll_handle);
   sc->sc_intr_xfer = nullptr;
-  if (xfer->pipe->intrxfer == xfer) xfer->pipe->intrxfer = nullptr;
+  // The pipe keeps its repeating transfer: its close releases it (abort has
+  // cleared the repeat flag, so nothing starts it again).
   xfer->status = USBD_CANCELLED;
   usb_transfer_complete(xfer);
 }

@@ -403,7 +403,7 @@ void intr_done(struct usbd_xfer_rec *xfer) {
 }
 
 void intr_abort(struct usbd_xfer_rec *xfer) {
-  if (xfer->pipe->intrxfer == xfer) xfer->pipe->intrxfer = nullptr;
+  // The pipe keeps its repeating transfer for its close to release.
   uhci_abort_xfer(xfer, USBD_CANCELLED);
 }
 
@@ -657,7 +657,10 @@ usbd_status uhci_init(struct uhci_softc_rec *sc) {
   uhci_globalreset(sc);
   uhci_reset(sc);
   usbd_status err = uhci_build_schedule(sc);
-  if (err != USBD_NORMAL_COMPLETION) return err;
+  if (err != USBD_NORMAL_COMPLETION) {
+    uhci_release_schedule(sc);
+    return err;
+  }
   active(sc).init();
   usbd_xfer_queue::of(sc->sc_free_xfers).init();
   sc->sc_bus.methods = &uhci_bus_methods;
@@ -685,7 +688,7 @@ int uhci_detach(struct uhci_softc_rec *sc, int) {
     cache.remove(xfer);
     free(xfer, M_USB);
   }
-  usb_freemem(&sc->sc_bus, &sc->sc_dma);
+  uhci_release_schedule(sc);
   return 0;
 }
 

@@ -203,6 +203,7 @@ struct uhci_softc_rec {
   uint16_t sc_id_vendor;
   struct uhci_soft_td *sc_freetds;
   struct uhci_soft_qh *sc_freeqhs;
+  struct uhci_cell_block *sc_cell_blocks;  // the DMA blocks cut into TDs and QHs
   struct usbd_dma_buf sc_dma;  // the frame list
   struct uhci_vframe_rec sc_vframes[UHCI_VFRAMELIST_COUNT];
   struct uhci_soft_qh *sc_lctl_start, *sc_lctl_end;  // low-speed control
@@ -251,6 +252,9 @@ usbd_status uhci_alloc_std_chain(struct uhci_pipe *upipe, struct uhci_softc_rec 
                                  struct uhci_soft_td **ep);
 void uhci_free_std_chain(struct uhci_softc_rec *sc, struct uhci_soft_td *std, struct uhci_soft_td *stdend);
 usbd_status uhci_build_schedule(struct uhci_softc_rec *sc);
+// Gives back the frame list and every block of TDs and QHs: the controller
+// is stopped and nothing of its schedule is used again.
+void uhci_release_schedule(struct uhci_softc_rec *sc);
 void uhci_add_ls_ctrl(struct uhci_softc_rec *sc, struct uhci_soft_qh *sqh);
 void uhci_add_hs_ctrl(struct uhci_softc_rec *sc, struct uhci_soft_qh *sqh);
 void uhci_add_bulk(struct uhci_softc_rec *sc, struct uhci_soft_qh *sqh);
