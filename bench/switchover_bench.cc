@@ -26,6 +26,7 @@ void replicated_adds(benchmark::State &s, bool backup) {
   const int adds = static_cast<int>(bench::scaled(kAdds));
   double seconds = 0;
   int acked = 0, errors = 0;
+  uint64_t overflowed = 0;
   for (auto _ : s) {
     swnodes::options opt;
     opt.backup = backup;
@@ -38,6 +39,7 @@ void replicated_adds(benchmark::State &s, bool backup) {
     seconds = o.m.result("bench_us") / 1e6;
     acked = o.m.result("bench_acked");
     errors = o.m.result("bench_errors");
+    overflowed = o.overflowed;
     s.SetIterationTime(seconds);
   }
   if (acked != adds || errors != 0) {
@@ -47,6 +49,8 @@ void replicated_adds(benchmark::State &s, bool backup) {
   }
   const double rate = seconds > 0 ? adds / seconds : 0;
   s.counters["adds_per_second"] = rate;
+  // Frames the segment lost to a full port buffer (it holds 1000 per port).
+  s.counters["segment_overflowed"] = static_cast<double>(overflowed);
   if (!backup) g_no_backup_rate = rate;
   if (backup && g_no_backup_rate > 0) s.counters["ratio_to_no_backup"] = rate / g_no_backup_rate;
 }
