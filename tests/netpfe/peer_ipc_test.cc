@@ -512,6 +512,12 @@ TEST_F(pfe_msg_demux, IfManagementErrorsAreLoggedNotDispatched) {
   EXPECT_EQ(p->peer_ipc_rcvd[3][25], 1u);
   EXPECT_TRUE(logged("if_pfe: Error 8 (No IFD) on IF command 23 (IFL add)"));
   EXPECT_TRUE(logged("if_pfe: Error 3 (Message Corrupt) on IF command 250 (Unknown)"));
+  // The encryption-services rows name the verifications by their subtypes.
+  if_pfe_msg_register(if_pfe_es_msg_block);
+  bytes es = packet({submsg(3, 102, {}, 5), submsg(3, 104, {}, 5)});
+  EXPECT_EQ(if_pfe_msg_handler(chain_of(es), p->peer_listener_index), 0);
+  EXPECT_TRUE(logged("if_pfe: Error 5 (Invalid) on IF command 102 (Verify DSA signature)"));
+  EXPECT_TRUE(logged("if_pfe: Error 5 (Invalid) on IF command 104 (Verify RSA signature)"));
 }
 
 TEST_F(pfe_msg_demux, RegistryRegistersReplacesAndIgnoresEmptyBlocks) {
