@@ -328,7 +328,7 @@ void media_up(reply_ctx &c) {
   if_pfe_ifd_change_post_callback(ifd, 2);
   mfr_bl_linkstate_ifd_change(ifd);
   if_pfe_ctlr_mup(ifd, c.peer);
-  if (ifd->ifd_media.ifm_class == kLinkEthernet) ether_ifchange(ifd, 2);
+  if (ifd->ifd_media.ifd_link == kLinkEthernet) ether_ifchange(ifd, 2);
 }
 
 void media_mdown(reply_ctx &c) {
@@ -426,7 +426,7 @@ int bulk_media(reply_ctx &c) {
     else
       if_pfe_ctlr_mup(ifd, c.peer);
     mfr_bl_linkstate_ifd_change(ifd);
-    if (ifd->ifd_media.ifm_class == kLinkEthernet) ether_ifchange(ifd, 2);
+    if (ifd->ifd_media.ifd_link == kLinkEthernet) ether_ifchange(ifd, 2);
   }
   if (bulk_in_tlv(c))
     tlv_release_if_msg_ifd_bulk_mup_down_0(&rec, nullptr, idl_free, nullptr);

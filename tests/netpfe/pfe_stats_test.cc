@@ -193,7 +193,6 @@ class Stats : public PeerIpc {
     pfestat_init(nullptr);
     if_pfe_hook_ncalls = 0;
     if_pfe_ifd_stats_reply_callback = nullptr;
-    memset(if_pfe_forward_errors, 0, sizeof if_pfe_forward_errors);
     driver_calls().clear();
     driver_result() = 0;
   }
@@ -1037,7 +1036,7 @@ TEST_F(ifm_reply, MediaEventsReachTheDeviceRecords) {
   ctl->ifd_media.ifm_class = 38;
   ifd_t *ch = device("t1-2/2/0:1", 91);
   ch->ifd_controller = ctl;
-  ch->ifd_media.ifm_class = 3;
+  ch->ifd_media.ifd_link = 3;  // an Ethernet link
   ch->ifd_status = 0x1;
   ch->ifd_flags = IFDF_HARDDOWN | 0x4000;
   ctl->ifd_status = 0x1;
@@ -1058,6 +1057,15 @@ TEST_F(ifm_reply, MediaEventsReachTheDeviceRecords) {
   EXPECT_TRUE((ch->ifd_status & 0x1) && (ch->ifd_flags & IFDF_HARDDOWN));
   EXPECT_EQ(if_pfe_hook_count("ether_ifchange"), 0) << "a single media down does not call it";
   EXPECT_EQ(if_pfe_hook_count("if_pfe_ctlr_mdown"), 1);
+
+  // The Ethernet reaction follows the link type, not the device class byte.
+  ch->ifd_media.ifd_link = 0;
+  ch->ifd_media.ifm_class = 3;
+  if_pfe_hook_ncalls = 0;
+  EXPECT_EQ(reply(p, 8, fixed(4, {{0, 91, 4}})), 0);
+  EXPECT_EQ(if_pfe_hook_count("if_pfe_ctlr_mup"), 1);
+  EXPECT_EQ(if_pfe_hook_count("ether_ifchange"), 0) << "not an Ethernet link";
+  ch->ifd_media.ifm_class = 0;
 
   ifl_t *a = unit(ch, 0, 910), *b = unit(ch, 1, 911);
   EXPECT_EQ(reply(p, 132, fixed(4, {{0, 91, 4}})), 0);
@@ -1115,7 +1123,13 @@ TEST_F(pfestats_relay, FramesToTheMasterOverTheReplicationSocket) {
   replication_sock = nullptr;
   bytes whole = submsg(3, 8, pattern(8, 1));
   EXPECT_EQ(if_pfe_message_forward_to_master(p, reinterpret_cast<struct ipc_msg_hdr *>(whole.data())), EINVAL);
-  EXPECT_EQ(if_pfe_forward_errors[p->peer_listener_index], 1u);
+  EXPECT_EQ(p->peer_work[PFE_WORK_FWD_MASTER_FAIL], 1u);
+  // The failure shows with the peer's other counters where queries read them.
+  std::vector<uint8_t> rec(PFE_PEER_INFO_REC_LEN);
+  pfe_peer_fill_counters(p, rec.data());
+  uint32_t failures;
+  memcpy(&failures, rec.data() + 67612 + 5 * 4, sizeof failures);
+  EXPECT_EQ(failures, 1u);
 }
 
 TEST_F(pfestats_relay, DuringAnUpgradeBulkAlarmsGoInTlvForm) {
