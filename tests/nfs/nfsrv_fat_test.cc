@@ -626,17 +626,22 @@ TEST_F(NfsrvFat, WriteLevelsAndCommit) {
     int claimed;  // -1: the data's length
     int async;
     uint32_t status, committed;
+    uint32_t off_hi;  // the upper word of a version 3 offset
+    bool after;       // version 3: the attributes after the write come back
   };
   const write_case cases[] = {
-      {"UNSTABLE stays unstable", true, &big_, 0, "unstable", -1, 0, 0, 0},
-      {"UNSTABLE while async is FILE_SYNC", true, &big_, 0, "async", -1, 1, 0, 2},
-      {"DATA_SYNC is answered FILE_SYNC", true, &big_, 1, "datasync", -1, 0, 0, 2},
-      {"FILE_SYNC", true, &big_, 2, "filesync", -1, 0, 0, 2},
-      {"0 bytes", true, &big_, 2, "", -1, 0, 0, 2},
-      {"longer than sent", true, &big_, 2, "short", 100, 0, 5, 0},
-      {"a directory", true, &root_, 2, "x", -1, 0, 22, 0},
-      {"v2", false, &big_, 2, "version two", -1, 0, 0, 0},
-      {"v2 a directory", false, &root_, 2, "x", -1, 0, 21, 0},
+      {"UNSTABLE stays unstable", true, &big_, 0, "unstable", -1, 0, 0, 0, 0, true},
+      {"UNSTABLE while async is FILE_SYNC", true, &big_, 0, "async", -1, 1, 0, 2, 0, true},
+      {"DATA_SYNC is answered FILE_SYNC", true, &big_, 1, "datasync", -1, 0, 0, 2, 0, true},
+      {"FILE_SYNC", true, &big_, 2, "filesync", -1, 0, 0, 2, 0, true},
+      {"0 bytes", true, &big_, 2, "", -1, 0, 0, 2, 0, true},
+      {"longer than sent", true, &big_, 2, "short", 100, 0, 5, 0, 0, false},
+      {"a directory", true, &root_, 2, "x", -1, 0, 22, 0, 0, false},
+      // The file system refuses the write itself (EFBIG): the reply still
+      // carries the file's attributes after it.
+      {"past the largest FAT file", true, &big_, 2, "far", -1, 0, 27, 0, 1, true},
+      {"v2", false, &big_, 2, "version two", -1, 0, 0, 0, 0, false},
+      {"v2 a directory", false, &root_, 2, "x", -1, 0, 21, 0, 0, false},
   };
   uint32_t verf[2] = {};
   for (const write_case &c : cases) {
@@ -646,7 +651,7 @@ TEST_F(NfsrvFat, WriteLevelsAndCommit) {
     bytes_t args = fh_arg(*c.fh, c.v3);
     const uint32_t off = 300;
     if (c.v3)
-      args = cat({args, be({0, off, len, c.stable, len})});
+      args = cat({args, be({c.off_hi, off, len, c.stable, len})});
     else
       args = cat({args, be({0, off, 0, len})});
     bytes_t data = xdr_name(c.data, len);
@@ -659,7 +664,7 @@ TEST_F(NfsrvFat, WriteLevelsAndCommit) {
     reader rd{r.words, 2};
     if (c.v3) {
       auto w = rd.wcc();
-      EXPECT_EQ(w.second, c.status == 0);
+      EXPECT_EQ(w.second, c.after);
       if (c.status == 0) {
         EXPECT_EQ(rd.next(), len);
         EXPECT_EQ(rd.next(), c.committed);
