@@ -481,8 +481,16 @@ int nfsrv_symlink(struct nfsrv_request *nd, struct nfsrv_socket *slp, struct thr
     int tlen = 0;
     if (!dropped) {
       int e = nfsm_srvnamesiz_xx(&tlen, MAXPATHLEN, &nd->nd_dc);
-      if (e == EBADRPC) dropped = true;
-      else error = e;
+      if (e == EBADRPC) {
+        dropped = true;
+      } else if (e != 0) {
+        // An overlong text ends the call as an overlong name does: no
+        // directory attributes, nothing more read.
+        struct nfsm_bcursor b;
+        *mrq = nfsrv_reply(nd, kWccSize, e, &b);
+        if (v3) no_wcc(nd, &b);
+        return end_call({&n}, wb);
+      }
     }
     if (!dropped && error == 0) {
       mtx_unlock(&nfsd_mtx);

@@ -813,6 +813,9 @@ TEST_F(NfsrvFat, CreationProcedures) {
        cat({dirop(stale_of(root_), true, "x"), be({0}), sattr3()}), 70},
       {"a name of 256 bytes", nfsrv_create, NFSPROC_CREATE, true, cat({dirop(root_, true, n256), be({0}), sattr3()}),
        63},
+      // A link text over 1024 bytes ends the call like an overlong name.
+      {"a link text of 1025 bytes", nfsrv_symlink, NFSPROC_SYMLINK, true,
+       cat({dirop(root_, true, "lnk"), sattr3(), xdr_name(std::string(1025, 't'), 1025)}), 63},
       {"MKNOD type 9", nfsrv_mknod, NFSPROC_MKNOD, true, cat({dirop(root_, true, "dev"), be({9}), sattr3()}), 10007},
       {"MKNOD on an existing name", nfsrv_mknod, NFSPROC_MKNOD, true,
        cat({dirop(root_, true, "host.txt"), be({7}), sattr3()}), 17},
