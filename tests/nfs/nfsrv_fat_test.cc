@@ -883,7 +883,11 @@ TEST_F(NfsrvFat, RemovalRenameAndLink) {
     uint32_t status;
     int wccs;  // version 3 wcc data in the reply
     int empty_wccs = 0;  // of them, those without attributes (at the end)
+    // Each wcc data in order, where they differ from the above: 'F' both
+    // attribute sets, 'P' only those from before, '-' none.
+    const char *shape = nullptr;
   };
+  const std::string n256(256, 'n');
   const change_case cases[] = {
       {"v3 REMOVE", nfsrv_remove, NFSPROC_REMOVE, true, name(root_, true, "gone.txt"), 0, 1},
       {"v2 REMOVE", nfsrv_remove, NFSPROC_REMOVE, false, name(root_, false, "gone2.txt"), 0, 0},
@@ -906,8 +910,12 @@ TEST_F(NfsrvFat, RemovalRenameAndLink) {
        cat({name(root_, true, "a.txt"), name(root_, true, "a.txt")}), 0, 2},
       {"RENAME into a directory", nfsrv_rename, NFSPROC_RENAME, true,
        cat({name(root_, true, "b.txt"), name(dir, true, "c.txt")}), 0, 2},
+      // A source that is not there: the target is never looked at, the
+      // source directory reported as it was before the call.
       {"RENAME of no such name", nfsrv_rename, NFSPROC_RENAME, true,
-       cat({name(root_, true, "b.txt"), name(dir, true, "d.txt")}), 2, 2, 1},
+       cat({name(root_, true, "b.txt"), name(dir, true, "d.txt")}), 2, 2, 1, "P-"},
+      {"RENAME to a name of 256 bytes", nfsrv_rename, NFSPROC_RENAME, true,
+       cat({name(root_, true, "a.txt"), name(dir, true, n256)}), 63, 2, 2},
       {"LINK of a directory", nfsrv_link, NFSPROC_LINK, true, cat({fh_arg(dir, true), name(root_, true, "l")}), 5,
        1, 1},
       {"v2 LINK of a directory", nfsrv_link, NFSPROC_LINK, false, cat({fh_arg(dir, false), name(root_, false, "l")}),
@@ -927,11 +935,19 @@ TEST_F(NfsrvFat, RemovalRenameAndLink) {
       if (c.proc == nfsrv_link) (void)rd.postop();
       for (int i = 0; i < c.wccs; i++) {
         const bool present = i < c.wccs - c.empty_wccs;
-        EXPECT_EQ(rd.wcc(), std::make_pair(present, present)) << i;
+        std::pair<bool, bool> want(present, present);
+        if (c.shape != nullptr) want = {c.shape[i] != '-', c.shape[i] == 'F'};
+        EXPECT_EQ(rd.wcc(), want) << i;
       }
     }
     EXPECT_TRUE(rd.done());
   }
+  // A target handle or name length that cannot be decoded is answered
+  // GARBAGE_ARGS, as the source's would be.
+  EXPECT_EQ(call(nfsrv_rename, true, NFSPROC_RENAME, cat({name(root_, true, "a.txt"), be({5})})).words,
+            (std::vector<uint32_t>{4}));
+  EXPECT_EQ(call(nfsrv_rename, true, NFSPROC_RENAME, cat({name(root_, true, "a.txt"), fh_arg(dir, true), be({0})})).words,
+            (std::vector<uint32_t>{4}));
   // The renamed file is in the directory, the removed ones gone.
   EXPECT_EQ(call(nfsrv_lookup, true, NFSPROC_LOOKUP, name(dir, true, "c.txt")).words[1], 0u);
   EXPECT_EQ(call(nfsrv_lookup, true, NFSPROC_LOOKUP, name(root_, true, "gone2.txt")).words[1], 2u);
