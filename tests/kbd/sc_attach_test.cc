@@ -154,6 +154,27 @@ TEST_F(ScAttach, TheScreenWinsTheConsoleAndKernelMessagesKeepTheirColours) {
   EXPECT_EQ(sccncheckc(&cd), -1);  // no keyboard
 }
 
+// A console write during a visual bell's blink waits for the blink to
+// end before it is drawn.
+TEST_F(ScAttach, ConsoleOutputWaitsForTheVisualBell) {
+  start({{"vga", "vga"}});
+  boot_console();
+  struct scr_stat *scp = sc_get_stat(nullptr);
+  struct sc_softc *sc = scp->sc;
+  cold = 0;
+  sc->flags |= SC_VISUAL_BELL;
+  sc_move_cursor(scp, 0, 3);
+  sc_bell(scp, 800, 5);
+  ASSERT_EQ(sc->blink_in_progress, 2) << "the first step is drawn at once";
+  sccnputc(&sc_consdev, 'z');
+  EXPECT_EQ(sc_vtb_getc(&scp->vtb, 240), 'z');
+  EXPECT_NE(*text(240) & 0xff, 'z') << "drawn over the blink";
+  (void)callout_stop(&sc->cblink);
+  sc->blink_in_progress = 0;
+  sccnupdate(scp);
+  EXPECT_EQ(*text(240) & 0xff, 'z');
+}
+
 TEST_F(ScAttach, WithoutAnAdapterTheConsoleIsUnusable) {
   machine({}, {});
   vid_malloc = 1;
