@@ -202,6 +202,23 @@ uint16_t cell_of(struct scr_stat *scp, int at) {
 // Every terminal has its device; the first open of one gives it a screen in
 // the user colours, and what the shown terminal's programs write reaches
 // the adapter.
+// A terminal opened while the system still boots gets an emulator of its
+// own: the reserved state is the console's.
+TEST_F(ScAttach, ATerminalOpenedDuringBootGetsItsOwnEmulator) {
+  start({{"vga", "vga"}});
+  boot_console();
+  ASSERT_EQ(cold, 1);
+  struct sc_softc *sc = sc_console->sc;
+  struct cdev *v1 = sc->dev[1]->t_dev;
+  ASSERT_EQ(v1->si_devsw->d_open(v1, FREAD | FWRITE | O_NONBLOCK, 0, curthread), 0);
+  auto *scp = static_cast<struct scr_stat *>(sc->dev[1]->t_sc);
+  ASSERT_NE(scp, nullptr);
+  ASSERT_NE(scp->tsw, nullptr);
+  EXPECT_NE(scp->ts, sc_console->ts);
+  output(sc->dev[1], "a");
+  EXPECT_EQ(cell_of(scp, 0), 0x0700 | 'a');
+}
+
 TEST_F(ScAttach, TerminalsGetScreensOnFirstOpen) {
   start({{"vga", "vga"}});
   boot_console();
