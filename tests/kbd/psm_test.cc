@@ -366,6 +366,21 @@ TEST_F(Psm, PollDetachAndResume) {
   EXPECT_EQ(sc->dev, nullptr);
 }
 
+// A mouse that no longer resets when the resume initialises it again is
+// gone: its port and interrupt are switched off, open or not.
+TEST_F(Psm, AMouseGoneAtResumeLeavesItsPortOff) {
+  start("versapad");
+  open_mouse();
+  ASSERT_EQ(board_kbdc_command_byte() & 0x22, 0x02);
+  board_kbdc_mouse_script({{0xff, {0xfc}}});
+  device_t dev = find("psm", 0);
+  ASSERT_NE(dev, nullptr);
+  EXPECT_EQ(DEVICE_RESUME(dev), ENXIO);
+  EXPECT_EQ(sc->state & PSM_VALID, 0);
+  EXPECT_EQ(board_kbdc_command_byte() & 0x22, 0x20) << "auxiliary port and interrupt off";
+  EXPECT_NE(logged().find("psm0: the aux device has gone! (reinitialize).\n"), std::string::npos) << logged();
+}
+
 // The Plug and Play mouse port: its ids match (logical or compatible), a
 // port without an interrupt takes the mouse's hint and says so, and with
 // the controller attached the port only hands its interrupt to the mouse.

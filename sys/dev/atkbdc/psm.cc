@@ -541,7 +541,7 @@ int reinitialize(struct psm_softc *sc, bool doinit) {
       kern_log(LOG_ERR, "psm%d: failed to enable the device (reinitialize).\n", sc->unit);
       err = ENXIO;
     }
-  } else if (err == 0 && !set_bits(sc, (c & KBD_KBD_CONTROL_BITS) | KBD_DISABLE_AUX_PORT | KBD_DISABLE_AUX_INT)) {
+  } else if (!set_bits(sc, (c & KBD_KBD_CONTROL_BITS) | KBD_DISABLE_AUX_PORT | KBD_DISABLE_AUX_INT)) {
     kern_log(LOG_ERR, "psm%d: failed to disable the aux port (reinitialize).\n", sc->unit);
     err = EIO;
   }
