@@ -244,8 +244,8 @@ int ae_ifd_add(void *, int, unsigned namelen, const char *name, struct ifdconfig
   ifd->ifd_snmp_index = req->idr_snmp_index;
   memcpy(ifd->ifd_name, name, namelen);
   media_of(ifd)->min_links = 1;
-  // No send-queue limits (kSendqBytes, kSendqPacketsMax): devices here keep
-  // no send queue, their output goes straight to an engine by TTP.
+  // The send-queue limits (kSendqBytes, kSendqPacketsMax) are not kept: a
+  // bundle's output goes straight to a member by TTP and no queue reads them.
   if (backup()) {
     ifd->ifd_status = req->idr_status;
   } else {
