@@ -813,6 +813,19 @@ TEST_F(clnp_raw, BindSendAndTheirRefusals) {
   EXPECT_EQ(pu->pru_bind(so, reinterpret_cast<struct sockaddr *>(&inet), nullptr), EAFNOSUPPORT);
   struct iso_sockaddr shorty = siso(isot::addr({0x49, 0, 1, 2, 3, 4, 5}));
   EXPECT_EQ(pu->pru_bind(so, reinterpret_cast<struct sockaddr *>(&shorty), nullptr), EINVAL);
+  // An address shorter than 32 octets gives only its own octets.
+  {
+    struct iso_sockaddr full = siso(kUs);
+    size_t n = offsetof(struct iso_sockaddr, siso_addr) + 1 + kUs.isoa_len;
+    auto *given = new uint8_t[n];  // exactly its length: reading past it is caught
+    memcpy(given, &full, n);
+    given[0] = static_cast<uint8_t>(n);
+    ASSERT_EQ(pu->pru_bind(so, reinterpret_cast<struct sockaddr *>(given), nullptr), 0);
+    delete[] given;
+    EXPECT_TRUE(iso_addr_equal(&pcb(so)->rp_laddr->siso_addr, &kUs));
+    uint8_t two[2] = {2, AF_ISO};
+    EXPECT_EQ(pu->pru_bind(so, reinterpret_cast<struct sockaddr *>(two), nullptr), EINVAL) << "no length octet";
+  }
   struct iso_sockaddr us = siso(kUs);
   ASSERT_EQ(pu->pru_bind(so, reinterpret_cast<struct sockaddr *>(&us), nullptr), 0);
   struct sockaddr *name = nullptr;
@@ -858,6 +871,10 @@ TEST_F(clnp_raw, ANamedSourceNeedsRootAndAnAddressOfTheTable) {
   std::vector<uint8_t> other = own;
   other[3] ^= 0x40;
   struct socket *user = open(1001);
+  EXPECT_EQ(send(user, &there, cmsg(5, own)), EPERM);
+  // Also when the socket has an address of its own.
+  struct iso_sockaddr us = siso(kUs);
+  ASSERT_EQ(user->so_proto->pr_usrreqs->pru_bind(user, reinterpret_cast<struct sockaddr *>(&us), nullptr), 0);
   EXPECT_EQ(send(user, &there, cmsg(5, own)), EPERM);
   struct socket *root = open();
   std::vector<uint8_t> rtb = {0, 0, 0, 0};
