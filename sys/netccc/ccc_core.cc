@@ -8,6 +8,7 @@
 #include "net/if_atm.h"
 #include "net/if_family.h"
 #include "net/if_tree.h"
+#include "net/raw_if.h"
 #include "net/nh_request.h"
 #include "net/nh_rusage.h"
 #include "net/route.h"
@@ -242,7 +243,7 @@ int ccc_output(rnh_t *nh, struct mbuf *m, int) {
     m_freem(m);
     return ENETDOWN;
   }
-  m->m_pkthdr.rcvif = ifl->ifl_index;
+  RAW_IF_OUT_IFL(m) = ifl->ifl_index;
   return ifd_output(ifd, m);
 }
 

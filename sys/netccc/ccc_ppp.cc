@@ -9,6 +9,7 @@
 #include "net/if_ppp.h"
 #include "net/if_sppp.h"
 #include "net/if_tree.h"
+#include "net/raw_if.h"
 #include "net/if_unit.h"
 #include "netccc/ccc.h"
 #include "platform/qrv_syscaps.h"
@@ -266,6 +267,6 @@ void ccc_ppp_cp_send(ifl_t *ifl) {
   if (m == nullptr) return;
   m->m_len = m->m_pkthdr.len = notification(ifl, mtod(m, uint8_t *));
   m->m_flags |= kPacketCtlProto;
-  m->m_pkthdr.rcvif = ifl->ifl_index;
+  RAW_IF_OUT_IFL(m) = ifl->ifl_index;
   (void)ifd_output(ifd, m);
 }

@@ -11,6 +11,7 @@
 #include "net/if_family.h"
 #include "net/if_queue.h"
 #include "net/if_tree.h"
+#include "net/raw_if.h"
 #include "net/netisr.h"
 #include "netrtsock/rtsock.h"
 #include "platform/qrv_syscaps.h"
@@ -159,7 +160,7 @@ void family_delete(ifl_t *ifl, iff_t *iff) {
 
 int send_counted(ifl_t *ifl, struct mbuf *m) {
   const int len = m->m_pkthdr.len;
-  m->m_pkthdr.rcvif = ifl->ifl_index;
+  RAW_IF_OUT_IFL(m) = ifl->ifl_index;
   if (int e = ifd_output(dev_of(ifl), m); e != 0) return e;
   count_unit(ifl, static_cast<uint32_t>(len), 1);
   return 0;
@@ -279,6 +280,8 @@ int tcc_ether_nhrequest(struct rtb *, iff_t *iff, int type, uint8_t, uint8_t, co
   return 0;
 }
 
+// The length answered is always the rewrite's own: the device's header
+// length would hand out four octets that are no part of an untagged one.
 int tcc_ether_getrewrite(rnh_t *nh, int kind, void **out) {
   if (nh->rnh_iff == nullptr) return EAFNOSUPPORT;
   tcc_ether_iff *te = te_of(nh->rnh_iff);
@@ -318,7 +321,7 @@ int tcc_ether_output(rnh_t *nh, struct mbuf *m, int) {
   if (room < len && (m = m_prepend_room(m, len - room, M_NOWAIT)) == nullptr) return ENOBUFS;
   if (m->m_len < len && (m = m_pullup(m, len)) == nullptr) return ENOBUFS;
   memcpy(mtod(m, uint8_t *), te->te_rewrite, static_cast<size_t>(len));
-  m->m_pkthdr.rcvif = ifl->ifl_index;
+  RAW_IF_OUT_IFL(m) = ifl->ifl_index;
   return ifd_output(ifd, m);
 }
 

@@ -179,17 +179,23 @@ void clnp_emit_er(struct mbuf *m, uint8_t reason) {
   }
   // Routed like a received PDU: the key from the report's own header.
   m->m_pkthdr.rcvif = rcvif;
-  iff_t *iff = iso_iff_of(rcvif);
-  uint8_t key[CLNP_KEY_LEN] = {};
-  clnp_key_extract(key, iff, mtod(m, const uint8_t *));
-  rnh_t *nh = iff != nullptr ? rt_lookup(iff, key, nullptr) : nullptr;
-  if (nh == nullptr || nh->rnh_type == RNH_LOCAL || (nh->rnh_flags & RNHF_DETACHED)) {
+  rnh_t *nh = nullptr;
+  if (clnp_calculate_route(m, &nh) != 0 || nh->rnh_type == RNH_LOCAL) {
     clnp_stat[cns_er_notsent]++;
     m_freem(m);
     return;
   }
-  m->m_pkthdr.nh_idx = nh->rnh_index;
-  if (iso_debug[D_DISCARD]) printf("clnp_emit_er: packet routed to nh %x\n", nh->rnh_index);
+  if (iso_debug[D_DISCARD]) {
+    const uint8_t *h = mtod(m, const uint8_t *);
+    struct iso_addr to = {}, from = {};
+    to.isoa_len = h[CLNP_DST];
+    memcpy(to.isoa_genaddr, h + CLNP_DST + 1, to.isoa_len);
+    from.isoa_len = h[CLNP_DST + 1 + to.isoa_len];
+    memcpy(from.isoa_genaddr, h + CLNP_DST + 2 + to.isoa_len, from.isoa_len);
+    printf("clnp_emit_er: to %s", clnp_iso_addrp(&to));
+    printf(" from %s\n", clnp_iso_addrp(&from));
+    printf("clnp_emit_er: packet routed to nh %x\n", nh->rnh_index);
+  }
   clnp_stat[cns_er_outhist + clnp_er_index(reason)]++;
   (void)nh->rnh_output(nh, m, ISO_NH_LOCAL);
 }

@@ -379,7 +379,6 @@ struct mbuf *clnp_reass(struct mbuf *m, const struct iso_addr *src, const struct
   struct mbuf *pdu = clnp_comp_pdu(cfl);
   if (pdu == nullptr) return nullptr;
   put16(hdr_of(pdu) + CLNP_SEGLEN, seg->cng_tot_len);
-  clnp_stat[cns_reassembled]++;
   return pdu;
 }
 

@@ -374,8 +374,10 @@ void clnlintr(struct mbuf *) {
 }
 
 int clnp_forward(rnh_t *, struct mbuf *m) {
-  if (!m_contiguous(&m, CLNP_FIXLEN)) {
-    if (m != nullptr) m_freem(m);
+  // The receive side left the header whole in the first buffer; a pull-up
+  // here would change the head the caller still holds.
+  if (m->m_len < CLNP_FIXLEN) {
+    m_freem(m);
     return 0;
   }
   uint8_t *h = mtod(m, uint8_t *);
@@ -402,15 +404,22 @@ int clnp_local_input(struct mbuf *m, rnh_t *nh) {
   if (lodev != nullptr) count_looped(lodev->ifd_stats, bytes);
   if (unit != nullptr && unit->ifl_stats != nullptr) count_looped(unit->ifl_stats, bytes);
   m->m_pkthdr.nh_idx = nh->rnh_index;
-  // Tapped before it is queued: once queued the packet is the CLNP
-  // software interrupt's.
-  bpf_tap_looped(m, kTapLoopFamily, nh->rnh_index, unit, lodev, kTapFlags, "clnp_local_input");
   rnh_hold(nh);
-  if (!queue_and_post(&clnlintr_Q, NETISR_CLNP, m)) {
+  auto refuse = [m, nh]() {
     m_freem(m);
     rnh_unhold(nh);
     return ENOBUFS;
+  };
+  if (ifq_full(&clnlintr_Q)) {
+    mtx_lock(&clnlintr_Q.ifq_mtx);
+    clnlintr_Q.ifq_drops++;
+    mtx_unlock(&clnlintr_Q.ifq_mtx);
+    return refuse();
   }
+  // Tapped before it is queued (once queued the packet is the CLNP
+  // software interrupt's), and only when the queue will take it.
+  bpf_tap_looped(m, kTapLoopFamily, nh->rnh_index, unit, lodev, kTapFlags, "clnp_local_input");
+  if (!queue_and_post(&clnlintr_Q, NETISR_CLNP, m)) return refuse();
   return 0;
 }
 

@@ -22,11 +22,13 @@ enum seen_bit : unsigned {
 
 // The entries of a source route from the one the pointer designates must
 // end exactly at the option's end.
-bool srcrt_entries_fit(const uint8_t *val, int oplen) {
+bool srcrt_entries_fit(const uint8_t *val, int oplen, bool trace) {
+  if (trace) printf("clnp_opt_sanity: SRC RT\n");
   int ptr = val[1];
   if (ptr == 0) return false;  // before the option's value
   int at = ptr - 1;
   while (at < oplen) at += 1 + val[at];
+  if (trace) printf("clnp_opt_sanity: end of src route info\n");
   return at == oplen;
 }
 
@@ -70,7 +72,10 @@ int clnp_opt_sanity(struct mbuf *m, const uint8_t *opts, int len, struct clnp_op
     if (len < 2) return GEN_INCOMPLETE;
     uint8_t code = opts[0];
     int oplen = opts[1];
-    if (trace) printf("clnp_opt_sanity: opcode is %x and oplen %d\n", code, oplen);
+    if (trace) {
+      printf("clnp_opt_sanity: opcode is %x and oplen %d\n", code, oplen);
+      printf("clnp_opt_sanity: clnpoval_SRCRT is %x\n", CLNPOVAL_SRCRT);
+    }
     if (2 + oplen > len) return GEN_INCOMPLETE;
     if (trace) print_option_name(code);
     const uint8_t *val = opts + 2;
@@ -96,7 +101,7 @@ int clnp_opt_sanity(struct mbuf *m, const uint8_t *opts, int len, struct clnp_op
         if (!once(SEEN_SRCRT)) return GEN_DUPOPT;
         if (oplen < 2) return SRCRT_SYNTAX;
         if (val[0] != SRCRT_PARTIAL && val[0] != SRCRT_COMPLETE) return SRCRT_SYNTAX;
-        if (!srcrt_entries_fit(val, oplen)) return SRCRT_SYNTAX;
+        if (!srcrt_entries_fit(val, oplen, trace)) return SRCRT_SYNTAX;
         oidx->srcrt_off = off;
         oidx->srcrt_len = static_cast<uint8_t>(oplen);
         break;
@@ -139,11 +144,16 @@ void clnp_update_srcrt(struct mbuf *m, const struct clnp_optidx *oidx) {
   if (oidx->srcrt_off == 0) return;
   auto *val = reinterpret_cast<uint8_t *>(m->m_data) + oidx->srcrt_off;
   int ptr = val[1];
-  if (val[0] != SRCRT_PARTIAL || ptr == 0 || ptr > oidx->srcrt_len) return;
+  if (val[0] != SRCRT_PARTIAL || ptr == 0) return;
+  if (ptr > oidx->srcrt_len) {
+    if (iso_debug[D_OPTIONS]) printf("clnp_update_srcrt: src rt terminated\n");
+    return;
+  }
   struct iso_addr cur = {};
   cur.isoa_len = val[ptr - 1] < ISO_MAXADDRLEN ? val[ptr - 1] : ISO_MAXADDRLEN;
   if (ptr + cur.isoa_len > oidx->srcrt_len) return;
   memcpy(cur.isoa_genaddr, val + ptr, cur.isoa_len);
+  if (iso_debug[D_OPTIONS]) printf("clnp_update_srcrt: current src rt: %s\n", clnp_iso_addrp(&cur));
   if (!clnp_ours(&cur)) return;
   val[1] = static_cast<uint8_t>(ptr + 1 + cur.isoa_len);
 }

@@ -232,9 +232,10 @@ int rclnp_output(struct mbuf *m, struct socket *so, struct mbuf *control) {
     if (int error = clnp_parsecontrol(control, &sc)) return refuse(m, control, error);
   }
   struct rtb *rtb = sc.have_rtb ? iso_rtb_get(sc.rtb_id) : iso_rtb_lookup(&rp->rp_ctl, sc.out_unit, 0);
-  if (rp->rp_laddr != nullptr) {
-    if (rp->rp_laddr->siso_family != AF_ISO) return refuse(m, control, EAFNOSUPPORT);
-  } else if (sc.have_src && sc.src.isoa_len != 0) {
+  if (rp->rp_laddr != nullptr && rp->rp_laddr->siso_family != AF_ISO) return refuse(m, control, EAFNOSUPPORT);
+  // A named source is checked whether or not the socket has an address;
+  // only an unbound socket adopts it.
+  if (sc.have_src && sc.src.isoa_len != 0) {
     if (so->so_cred == nullptr || so->so_cred->cr_uid != 0) return refuse(m, control, EPERM);
     // The address less its selector must be one of the table's own.
     struct rtb *t = iso_rtb_lookup(&rp->rp_ctl, sc.out_unit, sc.have_rtb ? sc.rtb_id : 0);
@@ -243,11 +244,13 @@ int rclnp_output(struct mbuf *m, struct socket *so, struct mbuf *control) {
                                  : nullptr;
     if (rt == nullptr || rt->rt_nh == nullptr || rt->rt_nh->rnh_type != RNH_LOCAL)
       return refuse(m, control, EADDRNOTAVAIL);
-    memset(&rp->rp_lstore, 0, sizeof rp->rp_lstore);
-    rp->rp_lstore.siso_len = ISO_SOCKADDR_LEN;
-    rp->rp_lstore.siso_family = AF_ISO;
-    rp->rp_lstore.siso_addr = sc.src;
-    rp->rp_laddr = &rp->rp_lstore;
+    if (rp->rp_laddr == nullptr) {
+      memset(&rp->rp_lstore, 0, sizeof rp->rp_lstore);
+      rp->rp_lstore.siso_len = ISO_SOCKADDR_LEN;
+      rp->rp_lstore.siso_family = AF_ISO;
+      rp->rp_lstore.siso_addr = sc.src;
+      rp->rp_laddr = &rp->rp_lstore;
+    }
   }
   if (rp->rp_faddr == nullptr) return refuse(m, control, EINVAL);
   int dlen = rp->rp_faddr->siso_addr.isoa_len;
@@ -337,6 +340,14 @@ int rclnp_usr_attach(struct socket *so, int, struct thread *) {
   return 0;
 }
 
+// The 32 octets of an address, of which a shorter one given by the caller
+// supplies only its own: the rest is zero, never what lies past it.
+void copy_siso(struct iso_sockaddr *to, const struct sockaddr *nam) {
+  memset(to, 0, sizeof *to);
+  size_t n = nam->sa_len < sizeof *to ? nam->sa_len : sizeof *to;
+  memcpy(to, nam, n);
+}
+
 void release(struct socket *so, struct rclnpcb *rp) {
   if (rp->rp_prev != nullptr)
     rp->rp_prev->rp_next = rp->rp_next;
@@ -367,8 +378,10 @@ int rclnp_usr_bind(struct socket *so, struct sockaddr *nam, struct thread *) {
   if (rp == nullptr) return EINVAL;
   auto *siso = reinterpret_cast<const struct iso_sockaddr *>(nam);
   if (siso->siso_family != AF_ISO) return EAFNOSUPPORT;
+  // The length octet of the address lies inside what the caller gave.
+  if (nam->sa_len <= offsetof(struct iso_sockaddr, siso_addr)) return EINVAL;
   if (siso->siso_addr.isoa_len < 8 || siso->siso_addr.isoa_len > 21) return EINVAL;
-  memcpy(&rp->rp_lstore, siso, sizeof rp->rp_lstore);
+  copy_siso(&rp->rp_lstore, nam);
   rp->rp_laddr = &rp->rp_lstore;
   return 0;
 }
@@ -383,7 +396,7 @@ int rclnp_usr_send(struct socket *so, int, struct mbuf *m, struct sockaddr *nam,
     if (nam == nullptr) return refuse(m, control, ENOTCONN);
     if (nam->sa_len > ISO_SOCKADDR_LEN) return refuse(m, control, EINVAL);
     if (nam->sa_family != AF_ISO) return refuse(m, control, EAFNOSUPPORT);
-    memcpy(&rp->rp_fstore, nam, ISO_SOCKADDR_LEN);
+    copy_siso(&rp->rp_fstore, nam);
     rp->rp_faddr = &rp->rp_fstore;
   }
   int error = rclnp_output(m, so, control);
@@ -410,29 +423,30 @@ int rclnp_usr_sockaddr(struct socket *so, struct sockaddr **nam) {
   return 0;
 }
 
-int notsupp_accept(struct socket *, struct sockaddr **) { return EOPNOTSUPP; }
-int notsupp_connect(struct socket *, struct sockaddr *, struct thread *) { return EOPNOTSUPP; }
-int notsupp_disconnect(struct socket *) { return EOPNOTSUPP; }
-int notsupp_listen(struct socket *, struct thread *) { return EOPNOTSUPP; }
-int notsupp_rcvd(struct socket *, int) { return EOPNOTSUPP; }
-int notsupp_rcvoob(struct socket *, struct mbuf *, int) { return EOPNOTSUPP; }
+int rclnp_usr_accept(struct socket *, struct sockaddr **) { return EOPNOTSUPP; }
+int rclnp_usr_connect(struct socket *, struct sockaddr *, struct thread *) { return EOPNOTSUPP; }
+int rclnp_usr_disconnect(struct socket *) { return EOPNOTSUPP; }
+int rclnp_usr_listen(struct socket *, struct thread *) { return EOPNOTSUPP; }
+int rclnp_usr_peeraddr(struct socket *, struct sockaddr **) { return EOPNOTSUPP; }
+int rclnp_usr_rcvd(struct socket *, int) { return EOPNOTSUPP; }
+int rclnp_usr_rcvoob(struct socket *, struct mbuf *, int) { return EOPNOTSUPP; }
 
 }  // namespace
 
 struct pr_usrreqs rclnp_usrreqs = {
     .pru_abort = rclnp_usr_abort,
-    .pru_accept = notsupp_accept,
+    .pru_accept = rclnp_usr_accept,
     .pru_attach = rclnp_usr_attach,
     .pru_bind = rclnp_usr_bind,
-    .pru_connect = notsupp_connect,
+    .pru_connect = rclnp_usr_connect,
     .pru_connect2 = nullptr,
     .pru_control = iso_control,
     .pru_detach = rclnp_usr_detach,
-    .pru_disconnect = notsupp_disconnect,
-    .pru_listen = notsupp_listen,
-    .pru_peeraddr = notsupp_accept,
-    .pru_rcvd = notsupp_rcvd,
-    .pru_rcvoob = notsupp_rcvoob,
+    .pru_disconnect = rclnp_usr_disconnect,
+    .pru_listen = rclnp_usr_listen,
+    .pru_peeraddr = rclnp_usr_peeraddr,
+    .pru_rcvd = rclnp_usr_rcvd,
+    .pru_rcvoob = rclnp_usr_rcvoob,
     .pru_send = rclnp_usr_send,
     .pru_sense = rclnp_usr_sense,
     .pru_shutdown = rclnp_usr_shutdown,

@@ -248,33 +248,36 @@ int esis_usr_shutdown(struct socket *so) {
   return 0;
 }
 
-int notsupp_accept(struct socket *, struct sockaddr **) { return EOPNOTSUPP; }
-int notsupp_bind(struct socket *, struct sockaddr *, struct thread *) { return EOPNOTSUPP; }
-int notsupp_disconnect(struct socket *) { return EOPNOTSUPP; }
-int notsupp_listen(struct socket *, struct thread *) { return EOPNOTSUPP; }
-int notsupp_rcvd(struct socket *, int) { return EOPNOTSUPP; }
-int notsupp_rcvoob(struct socket *, struct mbuf *, int) { return EOPNOTSUPP; }
+int esis_usr_accept(struct socket *, struct sockaddr **) { return EOPNOTSUPP; }
+int esis_usr_bind(struct socket *, struct sockaddr *, struct thread *) { return EOPNOTSUPP; }
+int esis_usr_connect(struct socket *, struct sockaddr *, struct thread *) { return EOPNOTSUPP; }
+int esis_usr_disconnect(struct socket *) { return EOPNOTSUPP; }
+int esis_usr_listen(struct socket *, struct thread *) { return EOPNOTSUPP; }
+int esis_usr_peeraddr(struct socket *, struct sockaddr **) { return EOPNOTSUPP; }
+int esis_usr_rcvd(struct socket *, int) { return EOPNOTSUPP; }
+int esis_usr_rcvoob(struct socket *, struct mbuf *, int) { return EOPNOTSUPP; }
+int esis_usr_sockaddr(struct socket *, struct sockaddr **) { return EOPNOTSUPP; }
 
 }  // namespace
 
 struct pr_usrreqs esis_usrreqs = {
     .pru_abort = esis_usr_abort,
-    .pru_accept = notsupp_accept,
+    .pru_accept = esis_usr_accept,
     .pru_attach = esis_usr_attach,
-    .pru_bind = notsupp_bind,
-    .pru_connect = notsupp_bind,
+    .pru_bind = esis_usr_bind,
+    .pru_connect = esis_usr_connect,
     .pru_connect2 = nullptr,
     .pru_control = iso_control,
     .pru_detach = esis_usr_detach,
-    .pru_disconnect = notsupp_disconnect,
-    .pru_listen = notsupp_listen,
-    .pru_peeraddr = notsupp_accept,
-    .pru_rcvd = notsupp_rcvd,
-    .pru_rcvoob = notsupp_rcvoob,
+    .pru_disconnect = esis_usr_disconnect,
+    .pru_listen = esis_usr_listen,
+    .pru_peeraddr = esis_usr_peeraddr,
+    .pru_rcvd = esis_usr_rcvd,
+    .pru_rcvoob = esis_usr_rcvoob,
     .pru_send = esis_usr_send,
     .pru_sense = esis_usr_sense,
     .pru_shutdown = esis_usr_shutdown,
-    .pru_sockaddr = notsupp_accept,
+    .pru_sockaddr = esis_usr_sockaddr,
     .pru_sosend = nullptr,
     .pru_soreceive = nullptr,
     .pru_sopoll = nullptr,

@@ -308,6 +308,7 @@ int iso_ifarequest(iff_t *iff, int op, uint16_t dstlen, void *dst, uint16_t, voi
   uint32_t ifindex = unit_index(iff);
   switch (op) {
     case IFOP_ADD: {
+      // A prefix longer than an address can hold, or no address, is refused too.
       if (plen % 8 != 0 || plen > ISO_MAXADDRLEN * 8 || a == nullptr) return EADDRNOTAVAIL;
       if (dstlen != 0 || dst != nullptr) {
         kern_log(LOG_INFO, "iso dest - doesn't make sense\n");
@@ -491,7 +492,8 @@ int iso_i802_filter_add(ifl_t *ifl) {
     }
   }
   if (error == 0) return 0;
-  // Take back every address this call put on the list.
+  // Take back every address this call put on the list, whether or not the
+  // hardware filter changed: a failed join leaves no reference behind.
   for (int i = 0; i < added; i++) {
     bool changed = false;
     uint32_t slot = 0;

@@ -10,6 +10,7 @@
 #include "net/if_family.h"
 #include "net/if_ppp.h"
 #include "net/if_sppp.h"
+#include "net/raw_if.h"
 #include "net/if_stats.h"
 #include "net/if_tree.h"
 #include "netinet/in_atm.h"
@@ -146,7 +147,7 @@ int iso_atm_output(iff_t *iff, struct mbuf *m, const uint8_t *sdl) {
     memcpy(hdr + hdrlen, tail, static_cast<size_t>(tlen));
     hdrlen += tlen;
   }
-  m->m_pkthdr.rcvif = ifl->ifl_index;
+  RAW_IF_OUT_IFL(m) = ifl->ifl_index;
   if ((m = m_prepend_room(m, hdrlen, M_NOWAIT)) == nullptr) {
     ifd->ifd_output_drops++;
     return ENOBUFS;
@@ -154,7 +155,9 @@ int iso_atm_output(iff_t *iff, struct mbuf *m, const uint8_t *sdl) {
   memcpy(mtod(m, uint8_t *), hdr, static_cast<size_t>(hdrlen));
   uint32_t bytes = static_cast<uint32_t>(m->m_pkthdr.len);
   int error = ifd_output(ifd, m);
-  if (error == 0) ifl_count_output(ifl, bytes, 1);
+  // The unit and its VC count what left; a VC the device does not know is
+  // counted on the device.
+  if (error == 0) atm_incr_local_output_stats(ifl, ifl->ifl_atm_cookie, bytes, 1);
   return error;
 }
 

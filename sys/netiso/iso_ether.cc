@@ -16,6 +16,7 @@
 #include "net/if_lt.h"
 #include "net/if_tree.h"
 #include "net/if_var_req.h"
+#include "net/raw_if.h"
 #include "net/rt_nexthop.h"
 #include "netiso/clnp.h"
 #include "netiso/iso_lt.h"
@@ -248,7 +249,7 @@ int lan_send(iff_t *iff, struct mbuf *m, const uint8_t *hdr, int hdrlen, bool gr
         put16(len, length_value(s->m_pkthdr.len - hdrlen));
         m_copyback(s, length_at, 2, len);
       }
-      s->m_pkthdr.rcvif = ifl->ifl_index;
+      RAW_IF_OUT_IFL(s) = ifl->ifl_index;
       if (group) s->m_flags |= kPktMcast;
     }
   } else {
@@ -385,7 +386,7 @@ int iso_fddi_output(iff_t *iff, struct mbuf *m, const uint8_t *sdl) {
   if (dst == nullptr) return EDESTADDRREQ;
   const bool group = (dst[0] & 0x1) != 0;
   if (group) m->m_flags |= kPktMcast;
-  m->m_pkthdr.rcvif = ifl->ifl_index;
+  RAW_IF_OUT_IFL(m) = ifl->ifl_index;
   uint8_t hdr[kFddiHdrLen];
   hdr[0] = kFddiFrameControl;
   memcpy(hdr + 1, dst, ETHER_ADDR_LEN);
@@ -567,7 +568,7 @@ int iso_ether_output(iff_t *iff, struct mbuf *m, const uint8_t *sdl) {
   if (dst == nullptr) return EDESTADDRREQ;
   bool group = (dst[0] & 0x1) != 0;
   if (group) m->m_flags |= kPktMcast;
-  m->m_pkthdr.rcvif = ifl->ifl_index;
+  RAW_IF_OUT_IFL(m) = ifl->ifl_index;
   uint8_t hdr[kMaxHdr];
   int hdrlen = iso_ether_l2hdr_build(hdr, ifl, dst, m->m_pkthdr.len);
   return lan_send(iff, m, hdr, hdrlen, group, hdrlen - kLlcLen - 2);

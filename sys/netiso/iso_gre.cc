@@ -11,6 +11,7 @@
 #include "net/if_queue.h"
 #include "net/if_tree.h"
 #include "net/if_tunnel.h"
+#include "net/raw_if.h"
 #include "net/if_var_req.h"
 #include "net/netisr.h"
 #include "netinet/in_gre.h"
@@ -128,7 +129,7 @@ int iso_gre_output(iff_t *iff, struct mbuf *m, const uint8_t *) {
   }
   uint8_t nlpid = 0;
   (void)m_copydata_nopanic(m, 0, 1, &nlpid);
-  m->m_pkthdr.rcvif = iff->iff_ifl->ifl_index;
+  RAW_IF_OUT_IFL(m) = iff->iff_ifl->ifl_index;
   struct mbuf *list = nullptr;
   bool longer = iff->iff_mtu != TUN_NO_MTU && static_cast<uint32_t>(m->m_pkthdr.len) > iff->iff_mtu;
   if (longer && nlpid == kNlpidClnp) {

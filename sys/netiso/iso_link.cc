@@ -9,6 +9,7 @@
 
 #include "net/if_family.h"
 #include "net/if_sppp.h"
+#include "net/raw_if.h"
 #include "netinet/in_pseudo.h"
 #include "netiso/clnp.h"
 #include "nettag/tag_nh.h"
@@ -85,10 +86,11 @@ int iso_p2p_send(iff_t *iff, struct mbuf *m, const uint8_t *hdr, int hdrlen, uin
   ifl_t *ifl = iff->iff_ifl;
   ifd_t *ifd = ifl->ifl_dev;
   *bytes = *packets = 0;
-  m->m_pkthdr.rcvif = ifl->ifl_index;
+  RAW_IF_OUT_IFL(m) = ifl->ifl_index;
   struct mbuf *list = nullptr;
   if (static_cast<uint32_t>(m->m_pkthdr.len) > iff->iff_mtu) {
     if (int e = clnp_fragment(m, 0, static_cast<int>(iff->iff_mtu), hdrlen, hdr, &list); e != 0) return e;
+    for (struct mbuf *s = list; s != nullptr; s = s->m_nextpkt) RAW_IF_OUT_IFL(s) = ifl->ifl_index;
   } else {
     if ((m = m_prepend_room(m, hdrlen, M_NOWAIT)) == nullptr) {
       ifd->ifd_output_drops++;

@@ -218,12 +218,15 @@ int iso_mfr_output(iff_t *iff, struct mbuf *m, const uint8_t *) {
   return mlfr_send(iff, m, 0, 0);
 }
 
+// A link that is down refuses the PDU before the forwarding step ages it.
 int iso_mlppp_rnhoutput(rnh_t *nh, struct mbuf *m, int flags) {
+  if (int e = refused(nh->rnh_iff, m)) return e;
   if ((flags & ISO_NH_FORWARDED) && !clnp_forward(nh, m)) return 0;
   return iso_mlppp_output(nh->rnh_iff, m, nullptr);
 }
 
 int iso_mfr_rnhoutput(rnh_t *nh, struct mbuf *m, int flags) {
+  if (int e = refused(nh->rnh_iff, m)) return e;
   if ((flags & ISO_NH_FORWARDED) && !clnp_forward(nh, m)) return 0;
   return iso_mfr_output(nh->rnh_iff, m, nullptr);
 }

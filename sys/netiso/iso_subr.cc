@@ -92,8 +92,8 @@ int table_add(struct rtb *rtb, uint32_t flags, uint32_t nhtype) {
   };
   rnh_t *defnh = nullptr;
   if (nhtype != RNH_DISCARD && nhtype != RNH_REJECT) return fail(EINVAL);
-  if (iso_getnh(rtb, static_cast<int>(nhtype), 0, rtb->rtb_id, &defnh) != 0 || defnh == nullptr)
-    return fail(EINVAL);
+  if (int error = iso_getnh(rtb, static_cast<int>(nhtype), 0, rtb->rtb_id, &defnh)) return fail(error);
+  if (defnh == nullptr) return fail(EINVAL);
   rtb->rtb_procs = &iso_route_procs;
   const uint8_t zero[4] = {};
   rtentry_t *def = rt_alloc(0, zero, ISO_RTT_DEFAULT, 0, static_cast<uint8_t>(flags), defnh, nullptr);
@@ -267,7 +267,7 @@ struct rt_table_req iso_rtb = {
     .rtr_keyoff = 0,
     .rtr_flags = 0,
     .rtr_repl_mask = 0,
-    .rtr_options = 0,
+    .rtr_options = 1,
     .rtr_options_mask = 0,
     .rtr_table_nh_index = 0,
     .rtr_def_flags = 0,

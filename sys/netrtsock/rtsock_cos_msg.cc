@@ -813,7 +813,7 @@ int cos_fabric_policy_request(rts_svc_req *r) {
       return policy_attach_or_change(RTM_OP_ADD, rts_cos_fabric_policy);
     }
     case RTM_OP_CHANGE:
-      return qrv_cap_p->sys_backup ? 0 : EOPNOTSUPP;
+      return qrv_cap_p->replica ? 0 : EOPNOTSUPP;
     case RTM_OP_DELETE: {
       if (rts_cos_fabric_policy == nullptr) return ENOENT;
       int e = rts_cos_policy_detach(rts_cos_fabric_policy);
@@ -1021,8 +1021,8 @@ extern "C" int rts_cos_policy_get_from_remote(uint32_t ifd, uint32_t seq, int op
   if (e != 0) {
     kern_log(LOG_INFO, "%s: after wait err 0x%x, ifd %d\n", fn, e, static_cast<int>(ifd));
   } else if (const cos_policy_table *a = cos_policy_get_msg_from_pfestat(q); a == nullptr) {
-    kern_log(LOG_INFO, "%s: no policy msg for ifd %d\n", fn, static_cast<int>(ifd));
-    e = ENOENT;
+    kern_log(LOG_DEBUG, "%s policy_msg NULL for ifd %d\n", fn, static_cast<int>(ifd));
+    e = ENOMEM;
   } else {
     e = remote_reply(req, reply, rts_cospolicymlen(a->count), COS_POLICY_LEN,
                      [&](uint8_t *b) { return cos_msg_policy_format_mput(op, seq, a, b); });

@@ -662,16 +662,22 @@ extern "C" struct cos_policy_table *rts_cos_getnext_policy_table(const struct co
   return nullptr;
 }
 
+// The fabric policy takes its id, its count and its entries from the
+// request; every other field stays zero.
 extern "C" int rts_cos_create_fabric_policy(const uint8_t *msg) {
   if (rts_cos_fabric_policy != nullptr) return EEXIST;
   auto *p = static_cast<struct cos_policy_table *>(cos_alloc(sizeof(struct cos_policy_table)));
   if (p == nullptr) return ENOMEM;
-  if (int e = rts_cos_policy_fill_data(p, msg); e != 0) {
+  const uint32_t count = rts_svc_get<uint32_t>(msg, 128);
+  p->entries = copy_entries(msg + COS_POLICY_LEN, static_cast<size_t>(count) * COS_POLICY_ENTRY_LEN);
+  if (p->entries == nullptr) {
     cos_free(p);
-    return e;
+    return ENOMEM;
   }
   p->ifd_index = p->ifl_index = COS_NONE;
   p->service_type = 2;
+  p->policy_id = rts_svc_get<uint32_t>(msg, 28);
+  p->count = count;
   rts_cos_fabric_policy = p;
   return 0;
 }

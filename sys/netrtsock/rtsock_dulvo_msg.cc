@@ -20,7 +20,8 @@
 
 namespace {
 
-constexpr struct rts_svc_msgtype kCfgType = {"rts_dulvomproc", RTM_DULVO_CFG, 99, DULVO_MSG_LEN};
+// From the current version on a longer fixed part is taken, a shorter one refused.
+constexpr struct rts_svc_msgtype kCfgType = {"rts_dulvomproc", RTM_DULVO_CFG, 99, DULVO_MSG_LEN, RTS_SVC_FIXLEN_MIN};
 
 // Request fields.
 constexpr size_t kLen = 24, kAddr = 28, kSlot = 32, kType = 34, kId = 36, kWord = 38;

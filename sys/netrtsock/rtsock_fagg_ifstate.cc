@@ -21,6 +21,9 @@
 
 namespace {
 
+// A message whose put wrote another length than computed.
+constexpr const char *kIfsMismatch = "%s: length mismatch len=%d:put=%d";
+
 struct aggr_rec {
   struct rts_ifstate core;
   uint32_t subkind;
@@ -131,28 +134,28 @@ int asyncmsg(int op, struct ifs_ident *ident, struct rts_ifcl **owner_slot, stru
   switch (rec(ifs)->subkind) {
     case AGGR_HIST: {
       auto *h = static_cast<aggr_hist *>(o);
-      return rts_svc_ifs_send(ident, owner_slot, rts_aggr_histmlen(h), kName,
-                              [&](uint8_t *b) { return rts_aggr_histmput(op, 0, h, b); });
+      return rts_svc_ifs_send_as(ident, owner_slot, rts_aggr_histmlen(h), kName, kIfsMismatch,
+                                 [&](uint8_t *b) { return rts_aggr_histmput(op, 0, h, b); });
     }
     case AGGR_INST: {
       auto *i = static_cast<aggr_inst *>(o);
-      return rts_svc_ifs_send(ident, owner_slot, rts_aggr_instmlen(i), kName,
-                              [&](uint8_t *b) { return rts_aggr_instmput(op, 0, i, b); });
+      return rts_svc_ifs_send_as(ident, owner_slot, rts_aggr_instmlen(i), kName, kIfsMismatch,
+                                 [&](uint8_t *b) { return rts_aggr_instmput(op, 0, i, b); });
     }
     case AGGR_FLT: {
       auto *f = static_cast<aggr_flt *>(o);
-      return rts_svc_ifs_send(ident, owner_slot, rts_aggr_fltmlen(f), kName,
-                              [&](uint8_t *b) { return rts_aggr_fltmput(op, 0, f, b); });
+      return rts_svc_ifs_send_as(ident, owner_slot, rts_aggr_fltmlen(f), kName, kIfsMismatch,
+                                 [&](uint8_t *b) { return rts_aggr_fltmput(op, 0, f, b); });
     }
     case AGGR_FLFT: {
       auto *f = static_cast<aggr_flft *>(o);
-      return rts_svc_ifs_send(ident, owner_slot, rts_aggr_flftmlen(f), kName,
-                              [&](uint8_t *b) { return rts_aggr_flftmput(op, 0, f, b); });
+      return rts_svc_ifs_send_as(ident, owner_slot, rts_aggr_flftmlen(f), kName, kIfsMismatch,
+                                 [&](uint8_t *b) { return rts_aggr_flftmput(op, 0, f, b); });
     }
     default: {
       auto *c = static_cast<aggr_cfg *>(o);
-      return rts_svc_ifs_send(ident, owner_slot, rts_aggr_cfgmlen(c), kName,
-                              [&](uint8_t *b) { return rts_aggr_cfgmput(op, 0, c, b); });
+      return rts_svc_ifs_send_as(ident, owner_slot, rts_aggr_cfgmlen(c), kName, kIfsMismatch,
+                                 [&](uint8_t *b) { return rts_aggr_cfgmput(op, 0, c, b); });
     }
   }
 }

@@ -28,6 +28,10 @@ struct itable32 *aggr_inst_table, *aggr_flt_table, *aggr_cfg_table;
 
 namespace {
 
+// A report whose put wrote another length than computed (the histogram
+// reporter words it with a comma).
+constexpr const char *kReportMismatch = "%s(): length mismatch len %d retlen %d";
+
 constexpr uint8_t kVersion = 98;
 constexpr struct rts_svc_msgtype kHistType = {"rts_aggr_histmproc", RTM_AGGR_HIST, kVersion, AGGR_HIST_FIXLEN,
                                               RTS_SVC_FIXLEN_MIN | RTS_SVC_NO_BRACKET};
@@ -462,23 +466,24 @@ constexpr struct rts_svc_ops kCfgOps = {cfg_check, cfg_add, cfg_change, cfg_dele
 
 int hist_reporter(void *list, int op, struct aggr_hist *h) {
   return rts_svc_report_filtered(list, RTM_AGGR_HIST, rts_aggr_histmlen(h), "rts_aggr_hist_reporter", RTS_KIND_AGGR,
-                                 h, [&](uint8_t *b) { return rts_aggr_histmput(op, 0, h, b); });
+                                 h, [&](uint8_t *b) { return rts_aggr_histmput(op, 0, h, b); },
+                                 "%s(): length mismatch, len %d retlen %d");
 }
 int inst_reporter(void *list, int op, struct aggr_inst *i) {
-  return rts_svc_report(list, RTM_AGGR_INST, rts_aggr_instmlen(i), "rts_aggr_inst_reporter",
-                        [&](uint8_t *b) { return rts_aggr_instmput(op, 0, i, b); });
+  return rts_svc_report_as(list, RTM_AGGR_INST, rts_aggr_instmlen(i), "rts_aggr_inst_reporter", kReportMismatch,
+                           [&](uint8_t *b) { return rts_aggr_instmput(op, 0, i, b); });
 }
 int flt_reporter(void *list, int op, struct aggr_flt *f) {
-  return rts_svc_report(list, RTM_AGGR_FLT, rts_aggr_fltmlen(f), "rts_aggr_flt_reporter",
-                        [&](uint8_t *b) { return rts_aggr_fltmput(op, 0, f, b); });
+  return rts_svc_report_as(list, RTM_AGGR_FLT, rts_aggr_fltmlen(f), "rts_aggr_flt_reporter", kReportMismatch,
+                           [&](uint8_t *b) { return rts_aggr_fltmput(op, 0, f, b); });
 }
 int flft_reporter(void *list, int op, struct aggr_flft *f) {
-  return rts_svc_report(list, RTM_AGGR_FLFT, rts_aggr_flftmlen(f), "rts_aggr_flft_reporter",
-                        [&](uint8_t *b) { return rts_aggr_flftmput(op, 0, f, b); });
+  return rts_svc_report_as(list, RTM_AGGR_FLFT, rts_aggr_flftmlen(f), "rts_aggr_flft_reporter", kReportMismatch,
+                           [&](uint8_t *b) { return rts_aggr_flftmput(op, 0, f, b); });
 }
 int cfg_reporter(void *list, int op, struct aggr_cfg *c) {
-  return rts_svc_report(list, RTM_AGGR_CFG, rts_aggr_cfgmlen(c), "rts_aggr_cfg_reporter",
-                        [&](uint8_t *b) { return rts_aggr_cfgmput(op, 0, c, b); });
+  return rts_svc_report_as(list, RTM_AGGR_CFG, rts_aggr_cfgmlen(c), "rts_aggr_cfg_reporter", kReportMismatch,
+                           [&](uint8_t *b) { return rts_aggr_cfgmput(op, 0, c, b); });
 }
 
 int aggr_kind_reg(int flag, struct rts_list *list) { return rts_aggr_config_register(flag, nullptr, list); }

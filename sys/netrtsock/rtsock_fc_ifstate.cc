@@ -21,6 +21,9 @@
 
 namespace {
 
+// A message whose put wrote another length than computed.
+constexpr const char *kIfsMismatch = "%s: length mismatch len=%d:put=%d";
+
 struct cp_rec {
   struct rts_ifstate core;
   uint32_t kind;
@@ -99,7 +102,8 @@ int cfg_asyncdelmsg(int op, struct ifs_ident *ident, struct rts_ifcl **owner) {
       put = rts_iif_cp_map_ifstate_delmput;
       break;
   }
-  return rts_svc_ifs_send(ident, owner, len, "rts_cp_cfg_ifstate_asyncdelmsg", [&](uint8_t *b) { return put(d, b); });
+  return rts_svc_ifs_send_as(ident, owner, len, "rts_cp_cfg_ifstate_asyncdelmsg", kIfsMismatch,
+                             [&](uint8_t *b) { return put(d, b); });
 }
 
 int cfg_asyncmsg(int op, struct ifs_ident *ident, struct rts_ifcl **owner, struct rts_ifstate **) {
@@ -110,32 +114,32 @@ int cfg_asyncmsg(int op, struct ifs_ident *ident, struct rts_ifcl **owner, struc
     case CP_CFG_PARAMS: {
       const auto *p = rts_svc_owner<cp_params_t>(ifs, offsetof(cp_params_t, ifs));
       if (p == nullptr) return EINVAL;
-      return rts_svc_ifs_send(ident, owner, CP_PARAMS_LEN, kName,
-                              [&](uint8_t *b) { return rts_cp_paramsmput(op, 0, p, CP_VARIANT_PARAMS, b); });
+      return rts_svc_ifs_send_as(ident, owner, CP_PARAMS_LEN, kName, kIfsMismatch,
+                                 [&](uint8_t *b) { return rts_cp_paramsmput(op, 0, p, CP_VARIANT_PARAMS, b); });
     }
     case CP_CFG_CMT_MARKER: {
       const auto *c = rts_svc_owner<cmt_marker_t>(ifs, offsetof(cmt_marker_t, ifs));
       if (c == nullptr) return EINVAL;
-      return rts_svc_ifs_send(ident, owner, CP_PARAMS_LEN, kName,
-                              [&](uint8_t *b) { return rts_cp_paramsmput(op, 0, c, CP_VARIANT_MARKER, b); });
+      return rts_svc_ifs_send_as(ident, owner, CP_PARAMS_LEN, kName, kIfsMismatch,
+                                 [&](uint8_t *b) { return rts_cp_paramsmput(op, 0, c, CP_VARIANT_MARKER, b); });
     }
     case CP_CFG_FSPEC: {
       const auto *f = rts_svc_owner<fspec_params_t>(ifs, offsetof(fspec_params_t, ifs));
       if (f == nullptr) return EINVAL;
-      return rts_svc_ifs_send(ident, owner, rts_cp_fspecmlen(f), kName,
-                              [&](uint8_t *b) { return rts_cp_fspecmput(op, 0, f, b); });
+      return rts_svc_ifs_send_as(ident, owner, rts_cp_fspecmlen(f), kName, kIfsMismatch,
+                                 [&](uint8_t *b) { return rts_cp_fspecmput(op, 0, f, b); });
     }
     case CP_CFG_FSPEC_MAP: {
       const auto *t = rts_svc_owner<iif_fspec_table_t>(ifs, offsetof(iif_fspec_table_t, ifs));
       if (t == nullptr) return EINVAL;
-      return rts_svc_ifs_send(ident, owner, CP_FSMAP_LEN, kName,
-                              [&](uint8_t *b) { return rts_iif_fspec_mapmput(op, 0, t, b); });
+      return rts_svc_ifs_send_as(ident, owner, CP_FSMAP_LEN, kName, kIfsMismatch,
+                                 [&](uint8_t *b) { return rts_iif_fspec_mapmput(op, 0, t, b); });
     }
     default: {
       const auto *t = rts_svc_owner<icpmap_table_t>(ifs, offsetof(icpmap_table_t, ifs));
       if (t == nullptr) return EINVAL;
-      return rts_svc_ifs_send(ident, owner, rts_iif_cp_mapmlen(t->count), kName,
-                              [&](uint8_t *b) { return rts_iif_cp_mapmput(op, 0, t, b); });
+      return rts_svc_ifs_send_as(ident, owner, rts_iif_cp_mapmlen(t->count), kName, kIfsMismatch,
+                                 [&](uint8_t *b) { return rts_iif_cp_mapmput(op, 0, t, b); });
     }
   }
 }

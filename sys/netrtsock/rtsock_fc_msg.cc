@@ -504,22 +504,22 @@ constexpr struct rts_svc_ops kFsmapOps = {fsmap_check, fsmap_add, nullptr, fsmap
 // ---- registration with the routing socket ----
 
 int params_reporter(void *list, int op, const void *rec, int variant) {
-  return rts_svc_report(list, RTM_CP_PARAMS, CP_PARAMS_LEN, "rts_cp_params_reporter",
-                        [&](uint8_t *b) { return rts_cp_paramsmput(op, 0, rec, variant, b); });
+  return rts_svc_report_as(list, RTM_CP_PARAMS, CP_PARAMS_LEN, "rts_cp_params_reporter", "%s(): length mismatch",
+                           [&](uint8_t *b) { return rts_cp_paramsmput(op, 0, rec, variant, b); });
 }
 int fspec_reporter(void *list, int op, struct fspec_params_t *f) {
   const uint32_t len = op == RTM_OP_DELETE ? CP_FSPEC_FIXLEN : rts_cp_fspecmlen(f);
-  return rts_svc_report(list, RTM_CP_FSPEC, len, "rts_cp_fspec_reporter",
-                        [&](uint8_t *b) { return rts_cp_fspecmput(op, 0, f, b); });
+  return rts_svc_report_as(list, RTM_CP_FSPEC, len, "rts_cp_fspec_reporter", "%s(): length mismatch len=%d:put=%d",
+                           [&](uint8_t *b) { return rts_cp_fspecmput(op, 0, f, b); });
 }
 int icpmap_reporter(void *list, int op, struct icpmap_table_t *t) {
   const uint32_t len = op == RTM_OP_DELETE ? CP_MAP_FIXLEN : rts_iif_cp_mapmlen(t->count);
-  return rts_svc_report(list, RTM_IIF_CP_MAP, len, "rts_iif_cp_map_reporter",
-                        [&](uint8_t *b) { return rts_iif_cp_mapmput(op, 0, t, b); });
+  return rts_svc_report_as(list, RTM_IIF_CP_MAP, len, "rts_iif_cp_map_reporter", "%s(): length mismatch len=%d:put=%d",
+                           [&](uint8_t *b) { return rts_iif_cp_mapmput(op, 0, t, b); });
 }
 int ifsmap_reporter(void *list, int op, struct iif_fspec_table_t *t) {
-  return rts_svc_report(list, RTM_IIF_FSPEC_MAP, CP_FSMAP_LEN, "rts_iif_fspec_map_reporter",
-                        [&](uint8_t *b) { return rts_iif_fspec_mapmput(op, 0, t, b); });
+  return rts_svc_report_as(list, RTM_IIF_FSPEC_MAP, CP_FSMAP_LEN, "rts_iif_fspec_map_reporter",
+                           "%s(): length mismatch len=%d, put=%d", [&](uint8_t *b) { return rts_iif_fspec_mapmput(op, 0, t, b); });
 }
 
 int cfg_kind_reg(int flag, struct rts_list *list) { return rts_cp_config_register(flag, nullptr, list); }

@@ -22,6 +22,9 @@
 
 namespace {
 
+// A report whose put wrote another length than computed.
+constexpr const char *kReportMismatch = "%s: length mismatch len=%d:put=%d";
+
 constexpr struct rts_svc_msgtype kStatsType = {"rts_cp_statsmproc", RTM_CP_STATS, 97, CP_STATS_LEN,
                                                RTS_SVC_FIXLEN_MIN};
 constexpr struct rts_svc_msgtype kFileStatsType = {"rts_cp_file_statsmproc", RTM_CP_FILE_STATS, 97,
@@ -46,28 +49,28 @@ void hdr(uint8_t *b, uint8_t type, int op, uint32_t seq, uint32_t len) {
 void put_str(uint8_t *b, size_t off, size_t room, const char *s) { memcpy(b + off, s, strnlen(s, room - 1)); }
 
 int dst_unavail_reporter(void *list, int op, const struct cp_dst_unavail_rec *r) {
-  return rts_svc_report(list, RTM_CP_DST_UNAVAIL, CP_DST_UNAVAIL_LEN, "rts_cp_dst_unavail_reporter",
-                        [&](uint8_t *b) { return rts_cp_dst_unavailmput(op, 0, r, b); });
+  return rts_svc_report_as(list, RTM_CP_DST_UNAVAIL, CP_DST_UNAVAIL_LEN, "rts_cp_dst_unavail_reporter", kReportMismatch,
+                           [&](uint8_t *b) { return rts_cp_dst_unavailmput(op, 0, r, b); });
 }
 int file_fail_reporter(void *list, int op, const struct cp_file_fail_rec *r) {
-  return rts_svc_report(list, RTM_CP_FILE_FAIL, CP_FILE_FAIL_LEN, "rts_cp_file_fail_reporter",
-                        [&](uint8_t *b) { return rts_cp_file_failmput(op, 0, r, b); });
+  return rts_svc_report_as(list, RTM_CP_FILE_FAIL, CP_FILE_FAIL_LEN, "rts_cp_file_fail_reporter", kReportMismatch,
+                           [&](uint8_t *b) { return rts_cp_file_failmput(op, 0, r, b); });
 }
 int ovload_reporter(void *list, int op, const struct cp_ovload_rec *r) {
-  return rts_svc_report(list, RTM_CP_OVLOAD, CP_OVLOAD_LEN, "rts_cp_ovload_reporter",
-                        [&](uint8_t *b) { return rts_cp_ovloadmput(op, 0, r, b); });
+  return rts_svc_report_as(list, RTM_CP_OVLOAD, CP_OVLOAD_LEN, "rts_cp_ovload_reporter", kReportMismatch,
+                           [&](uint8_t *b) { return rts_cp_ovloadmput(op, 0, r, b); });
 }
 int mem_ovload_reporter(void *list, int op, const struct cp_ovload_rec *r) {
-  return rts_svc_report(list, RTM_CP_MEM_OVLOAD, CP_OVLOAD_LEN, "rts_cp_mem_ovload_reporter",
-                        [&](uint8_t *b) { return rts_cp_mem_ovloadmput(op, 0, r, b); });
+  return rts_svc_report_as(list, RTM_CP_MEM_OVLOAD, CP_OVLOAD_LEN, "rts_cp_mem_ovload_reporter", kReportMismatch,
+                           [&](uint8_t *b) { return rts_cp_mem_ovloadmput(op, 0, r, b); });
 }
 int stats_reporter(void *list, int op, const uint8_t *s) {
-  return rts_svc_report(list, RTM_CP_STATS, CP_STATS_LEN, "rts_cp_stats_reporter",
-                        [&](uint8_t *b) { return rts_cp_statsmput(op, 0, s, b); });
+  return rts_svc_report_as(list, RTM_CP_STATS, CP_STATS_LEN, "rts_cp_stats_reporter", kReportMismatch,
+                           [&](uint8_t *b) { return rts_cp_statsmput(op, 0, s, b); });
 }
 int file_stats_reporter(void *list, int op, const uint8_t *s) {
-  return rts_svc_report(list, RTM_CP_FILE_STATS, CP_FILE_STATS_LEN, "rts_cp_file_stats_reporter",
-                        [&](uint8_t *b) { return rts_cp_file_statsmput(op, 0, s, b); });
+  return rts_svc_report_as(list, RTM_CP_FILE_STATS, CP_FILE_STATS_LEN, "rts_cp_file_stats_reporter", kReportMismatch,
+                           [&](uint8_t *b) { return rts_cp_file_statsmput(op, 0, s, b); });
 }
 
 int pic_kind_reg(int flag, struct rts_list *list) { return rts_cp_pic_register(flag, nullptr, list); }

@@ -19,8 +19,19 @@
 
 namespace {
 
-constexpr struct rts_svc_msgtype kMonType = {"rts_monitormproc", RTM_MON, 99, MON_FIXLEN};
-constexpr struct rts_svc_msgtype kStateType = {"rts_mon_statemproc", RTM_MON_STATE, 97, MON_STATE_FIXLEN};
+// Both kinds take a longer fixed part and refuse a shorter one whatever
+// the request's version.
+constexpr struct rts_svc_msgtype kMonType = {"rts_monitormproc", RTM_MON, 99, MON_FIXLEN, RTS_SVC_FIXLEN_MIN};
+constexpr struct rts_svc_msgtype kStateType = {"rts_mon_statemproc", RTM_MON_STATE, 97, MON_STATE_FIXLEN,
+                                               RTS_SVC_FIXLEN_MIN};
+
+// The length checks of both kinds: EMSGSIZE for a short request (a short
+// total only from the type's current version on), then EINVAL for a fixed
+// part shorter than the type's.
+int check_fixed(const struct rts_svc_msgtype *mt, const struct rts_hdr_legacy *h) {
+  if (int e = rts_svc_check_len(mt, h, h->rtm_len); e != 0) return e;
+  return h->rtm_fixlen < mt->fixlen ? EINVAL : 0;
+}
 constexpr uint8_t kStateSecLen[5] = {24, 40, 48, 48, 24};
 
 rts_listener_registry<int, struct mon_obj *> rts_mon_listeners;
@@ -65,7 +76,6 @@ int mon_get(struct rts_svc_req *r) {
 }
 
 int state_check(struct rts_svc_req *r) {
-  if (r->hdr->rtm_fixlen < MON_STATE_FIXLEN) return EINVAL;
   if (r->data[39] != 0 || r->data[40] != 0) return EINVAL;
   if (rts_svc_get<uint32_t>(r->data, 32) == 0) return EINVAL;
   return 0;
@@ -143,12 +153,13 @@ void mon_state_set_len(uint8_t *b, const struct mon_state_answer *a) {
 }
 
 int rts_monitormproc(struct mbuf *m, struct mbuf **reply, struct rtcb *rp) {
+  if (int e = check_fixed(&kMonType, mtod(m, const struct rts_hdr_legacy *)); e != 0) return e;
   return rts_svc_mproc(&kMonType, &kMonOps, m, reply, rp);
 }
 
 int rts_mon_statemproc(struct mbuf *m, struct mbuf **reply, struct rtcb *rp) {
   auto *h = mtod(m, struct rts_hdr_legacy *);
-  if (int e = rts_svc_check_len(&kStateType, h, h->rtm_len); e != 0) return e;
+  if (int e = check_fixed(&kStateType, h); e != 0) return e;
   if (static_cast<uint32_t>(m->m_len) < MON_STATE_FIXLEN || h->rtm_len < MON_STATE_FIXLEN) return EMSGSIZE;
   struct rts_svc_req r = {};
   r.hdr = h;

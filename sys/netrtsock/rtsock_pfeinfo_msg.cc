@@ -57,7 +57,7 @@ void fill_entry(uint8_t *e, uint32_t index) {
   rts_svc_set<uint32_t>(e, 16, ifl->ifl_index);
   rts_svc_set<uint32_t>(e, 40, ifl->ifl_dev != nullptr ? ifl->ifl_dev->ifd_snmp_index : 0);
   rts_svc_set<uint16_t>(e, 44, nh->rnh_ifa != nullptr ? nh->rnh_ifa->ifa_rtb_id : 0xFFFF);
-  e[50] = (ifl->ifl_kflags & 0x10) != 0 ? 1 : 0;
+  e[50] = (ifl->ifl_status & IFLS_P2P) != 0 ? 1 : 0;  // a point-to-point unit
   if (nh->rnh_addr != nullptr) {
     const auto *sa = static_cast<const uint8_t *>(nh->rnh_addr);
     e[47] = sa[1];

@@ -25,6 +25,13 @@ constexpr uint8_t kNoWaitAllLr = 255;
 // has to move.
 constexpr uint32_t kKeepMax = 512;
 
+// A put that wrote another length than computed: the kind's own message
+// (name, computed length, written length), or the common one.
+[[noreturn]] void length_mismatch(const char *fmt, const char *name, uint32_t len, uint32_t n) {
+  if (fmt != nullptr) panic(fmt, name, static_cast<int>(len), static_cast<int>(n));
+  panic("%s length mismatch", name);
+}
+
 }  // namespace
 
 extern "C" int rts_svc_check_len(const struct rts_svc_msgtype *mt, const struct rts_hdr_legacy *h, uint32_t len) {
@@ -125,14 +132,16 @@ int rts_svc_reply_raw(struct rts_svc_req *r, uint32_t len, uint32_t (*put)(const
 }
 
 int rts_svc_report_raw(struct rts_list *list, int type, uint32_t len, const char *reporter,
-                       uint32_t (*put)(const void *, uint8_t *), const void *ctx, int fkind, void *obj) {
+                       uint32_t (*put)(const void *, uint8_t *), const void *ctx, int fkind, void *obj,
+                       const char *mismatch) {
   if (!rts_list_wants(list, 0, type)) return 0;
   struct mbuf *m = rts_getbuf(static_cast<int>(len), nullptr, M_NOWAIT);
   if (m == nullptr) {
     rts_bumpseq(list, 0, type);
     return 0;
   }
-  if (rts_svc_put(m, len, put, ctx) != len) panic("%s length mismatch", reporter);
+  const uint32_t n = rts_svc_put(m, len, put, ctx);
+  if (n != len) length_mismatch(mismatch, reporter, len, n);
   return rts_input(m, 0, list, kNoWaitAllLr, fkind, obj);
 }
 
@@ -213,10 +222,11 @@ void rts_svc_ifs_free(struct rts_ifstate *ifs, void *savedkey) {
 }
 
 int rts_svc_ifs_send_raw(struct ifs_ident *ident, struct rts_ifcl **owner, uint32_t len, const char *putname,
-                         uint32_t (*put)(const void *, uint8_t *), const void *ctx) {
+                         uint32_t (*put)(const void *, uint8_t *), const void *ctx, const char *mismatch) {
   struct mbuf *m = rts_getbuf(static_cast<int>(len), nullptr, M_NOWAIT);
   if (m == nullptr) return ENOBUFS;
-  if (rts_svc_put(m, len, put, ctx) != len) panic("%s length mismatch", putname);
+  const uint32_t n = rts_svc_put(m, len, put, ctx);
+  if (n != len) length_mismatch(mismatch, putname, len, n);
   // The routing socket releases the buffer itself when it cannot take it.
   return rts_inputifstate(m, rts_ifstate_of(ident), rtcb_of_owner(owner));
 }

@@ -87,12 +87,14 @@ int rts_svc_reply(struct rts_svc_req *r, uint32_t len, Put put) {
 
 // The reporter over one subscriber list: nothing built unless a socket of
 // the list qualifies; no buffer bumps the qualifying sockets' sequence;
-// a put of another length stops the system with the reporter's name.
+// a put of another length stops the system with the reporter's name
+// ("%s length mismatch", or the kind's own `mismatch` format, which takes
+// the name, the computed length and the put's length in that order).
 // A kind whose subscribers may filter its objects passes the filter kind
 // and the object.
 int rts_svc_report_raw(struct rts_list *list, int type, uint32_t len, const char *reporter,
                        uint32_t (*put)(const void *ctx, uint8_t *buf), const void *ctx,
-                       int fkind = RTS_NO_FILTER, void *obj = nullptr);
+                       int fkind = RTS_NO_FILTER, void *obj = nullptr, const char *mismatch = nullptr);
 template <typename Put>
 int rts_svc_report(void *list, int type, uint32_t len, const char *reporter, Put put) {
   return rts_svc_report_raw(
@@ -100,11 +102,18 @@ int rts_svc_report(void *list, int type, uint32_t len, const char *reporter, Put
       [](const void *c, uint8_t *b) { return (*static_cast<const Put *>(c))(b); }, &put);
 }
 template <typename Put>
-int rts_svc_report_filtered(void *list, int type, uint32_t len, const char *reporter, int fkind, void *obj,
-                            Put put) {
+int rts_svc_report_as(void *list, int type, uint32_t len, const char *reporter, const char *mismatch, Put put) {
   return rts_svc_report_raw(
       static_cast<struct rts_list *>(list), type, len, reporter,
-      [](const void *c, uint8_t *b) { return (*static_cast<const Put *>(c))(b); }, &put, fkind, obj);
+      [](const void *c, uint8_t *b) { return (*static_cast<const Put *>(c))(b); }, &put, RTS_NO_FILTER, nullptr,
+      mismatch);
+}
+template <typename Put>
+int rts_svc_report_filtered(void *list, int type, uint32_t len, const char *reporter, int fkind, void *obj,
+                            Put put, const char *mismatch = nullptr) {
+  return rts_svc_report_raw(
+      static_cast<struct rts_list *>(list), type, len, reporter,
+      [](const void *c, uint8_t *b) { return (*static_cast<const Put *>(c))(b); }, &put, fkind, obj, mismatch);
 }
 
 // A reply that comes after its request (a card's answer): built over the
@@ -147,14 +156,23 @@ O *rts_svc_owner(struct rts_ifstate *ifs, size_t slot_offset) {
 
 // Builds one message for an interface-state client and hands it over:
 // ENOBUFS without a buffer; a put of another length stops the system
-// with the put function's name.
+// with the put function's name ("%s length mismatch", or the kind's own
+// `mismatch` format over the name, the computed length and the put's).
 int rts_svc_ifs_send_raw(struct ifs_ident *ident, struct rts_ifcl **owner, uint32_t len, const char *putname,
-                         uint32_t (*put)(const void *ctx, uint8_t *buf), const void *ctx);
+                         uint32_t (*put)(const void *ctx, uint8_t *buf), const void *ctx,
+                         const char *mismatch = nullptr);
 template <typename Put>
 int rts_svc_ifs_send(struct ifs_ident *ident, struct rts_ifcl **owner, uint32_t len, const char *putname, Put put) {
   return rts_svc_ifs_send_raw(
       ident, owner, len, putname, [](const void *c, uint8_t *b) { return (*static_cast<const Put *>(c))(b); },
       &put);
+}
+template <typename Put>
+int rts_svc_ifs_send_as(struct ifs_ident *ident, struct rts_ifcl **owner, uint32_t len, const char *putname,
+                        const char *mismatch, Put put) {
+  return rts_svc_ifs_send_raw(
+      ident, owner, len, putname, [](const void *c, uint8_t *b) { return (*static_cast<const Put *>(c))(b); },
+      &put, mismatch);
 }
 
 // A parent record the client must see first: `ifs` when the client has an

@@ -15,6 +15,7 @@
 #include "net/if_stats.h"
 #include "net/if_var.h"
 #include "net/netisr.h"
+#include "net/raw_if.h"
 #include "sys/domain.h"
 #include "sys/errno.h"
 #include "sys/libkern.h"
@@ -168,7 +169,7 @@ int sna_output(struct mbuf *m, struct mbuf *control) {
   if (int e = parse_sna_control(control, &index); e != 0) return refuse(m, e);
   ifl_t *ifl = static_cast<ifl_t *>(itable32_lookup(iftable[0], &index));
   if (ifl == nullptr) return refuse(m, ENOENT);
-  m->m_pkthdr.rcvif = index;
+  RAW_IF_OUT_IFL(m) = index;
   ifd_t *ifd = ifl->ifl_dev;
   if (ifd == nullptr) return refuse(m, ENETDOWN);
   if ((ifd->ifd_flags & IFDF_TXBLOCKED) || (ifd->ifd_status & 0x1)) {
@@ -223,34 +224,37 @@ int sna_usr_shutdown(struct socket *so) {
   return 0;
 }
 
-int notsupp_accept(struct socket *, struct sockaddr **) { return EOPNOTSUPP; }
-int notsupp_bind(struct socket *, struct sockaddr *, struct thread *) { return EOPNOTSUPP; }
-int notsupp_control(struct socket *, u_long, void *, struct ifnet *, struct thread *) { return EOPNOTSUPP; }
-int notsupp_disconnect(struct socket *) { return EOPNOTSUPP; }
-int notsupp_listen(struct socket *, struct thread *) { return EOPNOTSUPP; }
-int notsupp_rcvd(struct socket *, int) { return EOPNOTSUPP; }
-int notsupp_rcvoob(struct socket *, struct mbuf *, int) { return EOPNOTSUPP; }
+int sna_usr_accept(struct socket *, struct sockaddr **) { return EOPNOTSUPP; }
+int sna_usr_bind(struct socket *, struct sockaddr *, struct thread *) { return EOPNOTSUPP; }
+int sna_usr_connect(struct socket *, struct sockaddr *, struct thread *) { return EOPNOTSUPP; }
+int sna_usr_control(struct socket *, u_long, void *, struct ifnet *, struct thread *) { return EOPNOTSUPP; }
+int sna_usr_disconnect(struct socket *) { return EOPNOTSUPP; }
+int sna_usr_listen(struct socket *, struct thread *) { return EOPNOTSUPP; }
+int sna_usr_peeraddr(struct socket *, struct sockaddr **) { return EOPNOTSUPP; }
+int sna_usr_rcvd(struct socket *, int) { return EOPNOTSUPP; }
+int sna_usr_rcvoob(struct socket *, struct mbuf *, int) { return EOPNOTSUPP; }
+int sna_usr_sockaddr(struct socket *, struct sockaddr **) { return EOPNOTSUPP; }
 
 }  // namespace
 
 struct pr_usrreqs sna_usrreqs = {
     .pru_abort = sna_usr_abort,
-    .pru_accept = notsupp_accept,
+    .pru_accept = sna_usr_accept,
     .pru_attach = sna_usr_attach,
-    .pru_bind = notsupp_bind,
-    .pru_connect = notsupp_bind,
+    .pru_bind = sna_usr_bind,
+    .pru_connect = sna_usr_connect,
     .pru_connect2 = nullptr,
-    .pru_control = notsupp_control,
+    .pru_control = sna_usr_control,
     .pru_detach = sna_usr_detach,
-    .pru_disconnect = notsupp_disconnect,
-    .pru_listen = notsupp_listen,
-    .pru_peeraddr = notsupp_accept,
-    .pru_rcvd = notsupp_rcvd,
-    .pru_rcvoob = notsupp_rcvoob,
+    .pru_disconnect = sna_usr_disconnect,
+    .pru_listen = sna_usr_listen,
+    .pru_peeraddr = sna_usr_peeraddr,
+    .pru_rcvd = sna_usr_rcvd,
+    .pru_rcvoob = sna_usr_rcvoob,
     .pru_send = sna_usr_send,
     .pru_sense = sna_usr_sense,
     .pru_shutdown = sna_usr_shutdown,
-    .pru_sockaddr = notsupp_accept,
+    .pru_sockaddr = sna_usr_sockaddr,
     .pru_sosend = nullptr,
     .pru_soreceive = nullptr,
     .pru_sopoll = nullptr,

@@ -14,6 +14,7 @@
 
 #include "iso_fixture.h"
 #include "net/if_ether.h"
+#include "net/raw_if.h"
 #include "net/if_ethersubr_ext.h"
 #include "net/if_family.h"
 #include "net/if_tree.h"
@@ -67,6 +68,7 @@ struct test_dev {
   uint8_t sdl[SDL_DATA + 6];
   std::vector<bytes> frames;
   std::vector<int> flags;
+  std::vector<uint32_t> out_units;  // the output-unit word of each frame
   int alarm_answer = -1;  // -1: no alarm method
 };
 
@@ -76,6 +78,7 @@ int capture_output(ifd_t *ifd, struct mbuf *m) {
   m_copydata(m, 0, m->m_pkthdr.len, b.data());
   d->frames.push_back(b);
   d->flags.push_back(m->m_flags);
+  d->out_units.push_back(RAW_IF_OUT_IFL(m));
   m_freem(m);
   return 0;
 }
@@ -241,6 +244,7 @@ TEST_F(ccc, FramesLeaveTheCrossConnectedUnitUnchanged) {
   EXPECT_EQ(ccc_ether_input(la, packet(frame)), 0);
   ASSERT_EQ(b->frames.size(), 1u);
   EXPECT_EQ(b->frames[0], frame);
+  EXPECT_EQ(b->out_units[0], lb->ifl_index) << "it names the unit it leaves by";
 
   // A down receiving device, a disabled unit, a down sending device.
   a->ifd.ifd_status |= CCC_IFD_LINKDOWN;

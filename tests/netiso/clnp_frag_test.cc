@@ -155,7 +155,7 @@ TEST_F(clnp_segments, Mtu60Header40MakesSevenSegmentsThatReassemble) {
   EXPECT_EQ(get16(r, kSegOff), 96);
   EXPECT_EQ(r[CLNP_TYPE] & CNF_MORE_SEGS, 0);
   EXPECT_TRUE(std::equal(r.begin() + 40, r.end(), p.begin() + 40));
-  EXPECT_EQ(moved(cns_reassembled), 1u);
+  EXPECT_EQ(moved(cns_reassembled), 0u) << "local delivery counts the whole PDU, not the reassembly";
   m_freem(whole);
   free_frames(list);
 }

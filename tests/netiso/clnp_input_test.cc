@@ -390,6 +390,37 @@ TEST_F(clnp_net, AnEchoRequestIsAnsweredWithTheWholeRequest) {
   EXPECT_EQ(g_sent[0].bytes[CLNP_TTL], 77);
 }
 
+// Segments of an echo request to the system come back together in local
+// delivery, which counts one reassembled PDU and answers the whole of it.
+TEST_F(clnp_net, ASegmentedEchoRequestIsReassembledOnceAndAnswered) {
+  pdu_spec s;
+  s.dst = kUs;
+  s.type = CLNP_EC | CNF_ERR_OK | CNF_SEG_OK;
+  s.data = std::vector<uint8_t>(40, 0x33);
+  std::vector<uint8_t> req = build(s);
+  int hlen = req[1];
+  struct mbuf *list = nullptr;
+  ASSERT_EQ(clnp_fragment(isot::pdu(req, false), 0, hlen + 16, 0, nullptr, &list), 0);
+  int segments = 0;
+  while (struct mbuf *m = list) {
+    list = m->m_nextpkt;
+    m->m_nextpkt = nullptr;
+    m->m_pkthdr.rcvif = iff_->iff_ifl->ifl_index;
+    ASSERT_TRUE(g_sent.empty()) << "answered before segment " << segments;
+    clnp_recv_input(m);
+    clnlintr(nullptr);
+    segments++;
+  }
+  EXPECT_EQ(segments, 3);
+  EXPECT_EQ(moved(cns_reassembled), 1u);
+  EXPECT_EQ(moved(cns_delivered), 1u);
+  ASSERT_EQ(g_sent.size(), 1u);
+  const std::vector<uint8_t> &rep = g_sent[0].bytes;
+  std::vector<uint8_t> carried(rep.begin() + rep[1], rep.end());
+  ASSERT_EQ(carried.size(), req.size());
+  EXPECT_TRUE(std::equal(carried.begin() + hlen, carried.end(), req.begin() + hlen));
+}
+
 TEST_F(clnp_net, TheRouteKeyByteForByte) {
   pdu_spec s;
   std::vector<uint8_t> p = build(s);
@@ -489,11 +520,19 @@ TEST_F(clnp_net, ThePdusTheSystemSendsItselfLoopBack) {
   EXPECT_EQ(queued->m_pkthdr.rcvif, iso_local_iff(rtb_)->iff_ifl->ifl_index) << "through the local unit";
   clnlintr(nullptr);
   EXPECT_EQ(moved(cns_delivered), 1u) << "delivered as raw input";
-  // A full CLNP queue refuses it.
+  // A full CLNP queue refuses it, and the tap never sees what it refused.
   uint32_t max = clnlintr_Q.ifq_maxpkts;
   clnlintr_Q.ifq_maxpkts = 0;
+  lo = tst::add_device("tst198");
+  lodev = lo;
+  lo->ifd_bpf = &dummy;
+  g_tap = {};
   EXPECT_EQ(clnp_output(data(8), &c, 8, CLNP_SEND_RAW, rtb_), ENOBUFS);
+  lo->ifd_bpf = nullptr;
+  lodev = saved_lodev;
+  tst::remove_device(lo);
   clnlintr_Q.ifq_maxpkts = max;
+  EXPECT_EQ(g_tap.dev_calls + g_tap.unit_calls, 0);
   EXPECT_EQ(moved(cns_odropped), 1u);
 }
 
@@ -774,6 +813,19 @@ TEST_F(clnp_raw, BindSendAndTheirRefusals) {
   EXPECT_EQ(pu->pru_bind(so, reinterpret_cast<struct sockaddr *>(&inet), nullptr), EAFNOSUPPORT);
   struct iso_sockaddr shorty = siso(isot::addr({0x49, 0, 1, 2, 3, 4, 5}));
   EXPECT_EQ(pu->pru_bind(so, reinterpret_cast<struct sockaddr *>(&shorty), nullptr), EINVAL);
+  // An address shorter than 32 octets gives only its own octets.
+  {
+    struct iso_sockaddr full = siso(kUs);
+    size_t n = offsetof(struct iso_sockaddr, siso_addr) + 1 + kUs.isoa_len;
+    auto *given = new uint8_t[n];  // exactly its length: reading past it is caught
+    memcpy(given, &full, n);
+    given[0] = static_cast<uint8_t>(n);
+    ASSERT_EQ(pu->pru_bind(so, reinterpret_cast<struct sockaddr *>(given), nullptr), 0);
+    delete[] given;
+    EXPECT_TRUE(iso_addr_equal(&pcb(so)->rp_laddr->siso_addr, &kUs));
+    uint8_t two[2] = {2, AF_ISO};
+    EXPECT_EQ(pu->pru_bind(so, reinterpret_cast<struct sockaddr *>(two), nullptr), EINVAL) << "no length octet";
+  }
   struct iso_sockaddr us = siso(kUs);
   ASSERT_EQ(pu->pru_bind(so, reinterpret_cast<struct sockaddr *>(&us), nullptr), 0);
   struct sockaddr *name = nullptr;
@@ -819,6 +871,10 @@ TEST_F(clnp_raw, ANamedSourceNeedsRootAndAnAddressOfTheTable) {
   std::vector<uint8_t> other = own;
   other[3] ^= 0x40;
   struct socket *user = open(1001);
+  EXPECT_EQ(send(user, &there, cmsg(5, own)), EPERM);
+  // Also when the socket has an address of its own.
+  struct iso_sockaddr us = siso(kUs);
+  ASSERT_EQ(user->so_proto->pr_usrreqs->pru_bind(user, reinterpret_cast<struct sockaddr *>(&us), nullptr), 0);
   EXPECT_EQ(send(user, &there, cmsg(5, own)), EPERM);
   struct socket *root = open();
   std::vector<uint8_t> rtb = {0, 0, 0, 0};

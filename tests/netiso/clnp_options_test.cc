@@ -118,7 +118,9 @@ TEST_F(clnp_options, TracesOnlyUnderTheirDebugOctet) {
   iso_debug[D_OPTIONS] = 0;
   std::string t = cap.text();
   EXPECT_NE(t.find("clnp_opt_sanity: checking 4 bytes of data:\n"), std::string::npos) << t;
-  EXPECT_NE(t.find("clnp_opt_sanity: opcode is cc and oplen 0\nCLNPOVAL_PAD\n"), std::string::npos) << t;
+  EXPECT_NE(t.find("clnp_opt_sanity: opcode is cc and oplen 0\nclnp_opt_sanity: clnpoval_SRCRT is c8\nCLNPOVAL_PAD\n"),
+            std::string::npos)
+      << t;
   EXPECT_NE(t.find("UNKNOWN option b0\nclnp_opt_sanity: UNKNOWN OPTION 0xb0\n"), std::string::npos) << t;
 }
 

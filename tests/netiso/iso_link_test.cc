@@ -37,6 +37,7 @@
 #include "net/if_queue.h"
 #include "net/if_tree.h"
 #include "net/if_var_req.h"
+#include "net/raw_if.h"
 #include "net/rt_nexthop.h"
 #include "netinet/inet_sockets.h"
 #include "netiso/clnp.h"
@@ -112,6 +113,7 @@ struct test_dev {
   struct i802_filter_list filters;
   std::vector<bytes> frames;
   std::vector<int> flags;
+  std::vector<uint32_t> out_units;  // the output-unit word of each frame
 };
 
 int capture_output(ifd_t *ifd, struct mbuf *m) {
@@ -120,6 +122,7 @@ int capture_output(ifd_t *ifd, struct mbuf *m) {
   m_copydata(m, 0, m->m_pkthdr.len, b.data());
   d->frames.push_back(b);
   d->flags.push_back(m->m_flags);
+  d->out_units.push_back(RAW_IF_OUT_IFL(m));
   m_freem(m);
   return 0;
 }
@@ -462,6 +465,7 @@ TEST_F(iso_link, WholeJumboAndSegmentedPdus) {
       m_freem(m);
       data += static_cast<int>(clnp.size()) - clnp[1];
       EXPECT_FALSE(d->flags[i] & 0x100);
+      EXPECT_EQ(d->out_units[i], l->ifl_index) << "every frame names the unit it leaves by";
     }
     EXPECT_EQ(data, row.pdu_len - pdu[1]) << "every data octet left once";
     if (row.lengths.size() == 1) EXPECT_EQ(bytes(d->frames[0].begin() + 17, d->frames[0].end()), pdu);
@@ -887,6 +891,7 @@ TEST_F(iso_link, SerialUnitsFrameByTheirEncapsulationAndCompression) {
       EXPECT_EQ(bytes(d->frames[i].begin(), d->frames[i].begin() + static_cast<long>(row.hdr.size())), row.hdr);
       EXPECT_EQ(d->frames[i][row.hdr.size()], ISO8473_CLNP);
       EXPECT_LE(d->frames[i].size() - row.hdr.size(), f->iff_mtu);
+      EXPECT_EQ(d->out_units[i], l->ifl_index) << "each segment names the unit it leaves by";
     }
     void *rw = nullptr;
     int len = iso_sppp_getrewrite(nh, 0, &rw);
@@ -1176,12 +1181,14 @@ TEST_F(iso_link, AtmUnitsFrameBehindTheirVcHeader) {
     EXPECT_EQ(f->iff_mtu, 4470u);
     f->iff_flags &= ~uint64_t{0x4};  // as the PPP daemon opens it
     const bytes hello = isis_pdu(50);
+    uint32_t unknown_vc = atm_aifd(&d->ifd)->aifd_unknown_vc;
     ASSERT_EQ(esis_isis_output(daemon_sdl(l->ifl_index, kAllL1Is).data(), packet(hello)), 0);
     if (row.framing.empty()) {
       EXPECT_TRUE(d->frames.empty()) << "dropped silently";
     } else {
       ASSERT_EQ(d->frames.size(), 1u);
       EXPECT_EQ(d->frames[0], cat({vc, row.framing, hello}));
+      EXPECT_EQ(atm_aifd(&d->ifd)->aifd_unknown_vc, unknown_vc + 1) << "no VC of the unit's: the device counts it";
     }
     // The record of a received frame: the VC header and the LLC octets.
     uint8_t sdl[ISO_SDL_LEN];
@@ -1246,6 +1253,18 @@ TEST_F(iso_link, BundleUnitsHandPdusToTheBundleUnframed) {
   EXPECT_EQ(iso_mlppp_unnum_nexthop(nullptr, fp, RNH_HOLD, 0, 0, nullptr, 0, 0, 0, nullptr, nullptr, &none), 0);
   EXPECT_EQ(none, nullptr);
   EXPECT_EQ(iso_mfr_unnum_nexthop(nullptr, fm, RNH_UNICAST, 0, 0, nullptr, 0, 0, 1, nullptr, nullptr, &none), EINVAL);
+  // A forwarded PDU meets a unit that is down before it is aged: refused,
+  // not forwarded, no report.
+  uint32_t forwarded = clnp_stat[cns_forward];
+  ppp->ifl_status |= 0x1;
+  EXPECT_EQ(nh->rnh_output(nh, packet(clnp_pdu(100)), ISO_NH_FORWARDED), ENETDOWN);
+  ppp->ifl_status &= ~0x1u;
+  EXPECT_EQ(clnp_stat[cns_forward], forwarded);
+  EXPECT_EQ(d->frames.size(), 2u);
+  ASSERT_EQ(nh->rnh_output(nh, packet(clnp_pdu(100)), ISO_NH_FORWARDED), 0);
+  EXPECT_EQ(clnp_stat[cns_forward], forwarded + 1);
+  ASSERT_EQ(d->frames.size(), 3u);
+  EXPECT_EQ(d->frames[2][CLNP_TTL], 29) << "aged once";
   // The frame-relay bundle's MTU: a smaller request, then the unit's
   // change lowers it.
   r.ifr_mtu = 1000;

@@ -42,6 +42,9 @@ TEST_F(iso_tables, TheDomainBringsUpTheDefaultTableWithItsPermanentNextHops) {
 
   struct rtb *rtb = iso_rtb_get(0);
   ASSERT_NE(rtb, nullptr);
+  // Like every fixed table: "default" of logical router 0, options 1.
+  EXPECT_STREQ(rtb->rtb_name, "default");
+  EXPECT_EQ(rtb->rtb_options, 1);
   EXPECT_EQ(rtb->rtb_procs, &iso_route_procs);
   EXPECT_EQ(iso_local_iff(rtb)->iff_procs, &isonull_procs);
   struct row {

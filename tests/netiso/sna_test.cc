@@ -15,6 +15,7 @@
 #include "net/if_ethersubr_ext.h"
 #include "net/if_ift.h"
 #include "net/if_llc2.h"
+#include "net/raw_if.h"
 #include "net/if_queue.h"
 #include "net/if_tree.h"
 #include "net/netisr.h"
@@ -35,12 +36,14 @@ using bytes = std::vector<uint8_t>;
 struct dev {
   ifd_t ifd;
   std::vector<bytes> frames;
+  std::vector<uint32_t> out_units;  // the output-unit word of each frame
 };
 
 int keep(ifd_t *ifd, struct mbuf *m) {
   bytes b(static_cast<size_t>(m->m_pkthdr.len));
   m_copydata(m, 0, m->m_pkthdr.len, b.data());
   reinterpret_cast<dev *>(ifd)->frames.push_back(b);
+  reinterpret_cast<dev *>(ifd)->out_units.push_back(RAW_IF_OUT_IFL(m));
   m_freem(m);
   return 0;
 }
@@ -236,6 +239,7 @@ TEST_F(sna, SendsGoOutTheNamedUnitOrAreRefused) {
     ASSERT_EQ(d_.frames.size(), sent);
   }
   EXPECT_EQ(d_.frames.back(), f) << "unchanged";
+  EXPECT_EQ(d_.out_units.back(), 911u) << "named as the unit it leaves by";
 }
 
 TEST_F(sna, FramesReachTheSocketWithTheirUnitUnlessTheUnitRefusesSna) {

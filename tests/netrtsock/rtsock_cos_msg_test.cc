@@ -16,6 +16,7 @@
 #include "idl/stats_idl.h"
 #include "lib/libifstate/rtsock_ifstate.h"
 #include "platform/qrv_prodinfo.h"
+#include "platform/qrv_syscaps.h"
 #include "netpfe/if_pfe.h"
 #include "netpfe/pfe_cos.h"
 #include "netpfe/pfe_peer.h"
@@ -473,7 +474,19 @@ TEST_F(rtsock_cos, PolicyCountsAgainstTheDeviceAndReplyIndexes) {
   EXPECT_TRUE(logged("cos_fabric_policy_request: correcting caller supplied indices, ifd 5 ifl 4294967295"));
   ASSERT_NE(rts_cos_fabric_policy, nullptr);
   EXPECT_EQ(rts_cos_fabric_policy->ifd_index, COS_NONE);
+  // It keeps its id, count and entries; the request's rates are not its.
+  got = reply(policy_msg(4, 0, COS_NONE, COS_NONE, 0, 2));
+  ASSERT_EQ(got.size(), static_cast<size_t>(COS_POLICY_LEN + COS_POLICY_ENTRY_LEN));
+  EXPECT_EQ(get_at<uint32_t>(got, 28), 8u);
+  EXPECT_EQ(get_at<uint32_t>(got, 48), 2u);
+  EXPECT_EQ(get_at<uint64_t>(got, 60), 0u);
+  // A change is refused except on a backup engine receiving replicated
+  // state: being a backup engine is not enough.
   EXPECT_EQ(req(policy_msg(2, 8, COS_NONE, COS_NONE, 1, 2)), -EOPNOTSUPP);
+  const int32_t sys_backup = qrv_cap_p->sys_backup;
+  qrv_cap_p->sys_backup = 1;
+  EXPECT_EQ(req(policy_msg(2, 8, COS_NONE, COS_NONE, 1, 2)), -EOPNOTSUPP) << "a backup engine of its own";
+  qrv_cap_p->sys_backup = sys_backup;
 
   // Get-next over units: the unit policy, then the next unit.
   ASSERT_EQ(req(policy_msg(1, 9, COS_NONE, 311, 1)), 0);

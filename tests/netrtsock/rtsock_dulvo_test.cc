@@ -104,6 +104,12 @@ TEST_F(rtsock_dulvo, AddLimitsKeysAndLengthChecks) {
   bytes badfix = msg(RTM_OP_ADD, 3, 3, 4, blob(4));
   rts_svc_set<uint16_t>(badfix.data(), 20, 36);
   EXPECT_EQ(put_msg(w_, badfix), -EINVAL);
+  // A longer fixed part is only "not below 40".
+  bytes longfix = msg(RTM_OP_ADD, 3, 3, 4, blob(4));
+  longfix.resize(44, 0);
+  rts_svc_set<uint32_t>(longfix.data(), 8, 44);
+  rts_svc_set<uint16_t>(longfix.data(), 20, 44);
+  EXPECT_EQ(put_msg(w_, longfix), 0);
 }
 
 // Get copies the blob out when the daemon gave room for it; get-next

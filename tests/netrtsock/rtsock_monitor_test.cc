@@ -107,6 +107,11 @@ TEST_F(rtsock_monitor, LengthSectionAndIdentifierChecks) {
   bytes fix = msg({RTM_OP_ADD});
   rts_svc_set<uint16_t>(fix.data(), 20, 272);
   EXPECT_EQ(put_msg(w_, fix), -EINVAL);
+  fix[4] = 98;  // an older version: its fixed part is checked all the same
+  EXPECT_EQ(put_msg(w_, fix), -EINVAL);
+  fix.resize(272);
+  rts_svc_set<uint32_t>(fix.data(), 8, 272);
+  EXPECT_EQ(put_msg(w_, fix), -EINVAL) << "an older short request is refused by its fixed part";
   EXPECT_EQ(put_msg(w_, msg({6})), -EOPNOTSUPP);
   EXPECT_EQ(put_msg(w_, msg({RTM_OP_GET})), -ENOENT);
   mon_args nine{RTM_OP_ADD};
@@ -127,6 +132,10 @@ TEST_F(rtsock_monitor, LengthSectionAndIdentifierChecks) {
   s.resize(43);
   rts_svc_set<uint32_t>(s.data(), 8, 43);
   EXPECT_EQ(put_msg(w_, s), -EMSGSIZE);
+  s[4] = 96;  // older: no total check, but a fixed part of 44 the request cannot hold
+  EXPECT_EQ(put_msg(w_, s), -EMSGSIZE);
+  rts_svc_set<uint16_t>(s.data(), 20, 40);
+  EXPECT_EQ(put_msg(w_, s), -EINVAL) << "a fixed part below 44 in any version";
 }
 
 // Entries of 100, 32 and 1 bits take 16, 4 and 4 bytes after the name; the

@@ -74,7 +74,7 @@ class rtsock_pfeinfo : public Rts {
     dev_ = h_.device("ge-0/0/1", 31);
     dev_->ifd_snmp_index = 501;
     unit_ = h_.unit(dev_, 0, 410);
-    unit_->ifl_kflags |= 0x10;
+    unit_->ifl_status |= IFLS_P2P;  // a point-to-point unit: the entry's byte 50
     fam_ = h_.family(unit_, 2);
     w_ = rts();
   }

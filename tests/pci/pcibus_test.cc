@@ -266,6 +266,17 @@ TEST_F(PciBus, CapabilityWalk) {
   }
 }
 
+// The verbose description names the power-management version, the
+// optional states and the current one, and the MSI messages.
+TEST_F(PciBus, VerboseDescriptionNamesPowerStatesAndMessages) {
+  attach({"0:5.0 1234:0001 ff0000 caps=01@40,05@50 cfg=0x42:0x02 cfg=0x43:0x02 cfg=0x52:0x84",
+          "0:6.0 1234:0002 ff0000 caps=01@40 cfg=0x42:0x03 cfg=0x43:0x06 cfg=0x44:0x03"});
+  EXPECT_TRUE(has("\tpowerspec 2  supports D0 D1 D3  current D0\n")) << out_;
+  EXPECT_TRUE(has("\tMSI supports 4 messages, 64 bit\n")) << out_;
+  // Restoring the header on creation brought the second function to D0.
+  EXPECT_TRUE(has("\tpowerspec 3  supports D0 D1 D2 D3  current D0\n")) << out_;
+}
+
 TEST_F(PciBus, BaseRegistersAreSizedAndReserved) {
   struct row {
     const char *what;

@@ -520,6 +520,7 @@ int pccard_release_resource(device_t dev, device_t child, int type, int rid, rma
 int pccard_activate_resource(device_t dev, device_t child, int type, int rid, rman_resource *r) {
   if (type == SYS_RES_IOPORT && device_get_parent(child) == dev && pccard_mfc(softc(dev))) {
     pccard_function *pf = ivar_of(child)->fcn;
+    // Without its CCR mapping (function not enabled) there are no registers to write.
     if (pf != nullptr && pf->ccr_res != nullptr)
       pccard_mfc_adjust_iobase(pf, rman_get_start(r), 0, rman_get_size(r));
   }
@@ -583,6 +584,7 @@ int pccard_set_resource(device_t dev, device_t child, int type, int rid, uint32_
   if (!rid_in_limits(type, rid)) return EINVAL;
   resource_list *rl = &ivar_of(child)->resources;
   resource_list_entry *rle = resource_list_find(rl, type, rid);
+  // An entry that holds a resource already is not overwritten: that resource would be lost.
   if (rle != nullptr && rle->res != nullptr) return EBUSY;
   const uint32_t end = start + count - 1;
   if (resource_list_add(rl, type, rid, start, end, count) == nullptr) return ENOMEM;

@@ -78,6 +78,7 @@ extern "C" {
 int pccard_build_cis(const pccard_tuple *tuple, void *argp) {
   auto *cis = static_cast<cis_buffer *>(argp);
   const uint32_t room = sizeof cis->buffer;
+  // A null tuple has no length byte on the card either, so it is copied as its code alone.
   if (tuple->code == CISTPL_END || tuple->code == CISTPL_NULL) {
     if (cis->len + 1 > room) return ENOSPC;
     cis->buffer[cis->len++] = static_cast<uint8_t>(tuple->code);

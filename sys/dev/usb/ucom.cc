@@ -8,6 +8,7 @@
 #include "sys/clist.h"
 #include "sys/errno.h"
 #include "sys/kernel.h"
+#include "sys/module.h"
 #include "sys/systm.h"
 #include "sys/termios.h"
 #include "sys/tty.h"
@@ -391,3 +392,6 @@ void ucom_status_change(struct ucom_softc *sc) {
 }
 
 }  // extern "C"
+
+// The interface version of the serial layer, which the serial drivers depend on.
+MODULE_VERSION(ucom, 1);

@@ -231,6 +231,7 @@ int umass_scsi_transform(struct umass_softc *sc, unsigned char *cmd, int cmdlen,
   if (cmd[0] == kInquiry && (sc->quirks & FORCE_SHORT_INQUIRY)) {
     const int n = cmdlen < 16 ? cmdlen : 16;
     memcpy(sc->transfer_cmd, cmd, static_cast<size_t>(n));
+    // Never more than the caller's buffer holds: a shorter request stays as asked.
     if (sc->transfer_cmd[4] > kShortInquiry) sc->transfer_cmd[4] = kShortInquiry;
     *rcmd = sc->transfer_cmd;
     *rcmdlen = n;

@@ -408,3 +408,5 @@ devclass_t ucom_devclass;
 
 DEFINE_CLASS_0(ucom, umodem_driver, umodem_methods, sizeof(struct umodem_softc));
 DRIVER_MODULE(ucom, uhub, umodem_driver, ucom_devclass, usbd_driver_load, nullptr);
+MODULE_DEPEND(umodem, usb, 1, 1, 1);
+MODULE_DEPEND(umodem, ucom, 1, 1, 1);
