@@ -37,6 +37,7 @@ void replicated_adds(benchmark::State &s, bool backup) {
   double seconds = 0;
   int acked = 0, errors = 0;
   uint64_t overflowed = 0;
+  int rexmt = 0, port_losses = 0, port_drops = 0;
   for (auto _ : s) {
     swnodes::options opt;
     opt.backup = backup;
@@ -50,6 +51,9 @@ void replicated_adds(benchmark::State &s, bool backup) {
     acked = o.m.result("bench_acked");
     errors = o.m.result("bench_errors");
     overflowed = o.overflowed;
+    rexmt = o.m.result("bench_rexmt");
+    port_losses = o.m.result("bench_port_losses");
+    port_drops = o.m.result("bench_port_drops");
     s.SetIterationTime(seconds);
   }
   if (acked != adds || errors != 0) {
@@ -61,6 +65,11 @@ void replicated_adds(benchmark::State &s, bool backup) {
   s.counters["adds_per_second"] = rate;
   // Frames the segment lost to a full port buffer (it holds 1000 per port).
   s.counters["segment_overflowed"] = static_cast<double>(overflowed);
+  // On the master: reliable-datagram retransmissions, and frames its port
+  // could not hand to the host or had no room for.
+  s.counters["master_rexmt"] = rexmt;
+  s.counters["master_port_losses"] = port_losses;
+  s.counters["master_port_drops"] = port_drops;
   if (!backup) g_no_backup_rates.push_back(rate);
   if (backup && !g_no_backup_rates.empty()) s.counters["ratio_to_no_backup"] = rate / median(g_no_backup_rates);
 }

@@ -51,6 +51,7 @@
 #include "switchover_nodes.h"
 
 #include "boot_daemon.h"
+#include "board_frameport.h"
 #include "boot_in_process.h"
 #include "switchover_segment.h"
 #include "idl/route_idl.h"
@@ -70,6 +71,7 @@
 #include "netrtsock/rtsm.h"
 #include "netrtsock/rtsock.h"
 #include "netrtsock/rtsock_ifstate_kern.h"
+#include "nettnp/rdp.h"
 #include "nettnp/tnp.h"
 #include "platform/qrv_syscaps.h"
 #include "sys/errno.h"
@@ -88,7 +90,7 @@ namespace swnodes {
 
 constexpr int32_t kRole = 250, kEnd = 251, kReport = 252, kLine = 253, kNap = 254, kWaitPeers = 255,
                   kMasterGone = 256, kCommitPoint = 257, kWaitEngine = 258, kWaitQuiet = 259, kClock = 260,
-                  kMasterBack = 261;
+                  kMasterBack = 261, kLinkCount = 262;
 constexpr int32_t kSocket = 97, kConnect = 98, kSetsockopt = 105, kSendto = 133, kRecvfrom = 29, kClose = 6,
                   kSysctl = 202;
 constexpr int32_t kSeqpacket = 5, kProtoRdp = 3;
@@ -271,6 +273,18 @@ int nap(struct thread *td, void *argp) {
 }
 
 // The uptime in microseconds.
+// What the internal link lost or sent again, for a benchmark run: 0, the
+// reliable-datagram retransmissions; 1, frames the master's port could not
+// hand to the host; 2, frames it read and had no room for.
+int link_count(struct thread *td, void *argp) {
+  const uint32_t which = *static_cast<uint32_t *>(argp);
+  const uint64_t n = which == 0 ? rdpstat[RDPS_RETRANSMIT]
+                     : which == 1 ? board_frameport_send_losses(0)
+                                  : board_frameport_drops(0);
+  td->td_retval[0] = static_cast<int>(n & 0x7fffffff);
+  return 0;
+}
+
 int clock_us(struct thread *td, void *) {
   struct timeval tv;
   microuptime(&tv);
@@ -877,6 +891,8 @@ void bench_main(int n) {
   (void)usys::call(kSetsockopt, {fd, 0xffff, 0x1006, at(kWords), 8});
   stream s;
   s.quiet = true;
+  int32_t lost_before[3];
+  for (int32_t k = 0; k < 3; k++) lost_before[k] = usys::call(kLinkCount, {k});
   const int32_t start = usys::call(kClock, {});
   for (int i = 1; i <= n; i++) {
     rt_msg r = {};
@@ -906,6 +922,9 @@ void bench_main(int n) {
   put("bench_acked", s.acked);
   put("bench_errors", s.errors);
   put("bench_us", (end - start) & 0x7fffffff);
+  put("bench_rexmt", usys::call(kLinkCount, {0}) - lost_before[0]);
+  put("bench_port_losses", usys::call(kLinkCount, {1}) - lost_before[1]);
+  put("bench_port_drops", usys::call(kLinkCount, {2}) - lost_before[2]);
 }
 
 void sw_node_main() {
@@ -938,6 +957,7 @@ void install(void *) {
   sysent[kWaitQuiet] = {0, wait_quiet, 0};
   sysent[kClock] = {0 | SYF_MPSAFE, clock_us, 0};
   sysent[kMasterBack] = {0, master_back, 0};
+  sysent[kLinkCount] = {1 | SYF_MPSAFE, link_count, 0};
 }
 SYSINIT(switchover_programs, SI_SUB_EXEC, SI_ORDER_ANY, install, nullptr);
 
