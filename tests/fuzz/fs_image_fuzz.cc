@@ -393,7 +393,6 @@ image_env &env(size_t capacity) {
 
 // The kernel's panic, in a target linked with --wrap=panic
 // (fs_image_fuzz.h); elsewhere nothing calls this.
-extern "C" [[gnu::weak, noreturn]] void __real_panic(const char *fmt, ...);
 extern "C" [[noreturn]] void __wrap_panic(const char *fmt, ...) {
   char msg[256];
   va_list ap;
@@ -413,5 +412,8 @@ extern "C" [[noreturn]] void __wrap_panic(const char *fmt, ...) {
           }
         _exit(0);
       }
-  __real_panic("%s", msg);
+  // Any other panic is a finding: the fuzzer keeps the input that caused
+  // it only for a process that dies of a signal.
+  fprintf(stderr, "panic: %s\n", msg);
+  abort();
 }
