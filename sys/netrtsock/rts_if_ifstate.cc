@@ -518,6 +518,7 @@ int iff_log(struct rts_ifstate *ifs, const char *prefix, char *buf, int size) {
   uint64_t flags = 0;
   if (iff_t *iff = live_iff(ifs)) {
     iff_info_from(iff, &info);
+    mtu = iff->iff_mtu;
     flags = iff->iff_flags;
   } else if (r->snap != nullptr) {
     info.ifl_index = r->snap->ifl_index;
@@ -979,7 +980,7 @@ void rts_iff_ifstate_detach(struct iff *iff) {
   ifl_t *ifl = iff->iff_ifl;
   ifd_t *dev = ifl != nullptr ? ifl->ifl_dev : nullptr;
   s->gennum = iff->iff_gennum;
-  s->mtu = dev != nullptr ? dev->ifd_mtu : 0;  // messages carry the device's MTU for a family
+  s->mtu = iff->iff_mtu;
   s->ifl_index = ifl != nullptr ? ifl->ifl_index : 0;
   s->dev_index = dev != nullptr ? dev->ifd_index : 0;
   if (dev != nullptr) copy_name(s->dev_name, dev->ifd_name);
