@@ -127,7 +127,10 @@ int rt_nhfind(struct rtb *rtb, uint32_t ifl_index, const void *gateway, uint8_t 
     *out = nhid_lookup_idx(index);
     return 0;
   }
-  struct iff *iff = rt_iff_lookup(table_af, ifl_index);
+  // An MPLS table asked without a unit uses its own local family.
+  struct iff *iff = table_af == kAfMplsTable && ifl_index == 0 && rtb != nullptr
+                        ? rt_table_local_iff(rtb, table_af)
+                        : rt_iff_lookup(table_af, ifl_index);
   if (iff == nullptr) return ENOENT;
   if (backup) {
     if (index != 0 && (*out = nhid_lookup_idx(index)) != nullptr) return 0;
