@@ -25,6 +25,9 @@
 #include "netpfe/rt_pfe_cont.h"
 #include "netpfe/rt_pfe_agg.h"
 #include "idl/dfwinfo_idl.h"
+#include "idl/filter_idl.h"
+#include "net/if_lt.h"
+#include "net/if_tree.h"
 #include "netrtsock/rts_ifmsg.h"
 #include "netrtsock/rts_ifstats.h"
 #include "netrtsock/rts_ifvc_ifstate.h"
@@ -445,6 +448,38 @@ int iff_asyncmsg(int op, struct ifs_ident *ident, struct rts_ifcl **owner, struc
   return rts_ifstate_deliver(list, ifs, owner, rts_iffmput(op, 0, iff, 1, 0, &list));
 }
 
+constexpr uint8_t kAfCcc = 40, kAfVpls = 50;
+// The references of a family's filter block that name filters and
+// policers: the input filter and the eight that follow it.
+constexpr unsigned kFamilyFilterRefs = 9;
+
+struct rts_ifstate *filter_first(struct rts_ifcl *client, uint32_t index) {
+  struct rts_ifstate *f = rts_dfw_filter_record(index);
+  return f != nullptr ? rts_ifstate_chk_if_interesting(client, f, 1) : nullptr;
+}
+
+// The first filter or policer a family names that the client still has to
+// see added: its input filter, the filters of its filter-list blob, then
+// its other references.
+struct rts_ifstate *family_filters(struct rts_ifcl *client, const iff_t *iff) {
+  const struct iff_filter &f = iff->iff_filter;
+  if (struct rts_ifstate *p = filter_first(client, f.iffl_u16[IFF_FILTER_INPUT])) return p;
+  if (f.iffl_blob != nullptr && f.iffl_bloblen != 0) {
+    struct dfw_iff_apply_info_blob blob = {};
+    struct mbuf *mem = nullptr;
+    struct rts_ifstate *found = nullptr;
+    if (tlv_decode_dfw_iff_apply_info_blob_0(&blob, nullptr, f.iffl_blob, f.iffl_bloblen, rts_idl_alloc, &mem) > 0) {
+      for (uint32_t i = 0; found == nullptr && i < blob.index1_count; i++) found = filter_first(client, blob.index1[i]);
+      for (uint32_t i = 0; found == nullptr && i < blob.index3_count; i++) found = filter_first(client, blob.index3[i]);
+    }
+    rtsm_mbuf_free(mem);
+    if (found != nullptr) return found;
+  }
+  for (unsigned i = IFF_FILTER_INPUT + 1; i < IFF_FILTER_INPUT + kFamilyFilterRefs; i++)
+    if (struct rts_ifstate *p = filter_first(client, f.iffl_u16[i])) return p;
+  return nullptr;
+}
+
 struct rts_ifstate *iff_get_parent(struct rts_ifcl *client, struct rts_ifstate **slot) {
   struct rts_ifstate *ifs = *slot;
   iff_t *iff = ifs != nullptr ? live_iff(ifs) : nullptr;
@@ -456,7 +491,18 @@ struct rts_ifstate *iff_get_parent(struct rts_ifcl *client, struct rts_ifstate *
     if (struct rts_ifstate *p = rts_ifstate_chk_if_interesting(client, ifl->ifl_ifstate, 0)) return p;
   if (struct rtb *rtb = rt_table_get(iff->iff_af, iff->iff_rtb_id); rtb != nullptr && rtb->rtb_ifstate != nullptr)
     if (struct rts_ifstate *p = rts_ifstate_chk_if_interesting(client, rtb->rtb_ifstate, 1)) return p;
-  if (struct rts_ifstate *stp = iff_get_stp_ifstate(iff)) return rts_ifstate_chk_if_interesting(client, stp, 1);
+  if (struct rts_ifstate *p = family_filters(client, iff)) return p;
+  if (struct rts_ifstate *stp = iff_get_stp_ifstate(iff))
+    if (struct rts_ifstate *p = rts_ifstate_chk_if_interesting(client, stp, 1)) return p;
+  // A logical-tunnel unit's VPLS or circuit family comes after its peer
+  // unit and that unit's device.
+  if ((iff->iff_af == kAfVpls || iff->iff_af == kAfCcc) && lt_of(ifl) != nullptr)
+    if (ifl_t *peer = ifl_find(ifl->ifl_dev, lt_of(ifl)->lt_peer_unit)) {
+      if (peer->ifl_dev != nullptr && peer->ifl_dev->ifd_ifstate != nullptr)
+        if (struct rts_ifstate *p = rts_ifstate_chk_if_interesting(client, peer->ifl_dev->ifd_ifstate, 0)) return p;
+      if (peer->ifl_ifstate != nullptr)
+        if (struct rts_ifstate *p = rts_ifstate_chk_if_interesting(client, peer->ifl_ifstate, 0)) return p;
+    }
   return nullptr;
 }
 
