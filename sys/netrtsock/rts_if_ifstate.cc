@@ -27,6 +27,9 @@
 #include "idl/dfwinfo_idl.h"
 #include "idl/filter_idl.h"
 #include "net/if_lt.h"
+#include "net/if_pppoe.h"
+#include "net/if_tunnel.h"
+#include "netvpls/vpls_bd.h"
 #include "net/if_tree.h"
 #include "netrtsock/rts_ifmsg.h"
 #include "netrtsock/rts_ifstats.h"
@@ -335,14 +338,39 @@ int ifl_asyncmsg(int op, struct ifs_ident *ident, struct rts_ifcl **owner, struc
   return error;
 }
 
+constexpr uint8_t kAfCcc = 40, kAfVpls = 50;
+constexpr uint16_t kPortTypePppoe = 67, kPortTypeIrb = 80;
+
 struct rts_ifstate *ifl_get_parent(struct rts_ifcl *client, struct rts_ifstate **slot) {
   struct rts_ifstate *ifs = *slot;
   ifl_t *ifl = ifs != nullptr ? live_ifl(ifs) : nullptr;
   if (ifl == nullptr || ifl->ifl_dev == nullptr || ifl->ifl_dev->ifd_ifstate == nullptr) return nullptr;
   if (struct rts_ifstate *dev = rts_ifstate_chk_if_interesting(client, ifl->ifl_dev->ifd_ifstate, 0)) return dev;
+  auto first = [client](struct rts_ifstate *r) {
+    return r != nullptr ? rts_ifstate_chk_if_interesting(client, r, 1) : nullptr;
+  };
+  // A tunnel unit comes after its tunnel's route table and the unit the
+  // tunnel belongs to.
+  if (struct if_tunnel *t = if_tunnel_ptr_from_ifl_ptr(ifl)) {
+    if (t->tun_route != nullptr && t->tun_route->tr_rtb != nullptr)
+      if (struct rts_ifstate *p = first(t->tun_route->tr_rtb->rtb_ifstate)) return p;
+    if (t->tun_ifl != nullptr && t->tun_ifl != ifl)
+      if (struct rts_ifstate *p = first(t->tun_ifl->ifl_ifstate)) return p;
+  }
+  // An IRB unit comes after its bridge domain's route table, or the domain
+  // itself when it has none.
+  if (ifl->ifl_dev->ifd_porttype == kPortTypeIrb)
+    if (struct bridge_domain *bd = irb_ifl_get_bd(ifl)) {
+      struct rtb *rtb = bd->bd_rtb_id != 0 ? rt_table_get(kAfVpls, bd->bd_rtb_id) : nullptr;
+      if (struct rts_ifstate *p = first(rtb != nullptr ? rtb->rtb_ifstate : bd->bd_ifstate)) return p;
+    }
   // A unit with a services word comes after the control units it uses.
   if (ifl->ifl_svc_options != 0)
     if (struct rts_ifstate *p = if_pfe_services_ifstate_depend(client)) return p;
+  // A PPPoE unit comes after the unit it runs over.
+  if (ifl->ifl_dev->ifd_porttype == kPortTypePppoe)
+    if (ifl_t *under = pppoe_uintf_find(ifl))
+      if (struct rts_ifstate *p = first(under->ifl_ifstate)) return p;
   return applied_filters(client, ifl->ifl_apply_info);
 }
 
@@ -448,7 +476,6 @@ int iff_asyncmsg(int op, struct ifs_ident *ident, struct rts_ifcl **owner, struc
   return rts_ifstate_deliver(list, ifs, owner, rts_iffmput(op, 0, iff, 1, 0, &list));
 }
 
-constexpr uint8_t kAfCcc = 40, kAfVpls = 50;
 // The references of a family's filter block that name filters and
 // policers: the input filter and the eight that follow it.
 constexpr unsigned kFamilyFilterRefs = 9;

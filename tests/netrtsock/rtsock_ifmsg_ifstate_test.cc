@@ -25,6 +25,8 @@
 #include "netrtsock/rtsock_async.h"
 #include "netrtsock/rtsock_ifstate_kern.h"
 #include "rts_fixture.h"
+#include "bridge_domains.h"
+#include "netvpls/vpls_bd.h"
 #include "sys/socketvar.h"
 
 namespace rtst {
@@ -472,6 +474,55 @@ TEST_F(rtsock_ifmsg_ifstate, AFamilyFollowsTheFiltersAndPolicersItNames) {
     read_types();
   }
   itable32_remove(dfw_tables, &index);
+}
+
+// An IRB unit reaches a client after its bridge domain's route table, or
+// after the domain itself when the domain has no table.
+TEST_F(rtsock_ifmsg_ifstate, AnIrbUnitFollowsItsBridgeDomain) {
+  static const rts_ifstate_methods stand_in = {};
+  constexpr uint8_t kStandIn = 45;
+  if (rts_ifstate_methods_of(kStandIn) == nullptr) ASSERT_EQ(rts_ifstate_register(kStandIn, &stand_in, 0), 0);
+  peers_.emplace_back();
+  struct rtcb &cb = peers_.back();
+  cb = {};
+  ASSERT_EQ(rts_ifstate_client_open(&cb.rtcb_client, IFSTATE_CLIENT_PFE_PEER, kIfTypes | (1ull << kStandIn), 0, 0,
+                                    0, "peer"),
+            0);
+  struct rts_ifcl *cl = cb.rtcb_client;
+  auto read_types = [cl] {
+    std::vector<int> types;
+    while (struct rts_ifstate *r = rts_ifstate_get_next(cl)) {
+      types.push_back(r->rts_ifs_ident.type);
+      rts_ifstate_dispose(r, cl);
+    }
+    return types;
+  };
+  bdt::clear();
+  struct bridge_domain *bd = bdt::domain(12, 33);
+  ASSERT_NE(bd, nullptr);
+  ifd_t *d = dev("irb", 74);
+  d->ifd_porttype = 80;
+  ifl_t *u = unit(d, 12, 740);
+  read_types();
+  for (bool own_table : {true, false}) {
+    SCOPED_TRACE(own_table ? "the domain's table" : "the domain");
+    bd->bd_irb = u->ifl_index;
+    const uint16_t saved = bd->bd_rtb_id;
+    if (!own_table) bd->bd_rtb_id = 0;
+    struct rts_ifstate **slot = own_table ? &bdt::table(33)->rtb_ifstate : &bd->bd_ifstate;
+    struct rts_ifstate *kept = *slot;
+    *slot = nullptr;
+    rts_ifl_ifstate_change(u, 1);
+    auto *rec = static_cast<rts_ifstate *>(kern_malloc(sizeof(rts_ifstate), M_IFSTATE, M_WAITOK | M_ZERO));
+    rts_ifstate_new(rec, kStandIn, slot, nullptr, 0, IFS_ENQ_TAIL);  // queued behind the unit
+    EXPECT_EQ(read_types(), (std::vector<int>{kStandIn, RTS_IFSTATE_IFL}));
+    bd->bd_irb = 0;
+    bd->bd_rtb_id = saved;
+    rts_ifstate_selective_del(rec, ifstate_all_clients_mask, 1);
+    read_types();
+    *slot = kept;
+  }
+  bdt::clear();
 }
 
 TEST_F(rtsock_ifmsg_ifstate, OtherLogicalRoutersNeverSeeUnitsFamiliesOrAddresses) {
