@@ -102,7 +102,7 @@ struct detail_view {
 
 bool borrowed_family(unsigned af, uint32_t ifl_index) {
   const struct iff *iff = rt_iff_lookup(static_cast<int>(af), ifl_index);
-  return iff != nullptr && (iff->iff_flags & IFFF_UNNUMBERED) != 0;
+  return arp_iff_borrows_address(iff);
 }
 
 const uint8_t *gateway_sa(const struct rt_msg *m) {
