@@ -340,6 +340,7 @@ int ifl_asyncmsg(int op, struct ifs_ident *ident, struct rts_ifcl **owner, struc
 
 constexpr uint8_t kAfCcc = 40, kAfVpls = 50;
 constexpr uint16_t kPortTypePppoe = 67, kPortTypeIrb = 80;
+constexpr uint16_t kDevKindDemux = 107;
 
 struct rts_ifstate *ifl_get_parent(struct rts_ifcl *client, struct rts_ifstate **slot) {
   struct rts_ifstate *ifs = *slot;
@@ -349,6 +350,10 @@ struct rts_ifstate *ifl_get_parent(struct rts_ifcl *client, struct rts_ifstate *
   auto first = [client](struct rts_ifstate *r) {
     return r != nullptr ? rts_ifstate_chk_if_interesting(client, r, 1) : nullptr;
   };
+  // A demultiplexing unit comes after the unit it runs over.
+  if (ifl->ifl_dev->ifd_kind == kDevKindDemux && ifl->ifl_demux_uindex != 0)
+    if (ifl_t *under = ifl_lookup_index(ifl->ifl_demux_uindex); under != nullptr && under->ifl_ifstate != nullptr)
+      if (struct rts_ifstate *p = rts_ifstate_chk_if_interesting(client, under->ifl_ifstate, 0)) return p;
   // A tunnel unit comes after its tunnel's route table and the unit the
   // tunnel belongs to.
   if (struct if_tunnel *t = if_tunnel_ptr_from_ifl_ptr(ifl)) {

@@ -523,6 +523,24 @@ TEST_F(rtsock_ifmsg_ifstate, AnIrbUnitFollowsItsBridgeDomain) {
     *slot = kept;
   }
   bdt::clear();
+
+  // A demultiplexing unit after the unit it runs over.
+  ifd_t *under_dev = dev("ge-5/3/0", 75);
+  ifl_t *under = unit(under_dev, 0, 750);
+  ifd_t *demux = dev("demux0", 76);
+  demux->ifd_kind = 107;
+  ifl_t *x = unit(demux, 1, 760);
+  x->ifl_demux_uindex = under->ifl_index;
+  read_types();
+  rts_ifl_ifstate_change(x, 1);
+  rts_ifl_ifstate_change(under, 1);
+  std::vector<struct rts_ifstate *> got;
+  while (struct rts_ifstate *r = rts_ifstate_get_next(cl)) {
+    got.push_back(r);
+    rts_ifstate_dispose(r, cl);
+  }
+  EXPECT_EQ(got, (std::vector<struct rts_ifstate *>{under->ifl_ifstate, x->ifl_ifstate}));
+  x->ifl_demux_uindex = 0;
 }
 
 TEST_F(rtsock_ifmsg_ifstate, OtherLogicalRoutersNeverSeeUnitsFamiliesOrAddresses) {
