@@ -12,6 +12,7 @@
 #include "bridge_domains.h"
 #include "netvpls/vpls_bd.h"
 #include "net/nh_composite.h"
+#include "net/nh_mcast.h"
 #include "net/nh_rusage.h"
 #include "net/nh_unilist.h"
 #include "net/rt_cos.h"
@@ -569,6 +570,43 @@ TEST_F(rtmsg_repl, AListsIdIsNotReusedWhileItsNextHopsDeleteIsPending) {
     EXPECT_EQ(other->ifle_index, id);
     iflt_free(other, IFLT_RPF);
   }
+}
+
+// A multicast next hop's index, its children's indexes and the id of the
+// list it held alone stay taken until every client has seen its delete.
+TEST_F(rtmsg_repl, AMulticastNextHopsIndexesAndListStayTakenWhileItsDeleteIsPending) {
+  reader *engine = open(IFSTATE_CLIENT_PFE_PEER);
+  const uint32_t members[2] = {7101, 7102};
+  auto find = [&](uint16_t requested, struct iflist **out) {
+    qrv_cap_p->replica = 1;  // the members need no units
+    int error = iflt_find_idl(members, 2, IFLT_IPV4_MCAST, out, requested);
+    qrv_cap_p->replica = 0;
+    return error;
+  };
+  struct iflist *list = nullptr;
+  ASSERT_EQ(find(0, &list), 0);
+  const uint16_t id = list->ifle_index;
+  struct mnh *m = nullptr;
+  ASSERT_EQ(mnh_nhalloc(0, 1, 0, list, 0, discard_output, 2, 2, &m), 0);
+  iflt_free(list, IFLT_IPV4_MCAST);  // the next hop holds the list alone now
+  rnh_attach(&m->mnh_rnh);
+  m->mnh_rnh.rnh_af = 2;  // what the IPv4 family of its default table gives it
+  ASSERT_EQ(m->mnh_nchildren, 2u);
+  const std::vector<nh_idx_t> indexes = {m->mnh_rnh.rnh_index, m->mnh_children[0]->rnh_index,
+                                         m->mnh_children[1]->rnh_index};
+  read(engine);
+  mnh_mnhfree(&m->mnh_rnh);
+  for (nh_idx_t i : indexes) EXPECT_EQ(rnh_alloc2(sizeof(struct rnh), i, 0), nullptr) << "index " << i << " is taken";
+  struct iflist *other = nullptr;
+  EXPECT_NE(find(id, &other), 0) << "list id " << id << " is taken";
+  EXPECT_EQ(read(engine), (std::vector<std::string>{"nh del " + std::to_string(indexes[0])}));
+  for (nh_idx_t i : indexes) {
+    rnh_t *probe = rnh_alloc2(sizeof(struct rnh), i, 0);
+    ASSERT_NE(probe, nullptr) << "index " << i << " is free once every client read the delete";
+    rnh_free(probe);
+  }
+  ASSERT_EQ(find(id, &other), 0) << "list id " << id << " is free again";
+  iflt_free(other, IFLT_IPV4_MCAST);
 }
 
 // A unicast list reaches no client before each of its members, even when
