@@ -18,7 +18,7 @@
 #include "net/rt_resolve.h"
 #include "net/nh_rusage.h"
 #include "net/rt_cos.h"
-#include "netinet/if_arp.h"
+#include "netinet/in_ether.h"
 #include "netrtsock/rtsock.h"
 #include "netrtsock/rts_if_ifstate.h"
 #include "netrtsock/rts_iflisteners.h"
@@ -186,7 +186,7 @@ constexpr uint32_t kInfoAfFixup = 0x5000001, kInfoIflIdx = 0x5000002;
 constexpr uint8_t kDetailIfl = 8;
 constexpr uint8_t kIflNoRedirect = 0x10;
 
-bool borrows_address(const struct iff *iff) { return arp_iff_borrows_address(iff); }
+bool borrows_address(const struct iff *iff) { return in_ether_iff_borrows_address(iff); }
 int priv_of(const rnh_t *nh) { return rnh_is_private(nh) ? 1 : 0; }
 int ifl_priv(const struct iff *iff) {
   return iff != nullptr && iff->iff_ifl != nullptr && ifl_is_private(iff->iff_ifl) ? 1 : 0;

@@ -232,10 +232,6 @@ void arp_set_underlying_iflindex(struct arpnh *an, uint32_t l2unit);
 int arp_add_mac(iff_t *iff, const uint8_t *mac);
 void arp_delete_mac(iff_t *iff, const uint8_t *mac);
 bool arp_iff_unnumbered(iff_t *iff);
-// Whether routes through a family use an address it borrows: it is
-// unnumbered, or its donor index is set (a family of host-length
-// addresses is its own donor).
-bool arp_iff_borrows_address(const iff_t *iff);
 iff_t *arp_donor_iff(iff_t *iff);
 int arp_ifa_vrrp(const ifa_t *ifa, uint8_t *group);
 

@@ -120,14 +120,6 @@ bool arp_iff_unnumbered(iff_t *iff) {
   return (iff->iff_flags & IFFF_UNNUMBERED) || iff_unnum_of(iff)->iffu_word != 0;
 }
 
-bool arp_iff_borrows_address(const iff_t *iff) {
-  if (iff == nullptr) return false;
-  if (iff->iff_flags & IFFF_UNNUMBERED) return true;
-  // Only the families whose addresses ARP keeps carry the unnumbered part.
-  return iff->iff_procs != nullptr && iff->iff_procs->ifarequest == arp_ifarequest &&
-         iff_unnum_of(const_cast<iff_t *>(iff))->iffu_donor != 0;
-}
-
 iff_t *arp_donor_iff(iff_t *iff) {
   if (!(iff->iff_flags & IFFF_UNNUMBERED)) return iff;
   return rt_iff_lookup(iff->iff_af, iff_unnum_of(iff)->iffu_donor);

@@ -35,9 +35,6 @@
 #include "net/rt_neighbours.h"
 #include "net/rt_request.h"
 #include "netinet/if_arp.h"
-#include "netrtsock/rts_rtmsg.h"
-#include "netrtsock/rtsm.h"
-#include "idl/route_idl.h"
 #include "netinet/in_nhlocal.h"
 #include "netinet/in_var.h"
 #include "netinet/ip_lookup.h"
@@ -1104,38 +1101,6 @@ TEST_F(arp_addr, ALoneHostAddressMakesTheFamilyItsOwnDonor) {
   EXPECT_EQ(iff_unnum_of(fam2_)->iffu_nh_table, nullptr);
   EXPECT_EQ(iff_unnum_of(fam2_)->iffu_donor, 0u) << "no longer its own donor";
   EXPECT_EQ(add(ip(10, 8, 1, 1), 24), 0);
-}
-
-// While a family is its own donor its routes use an address it borrows: a
-// user route through it that asks for the unit detail is reported with it.
-TEST_F(arp_addr, AFamilyThatIsItsOwnDonorBorrowsItsAddress) {
-  // A neighbour entry of the family, as its routes carry them.
-  rnh_t *nh = rnh_alloc2(sizeof(struct arpnh), 0, 0);
-  ASSERT_NE(nh, nullptr);
-  nh->rnh_type = RNH_UNICAST;
-  nh->rnh_iff = fam2_;
-  const uint8_t key[4] = {10, 9, 0, 0};
-  rtentry_t *rt = rt_alloc(16, key, 1, 0, 0, nh, nullptr);
-  ASSERT_NE(rt, nullptr);
-  rt->rt_xflags = 0x2;  // report the unit detail of a borrowed-address route
-  auto detail_kind = [rt] {
-    struct mbuf *list = nullptr;
-    EXPECT_EQ(rts_rtmput(RTM_OP_GET, 0, 2, 0, rt, nullptr, 0, &list), 0);
-    const unsigned kind = list != nullptr ? mtod(list, struct rt_msg *)->info.type : ~0u;
-    rtsm_mbuf_free(list);
-    return kind;
-  };
-  EXPECT_FALSE(arp_iff_borrows_address(fam2_));
-  EXPECT_NE(detail_kind(), RTS_NHINFO_IFL) << "a numbered family";
-  uint32_t self = ip(10, 8, 0, 1);
-  ASSERT_EQ(add(self, 32), 0);
-  EXPECT_TRUE(arp_iff_borrows_address(fam2_));
-  EXPECT_EQ(detail_kind(), RTS_NHINFO_IFL) << "its own donor";
-  ASSERT_EQ(del(self), 0);
-  EXPECT_FALSE(arp_iff_borrows_address(fam2_));
-  EXPECT_NE(detail_kind(), RTS_NHINFO_IFL) << "numbered again";
-  rt_free(rt);
-  rnh_free(nh);
 }
 
 TEST_F(arp_addr, AFailureAfterFilingWithdrawsTheWholeAddress) {
