@@ -362,6 +362,12 @@ struct rts_ifstate *ifl_get_parent(struct rts_ifcl *client, struct rts_ifstate *
     if (t->tun_ifl != nullptr && t->tun_ifl != ifl)
       if (struct rts_ifstate *p = first(t->tun_ifl->ifl_ifstate)) return p;
   }
+  // A unit of state 1 on a running device comes after the ATM paths its
+  // circuits are on.
+  if (ifl->ifl_byte_d == 1 && (ifl->ifl_dev->ifd_flags & IFDF_RUNNING))
+    for (struct ifvc *vc = ifvc_findnext(ifl, nullptr); vc != nullptr; vc = ifvc_findnext(ifl, vc))
+      if (vc->ifvc_vp != nullptr)
+        if (struct rts_ifstate *p = first(vc->ifvc_vp->ifvp_ifstate)) return p;
   // An IRB unit comes after its bridge domain's route table, or the domain
   // itself when it has none.
   if (ifl->ifl_dev->ifd_porttype == kPortTypeIrb)
