@@ -100,11 +100,15 @@ int child_index(unsigned i, nh_idx_t *out) {
 
 // Children get no replication record of their own: while the mnh's record
 // lives their indexes stay taken (the record gives them back).
+void reserve_children(mnh *m) {
+  for (rnh_t *c : m->mnh_children)
+    if (c != nullptr && nhid_lookup_idx(c->rnh_index) == c) nhid_invalidate_idx(c->rnh_index);
+}
+
 void free_children(mnh *m) {
-  bool keep = m->mnh_rnh.rnh_ifstate != nullptr;
+  if (m->mnh_rnh.rnh_ifstate != nullptr) reserve_children(m);
   for (rnh_t *&c : m->mnh_children)
     if (c != nullptr) {
-      if (keep && nhid_lookup_idx(c->rnh_index) == c) nhid_invalidate_idx(c->rnh_index);
       rnh_free(c);
       c = nullptr;
     }
@@ -615,24 +619,29 @@ void mnh_mnhfree(rnh_t *rnh) {
     // The indirect next hop holds this mnh; it only lets go at its release.
     m->mnh_indirect = nullptr;
   }
-  // The record gives the list index back once every client has seen the
-  // delete. Without the next-hop kind registered (as in the layer's own
-  // tests) nothing would, so the mnh then leaves its table before the list
-  // goes and the index is freed.
+  // The record gives the indexes of the mnh and its children and the list
+  // index back once every client has seen the delete: its snapshot is taken
+  // while the children and the list are still there, and the list goes
+  // while the mnh still holds its index, which keeps it taken. Without the
+  // next-hop kind registered (as in the layer's own tests) nothing would,
+  // so the mnh then leaves its table before the list goes and the indexes
+  // are freed.
   const bool recorded = rnh->rnh_ifstate != nullptr;
   if (!recorded && rts_ifstate_methods_of(RTS_IFSTATE_RNH) != nullptr)
     panic("Assertion %s failed!", "rnh->rnh_ifstate");
   mnh_garbage_collect(m);
-  free_children(m);
   struct iflist *list = m->mnh_iflist;
   struct rt_ift *t = table_of(m);
   bool in_table = !is_standby(m) && list != nullptr && rt_ift_lookup(t, list->ifle_index) == m;
   uint16_t list_index = list != nullptr ? list->ifle_index : 0;
   if (in_table && !recorded) rt_ift_remove(t, list_index);
+  if (recorded) reserve_children(m);
+  rnh_delete(rnh);
+  free_children(m);
   if (list != nullptr) iflt_free(list, list->ifle_table);
   if (in_table && recorded) rt_ift_remove(t, list_index);
   drop_table(m);
-  rnh_free(rnh);
+  free(rnh, M_RTNEXTHOP);
 }
 
 struct mnh *mnh_getmnh(uint16_t index, int af, int kind) {

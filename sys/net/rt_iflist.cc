@@ -375,12 +375,17 @@ void iflt_nhfree(rnh_t *nh) {
   struct iflist *list = inh->rnhi_list;
   struct iff *iff = nh->rnh_iff;
   struct rtb *rtb = iff != nullptr ? rt_table_get(iff->iff_af, iff->iff_rtb_id) : nullptr;
+  // A list freed here while its next hop still holds its index keeps the
+  // index taken: the next hop's record gives it back once every client has
+  // seen the delete. Without a record nothing would, and the index leaves
+  // the next-hop table first so that the list gives it back.
+  const bool recorded = nh->rnh_ifstate != nullptr;
+  if (list != nullptr && !recorded) rt_ift_remove(&iflt_nh_table[list->ifle_table], list->ifle_index);
   rnh_free(nh);
   if (list != nullptr) {
-    // The list index leaves the next-hop table first, so that the list, if
-    // this was its last reference, gives its index back.
-    rt_ift_remove(&iflt_nh_table[list->ifle_table], list->ifle_index);
-    iflt_free(list, list->ifle_table);
+    uint16_t table = list->ifle_table, index = list->ifle_index;
+    iflt_free(list, table);
+    if (recorded) rt_ift_remove(&iflt_nh_table[table], index);
   }
   if (rtb != nullptr) rt_table_release(rtb);
 }

@@ -18,6 +18,7 @@
 #include "net/rt_resolve.h"
 #include "net/nh_rusage.h"
 #include "net/rt_cos.h"
+#include "netinet/in_ether.h"
 #include "netrtsock/rtsock.h"
 #include "netrtsock/rts_if_ifstate.h"
 #include "netrtsock/rts_iflisteners.h"
@@ -127,7 +128,10 @@ int rt_nhfind(struct rtb *rtb, uint32_t ifl_index, const void *gateway, uint8_t 
     *out = nhid_lookup_idx(index);
     return 0;
   }
-  struct iff *iff = rt_iff_lookup(table_af, ifl_index);
+  // An MPLS table asked without a unit uses its own local family.
+  struct iff *iff = table_af == kAfMplsTable && ifl_index == 0 && rtb != nullptr
+                        ? rt_table_local_iff(rtb, table_af)
+                        : rt_iff_lookup(table_af, ifl_index);
   if (iff == nullptr) return ENOENT;
   if (backup) {
     if (index != 0 && (*out = nhid_lookup_idx(index)) != nullptr) return 0;
@@ -177,15 +181,12 @@ namespace {
 constexpr int kOpAdd = 1, kOpChange = 2, kOpDelete = 3, kOpGet = 4, kOpGetNext = 5;
 constexpr int kMsgTypeRoute = 2;
 constexpr uint8_t kAfVpls = 50;
-constexpr uint64_t kIffBorrowsAddress = 0x20000000;
 constexpr uint16_t kRtfResolveTie = 0x0080;
 constexpr uint32_t kInfoAfFixup = 0x5000001, kInfoIflIdx = 0x5000002;
 constexpr uint8_t kDetailIfl = 8;
 constexpr uint8_t kIflNoRedirect = 0x10;
 
-bool borrows_address(const struct iff *iff) {
-  return iff != nullptr && (iff->iff_flags & kIffBorrowsAddress) != 0;
-}
+bool borrows_address(const struct iff *iff) { return in_ether_iff_borrows_address(iff); }
 int priv_of(const rnh_t *nh) { return rnh_is_private(nh) ? 1 : 0; }
 int ifl_priv(const struct iff *iff) {
   return iff != nullptr && iff->iff_ifl != nullptr && ifl_is_private(iff->iff_ifl) ? 1 : 0;

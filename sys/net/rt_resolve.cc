@@ -74,7 +74,9 @@ struct rtr_hold *hold_alloc(struct rnh_resolve *r) {
   auto *h = reinterpret_cast<struct rtr_hold *>(rnh_alloc2(sizeof(struct rtr_hold), 0, priv));
   if (h == nullptr) return nullptr;
   h->rnhh_head.rnh_output = rtr_hold_output;
-  h->rnhh_head.rnh_iff = r->rnhr_head.rnh_iff;
+  // A hold leaves through no unit: it names its family's interface of
+  // index 0; its table is the resolve next hop's.
+  h->rnhh_head.rnh_iff = rt_iff_lookup(r->rnhr_rtb->rtb_af, 0);
   h->rnhh_head.rnh_type = RNH_HOLD;
   h->rnhh_head.rnh_flags = RNHF_CREATOR;
   h->rnhh_head.rnh_rtb_id = r->rnhr_head.rnh_rtb_id;

@@ -437,6 +437,7 @@ void withdraw(struct rtb *rtb, iff_t *iff, ifa_t *ifa, bool counted) {
   if (counted && --host_plen_count(iff) == 0) {
     (void)arp_cleanup_iff_unnum_nhs_table(iff);
     (void)iff_unnum_detach(iff);
+    iff_unnum_of(iff)->iffu_donor = 0;  // no longer its own donor
   }
   free(ifa, M_IFADDR);
 }

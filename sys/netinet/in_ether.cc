@@ -728,7 +728,19 @@ bool is_ether_borrower(const iff_t *iff) {
           iff->iff_procs == &in_ether_p2p_procs);
 }
 
+// The families this layer makes: they carry the unnumbered part.
+bool is_ether_family(const iff_t *iff) {
+  return iff->iff_procs == &in_ether_linkprocs || iff->iff_procs == &in_ether_demux_procs ||
+         iff->iff_procs == &in_ether_p2p_procs || iff->iff_procs == &in_lt_ether_linkprocs;
+}
+
 }  // namespace
+
+extern "C" bool in_ether_iff_borrows_address(const iff_t *iff) {
+  if (iff == nullptr) return false;
+  if (iff->iff_flags & IFFF_UNNUMBERED) return true;
+  return is_ether_family(iff) && in_ether_iff_of(const_cast<iff_t *>(iff))->iei_unnum.iffu_donor != 0;
+}
 
 // A borrower whose request named a donor address and set the preferred
 // byte uses that address of the donor as its own source, for as long as

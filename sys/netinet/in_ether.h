@@ -78,6 +78,10 @@ int in_ether_getrewrite(rnh_t *nh, int op, void **out);
 int in_ether_p2p_getrewrite(rnh_t *nh, int op, void **out);
 int in_ether_arpoffset(iff_t *iff);
 int in_ether_getl2len(iff_t *iff);
+// Whether routes through a family use an address it borrows: it is
+// unnumbered, or it is an Ethernet IPv4 family whose donor index is set
+// (a family of host-length addresses is its own donor).
+bool in_ether_iff_borrows_address(const iff_t *iff);
 int in_lt_getl2len(iff_t *iff);
 const uint8_t *in_ether_getenaddr(iff_t *iff);
 const uint8_t *in_lt_ether_getenaddr(iff_t *iff);

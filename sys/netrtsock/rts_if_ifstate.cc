@@ -25,6 +25,12 @@
 #include "netpfe/rt_pfe_cont.h"
 #include "netpfe/rt_pfe_agg.h"
 #include "idl/dfwinfo_idl.h"
+#include "idl/filter_idl.h"
+#include "net/if_lt.h"
+#include "net/if_pppoe.h"
+#include "net/if_tunnel.h"
+#include "netvpls/vpls_bd.h"
+#include "net/if_tree.h"
 #include "netrtsock/rts_ifmsg.h"
 #include "netrtsock/rts_ifstats.h"
 #include "netrtsock/rts_ifvc_ifstate.h"
@@ -332,14 +338,50 @@ int ifl_asyncmsg(int op, struct ifs_ident *ident, struct rts_ifcl **owner, struc
   return error;
 }
 
+constexpr uint8_t kAfCcc = 40, kAfVpls = 50;
+constexpr uint16_t kPortTypePppoe = 67, kPortTypeIrb = 80;
+constexpr uint16_t kDevKindDemux = 107;
+
 struct rts_ifstate *ifl_get_parent(struct rts_ifcl *client, struct rts_ifstate **slot) {
   struct rts_ifstate *ifs = *slot;
   ifl_t *ifl = ifs != nullptr ? live_ifl(ifs) : nullptr;
   if (ifl == nullptr || ifl->ifl_dev == nullptr || ifl->ifl_dev->ifd_ifstate == nullptr) return nullptr;
   if (struct rts_ifstate *dev = rts_ifstate_chk_if_interesting(client, ifl->ifl_dev->ifd_ifstate, 0)) return dev;
+  auto first = [client](struct rts_ifstate *r) {
+    return r != nullptr ? rts_ifstate_chk_if_interesting(client, r, 1) : nullptr;
+  };
+  // A demultiplexing unit comes after the unit it runs over.
+  if (ifl->ifl_dev->ifd_kind == kDevKindDemux && ifl->ifl_demux_uindex != 0)
+    if (ifl_t *under = ifl_lookup_index(ifl->ifl_demux_uindex); under != nullptr && under->ifl_ifstate != nullptr)
+      if (struct rts_ifstate *p = rts_ifstate_chk_if_interesting(client, under->ifl_ifstate, 0)) return p;
+  // A tunnel unit comes after its tunnel's route table and the unit the
+  // tunnel belongs to.
+  if (struct if_tunnel *t = if_tunnel_ptr_from_ifl_ptr(ifl)) {
+    if (t->tun_route != nullptr && t->tun_route->tr_rtb != nullptr)
+      if (struct rts_ifstate *p = first(t->tun_route->tr_rtb->rtb_ifstate)) return p;
+    if (t->tun_ifl != nullptr && t->tun_ifl != ifl)
+      if (struct rts_ifstate *p = first(t->tun_ifl->ifl_ifstate)) return p;
+  }
+  // A unit of state 1 on a running device comes after the ATM paths its
+  // circuits are on.
+  if (ifl->ifl_byte_d == 1 && (ifl->ifl_dev->ifd_flags & IFDF_RUNNING))
+    for (struct ifvc *vc = ifvc_findnext(ifl, nullptr); vc != nullptr; vc = ifvc_findnext(ifl, vc))
+      if (vc->ifvc_vp != nullptr)
+        if (struct rts_ifstate *p = first(vc->ifvc_vp->ifvp_ifstate)) return p;
+  // An IRB unit comes after its bridge domain's route table, or the domain
+  // itself when it has none.
+  if (ifl->ifl_dev->ifd_porttype == kPortTypeIrb)
+    if (struct bridge_domain *bd = irb_ifl_get_bd(ifl)) {
+      struct rtb *rtb = bd->bd_rtb_id != 0 ? rt_table_get(kAfVpls, bd->bd_rtb_id) : nullptr;
+      if (struct rts_ifstate *p = first(rtb != nullptr ? rtb->rtb_ifstate : bd->bd_ifstate)) return p;
+    }
   // A unit with a services word comes after the control units it uses.
   if (ifl->ifl_svc_options != 0)
     if (struct rts_ifstate *p = if_pfe_services_ifstate_depend(client)) return p;
+  // A PPPoE unit comes after the unit it runs over.
+  if (ifl->ifl_dev->ifd_porttype == kPortTypePppoe)
+    if (ifl_t *under = pppoe_uintf_find(ifl))
+      if (struct rts_ifstate *p = first(under->ifl_ifstate)) return p;
   return applied_filters(client, ifl->ifl_apply_info);
 }
 
@@ -445,6 +487,37 @@ int iff_asyncmsg(int op, struct ifs_ident *ident, struct rts_ifcl **owner, struc
   return rts_ifstate_deliver(list, ifs, owner, rts_iffmput(op, 0, iff, 1, 0, &list));
 }
 
+// The references of a family's filter block that name filters and
+// policers: the input filter and the eight that follow it.
+constexpr unsigned kFamilyFilterRefs = 9;
+
+struct rts_ifstate *filter_first(struct rts_ifcl *client, uint32_t index) {
+  struct rts_ifstate *f = rts_dfw_filter_record(index);
+  return f != nullptr ? rts_ifstate_chk_if_interesting(client, f, 1) : nullptr;
+}
+
+// The first filter or policer a family names that the client still has to
+// see added: its input filter, the filters of its filter-list blob, then
+// its other references.
+struct rts_ifstate *family_filters(struct rts_ifcl *client, const iff_t *iff) {
+  const struct iff_filter &f = iff->iff_filter;
+  if (struct rts_ifstate *p = filter_first(client, f.iffl_u16[IFF_FILTER_INPUT])) return p;
+  if (f.iffl_blob != nullptr && f.iffl_bloblen != 0) {
+    struct dfw_iff_apply_info_blob blob = {};
+    struct mbuf *mem = nullptr;
+    struct rts_ifstate *found = nullptr;
+    if (tlv_decode_dfw_iff_apply_info_blob_0(&blob, nullptr, f.iffl_blob, f.iffl_bloblen, rts_idl_alloc, &mem) > 0) {
+      for (uint32_t i = 0; found == nullptr && i < blob.index1_count; i++) found = filter_first(client, blob.index1[i]);
+      for (uint32_t i = 0; found == nullptr && i < blob.index3_count; i++) found = filter_first(client, blob.index3[i]);
+    }
+    rtsm_mbuf_free(mem);
+    if (found != nullptr) return found;
+  }
+  for (unsigned i = IFF_FILTER_INPUT + 1; i < IFF_FILTER_INPUT + kFamilyFilterRefs; i++)
+    if (struct rts_ifstate *p = filter_first(client, f.iffl_u16[i])) return p;
+  return nullptr;
+}
+
 struct rts_ifstate *iff_get_parent(struct rts_ifcl *client, struct rts_ifstate **slot) {
   struct rts_ifstate *ifs = *slot;
   iff_t *iff = ifs != nullptr ? live_iff(ifs) : nullptr;
@@ -456,7 +529,18 @@ struct rts_ifstate *iff_get_parent(struct rts_ifcl *client, struct rts_ifstate *
     if (struct rts_ifstate *p = rts_ifstate_chk_if_interesting(client, ifl->ifl_ifstate, 0)) return p;
   if (struct rtb *rtb = rt_table_get(iff->iff_af, iff->iff_rtb_id); rtb != nullptr && rtb->rtb_ifstate != nullptr)
     if (struct rts_ifstate *p = rts_ifstate_chk_if_interesting(client, rtb->rtb_ifstate, 1)) return p;
-  if (struct rts_ifstate *stp = iff_get_stp_ifstate(iff)) return rts_ifstate_chk_if_interesting(client, stp, 1);
+  if (struct rts_ifstate *p = family_filters(client, iff)) return p;
+  if (struct rts_ifstate *stp = iff_get_stp_ifstate(iff))
+    if (struct rts_ifstate *p = rts_ifstate_chk_if_interesting(client, stp, 1)) return p;
+  // A logical-tunnel unit's VPLS or circuit family comes after its peer
+  // unit and that unit's device.
+  if ((iff->iff_af == kAfVpls || iff->iff_af == kAfCcc) && lt_of(ifl) != nullptr)
+    if (ifl_t *peer = ifl_find(ifl->ifl_dev, lt_of(ifl)->lt_peer_unit)) {
+      if (peer->ifl_dev != nullptr && peer->ifl_dev->ifd_ifstate != nullptr)
+        if (struct rts_ifstate *p = rts_ifstate_chk_if_interesting(client, peer->ifl_dev->ifd_ifstate, 0)) return p;
+      if (peer->ifl_ifstate != nullptr)
+        if (struct rts_ifstate *p = rts_ifstate_chk_if_interesting(client, peer->ifl_ifstate, 0)) return p;
+    }
   return nullptr;
 }
 
@@ -518,6 +602,7 @@ int iff_log(struct rts_ifstate *ifs, const char *prefix, char *buf, int size) {
   uint64_t flags = 0;
   if (iff_t *iff = live_iff(ifs)) {
     iff_info_from(iff, &info);
+    mtu = iff->iff_mtu;
     flags = iff->iff_flags;
   } else if (r->snap != nullptr) {
     info.ifl_index = r->snap->ifl_index;
@@ -980,7 +1065,7 @@ void rts_iff_ifstate_detach(struct iff *iff) {
   ifl_t *ifl = iff->iff_ifl;
   ifd_t *dev = ifl != nullptr ? ifl->ifl_dev : nullptr;
   s->gennum = iff->iff_gennum;
-  s->mtu = dev != nullptr ? dev->ifd_mtu : 0;  // messages carry the device's MTU for a family
+  s->mtu = iff->iff_mtu;
   s->ifl_index = ifl != nullptr ? ifl->ifl_index : 0;
   s->dev_index = dev != nullptr ? dev->ifd_index : 0;
   if (dev != nullptr) copy_name(s->dev_name, dev->ifd_name);

@@ -63,13 +63,6 @@ bool filter_set(const struct iff_filter *f) {
 
 ifd_t *dev_of(const iff_t *iff) { return iff->iff_ifl != nullptr ? iff->iff_ifl->ifl_dev : nullptr; }
 
-// Families keep their MTU in their own extension; messages carry the
-// MTU of the device under them.
-uint32_t mtu_of(const iff_t *iff) {
-  const ifd_t *ifd = dev_of(iff);
-  return ifd != nullptr ? ifd->ifd_mtu : 0;
-}
-
 uint32_t words(uint32_t bytes) { return (bytes + 3) / 4; }
 
 struct rts_msg_info *info_alloc(uint32_t type, struct mbuf **list) {
@@ -149,7 +142,7 @@ int rts_iffmput(int op, uint32_t seq, struct iff *iff, uint32_t flags, uint32_t 
   msg->ifd_index = ifd != nullptr ? ifd->ifd_index : 0;
   msg->ifl.idx = ifl != nullptr ? ifl->ifl_index : 0;
   msg->flags = iff->iff_flags;
-  msg->mtu = mtu_of(iff);
+  msg->mtu = iff->iff_mtu;
   msg->generation = iff->iff_gennum;
   msg->table = iff->iff_rtb_id;
   msg->af = iff->iff_af;

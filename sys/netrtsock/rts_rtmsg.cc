@@ -24,6 +24,7 @@
 #include "net/rt_iflist.h"
 #include "net/rt_resolve.h"
 #include "netinet/if_arp.h"
+#include "netinet/in_ether.h"
 #include "netrtsock/rts_ackmem.h"
 #include "netrtsock/rts_ifmsg_build.h"
 #include "netrtsock/rts_prefix.h"
@@ -69,7 +70,7 @@ uint32_t out_index_of(const rnh_t *nh) {
   return iff != nullptr && iff->iff_ifl != nullptr ? iff->iff_ifl->ifl_index : 0;
 }
 
-bool borrows_address(const struct iff *iff) { return iff != nullptr && (iff->iff_flags & IFFF_UNNUMBERED) != 0; }
+bool borrows_address(const struct iff *iff) { return in_ether_iff_borrows_address(iff); }
 
 const struct sockaddr *own_addr(const rnh_t *nh) {
   const auto *sa = static_cast<const struct sockaddr *>(nh->rnh_addr);

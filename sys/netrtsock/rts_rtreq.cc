@@ -29,6 +29,7 @@
 #include "net/rt_request.h"
 #include "net/rt_resolve.h"
 #include "netinet/if_arp.h"
+#include "netinet/in_ether.h"
 #include "netrtsock/qrv_caps.h"
 #include "netrtsock/rts_ackmem.h"
 #include "netrtsock/rts_prefix.h"
@@ -102,7 +103,7 @@ struct detail_view {
 
 bool borrowed_family(unsigned af, uint32_t ifl_index) {
   const struct iff *iff = rt_iff_lookup(static_cast<int>(af), ifl_index);
-  return iff != nullptr && (iff->iff_flags & IFFF_UNNUMBERED) != 0;
+  return in_ether_iff_borrows_address(iff);
 }
 
 const uint8_t *gateway_sa(const struct rt_msg *m) {

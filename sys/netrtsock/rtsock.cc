@@ -189,6 +189,8 @@ constexpr rts_msgproc_row kMsgProc[RTM_N_ROWS] = {
     {nullptr, 0, nullptr, 0},               // 84 reserved
     {nullptr, 0, nullptr, 0},               // 85 interface-state client message
     {rts_gencfg_statsmproc, 2, nullptr, 0}, // 86 generic configuration statistics
+    // 87, 91 and 92 are served in their encoded form only: their decoded
+    // bodies hold pointers, which a legacy request would supply raw.
     {nullptr, 0, rts_mesh_group_mproc, 0},  // 87 mesh group
     {nullptr, 0, nullptr, 0},               // 88 reserved
     {nullptr, 0, rts_bdmproc, 0},           // 89 bridge domain

@@ -15,6 +15,7 @@
 #include "libkern/itable.h"
 #include "net/dfw_store.h"
 #include "net/if_var.h"
+#include "netinet/in_mcast.h"
 #include "net/nh_composite.h"
 #include "net/nh_flood.h"
 #include "net/nh_index.h"
@@ -34,6 +35,7 @@
 #include "netpfe/rt_pfe_agg.h"
 #include "netpfe/pfe_platform.h"
 #include "netpfe/rt_pfe_cont.h"
+#include "netpfe/rt_pfe_msg.h"
 #include "netrtsock/rts_ackmem.h"
 #include "netrtsock/rts_ifmsg_build.h"
 #include "netrtsock/rts_nhcmsg.h"
@@ -268,6 +270,12 @@ bool type_deps(dep_walk &w, rnh_t *rnh) {
       return true;
     case RNH_SERVICE:
       w.nh(reinterpret_cast<struct rnh_service *>(rnh)->rs_fwd, 1);
+      return true;
+    case RNH_MGROUP:
+      w.nh(in_mgroup_target(rnh), 1);
+      return true;
+    case RNH_CRYPTO:
+      w.nh(rnh_crypto_private_nh(rnh), 1);
       return true;
     case RNH_FLOOD: {
       auto *f = reinterpret_cast<struct rnh_flood *>(rnh);
@@ -524,9 +532,15 @@ void rts_rnh_ifstate_detach(rnh_t *rnh) {
     for (uint32_t i = 0; i < m->mnh_nchildren && i < RTS_RNH_MAX_CHILDREN; i++)
       s->children[i] = m->mnh_children[i] != nullptr ? m->mnh_children[i]->rnh_index : 0;
   }
-  // The interface-list layers give their list ids back themselves when the
-  // list goes, before the next hop does (the list may be freed by now): the
-  // snapshot names none and the free releases none.
+  // A list this next hop alone holds goes with it; its id stays taken until
+  // the record is freed.
+  const struct iflist *list = nullptr;
+  if (rnh->rnh_type == RNH_IFLIST) list = reinterpret_cast<struct rnh_iflist *>(rnh)->rnhi_list;
+  if (rnh->rnh_type == RNH_MULTIRT) list = reinterpret_cast<struct mnh *>(rnh)->mnh_iflist;
+  if (list != nullptr && list->ifle_refcnt == 1) {
+    s->iflist_id = list->ifle_index;
+    if (rnh->rnh_type == RNH_IFLIST) s->iflist_table = list->ifle_table;
+  }
   r->snap = s;
   stamp(&ifs->rts_ifs_ident);
   rts_rnh_resolve_list_free(&r->resolves);

@@ -16,11 +16,13 @@
 #include "idl/rts_idl.h"
 #include "lib/libifstate/rtsock_ifstate.h"
 #include "net/route.h"
+#include "net/if_family.h"
 #include "net/if_var.h"
 #include "net/nh_rusage.h"
 #include "net/route_table.h"
 #include "netpfe/rt_pfe_prefix.h"
 #include "netpfe/rt_pfe_proto.h"
+#include "netrtsock/qrv_caps.h"
 #include "netrtsock/rts_ackmem.h"
 #include "netrtsock/rts_ifmsg_build.h"
 #include "netrtsock/rts_mcast.h"
@@ -35,6 +37,8 @@
 #include "netrtsock/rtsock_ifstate_nh.h"
 #include "netvpls/vpls_bd.h"
 #include "netvpls/vpls_ifbd.h"
+#include "netvpls/vpls_iff.h"
+#include "netvpls/vpls_learn.h"
 #include "platform/qrv_prodinfo.h"
 #include "sys/errno.h"
 #include "sys/kernel.h"
@@ -82,6 +86,7 @@ struct rtb_rec {
 
 struct rt_ext {
   uint8_t family;
+  uint8_t flush_counted;     // the delete is counted in its unit's viff_flush_count
   struct rts_rt_snap *snap;  // NULL until delete
   rts_ifs_subs_list subs;    // handle 1
   uint64_t ackmask;          // handle 2
@@ -369,8 +374,27 @@ struct rts_ifstate *rts_rt_ifstate_depend(struct rts_ifcl *client, struct rts_if
   return family_depend(client, rt, r->ext->family);
 }
 
+// The deletes of a unit's learned MAC routes that some client has still to
+// see are counted in the unit's viff_flush_count; a MAC flush of the unit
+// ends when the last of them has been seen.
+uint8_t learned_delete_pending(uint32_t ifindex) {
+  struct vpls_iff_aux *aux = vpls_iff_aux_table(ifindex);
+  if (aux == nullptr) return 0;
+  aux->viff_flush_count++;
+  return 1;
+}
+
+void learned_delete_seen(uint32_t ifindex) {
+  struct vpls_iff_aux *aux = vpls_iff_aux_table(ifindex);
+  if (aux == nullptr || aux->viff_flush_count == 0) return;
+  if (--aux->viff_flush_count != 0 || !aux->viff_mac_flush || qrv_backup_replicated()) return;
+  aux->viff_mac_flush = 0;
+  if (aux->viff_iff != nullptr) iff_change(aux->viff_iff);
+}
+
 void rts_rt_ifstate_free(struct rts_ifstate *ifs) {
   auto *r = rec_of<rt_rec>(ifs);
+  if (r->ext->flush_counted && r->ext->snap != nullptr) learned_delete_seen(r->ext->snap->ifindex);
   if (struct rts_rt_snap *s = r->ext->snap) {
     if (s->rt_data != nullptr) free(s->rt_data, M_RTDATA);
     free(s, M_IFSTATE);
@@ -622,6 +646,8 @@ void rts_rt_ifstate_detach(struct rtb *rtb, struct rtentry *rt) {
   if (n != 0) memcpy(s->prefix, rt->rt_prefix, n);
   r->ext->snap = s;
   stamp(&ifs->rts_ifs_ident);
+  if (af == AF_VPLS && !vpls_user_learning_on && s->nh_type == RNH_UNICAST && !(s->rt_flags & VPLS_RTF_STATIC))
+    r->ext->flush_counted = learned_delete_pending(s->ifindex);
   select_for_engines(RT_PFE_PREFIX_DELETE, af, rt);
   uint64_t mask = replication_mask(rt, af, IFS_MSG_DEL);
   if (mask == RTS_CLT_DAEMONS && (rt->rt_flags & RTF_RE_REPLICA)) rts_ifstate_selective_clear_ops(ifs, RTS_CLT_RE);

@@ -54,11 +54,10 @@ struct ntbl_entry *entry_of_name(struct patnode *n) {
 
 bool used(const ntbl_table &t) { return t.nt_bucket != nullptr; }
 
+// The requesting socket's identity, as on every other kind's records.
 void stamp(struct rts_ifstate *ifs) {
-  struct thread *td = curthread;
-  struct proc *p = td != nullptr ? td->td_proc : nullptr;
-  ifs->rts_ifs_ident.pid = p != nullptr ? static_cast<uint32_t>(p->p_pid) : 0;
-  ifs->rts_ifs_ident.rtsid = p != nullptr ? static_cast<uint8_t>(p->p_pid & 0xff) : 1;
+  ifs->rts_ifs_ident.pid = static_cast<uint32_t>(rts_ifstate_sender_pid());
+  ifs->rts_ifs_ident.rtsid = rts_ifstate_sender_rtsid();
 }
 
 void entry_free(struct ntbl_entry *e) {

@@ -142,6 +142,37 @@ TEST_F(ifstate_ntbl, AnIndexIsNotReusedUntilEveryClientSawTheDelete) {
   EXPECT_EQ(got, 5) << "the record was freed: 5 is free again";
 }
 
+TEST_F(ifstate_ntbl, RecordsCarryTheRequestingSocketsIdentity) {
+  client *slow = open(IFSTATE_CLIENT_PFE_PEER, 1ull << RTS_IFSTATE_NTBL);
+  uint16_t got = 0;
+  ASSERT_EQ(add(2, "outside", 0, &got), 0);
+  rts_ifstate *r = ntbl_get_ifstate(2, got);
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(r->rts_ifs_ident.pid, 0u) << "made outside any routing-socket request";
+  EXPECT_EQ(r->rts_ifs_ident.rtsid, 1);
+  ASSERT_EQ(del(2, got), 0);
+
+  struct rtcb adder{}, deleter{};
+  adder.rtcb_rtsid = 9;
+  adder.rtcb_pid = 4321;
+  deleter.rtcb_rtsid = 3;
+  deleter.rtcb_pid = 77;
+  struct rtcb *saved = rtcb_enter(&adder, 28, RTM_OP_ADD);
+  ASSERT_EQ(add(2, "inside", 0, &got), 0);
+  rtcb_leave(&adder, saved);
+  r = ntbl_get_ifstate(2, got);
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(r->rts_ifs_ident.pid, 4321u);
+  EXPECT_EQ(r->rts_ifs_ident.rtsid, 9);
+  drain(slow);
+  saved = rtcb_enter(&deleter, 28, RTM_OP_DELETE);
+  ASSERT_EQ(del(2, got), 0);
+  rtcb_leave(&deleter, saved);
+  EXPECT_EQ(r->rts_ifs_ident.pid, 77u) << "the delete is the deleting socket's";
+  EXPECT_EQ(r->rts_ifs_ident.rtsid, 3);
+  drain(slow);
+}
+
 TEST_F(ifstate_ntbl, RouteClassListenersHearAddsAndDeletes) {
   static std::vector<std::pair<int, int>> heard;
   heard.clear();

@@ -32,7 +32,9 @@
 #include "net/route_table.h"
 #include "netinet/in.h"
 #include "netinet/in_var.h"
+#include "lib/libifstate/rtsock_ifstate.h"
 #include "netrtsock/qrv_caps.h"
+#include "netrtsock/rts_if_ifstate.h"
 #include "netrtsock/rtsock.h"
 #include "idl/rts_idl.h"
 #include "netrtsock/rtsm.h"
@@ -742,6 +744,38 @@ TEST_F(ltif, ACrossConnectDeleteDownsEveryPeerFamily) {
   remove_family(ccc);
   EXPECT_TRUE(inet->iff_flags & 0x4);
   EXPECT_TRUE(iso->iff_flags & 0x4);
+}
+
+// An engine gets a unit's circuit or VPLS family only after the unit's
+// peer; other families do not wait for it.
+TEST_F(ltif, ACircuitFamilyReachesAnEngineAfterItsPeerUnit) {
+  static const rts_ifstate_client_methods quiet = {nullptr, [](struct rts_ifcl **, uint64_t *) {},
+                                                   [](struct rts_ifcl **) {}};
+  if (client_methods[IFSTATE_CLIENT_PFE_PEER] == nullptr)
+    rts_ifstate_client_type_register(IFSTATE_CLIENT_PFE_PEER, &quiet);
+  struct rts_ifcl *engine = nullptr;
+  const uint64_t kinds = (1ull << RTS_IFSTATE_IFD) | (1ull << RTS_IFSTATE_IFL) | (1ull << RTS_IFSTATE_IFF);
+  ASSERT_EQ(rts_ifstate_client_open(&engine, IFSTATE_CLIENT_PFE_PEER, kinds, 0, 0, 0, "fe"), 0);
+  auto read = [engine] {
+    std::vector<int> types;
+    while (struct rts_ifstate *r = rts_ifstate_get_next(engine)) {
+      types.push_back(r->rts_ifs_ident.type);
+      rts_ifstate_dispose(r, engine);
+    }
+    return types;
+  };
+  ifl_t *x = unit({1, 13, 2, sdl({0x18, 0x41})});
+  ifl_t *p = unit({2, 10, 1, sdl({0x18, 0x51})});
+  iff_t *ccc = family(x, kAfCcc);
+  iff_t *inet = family(p, kAfInet);
+  read();
+  rts_iff_ifstate_change(ccc);
+  rts_ifl_ifstate_change(p, 1);  // the peer changes after the family
+  EXPECT_EQ(read(), (std::vector<int>{RTS_IFSTATE_IFL, RTS_IFSTATE_IFF})) << "the circuit family waits";
+  rts_iff_ifstate_change(inet);
+  rts_ifl_ifstate_change(x, 1);
+  EXPECT_EQ(read(), (std::vector<int>{RTS_IFSTATE_IFF, RTS_IFSTATE_IFL})) << "an IPv4 family does not";
+  rts_ifstate_client_close(engine);
 }
 
 TEST_F(ltif, FamilyFlag8RetypesTheAddressRoutes) {

@@ -1099,6 +1099,7 @@ TEST_F(arp_addr, ALoneHostAddressMakesTheFamilyItsOwnDonor) {
   ASSERT_EQ(del(self), 0);
   EXPECT_EQ(iff_unnum_of(fam2_)->iffu_word, 0u);
   EXPECT_EQ(iff_unnum_of(fam2_)->iffu_nh_table, nullptr);
+  EXPECT_EQ(iff_unnum_of(fam2_)->iffu_donor, 0u) << "no longer its own donor";
   EXPECT_EQ(add(ip(10, 8, 1, 1), 24), 0);
 }
 

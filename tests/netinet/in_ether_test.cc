@@ -32,6 +32,11 @@
 #include "net/raw_if.h"
 #include "netinet/if_arp.h"
 #include "netinet/in_ether.h"
+#include "idl/route_idl.h"
+#include "net/route.h"
+#include "netrtsock/rts_rtmsg.h"
+#include "netrtsock/rtsm.h"
+#include "netrtsock/rtsock.h"
 #include "netinet6/icmp6.h"
 #include "netinet6/in6_ether.h"
 #include "netinet6/ip6_var.h"
@@ -826,6 +831,34 @@ TEST_F(ether_family, ArpOutputFramesFromTheSenderAddress) {
 }
 
 // ---- queries ----
+
+// While a family is its own donor (its first host-length address makes it
+// one) its routes use an address it borrows: a user route through it that
+// asks for the unit detail is reported with it.
+TEST_F(ether_family, AFamilyThatIsItsOwnDonorBorrowsItsAddress) {
+  test_dev *d = device("ge-9/0/0");
+  iff_t *f = family(unit(d, 0));
+  arpnh *an = neighbour(f);
+  const uint8_t key[4] = {10, 9, 0, 0};
+  rtentry_t *rt = rt_alloc(16, key, 1, 0, 0, &an->an_rnh, nullptr);
+  ASSERT_NE(rt, nullptr);
+  rt->rt_xflags = 0x2;  // report the unit detail of a borrowed-address route
+  auto detail_kind = [rt] {
+    struct mbuf *list = nullptr;
+    EXPECT_EQ(rts_rtmput(RTM_OP_GET, 0, 2, 0, rt, nullptr, 0, &list), 0);
+    const unsigned kind = list != nullptr ? mtod(list, struct rt_msg *)->info.type : ~0u;
+    rtsm_mbuf_free(list);
+    return kind;
+  };
+  EXPECT_FALSE(in_ether_iff_borrows_address(f));
+  EXPECT_NE(detail_kind(), RTS_NHINFO_IFL) << "a numbered family";
+  in_ether_iff_of(f)->iei_unnum.iffu_donor = f->iff_ifl->ifl_index;
+  EXPECT_TRUE(in_ether_iff_borrows_address(f));
+  EXPECT_EQ(detail_kind(), RTS_NHINFO_IFL) << "its own donor";
+  in_ether_iff_of(f)->iei_unnum.iffu_donor = 0;
+  EXPECT_NE(detail_kind(), RTS_NHINFO_IFL) << "numbered again";
+  rt_free(rt);
+}
 
 TEST_F(ether_family, TheReplicationRecordNamesTheNeighbourMac) {
   test_dev *d = device("ge-0/0/9"), *irb = device("irb", IN_ETHER_IRB_KIND);

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "idl/ifmsg_idl.h"
+#include "lib/libifstate/rtsock_ifstate.h"
 #include "idl/ifopt_idl.h"
 #include "idl/rts_idl.h"
 #include "idl/sockaddr_idl.h"
@@ -162,7 +163,7 @@ TEST_F(ifmsg_family, AddAndGetIsAppliedAsAnAddAndAnsweredLikeAGet) {
   EXPECT_EQ(r->ifl.idx, unit->ifl_index);
   ASSERT_EQ(r->ifd_name_len, 8u);
   EXPECT_STREQ(reinterpret_cast<char *>(r->ifd_name), "tstfam0");
-  EXPECT_EQ(r->mtu, 1500u) << "the device's MTU";
+  EXPECT_EQ(r->mtu, 1400u) << "the family's MTU, not the device's 1500";
   EXPECT_EQ(cb.rtcb_type, 0);
   EXPECT_EQ(cb.rtcb_op, 0);
   EXPECT_EQ(cb.rtcb_addi_valid, 0);
@@ -338,9 +339,16 @@ TEST_F(ifmsg_family, TheDeleteFormComesFromTheSnapshot) {
   ifmsg::holder hold(1ull << 2);
   iff_t *f = tst::add_family(unit, 28, 0x30005, 0);
   ASSERT_NE(f, nullptr);
+  f->iff_mtu = 1492;  // the family's own MTU, below the device's
   uint32_t gen = f->iff_gennum;
   struct rts_ifstate *ifs = f->iff_ifstate;
   ASSERT_NE(ifs, nullptr);
+  auto log_line = [ifs] {
+    char line[160] = {};
+    rts_ifstate_methods_of(RTS_IFSTATE_IFF)->log(ifs, "t", line, sizeof line);
+    return std::string(line);
+  };
+  EXPECT_NE(log_line().find(" mtu 1492 "), std::string::npos) << log_line();
   tst::family_request del("tstfam0", 3, 28);
   ASSERT_EQ(del.run(IFOP_DELETE), 0);
   packets out;
@@ -354,7 +362,8 @@ TEST_F(ifmsg_family, TheDeleteFormComesFromTheSnapshot) {
   EXPECT_EQ(r->ifd_index, dev->ifd_index);
   EXPECT_EQ(r->unit, 3u);
   EXPECT_EQ(r->generation, gen);
-  EXPECT_EQ(r->mtu, 1500u);
+  EXPECT_EQ(r->mtu, 1492u) << "the family's MTU, not the device's";
+  EXPECT_NE(log_line().find(" mtu 1492 "), std::string::npos) << "from the snapshot: " << log_line();
   EXPECT_EQ(r->flags, 0x5u) << "only the low 16 bits of the flags";
   EXPECT_EQ(r->af, 28);
   EXPECT_STREQ(reinterpret_cast<char *>(r->ifd_name), "tstfam0");

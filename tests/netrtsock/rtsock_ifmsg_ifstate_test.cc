@@ -25,6 +25,8 @@
 #include "netrtsock/rtsock_async.h"
 #include "netrtsock/rtsock_ifstate_kern.h"
 #include "rts_fixture.h"
+#include "bridge_domains.h"
+#include "netvpls/vpls_bd.h"
 #include "sys/socketvar.h"
 
 namespace rtst {
@@ -415,6 +417,130 @@ TEST_F(rtsock_ifmsg_ifstate, AFamilyFollowsItsRouteTable) {
   rts_ifstate_selective_del(rec, ifstate_all_clients_mask, 1);
   read_types();
   rt_ift_remove(&rt_table_list[2], kTable);
+}
+
+// A family reaches a client after the filters and policers its filter
+// block names: its input filter, the filters of its filter-list blob and
+// the eight references after the input filter; later references name no
+// filter.
+TEST_F(rtsock_ifmsg_ifstate, AFamilyFollowsTheFiltersAndPolicersItNames) {
+  static const rts_ifstate_methods stand_in = {};
+  constexpr uint8_t kStandIn = 45;
+  if (rts_ifstate_methods_of(kStandIn) == nullptr) ASSERT_EQ(rts_ifstate_register(kStandIn, &stand_in, 0), 0);
+  peers_.emplace_back();
+  struct rtcb &cb = peers_.back();
+  cb = {};
+  ASSERT_EQ(rts_ifstate_client_open(&cb.rtcb_client, IFSTATE_CLIENT_PFE_PEER, kIfTypes | (1ull << kStandIn), 0, 0,
+                                    0, "peer"),
+            0);
+  struct rts_ifcl *cl = cb.rtcb_client;
+  auto read_types = [cl] {
+    std::vector<int> types;
+    while (struct rts_ifstate *r = rts_ifstate_get_next(cl)) {
+      types.push_back(r->rts_ifs_ident.type);
+      rts_ifstate_dispose(r, cl);
+    }
+    return types;
+  };
+  if (dfw_tables == nullptr) dfw_tables = itable32_create(0, 0);
+  uint32_t index = 9;
+  dfw_t filter{};
+  filter.dfw_index = index;
+  ASSERT_EQ(itable32_insert(dfw_tables, &filter, &index), 0);
+  iff_t *f = fam(unit(dev("ge-5/2/0", 73), 1, 730), 2);
+  read_types();
+  uint8_t blob[8] = {0, 3, 0, 4, 0, 0, 0, 9};  // field 3: filter 9
+  struct row {
+    const char *what;
+    int ref;  // the filter-block reference set to 9, -1 for the blob
+    bool waits;
+  };
+  for (const row r : {row{"input filter", 0, true}, row{"output filter", 1, true}, row{"ninth reference", 8, true},
+                      row{"tenth reference", 9, false}, row{"filter-list blob", -1, true}}) {
+    SCOPED_TRACE(r.what);
+    if (r.ref >= 0) f->iff_filter.iffl_u16[r.ref] = 9;
+    if (r.ref < 0) {
+      f->iff_filter.iffl_blob = blob;
+      f->iff_filter.iffl_bloblen = sizeof blob;
+    }
+    rts_iff_ifstate_change(f);
+    auto *rec = static_cast<rts_ifstate *>(kern_malloc(sizeof(rts_ifstate), M_IFSTATE, M_WAITOK | M_ZERO));
+    rts_ifstate_new(rec, kStandIn, reinterpret_cast<rts_ifstate **>(&filter.dfw_ifstate), nullptr, 0,
+                    IFS_ENQ_TAIL);  // queued behind the family
+    EXPECT_EQ(read_types(), r.waits ? (std::vector<int>{kStandIn, RTS_IFSTATE_IFF})
+                                    : (std::vector<int>{RTS_IFSTATE_IFF, kStandIn}));
+    f->iff_filter = {};
+    rts_ifstate_selective_del(rec, ifstate_all_clients_mask, 1);
+    read_types();
+  }
+  itable32_remove(dfw_tables, &index);
+}
+
+// An IRB unit reaches a client after its bridge domain's route table, or
+// after the domain itself when the domain has no table.
+TEST_F(rtsock_ifmsg_ifstate, AnIrbUnitFollowsItsBridgeDomain) {
+  static const rts_ifstate_methods stand_in = {};
+  constexpr uint8_t kStandIn = 45;
+  if (rts_ifstate_methods_of(kStandIn) == nullptr) ASSERT_EQ(rts_ifstate_register(kStandIn, &stand_in, 0), 0);
+  peers_.emplace_back();
+  struct rtcb &cb = peers_.back();
+  cb = {};
+  ASSERT_EQ(rts_ifstate_client_open(&cb.rtcb_client, IFSTATE_CLIENT_PFE_PEER, kIfTypes | (1ull << kStandIn), 0, 0,
+                                    0, "peer"),
+            0);
+  struct rts_ifcl *cl = cb.rtcb_client;
+  auto read_types = [cl] {
+    std::vector<int> types;
+    while (struct rts_ifstate *r = rts_ifstate_get_next(cl)) {
+      types.push_back(r->rts_ifs_ident.type);
+      rts_ifstate_dispose(r, cl);
+    }
+    return types;
+  };
+  bdt::clear();
+  struct bridge_domain *bd = bdt::domain(12, 33);
+  ASSERT_NE(bd, nullptr);
+  ifd_t *d = dev("irb", 74);
+  d->ifd_porttype = 80;
+  ifl_t *u = unit(d, 12, 740);
+  read_types();
+  for (bool own_table : {true, false}) {
+    SCOPED_TRACE(own_table ? "the domain's table" : "the domain");
+    bd->bd_irb = u->ifl_index;
+    const uint16_t saved = bd->bd_rtb_id;
+    if (!own_table) bd->bd_rtb_id = 0;
+    struct rts_ifstate **slot = own_table ? &bdt::table(33)->rtb_ifstate : &bd->bd_ifstate;
+    struct rts_ifstate *kept = *slot;
+    *slot = nullptr;
+    rts_ifl_ifstate_change(u, 1);
+    auto *rec = static_cast<rts_ifstate *>(kern_malloc(sizeof(rts_ifstate), M_IFSTATE, M_WAITOK | M_ZERO));
+    rts_ifstate_new(rec, kStandIn, slot, nullptr, 0, IFS_ENQ_TAIL);  // queued behind the unit
+    EXPECT_EQ(read_types(), (std::vector<int>{kStandIn, RTS_IFSTATE_IFL}));
+    bd->bd_irb = 0;
+    bd->bd_rtb_id = saved;
+    rts_ifstate_selective_del(rec, ifstate_all_clients_mask, 1);
+    read_types();
+    *slot = kept;
+  }
+  bdt::clear();
+
+  // A demultiplexing unit after the unit it runs over.
+  ifd_t *under_dev = dev("ge-5/3/0", 75);
+  ifl_t *under = unit(under_dev, 0, 750);
+  ifd_t *demux = dev("demux0", 76);
+  demux->ifd_kind = 107;
+  ifl_t *x = unit(demux, 1, 760);
+  x->ifl_demux_uindex = under->ifl_index;
+  read_types();
+  rts_ifl_ifstate_change(x, 1);
+  rts_ifl_ifstate_change(under, 1);
+  std::vector<struct rts_ifstate *> got;
+  while (struct rts_ifstate *r = rts_ifstate_get_next(cl)) {
+    got.push_back(r);
+    rts_ifstate_dispose(r, cl);
+  }
+  EXPECT_EQ(got, (std::vector<struct rts_ifstate *>{under->ifl_ifstate, x->ifl_ifstate}));
+  x->ifl_demux_uindex = 0;
 }
 
 TEST_F(rtsock_ifmsg_ifstate, OtherLogicalRoutersNeverSeeUnitsFamiliesOrAddresses) {

@@ -244,5 +244,42 @@ TEST_F(rtsock_ifmsg_vc, ACircuitUnderAFreshUnitComesAfterItsParents) {
   vc_.ifvc_vp = nullptr;
 }
 
+// A unit of state 1 on a running device reaches a reader after the paths
+// its circuits are on.
+TEST_F(rtsock_ifmsg_vc, AUnitOfStateOneComesAfterItsCircuitsPaths) {
+  struct {
+    const char *what;
+    uint8_t state_byte;
+    uint16_t dev_flags;
+    std::vector<int> want;
+  } cases[] = {
+      {"a running device", 1, IFDF_RUNNING, {5, kTypeIfvp, 6}},
+      {"a device not running", 1, 0, {5, 6, kTypeIfvp}},
+      {"a plain unit", 0, IFDF_RUNNING, {5, 6, kTypeIfvp}},
+  };
+  const int fd = async_reader(1ull << 0 | 1ull << 1 | 1ull << kKindIfvp);
+  const uint16_t flags = dev_->ifd_flags;
+  vc_.ifvc_vp = &vp_;
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    read(fd);
+    unit_->ifl_byte_d = c.state_byte;
+    dev_->ifd_flags = c.dev_flags;
+    rts_ifd_ifstate_attach(dev_);
+    rts_ifl_ifstate_attach(dev_, unit_);
+    rts_ifvp_ifstate_attach(&vp_);  // queued behind the unit
+    std::vector<int> types;
+    for (const seen &s : read(fd)) types.push_back(s.type);
+    EXPECT_EQ(types, c.want);
+    rts_ifvp_ifstate_detach(&vp_);
+    rts_ifl_ifstate_detach(unit_);
+    rts_ifd_ifstate_detach(dev_);
+    read(fd);
+  }
+  dev_->ifd_flags = flags;
+  unit_->ifl_byte_d = 0;
+  vc_.ifvc_vp = nullptr;
+}
+
 }  // namespace
 }  // namespace rtst

@@ -12,12 +12,15 @@
 #include "bridge_domains.h"
 #include "netvpls/vpls_bd.h"
 #include "net/nh_composite.h"
+#include "net/nh_mcast.h"
 #include "net/nh_rusage.h"
 #include "net/nh_unilist.h"
 #include "net/rt_cos.h"
 #include "net/if_local.h"
 #include "netrtsock/rtsock_ifstate_kern.h"
 #include "netrtsock/rtsock_ifstate_nh.h"
+#include "netinet/if_ipsec_if.h"
+#include "netinet/in_mcast.h"
 #include <cstdlib>
 #include <functional>
 
@@ -532,6 +535,80 @@ TEST_F(rtmsg_repl, ADeletedNextHopsIndexIsNotReusedWhileItsDeleteIsPending) {
   read(engine);
 }
 
+// An interface list that goes with its next hop keeps its id until every
+// client has seen the next hop's delete; a list another holder keeps is
+// not the next hop's to give back.
+TEST_F(rtmsg_repl, AListsIdIsNotReusedWhileItsNextHopsDeleteIsPending) {
+  reader *engine = open(IFSTATE_CLIENT_PFE_PEER);
+  const uint32_t members[2] = {7001, 7002};
+  auto find = [&](uint16_t requested, struct iflist **out) {
+    qrv_cap_p->replica = 1;  // the members need no units
+    int error = iflt_find_idl(members, 2, IFLT_RPF, out, requested);
+    qrv_cap_p->replica = 0;
+    return error;
+  };
+  for (bool shared : {false, true}) {
+    SCOPED_TRACE(shared ? "the list is shared" : "the next hop holds the list alone");
+    struct iflist *list = nullptr;
+    ASSERT_EQ(find(0, &list), 0);
+    const uint16_t id = list->ifle_index;
+    rnh_t *nh = nullptr;
+    ASSERT_EQ(iflt_nhrequest(0, 1, list, &nh, 0), 0);
+    if (!shared) iflt_free(list, IFLT_RPF);
+    read(engine);
+    const uint32_t nh_index = nh->rnh_index;
+    iflt_nhfree(nh);
+    struct iflist *other = nullptr;
+    if (shared) {
+      EXPECT_EQ(list->ifle_refcnt, 1u);
+      iflt_free(list, IFLT_RPF);
+    }
+    EXPECT_EQ(find(id, &other) == 0, shared) << "list id " << id << (shared ? " is free" : " is still taken");
+    if (other != nullptr) iflt_free(other, IFLT_RPF);
+    EXPECT_EQ(read(engine), (std::vector<std::string>{"nh del " + std::to_string(nh_index)}));
+    ASSERT_EQ(find(id, &other), 0) << "free once every client read the delete";
+    EXPECT_EQ(other->ifle_index, id);
+    iflt_free(other, IFLT_RPF);
+  }
+}
+
+// A multicast next hop's index, its children's indexes and the id of the
+// list it held alone stay taken until every client has seen its delete.
+TEST_F(rtmsg_repl, AMulticastNextHopsIndexesAndListStayTakenWhileItsDeleteIsPending) {
+  reader *engine = open(IFSTATE_CLIENT_PFE_PEER);
+  const uint32_t members[2] = {7101, 7102};
+  auto find = [&](uint16_t requested, struct iflist **out) {
+    qrv_cap_p->replica = 1;  // the members need no units
+    int error = iflt_find_idl(members, 2, IFLT_IPV4_MCAST, out, requested);
+    qrv_cap_p->replica = 0;
+    return error;
+  };
+  struct iflist *list = nullptr;
+  ASSERT_EQ(find(0, &list), 0);
+  const uint16_t id = list->ifle_index;
+  struct mnh *m = nullptr;
+  ASSERT_EQ(mnh_nhalloc(0, 1, 0, list, 0, discard_output, 2, 2, &m), 0);
+  iflt_free(list, IFLT_IPV4_MCAST);  // the next hop holds the list alone now
+  rnh_attach(&m->mnh_rnh);
+  m->mnh_rnh.rnh_af = 2;  // what the IPv4 family of its default table gives it
+  ASSERT_EQ(m->mnh_nchildren, 2u);
+  const std::vector<nh_idx_t> indexes = {m->mnh_rnh.rnh_index, m->mnh_children[0]->rnh_index,
+                                         m->mnh_children[1]->rnh_index};
+  read(engine);
+  mnh_mnhfree(&m->mnh_rnh);
+  for (nh_idx_t i : indexes) EXPECT_EQ(rnh_alloc2(sizeof(struct rnh), i, 0), nullptr) << "index " << i << " is taken";
+  struct iflist *other = nullptr;
+  EXPECT_NE(find(id, &other), 0) << "list id " << id << " is taken";
+  EXPECT_EQ(read(engine), (std::vector<std::string>{"nh del " + std::to_string(indexes[0])}));
+  for (nh_idx_t i : indexes) {
+    rnh_t *probe = rnh_alloc2(sizeof(struct rnh), i, 0);
+    ASSERT_NE(probe, nullptr) << "index " << i << " is free once every client read the delete";
+    rnh_free(probe);
+  }
+  ASSERT_EQ(find(id, &other), 0) << "list id " << id << " is free again";
+  iflt_free(other, IFLT_IPV4_MCAST);
+}
+
 // A unicast list reaches no client before each of its members, even when
 // a member changed after the list was queued.
 TEST_F(rtmsg_repl, AListNeverPrecedesItsMembers) {
@@ -552,6 +629,44 @@ TEST_F(rtmsg_repl, AListNeverPrecedesItsMembers) {
   rnh_free(&list->rnhl_head);
   rnh_free(m1);
   rnh_free(m2);
+  read(daemon);
+}
+
+// A group next hop waits for its target, an IPsec bundle next hop for the
+// encrypt next hop it leads to.
+TEST_F(rtmsg_repl, GroupAndBundleNextHopsFollowTheNextHopTheyLeadTo) {
+  reader *daemon = open(IFSTATE_CLIENT_USER_DAEMON);
+  rnh_t *target = nexthop();
+  auto *group = reinterpret_cast<struct in_mgroup_nh *>(rnh_alloc2(sizeof(struct in_mgroup_nh), 0, 0));
+  ASSERT_NE(group, nullptr);
+  group->mg_head.rnh_type = RNH_MGROUP;
+  group->mg_target = target;
+  rnh_attach(&group->mg_head);
+  rnh_change(target);  // the target now stands behind the group on the chain
+  EXPECT_EQ(read(daemon), (std::vector<std::string>{"nh add " + nh_name(target), "nh add " + nh_name(&group->mg_head)}));
+
+  auto *sa = static_cast<struct ipsec_iff *>(calloc(1, sizeof(struct ipsec_iff)));
+  sa->is_iff.iff_procs = &ipsec_iffprocs;
+  auto crypto = [&] {
+    auto *nh = reinterpret_cast<struct ipsec_rnh *>(rnh_alloc2(sizeof(struct ipsec_rnh), 0, 0));
+    nh->in_rnh.rnh_type = RNH_CRYPTO;
+    nh->in_rnh.rnh_iff = &sa->is_iff;
+    return nh;
+  };
+  sa->is_encrypt_nh = crypto();
+  rnh_attach(&sa->is_encrypt_nh->in_rnh);
+  sa->is_bundle_nh = crypto();
+  rnh_attach(&sa->is_bundle_nh->in_rnh);
+  rnh_change(&sa->is_encrypt_nh->in_rnh);
+  EXPECT_EQ(read(daemon), (std::vector<std::string>{"nh add " + nh_name(&sa->is_encrypt_nh->in_rnh),
+                                                    "nh add " + nh_name(&sa->is_bundle_nh->in_rnh)}));
+
+  rnh_free(&sa->is_bundle_nh->in_rnh);
+  rnh_free(&sa->is_encrypt_nh->in_rnh);
+  free(sa);
+  group->mg_target = nullptr;
+  rnh_free(&group->mg_head);
+  rnh_free(target);
   read(daemon);
 }
 

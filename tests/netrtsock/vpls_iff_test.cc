@@ -1139,6 +1139,49 @@ TEST_F(vpls_flood, AVeWithoutItsFamilyIsFoundInItsInstance) {
 
 // A token-keyed instance keys its flood routes by token: 51 bits, flags
 // 0x2020.
+// A flush of a unit's learned MACs lasts until every client has seen the
+// deletes of their routes; configured entries, and learning in user space,
+// leave nothing to wait for.
+TEST_F(vpls_flood, AFlushEndsWhenEveryClientHasSeenItsDeletes) {
+  route_clients_init();
+  unit &u = ce(kIfl);
+  struct rts_ifcl *engine = nullptr;
+  ASSERT_EQ(rts_ifstate_client_open(&engine, IFSTATE_CLIENT_PFE_PEER, 1ull << RTS_IFSTATE_RT, 0, 0, 0, "fe"), 0);
+  auto drain = [&] {
+    while (struct rts_ifstate *r = rts_ifstate_get_next(engine)) rts_ifstate_dispose(r, engine);
+  };
+  learn(u, {true, false, false});
+  drain();
+  struct vpls_iff_aux *a = vpls_iff_aux_table(kIfl);
+  const struct rts_msg_info flush = tlv(244, 1);
+  int changed = 0;
+  ASSERT_EQ(vpls_iff_set_tlv(&u.iff, a, &flush, &changed), 0);
+  EXPECT_EQ(kept(u), (std::vector<size_t>{0}));
+  EXPECT_EQ(a->viff_flush_count, 2u) << "two deletes the engine has still to see";
+  EXPECT_EQ(a->viff_mac_flush, 1) << "the flush runs while they wait";
+  drain();
+  EXPECT_EQ(a->viff_flush_count, 0u);
+  EXPECT_EQ(a->viff_mac_flush, 0) << "every delete was seen: the flush is over";
+
+  vpls_user_learning_on = 1;
+  struct vpls_l2addr_rec r = {};
+  r.ifl = kIfl;
+  r.len = 8;
+  const uint8_t addr[8] = {0, 0, 0x02, 0, 0, 0, 0x44, 0x44};
+  memcpy(r.addr, addr, 8);
+  vpls_user_learning_on = 0;
+  ASSERT_EQ(vpls_learn_l2addr(nullptr, &r, nullptr), 0);
+  drain();
+  vpls_user_learning_on = 1;
+  const int e = vpls_delete_iff_learnt_routes(&u.iff, -1, 1);
+  EXPECT_TRUE(e == 0 || e == ENOENT) << e;
+  EXPECT_EQ(kept(u), (std::vector<size_t>{0}));
+  EXPECT_EQ(a->viff_flush_count, 0u) << "learning in user space counts nothing";
+  vpls_user_learning_on = 0;
+  drain();
+  rts_ifstate_client_close(engine);
+}
+
 TEST_F(vpls_flood, TokenKeyedRoutes) {
   unit &a = ce(kIfl);
   vpls_user_flood_nh_on = 0;

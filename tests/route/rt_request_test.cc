@@ -105,6 +105,11 @@ void __wrap_rts_rtreport(int op, struct rtb *, struct rtentry *rt, struct rtentr
   g_reports.push_back(std::to_string(op) + ":" + std::to_string(rt->rt_plen) + ":" +
                       std::to_string(rt->rt_nh != nullptr ? rt->rt_nh->rnh_type : -1));
 }
+// The local family of the test's MPLS table, when it has one.
+iff_t *g_mpls_local;
+struct iff *__wrap_rt_table_local_iff(struct rtb *rtb, int af) {
+  return rtb != nullptr && rtb->rtb_af == 37 && af == 37 ? g_mpls_local : nullptr;
+}
 int __wrap_rts_rnh_resolve_ifstate_attach(struct rtentry *, rnh_t *nh, nh_idx_t index, struct rts_ifcl *) {
   g_ties.push_back({nh, index});
   return 0;
@@ -566,6 +571,28 @@ TEST_F(rt_request_test, InterfaceRoutesGoToTheFamily) {
   ifr.m.rt_f15 = 99;
   EXPECT_EQ(ifr.run(&table_, 1, &cb), ENOENT) << "no family of that unit";
   EXPECT_EQ(g_iff_rtrequests, 1);
+}
+
+TEST_F(rt_request_test, AnMplsTableAskedWithoutAUnitUsesItsLocalFamily) {
+  rtb mpls{};
+  mpls.rtb_af = 37;
+  mpls.rtb_id = 3;
+  rtentry_t *def = rt_alloc(0, "", RTT_PERMANENT, 0, 0, nullptr, nullptr);
+  ASSERT_EQ(rn_init(&mpls, 0, def), 0);
+  add_unit(40);
+  g_units[40].iff->iff_af = 37;
+  request q(ip(0, 1, 0x86, 0xa0), 20, RTT_USER, RNH_UNICAST);
+  q.m.af = 37;
+  EXPECT_EQ(q.via(0).run(&mpls, 1), ENOENT) << "a table without local family";
+  g_mpls_local = g_units[40].iff;
+  ASSERT_EQ(q.via(0).run(&mpls, 1), 0);
+  ASSERT_NE(q.out, nullptr);
+  ASSERT_NE(q.out->rt_nh, nullptr);
+  EXPECT_EQ(q.out->rt_nh->rnh_iff, g_mpls_local) << "the local family made the next hop";
+  EXPECT_EQ(g_unit_nh.count({40, RNH_UNICAST}), 1u);
+  rt_delete(&mpls, q.out);
+  g_mpls_local = nullptr;
+  rn_free(&mpls, [](void *, rtentry_t *rt) { rt_free(rt); return 0; }, nullptr);
 }
 
 // ---------------------------------------------------------------- statistics

@@ -28,7 +28,8 @@ struct armed {
 };
 std::vector<armed> g_armed;  // timeouts set and not cancelled
 int g_cancels;
-iff_t g_iff;  // the family the resolve routes leave through
+iff_t g_iff;   // the family the resolve routes leave through
+iff_t g_iff0;  // the family's interface of index 0
 }  // namespace
 
 extern "C" {
@@ -40,7 +41,7 @@ void __wrap_untimeout(timeout_t *, void *, struct callout_handle) {
   g_cancels++;
   if (!g_armed.empty()) g_armed.pop_back();
 }
-struct iff *rt_iff_lookup(int, uint32_t) { return &g_iff; }
+struct iff *rt_iff_lookup(int, uint32_t index) { return index == 0 ? &g_iff0 : &g_iff; }
 }
 
 namespace {
@@ -258,6 +259,8 @@ TEST_F(route_resolve, ResolveAndHoldNextHopsAreAsPrivateAsTheUnit) {
   rtentry_t *h = host(main_, 0xc0a80701);
   ASSERT_NE(h, nullptr);
   EXPECT_TRUE(rnh_is_private(h->rt_nh)) << "a hold is private when its resolve next hop is";
+  EXPECT_EQ(rr->rt_nh->rnh_iff, &g_iff) << "the resolve next hop leaves through its unit";
+  EXPECT_EQ(h->rt_nh->rnh_iff, &g_iff0) << "a hold names the family's interface of index 0";
   rtr_delete_before_timeout(h);
   EXPECT_FALSE(rnh_is_private(resolve_route(main_, 0xc0a80800, 2, 3)->rt_nh));
 }

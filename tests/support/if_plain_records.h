@@ -43,6 +43,7 @@ inline int family_add(ifl_t *ifl, const struct iffconfig_req *req, const struct 
   auto *f = static_cast<iff_t *>(kern_malloc(sizeof(iff_t), M_IFFAMILY, M_WAITOK | M_ZERO));
   f->iff_af = req->ifr_af;
   f->iff_rtb_id = req->ifr_rtb_id;
+  f->iff_mtu = req->ifr_mtu;
   f->iff_flags = static_cast<uint64_t>(req->ifr_flags[1]) << 32 | req->ifr_flags[0];
   f->iff_procs = procs;
   if (int e = iff_attach(ifl, f); e != 0) {
