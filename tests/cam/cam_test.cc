@@ -864,24 +864,32 @@ TEST_F(cam_scan, LogicalUnitsAScanVisits) {
     int srch_hi;
     int max_lun;
     int last_lun;  // the highest unit asked
+    int unit7;     // whether unit 7 answers too
   } cases[] = {
-      {2, 0, 15, 7},   // SCSI-2: units 1 to 7, never 8
-      {2, 1, 15, 7},   // the control applies to SCSI-3 and later only
-      {3, 0, 15, 7},
-      {3, 1, 10, 10},  // up to the adapter's highest unit
-      {5, 1, 0, 0},    // a USB adapter: logical unit 0 only
+      {2, 0, 15, 7, 0},   // SCSI-2: units 1 to 7, never 8
+      {2, 1, 15, 7, 0},   // the control applies to SCSI-3 and later only
+      {3, 0, 15, 7, 0},
+      {3, 1, 10, 10, 0},  // up to the adapter's highest unit
+      {5, 1, 0, 0, 0},    // a USB adapter: logical unit 0 only
+      {2, 0, 15, 7, 1},   // a SCSI-2 unit 7 ends the scan
+      {3, 0, 15, 8, 1},   // past a SCSI-3 unit that answered, whatever the control
   };
   for (auto &c : cases) {
     ASSERT_EQ(set_int("kern.cam.cam_srch_hi", c.srch_hi), 0);
     test_sim *s = sim("tsim", 0, 0, c.max_lun);
     ASSERT_EQ(s->attach(0), 0);
-    sim_unit &u = s->add_unit(0, 0, 2048);
-    u.version = c.version;
-    u.serial = "SN0001";
+    std::vector<std::string> found = {"s:128:0.0"};
+    for (int lun : {0, 7}) {
+      if (lun == 7 && !c.unit7) continue;
+      sim_unit &u = s->add_unit(0, lun, 2048);
+      u.version = c.version;
+      u.serial = lun == 0 ? "SN0001" : "SN0007";
+      if (lun == 7) found.push_back("s:128:0.7");
+    }
     events.clear();
     EXPECT_EQ(scan_bus(s), CAM_REQ_CMP);
-    EXPECT_EQ(inquired(s, 0), upto(c.last_lun)) << int(c.version) << " " << c.srch_hi;
-    EXPECT_EQ(events, std::vector<std::string>{"s:128:0.0"});
+    EXPECT_EQ(inquired(s, 0), upto(c.last_lun)) << int(c.version) << " " << c.srch_hi << " " << c.unit7;
+    EXPECT_EQ(events, found);
     sims_.clear();
     run_all();
   }
