@@ -1375,12 +1375,20 @@ TEST_F(cam_recovery, BusyIsRetriedASecondApartThenFails) {
   sc.cdb = {0x28, 0, 0, 0, 0, 1, 0, 0, 1, 0};
   sc.pending = 1;
   struct cam_periph *periph = attach_rec(p, &sc);
+  bootverbose = 1;  // every retry and the final error are reported
+  take_kout();
   xpt_schedule(periph, 1);
   int ms = run_until(&sc, 1);
+  bootverbose = 0;
   EXPECT_EQ(sc.errors, std::vector<int>{EIO});
   EXPECT_EQ(count(u.cdbs, "28"), 5);  // the command and its four retries
   EXPECT_GE(ms, 4000);
   EXPECT_LT(ms, 5000);
+  const std::string retry = "(rec0:tsim0:0:0:0): Device Busy\n(rec0:tsim0:0:0:0): Retrying Command\n";
+  std::string want;
+  for (int i = 0; i < 4; i++) want += retry;
+  want += "(rec0:tsim0:0:0:0): Device Busy\n(rec0:tsim0:0:0:0): error 5\n(rec0:tsim0:0:0:0): Unretryable Error\n";
+  EXPECT_EQ(take_kout(), want);
   cam_periph_invalidate(periph);
   xpt_free_path(p);
 }
