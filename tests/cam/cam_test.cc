@@ -1980,6 +1980,36 @@ TEST_F(cam_disk, AttachesSizesAndMovesData) {
   EXPECT_NE(take_kout().find("lost device\n"), std::string::npos);
 }
 
+// A cache flush refused at close reports the device's sense; one refused
+// as an illegal request (a device without the command) says nothing.
+TEST_F(cam_disk, AFailedCacheFlushAtCloseShowsItsSense) {
+  test_sim *s = sim("umass-sim", 0, 0, 0);
+  ASSERT_EQ(s->attach(0), 0);
+  sim_unit &u = s->add_unit(0, 0, 8192);
+  EXPECT_EQ(scan_bus(s), CAM_REQ_CMP);
+  run_all();
+  for (uint8_t key : {0x3, 0x5}) {
+    SCOPED_TRACE(int(key));
+    struct g_consumer *cp = open_disk("da0");
+    ASSERT_NE(cp, nullptr);
+    sim_answer a;
+    a.scsi_status = 0x02;
+    a.key = key;
+    a.asc = key == 0x3 ? 0x0C : 0x20;
+    a.only_opcode = 0x35;
+    u.script.push_back(a);
+    take_kout();
+    close_disk(cp);
+    run_all();
+    std::string out = take_kout();
+    if (key == 0x3)
+      EXPECT_NE(out.find("MEDIUM ERROR"), std::string::npos) << out;
+    else
+      EXPECT_EQ(out.find("ILLEGAL REQUEST"), std::string::npos) << out;
+    EXPECT_EQ(out.find("Synchronize cache failed"), std::string::npos) << out;
+  }
+}
+
 TEST_F(cam_disk, CommandSizesFollowTheAddressAndTheDevice) {
   test_sim *s = sim("umass-sim", 0, 0, 0);
   ASSERT_EQ(s->attach(0), 0);
