@@ -1241,6 +1241,11 @@ TEST_F(ata, AnAtapiDiskIsSizedLockedAndSensed) {
   EXPECT_EQ(ata_atapicmd(afd0, tur, nullptr, 0, 0, 5), EIO);
   out = take_kout();
   EXPECT_NE(out.find("afd0: FAILURE - TEST_UNIT_READY MEDIUM ERROR asc=0x3a ascq=0x00 \n"), std::string::npos) << out;
+  // A recovered error succeeds with a warning, shown even for a quiet request.
+  board_ata_drive_at(0, 0)->sense_keys = {1};
+  EXPECT_EQ(ata_atapicmd(afd0, tur, nullptr, 0, ATA_R_QUIET, 5), 0);
+  out = take_kout();
+  EXPECT_NE(out.find("afd0: WARNING - TEST_UNIT_READY recovered error\n"), std::string::npos) << out;
   // Opening locks the medium, closing unlocks it; data moves as READ(10).
   board_ata_log().clear();
   struct g_consumer *cp = open_disk("afd0");
