@@ -2277,6 +2277,12 @@ TEST_F(ata_pci, ALegacyPiix4AttachesBothChannelsWithItsDisks) {
   ASSERT_EQ(disk_io(cp, BIO_READ, 40 * 512, rd), 0);
   EXPECT_EQ(rd, data);
   topo([&] { g_wither_geom_close(cp->geom, ENXIO); });
+  // A shutdown of the controller reaches every disk, which flushes its cache.
+  board_ata_log().clear();
+  EXPECT_EQ(DEVICE_SHUTDOWN(pci), 0);
+  EXPECT_EQ(commands("c0d0 0xe7").size(), 1u);
+  EXPECT_EQ(commands("c0d1 0xe7").size(), 1u);
+  EXPECT_EQ(commands("c1d0 0xe7").size(), 1u);
 }
 
 // AMD, ServerWorks and VIA chips by id and revision (VIA's southbridge
