@@ -1439,6 +1439,23 @@ TEST_F(ufs_names, DirectoryChunksAppendedCompactedAndReused) {
     vput(vp);
     vput(dvp);
   }
+  // Removing a name as a whiteout leaves the whiteout and takes the file's
+  // link away.
+  {
+    struct vnode *dvp = walk(mp, "d");
+    Name n("hidden", DELETE, CN_LOCK_PARENT | CN_LOCK_LEAF | CN_DO_WHITEOUT);
+    struct vnode *vp = nullptr;
+    ASSERT_EQ(VOP_LOOKUP(dvp, &vp, &n.cn), 0);
+    ASSERT_NE(vp, nullptr);
+    EXPECT_EQ(VOP_REMOVE(dvp, vp, &n.cn), 0);
+    EXPECT_EQ(VTOI(vp)->i_nlink, 0);
+    vput(vp);
+    Name again("hidden", CREATE, CN_LOCK_PARENT);
+    struct vnode *none = nullptr;
+    EXPECT_EQ(VOP_LOOKUP(dvp, &none, &again.cn), EJUSTRETURN);
+    EXPECT_NE(again.cn.cn_flags & CN_IS_WHITEOUT, 0u) << "the name is a whiteout again";
+    vput(dvp);
+  }
   EXPECT_EQ(dsize(), 1024u);
   unmount_ufs(mp);
   auto [rc, text] = ufstest::check(d->data, "--require-clean");
