@@ -1505,6 +1505,54 @@ TEST_F(ufs_names, MknodMakesFifosAndDeviceNodes) {
 
 namespace {
 
+// Under soft updates a removed name shows in the link count at once,
+// before the stored count drops with the directory's write; and a device
+// node's pending times mark its inode for writing, not for a lazy write.
+TEST_F(ufs_names, SoftUpdatesShowTheLinkCountTheNamesHaveAndWriteDeviceTimes) {
+  auto img = ufstest::makefs(2, 4096, 512, 8192, ufstest::source_tree(), 10);
+  ASSERT_FALSE(img.empty());
+  ASSERT_TRUE(ufstest::set_softdep(img));
+  test_disk *d = nullptr;
+  ASSERT_EQ(mount_ufs(img, &mp, 0, {}, &d), 0);
+  ASSERT_NE(mp->mnt_flag & MF_SOFTDEP, 0u);
+  ASSERT_EQ(make("", "f", VREG), 0);
+  ASSERT_EQ(link("f", "", "g"), 0);
+  ASSERT_EQ(VFS_SYNC(mp, MNT_WAIT, curthread), 0);
+  ASSERT_EQ(unlink("", "g"), 0);
+  struct vnode *vp = walk(mp, "f");
+  ASSERT_NE(vp, nullptr);
+  struct vattr va;
+  ASSERT_EQ(VOP_GETATTR(vp, &va, curthread->td_ucred, curthread), 0);
+  EXPECT_EQ(va.va_nlink, VTOI(vp)->i_effnlink);
+  EXPECT_EQ(va.va_nlink, 1);
+  vput(vp);
+
+  struct vnode *dvp = root();
+  Name n("chr", CREATE, CN_LOCK_PARENT);
+  struct vnode *cvp = nullptr;
+  ASSERT_EQ(VOP_LOOKUP(dvp, &cvp, &n.cn), EJUSTRETURN);
+  struct vattr cva = attrs(VCHR, 0644);
+  cva.va_rdev = 0x1234;
+  ASSERT_EQ(VOP_MKNOD(dvp, &cvp, &n.cn, &cva), 0);
+  vput(dvp);
+  ASSERT_NE(cvp, nullptr);
+  VTOI(cvp)->i_flag &= ~(IN_MODIFIED | IN_LAZYMOD);
+  VTOI(cvp)->i_flag |= IN_CHANGE;
+  ufs_itimes(cvp);
+  EXPECT_NE(VTOI(cvp)->i_flag & IN_MODIFIED, 0u);
+  EXPECT_EQ(VTOI(cvp)->i_flag & IN_LAZYMOD, 0u);
+  vput(cvp);
+  EXPECT_EQ(unlink("", "chr"), 0);
+  EXPECT_EQ(unlink("", "f"), 0);
+  unmount_ufs(mp);
+  auto [rc, text] = ufstest::check(d->data, "--require-clean");
+  EXPECT_EQ(rc, 0) << text;
+}
+
+}  // namespace
+
+namespace {
+
 // FIFOs made on the mount's root, locked and referenced.
 class ufs_fifo : public ufs_names {
  protected:

@@ -490,7 +490,7 @@ constexpr uint32_t kSysLocking = 0x00160000;  // system no-unlink, immutable, ap
 void ufs_itimes(struct vnode *vp) {
   struct inode *ip = VTOI(vp);
   if ((ip->i_flag & (IN_ACCESS | IN_CHANGE | IN_UPDATE)) == 0) return;
-  ip->i_flag |= (vp->v_type == VCHR || vp->v_type == VBLK) ? IN_LAZYMOD : IN_MODIFIED;
+  ip->i_flag |= (vp->v_type == VCHR || vp->v_type == VBLK) && !softdep_in_use(ip) ? IN_LAZYMOD : IN_MODIFIED;
   if ((vp->v_mount->mnt_flag & MF_READ_ONLY) == 0) {
     struct timespec now;
     vfs_timestamp(&now);
@@ -520,7 +520,7 @@ int ufs_getattr(struct vop_getattr_args *ap) {
   vap->va_fsid = dev2udev(ip->i_ump->um_dev);
   vap->va_fileid = int32_t(ip->i_number);
   vap->va_mode = ip->i_mode & ~IFMT;
-  vap->va_nlink = ip->i_nlink;
+  vap->va_nlink = ip->i_effnlink;
   vap->va_uid = ip->i_uid;
   vap->va_gid = ip->i_gid;
   if (I_IS_UFS2(ip)) {
