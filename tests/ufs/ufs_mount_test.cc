@@ -1505,6 +1505,33 @@ TEST_F(ufs_names, MknodMakesFifosAndDeviceNodes) {
 
 namespace {
 
+// A file whose last name goes is left out of page syncing; one that keeps
+// a name is not.
+TEST_F(ufs_names, AFileWithoutNamesIsLeftOutOfPageSyncing) {
+  auto img = ufstest::makefs(2, 4096, 512, 8192, ufstest::source_tree(), 10);
+  ASSERT_FALSE(img.empty());
+  test_disk *d = nullptr;
+  ASSERT_EQ(mount_ufs(img, &mp, 0, {}, &d), 0);
+  ASSERT_EQ(make("", "f", VREG), 0);
+  ASSERT_EQ(link("f", "", "g"), 0);
+  auto remove = [&](const char *name, bool last) {
+    struct vnode *dvp = root();
+    Name n(name, DELETE, CN_LOCK_PARENT | CN_LOCK_LEAF);
+    struct vnode *vp = nullptr;
+    ASSERT_EQ(VOP_LOOKUP(dvp, &vp, &n.cn), 0);
+    ASSERT_NE(vp, nullptr);
+    EXPECT_EQ(VOP_REMOVE(dvp, vp, &n.cn), 0);
+    EXPECT_EQ((vp->v_vflag & VV_SKIPSYNC) != 0, last) << name;
+    vput(vp);
+    vput(dvp);
+  };
+  remove("g", false);
+  remove("f", true);
+  unmount_ufs(mp);
+  auto [rc, text] = ufstest::check(d->data, "--require-clean");
+  EXPECT_EQ(rc, 0) << text;
+}
+
 // Under soft updates a removed name shows in the link count at once,
 // before the stored count drops with the directory's write; and a device
 // node's pending times mark its inode for writing, not for a lazy write.
