@@ -1505,6 +1505,41 @@ TEST_F(ufs_names, MknodMakesFifosAndDeviceNodes) {
 
 namespace {
 
+// A file without names released while writes are suspended is not freed
+// then: it owes its inactivation, which runs once the volume is resumed.
+TEST_F(ufs_names, AnUnnamedFileReleasedDuringASuspensionIsFreedAfterIt) {
+  auto img = ufstest::makefs(2, 4096, 512, 8192, ufstest::source_tree(), 10);
+  ASSERT_FALSE(img.empty());
+  test_disk *d = nullptr;
+  ASSERT_EQ(mount_ufs(img, &mp, 0, {}, &d), 0);
+  ASSERT_EQ(make("", "f", VREG), 0);
+  struct vnode *vp = walk(mp, "f");
+  ASSERT_NE(vp, nullptr);
+  uint32_t ino = VTOI(vp)->i_number;
+  (void)VOP_UNLOCK(vp, 0, curthread);
+  ASSERT_EQ(unlink("", "f"), 0);
+  struct ufsmount *ump = VFSTOUFS(mp);
+  ASSERT_EQ(VFS_SYNC(mp, MNT_SUSPEND, curthread), 0);
+  ASSERT_NE(mp->mnt_kern_flag & MK_SUSPENDED, 0u);
+  vrele(vp);
+  EXPECT_EQ(ffs_checkfreefile(ump->um_fs, ump->um_devvp, ino), 0) << "still in use while suspended";
+  VI_LOCK(vp);
+  EXPECT_NE(vp->v_iflag & VI_INACTPEND, 0u);
+  VI_UNLOCK(vp);
+  MNT_ILOCK(mp);
+  mp->mnt_kern_flag &= ~(MK_SUSPEND | MK_SUSPENDED | MK_SUSPEND2);
+  MNT_IUNLOCK(mp);
+  struct vnode *again = nullptr;
+  ASSERT_EQ(ffs_vget(mp, ino, LK_EXCLUSIVE, &again), 0);
+  EXPECT_EQ(again, vp);
+  EXPECT_EQ(VTOI(again)->i_mode, 0) << "the owed inactivation ran";
+  vput(again);
+  EXPECT_EQ(ffs_checkfreefile(ump->um_fs, ump->um_devvp, ino), 1);
+  unmount_ufs(mp);
+  auto [rc, text] = ufstest::check(d->data, "--require-clean");
+  EXPECT_EQ(rc, 0) << text;
+}
+
 // A file whose last name goes is left out of page syncing; one that keeps
 // a name is not.
 TEST_F(ufs_names, AFileWithoutNamesIsLeftOutOfPageSyncing) {

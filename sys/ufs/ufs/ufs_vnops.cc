@@ -814,7 +814,30 @@ int ufs_inactive(struct vop_inactive_args *ap) {
   if (ip == nullptr || ip->i_mode == 0) goto out;
   if (ip->i_effnlink == 0 && softdep_in_use(ip)) softdep_releasefile(ip);
   if (ip->i_nlink <= 0 && (vp->v_mount->mnt_flag & MF_READ_ONLY) == 0) {
-    if (vn_start_secondary_write(vp, &mp, WS_WAIT) != 0) mp = nullptr;
+    // While writes are suspended the file is not released: a vnode being
+    // destroyed waits for the resumption; any other owes its inactivation,
+    // run once the suspension is over.
+    for (;;) {
+      struct mount *wmp = nullptr;
+      if (vn_start_secondary_write(vp, &wmp, WS_NOWAIT) == 0) {
+        mp = wmp;
+        break;
+      }
+      if (vp->v_iflag & VI_DOOMED) {
+        if (vn_start_secondary_write(vp, &mp, WS_WAIT) != 0) mp = nullptr;
+        break;
+      }
+      MNT_ILOCK(wmp);
+      if ((wmp->mnt_kern_flag & (MK_SUSPEND2 | MK_SUSPENDED)) == 0) {
+        MNT_IUNLOCK(wmp);
+        continue;
+      }
+      VI_LOCK(vp);
+      vp->v_iflag |= VI_INACTPEND;
+      VI_UNLOCK(vp);
+      MNT_IUNLOCK(wmp);
+      return 0;
+    }
     error = ffs_truncate(vp, 0, IO_EXT_UFS | IO_NORMAL_UFS, nullptr, td);
     if (I_IS_UFS2(ip))
       ip->i_din.din2->di_db[0] = 0;  // the device number of a special file
