@@ -264,6 +264,22 @@ TEST_F(ufs_mount, ReadWriteMountsRefused) {
   take_kout();
 }
 
+// The options a mount takes, each also with "no" before it; any other
+// name refuses the mount.
+TEST_F(ufs_mount, MountOptionsAreFilteredByName) {
+  auto img = ufstest::makefs(2, 4096, 512, 8192);
+  ASSERT_FALSE(img.empty());
+  struct mount *mp;
+  ASSERT_EQ(mount_ufs(img, &mp, MF_READ_ONLY,
+                      {{"noatime", ""}, {"noclusterr", ""}, {"noclusterw", ""}, {"nosuid", ""}, {"noexec", ""},
+                       {"nosymfollow", ""}, {"suiddir", ""}, {"sync", ""}, {"noasync", ""}}),
+            0);
+  unmount_ufs(mp);
+  take_kout();
+  EXPECT_EQ(mount_ufs(img, &mp, MF_READ_ONLY, {{"bogus", ""}}), EINVAL);
+  EXPECT_NE(take_kout().find("mount option <bogus> is unknown\n"), std::string::npos);
+}
+
 TEST_F(ufs_mount, CraftedSuperblocksRefused) {
   auto made = ufstest::makefs(1, 8192, 1024, 8192);
   ASSERT_FALSE(made.empty());

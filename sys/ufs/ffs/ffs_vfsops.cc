@@ -54,9 +54,9 @@ struct ufid {
 };
 static_assert(sizeof(ufid) == kUfsFidLen);
 
-const char *ffs_opts[] = {"acls", "async", "force", "multilabel", "noasync", "noatime", "noclusterr",
-                          "noclusterw", "snapshot", "update", "from", "export", "ro", "rw", "rdonly",
-                          "union", nullptr};
+const char *ffs_opts[] = {"acls",  "async",      "atime",    "clusterr", "clusterw", "exec",
+                          "export", "force",     "from",     "multilabel", "snapshot", "suid",
+                          "suiddir", "symfollow", "sync",     "update",     "union",    nullptr};
 
 // The tunable that makes every group block a full block.
 int bigcgs = 0;
