@@ -264,6 +264,34 @@ TEST_F(ufs_mount, ReadWriteMountsRefused) {
   take_kout();
 }
 
+// A volume keeps its own identifier; a root
+// volume mounted read-only leaves its device open to a checker and gives
+// the clock the time of its last write; the multilabel flag only warns.
+TEST_F(ufs_mount, IdentifierRootMountAndMultilabel) {
+  auto img = ufstest::makefs(2, 4096, 512, 8192);
+  ASSERT_FALSE(img.empty());
+  struct fs *sb = superblock(img);
+  sb->fs_ident[0] = 0x1234;
+  sb->fs_ident[1] = 0x5678;
+  sb->fs_wtime = 0x123456789ll;
+  sb->fs_flagword |= SBF_MULTILABEL;
+  struct mount *mp, *again;
+  take_kout();
+  ASSERT_EQ(mount_ufs(img, &mp, MF_READ_ONLY | MF_ROOTFS), 0);
+  EXPECT_NE(take_kout().find("multilabel flag on fs but no MAC support\n"), std::string::npos);
+  EXPECT_EQ(mp->mnt_stat.f_fsid.val[0], 0x1234);
+  EXPECT_EQ(mp->mnt_stat.f_fsid.val[1], 0x5678);
+  EXPECT_EQ(mp->mnt_time, 0x23456789u);
+  EXPECT_EQ(VFSTOUFS(mp)->um_cp->ace, 0);
+  EXPECT_NE(mp->mnt_kern_flag & MK_MPSAFE, 0u);
+  ASSERT_EQ(mount_ufs(img, &again, MF_READ_ONLY), 0);
+  EXPECT_EQ(again->mnt_time, 0u);
+  EXPECT_EQ(VFSTOUFS(again)->um_cp->ace, 1);
+  unmount_ufs(again);
+  unmount_ufs(mp);
+  take_kout();
+}
+
 // The options a mount takes, each also with "no" before it; any other
 // name refuses the mount.
 TEST_F(ufs_mount, MountOptionsAreFilteredByName) {
