@@ -1132,6 +1132,20 @@ int update_mount(struct mount *mp, uint32_t set, uint32_t clear, const char *opt
   return error;
 }
 
+// An update of a soft-updates volume that asks for asynchronous writes
+// does not get them.
+TEST_F(ufs_mount, SoftUpdatesRefuseAsynchronousWritesOnUpdate) {
+  auto img = ufstest::makefs(2, 8192, 1024, 8192);
+  ASSERT_FALSE(img.empty());
+  ASSERT_TRUE(ufstest::set_softdep(img));
+  struct mount *mp;
+  ASSERT_EQ(mount_ufs(img, &mp, 0), 0);
+  ASSERT_NE(mp->mnt_flag & MF_SOFTDEP, 0u);
+  ASSERT_EQ(update_mount(mp, MF_ASYNC, 0), 0) << take_kout();
+  EXPECT_EQ(mp->mnt_flag & MF_ASYNC, 0u);
+  unmount_ufs(mp);
+}
+
 // Read-write to read-only marks the volume clean on the disk while it
 // stays mounted; back to read-write it is written again; a volume found
 // unclean and forced read-write stays unclean after the unmount.

@@ -468,11 +468,6 @@ int ffs_mount(struct mount *mp, struct thread *td) {
   int error;
   if (mp->mnt_flag & MF_UPDATE) {
     struct ufsmount *ump = VFSTOUFS(mp);
-    void *exp;
-    int len;
-    if (vfs_getopt(opts, "export", &exp, &len) == 0 && len == static_cast<int>(sizeof(struct export_args)) &&
-        *static_cast<uint32_t *>(exp) != 0)
-      return vfs_export(mp, static_cast<struct export_args *>(exp));
     struct fs *fs = ump->um_fs;
     // "rw" (or "noro") asks for writing, "ro" for reading only; without
     // either the mount's flag says which the update keeps.
@@ -487,6 +482,16 @@ int ffs_mount(struct mount *mp, struct thread *td) {
     if (fs->fs_readonly != 0 && !want_ro) {
       if ((error = ffs_upgrade(mp, td)) != 0) return error;
     }
+    // Soft updates leave no room for asynchronous writes.
+    MNT_ILOCK(mp);
+    if (mp->mnt_flag & MF_SOFTDEP) mp->mnt_flag &= ~MF_ASYNC;
+    if (fs->fs_flagword & SBF_ACLS) mp->mnt_flag |= MF_ACLS;
+    MNT_IUNLOCK(mp);
+    void *exp;
+    int len;
+    if (vfs_getopt(opts, "export", &exp, &len) == 0 && len == static_cast<int>(sizeof(struct export_args)) &&
+        *static_cast<uint32_t *>(exp) != 0)
+      return vfs_export(mp, static_cast<struct export_args *>(exp));
     // A snapshot request names the file to make in "from".
     if (mp->mnt_flag & MF_SNAPSHOT) {
       char *path = vfs_getopts(opts, "from", &error);
