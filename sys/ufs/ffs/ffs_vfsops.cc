@@ -643,7 +643,7 @@ loop:
         }
         continue;
       }
-      if ((error = VOP_FSYNC(vp, waitfor, td)) != 0) allerror = error;
+      if ((error = ffs_syncvnode(vp, waitfor)) != 0) allerror = error;
       vput(vp);
       MNT_ILOCK(mp);
     }
