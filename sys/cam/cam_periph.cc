@@ -499,10 +499,12 @@ int cam_periph_error(union ccb *ccb, uint32_t camflags, uint32_t sense_flags, un
     if (frozen)
       (void)cam_release_devq(ccb->ccb_h.path, relsim_flags, static_cast<uint32_t>(openings), timeout, 0);
   }
-  if (error != 0 && error != ERESTART && bootverbose && printed_verbose) {
+  if (error != 0 && bootverbose && printed_verbose) {
     xpt_print_path(ccb->ccb_h.path);
-    printf("error %d\n", error);
-    xpt_print_path(ccb->ccb_h.path);
+    if (error != ERESTART) {
+      printf("error %d\n", error);
+      xpt_print_path(ccb->ccb_h.path);
+    }
     printf("%s\n", action_string != nullptr ? action_string : "Unretryable Error");
   }
   return error == ERESTART ? -1 : error;

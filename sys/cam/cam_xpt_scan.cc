@@ -84,7 +84,13 @@ struct xpt_scan_bus_info {
   int counter;
 };
 
-// Whether the scan may look past logical unit 7 on this device.
+// Whether the scan may go on past logical unit 7 after a unit that this
+// device's target answered (dense), or after one that is empty (sparse:
+// only when cam_srch_hi allows it for SCSI-3 and later devices).
+bool dense_search(const struct cam_ed *device) {
+  return (device->quirk->quirks & CAM_QUIRK_NOHILUNS) == 0 &&
+         ((device->quirk->quirks & CAM_QUIRK_HILUNS) != 0 || SID_ANSI_REV(&device->inq_data) > SCSI_REV_2);
+}
 bool sparse_search(const struct cam_ed *device) {
   return (device->quirk->quirks & CAM_QUIRK_NOHILUNS) == 0 &&
          ((device->quirk->quirks & CAM_QUIRK_HILUNS) != 0 ||
@@ -199,7 +205,7 @@ void xpt_scan_bus(struct cam_periph *periph, union ccb *request_ccb) {
     if ((lun_id != 0 || device != nullptr) && (lun_id < 7 || sparse)) next = lun_id + 1;
   } else {
     struct cam_ed *device = path->device;
-    if ((device->quirk->quirks & CAM_QUIRK_NOLUNS) == 0 && (lun_id < 7 || sparse_search(device)))
+    if ((device->quirk->quirks & CAM_QUIRK_NOLUNS) == 0 && (lun_id < 7 || dense_search(device)))
       next = lun_id + 1;
   }
   xpt_free_path(path);

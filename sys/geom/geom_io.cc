@@ -14,11 +14,10 @@
 #include "sys/sched.h"
 #include "sys/systm.h"
 #include "sys/time.h"
-
-// Requests come from their own allocation type so that a leak shows by name.
-MALLOC_DEFINE(M_GEOMBIO, "g_bio", "GEOM requests");
+#include "vm/uma.h"
 
 struct g_bioq g_bio_run_down, g_bio_run_up, g_bio_run_task;
+uma_zone_t biozone;
 int g_wait_up, g_wait_down;
 int g_collectstats = 1;
 
@@ -153,17 +152,14 @@ extern "C" void g_io_init(void) {
   g_bioq_init(&g_bio_run_down);
   g_bioq_init(&g_bio_run_up);
   g_bioq_init(&g_bio_run_task);
+  biozone = uma_zcreate("g_bio", sizeof(struct bio), nullptr, nullptr, nullptr, nullptr, 0, 0);
 }
 
-extern "C" struct bio *g_new_bio(void) {
-  return static_cast<struct bio *>(malloc(sizeof(struct bio), M_GEOMBIO, M_NOWAIT | M_ZERO));
-}
+extern "C" struct bio *g_new_bio(void) { return static_cast<struct bio *>(uma_zalloc(biozone, M_NOWAIT | M_ZERO)); }
 
-extern "C" struct bio *g_alloc_bio(void) {
-  return static_cast<struct bio *>(malloc(sizeof(struct bio), M_GEOMBIO, M_WAITOK | M_ZERO));
-}
+extern "C" struct bio *g_alloc_bio(void) { return static_cast<struct bio *>(uma_zalloc(biozone, M_WAITOK | M_ZERO)); }
 
-extern "C" void g_destroy_bio(struct bio *bp) { free(bp, M_GEOMBIO); }
+extern "C" void g_destroy_bio(struct bio *bp) { uma_zfree(biozone, bp); }
 
 extern "C" struct bio *g_clone_bio(struct bio *bp) {
   struct bio *bp2 = g_new_bio();

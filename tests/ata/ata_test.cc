@@ -1241,6 +1241,11 @@ TEST_F(ata, AnAtapiDiskIsSizedLockedAndSensed) {
   EXPECT_EQ(ata_atapicmd(afd0, tur, nullptr, 0, 0, 5), EIO);
   out = take_kout();
   EXPECT_NE(out.find("afd0: FAILURE - TEST_UNIT_READY MEDIUM ERROR asc=0x3a ascq=0x00 \n"), std::string::npos) << out;
+  // A recovered error succeeds with a warning, shown even for a quiet request.
+  board_ata_drive_at(0, 0)->sense_keys = {1};
+  EXPECT_EQ(ata_atapicmd(afd0, tur, nullptr, 0, ATA_R_QUIET, 5), 0);
+  out = take_kout();
+  EXPECT_NE(out.find("afd0: WARNING - TEST_UNIT_READY recovered error\n"), std::string::npos) << out;
   // Opening locks the medium, closing unlocks it; data moves as READ(10).
   board_ata_log().clear();
   struct g_consumer *cp = open_disk("afd0");
@@ -2272,6 +2277,12 @@ TEST_F(ata_pci, ALegacyPiix4AttachesBothChannelsWithItsDisks) {
   ASSERT_EQ(disk_io(cp, BIO_READ, 40 * 512, rd), 0);
   EXPECT_EQ(rd, data);
   topo([&] { g_wither_geom_close(cp->geom, ENXIO); });
+  // A shutdown of the controller reaches every disk, which flushes its cache.
+  board_ata_log().clear();
+  EXPECT_EQ(DEVICE_SHUTDOWN(pci), 0);
+  EXPECT_EQ(commands("c0d0 0xe7").size(), 1u);
+  EXPECT_EQ(commands("c0d1 0xe7").size(), 1u);
+  EXPECT_EQ(commands("c1d0 0xe7").size(), 1u);
 }
 
 // AMD, ServerWorks and VIA chips by id and revision (VIA's southbridge

@@ -864,24 +864,32 @@ TEST_F(cam_scan, LogicalUnitsAScanVisits) {
     int srch_hi;
     int max_lun;
     int last_lun;  // the highest unit asked
+    int unit7;     // whether unit 7 answers too
   } cases[] = {
-      {2, 0, 15, 7},   // SCSI-2: units 1 to 7, never 8
-      {2, 1, 15, 7},   // the control applies to SCSI-3 and later only
-      {3, 0, 15, 7},
-      {3, 1, 10, 10},  // up to the adapter's highest unit
-      {5, 1, 0, 0},    // a USB adapter: logical unit 0 only
+      {2, 0, 15, 7, 0},   // SCSI-2: units 1 to 7, never 8
+      {2, 1, 15, 7, 0},   // the control applies to SCSI-3 and later only
+      {3, 0, 15, 7, 0},
+      {3, 1, 10, 10, 0},  // up to the adapter's highest unit
+      {5, 1, 0, 0, 0},    // a USB adapter: logical unit 0 only
+      {2, 0, 15, 7, 1},   // a SCSI-2 unit 7 ends the scan
+      {3, 0, 15, 8, 1},   // past a SCSI-3 unit that answered, whatever the control
   };
   for (auto &c : cases) {
     ASSERT_EQ(set_int("kern.cam.cam_srch_hi", c.srch_hi), 0);
     test_sim *s = sim("tsim", 0, 0, c.max_lun);
     ASSERT_EQ(s->attach(0), 0);
-    sim_unit &u = s->add_unit(0, 0, 2048);
-    u.version = c.version;
-    u.serial = "SN0001";
+    std::vector<std::string> found = {"s:128:0.0"};
+    for (int lun : {0, 7}) {
+      if (lun == 7 && !c.unit7) continue;
+      sim_unit &u = s->add_unit(0, lun, 2048);
+      u.version = c.version;
+      u.serial = lun == 0 ? "SN0001" : "SN0007";
+      if (lun == 7) found.push_back("s:128:0.7");
+    }
     events.clear();
     EXPECT_EQ(scan_bus(s), CAM_REQ_CMP);
-    EXPECT_EQ(inquired(s, 0), upto(c.last_lun)) << int(c.version) << " " << c.srch_hi;
-    EXPECT_EQ(events, std::vector<std::string>{"s:128:0.0"});
+    EXPECT_EQ(inquired(s, 0), upto(c.last_lun)) << int(c.version) << " " << c.srch_hi << " " << c.unit7;
+    EXPECT_EQ(events, found);
     sims_.clear();
     run_all();
   }
@@ -1367,12 +1375,20 @@ TEST_F(cam_recovery, BusyIsRetriedASecondApartThenFails) {
   sc.cdb = {0x28, 0, 0, 0, 0, 1, 0, 0, 1, 0};
   sc.pending = 1;
   struct cam_periph *periph = attach_rec(p, &sc);
+  bootverbose = 1;  // every retry and the final error are reported
+  take_kout();
   xpt_schedule(periph, 1);
   int ms = run_until(&sc, 1);
+  bootverbose = 0;
   EXPECT_EQ(sc.errors, std::vector<int>{EIO});
   EXPECT_EQ(count(u.cdbs, "28"), 5);  // the command and its four retries
   EXPECT_GE(ms, 4000);
   EXPECT_LT(ms, 5000);
+  const std::string retry = "(rec0:tsim0:0:0:0): Device Busy\n(rec0:tsim0:0:0:0): Retrying Command\n";
+  std::string want;
+  for (int i = 0; i < 4; i++) want += retry;
+  want += "(rec0:tsim0:0:0:0): Device Busy\n(rec0:tsim0:0:0:0): error 5\n(rec0:tsim0:0:0:0): Unretryable Error\n";
+  EXPECT_EQ(take_kout(), want);
   cam_periph_invalidate(periph);
   xpt_free_path(p);
 }
@@ -1962,6 +1978,36 @@ TEST_F(cam_disk, AttachesSizesAndMovesData) {
   s->detach();
   run_all();
   EXPECT_NE(take_kout().find("lost device\n"), std::string::npos);
+}
+
+// A cache flush refused at close reports the device's sense; one refused
+// as an illegal request (a device without the command) says nothing.
+TEST_F(cam_disk, AFailedCacheFlushAtCloseShowsItsSense) {
+  test_sim *s = sim("umass-sim", 0, 0, 0);
+  ASSERT_EQ(s->attach(0), 0);
+  sim_unit &u = s->add_unit(0, 0, 8192);
+  EXPECT_EQ(scan_bus(s), CAM_REQ_CMP);
+  run_all();
+  for (uint8_t key : {0x3, 0x5}) {
+    SCOPED_TRACE(int(key));
+    struct g_consumer *cp = open_disk("da0");
+    ASSERT_NE(cp, nullptr);
+    sim_answer a;
+    a.scsi_status = 0x02;
+    a.key = key;
+    a.asc = key == 0x3 ? 0x0C : 0x20;
+    a.only_opcode = 0x35;
+    u.script.push_back(a);
+    take_kout();
+    close_disk(cp);
+    run_all();
+    std::string out = take_kout();
+    if (key == 0x3)
+      EXPECT_NE(out.find("MEDIUM ERROR"), std::string::npos) << out;
+    else
+      EXPECT_EQ(out.find("ILLEGAL REQUEST"), std::string::npos) << out;
+    EXPECT_EQ(out.find("Synchronize cache failed"), std::string::npos) << out;
+  }
 }
 
 TEST_F(cam_disk, CommandSizesFollowTheAddressAndTheDevice) {

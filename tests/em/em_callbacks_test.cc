@@ -280,8 +280,33 @@ TEST(EmCallbacks, TheWatchdogReArmsWhilePausedAndElseResetsThePort) {
     em_watchdog(p.ifd());
     EXPECT_EQ(p.a->timer_rec.ift_countdown, r.status_bits ? 5 : 0);
     EXPECT_EQ(p.a->watchdog_events, r.reset ? 1u : 0u);
+    uint32_t oerrors;
+    memcpy(&oerrors, p.ifd()->ifd_stats + 48, sizeof oerrors);
+    EXPECT_EQ(oerrors, r.reset ? 1u : 0u);  // counted on the device at once
     EXPECT_EQ(cap.text(), r.reset ? "em0: watchdog timeout -- resetting\n" : "");
     EXPECT_EQ(p.ifd()->ifd_flags & EM_IFD_RUNNING, EM_IFD_RUNNING);
+  }
+}
+
+// SmartSpeed works on a link that will not come up; a port whose link is
+// up keeps its master/slave setting whatever register 10 says.
+TEST(EmCallbacks, TheLocalTimerRunsSmartSpeedOnlyWhileTheLinkIsDown) {
+  for (bool up : {true, false}) {
+    SCOPED_TRACE(up ? "link up" : "link down");
+    Running p({0x1013});
+    ASSERT_EQ(p.a->hw.phy_type, em_phy_igp);
+    mtx_lock(&p.a->mtx);
+    p.port.model->link_up = up;
+    p.a->link_active = up;
+    p.a->hw.autoneg = 1;
+    p.a->hw.autoneg_advertised = 0x2F;
+    p.a->smartspeed = 0;
+    p.port.model->phy[9] = CR_1000T_MS_ENABLE | CR_1000T_FD_CAPS;
+    p.port.model->ms_fault = true;
+    mtx_unlock(&p.a->mtx);
+    em_local_timer(p.a.get());
+    EXPECT_EQ(p.port.model->phy[9] & CR_1000T_MS_ENABLE, up ? CR_1000T_MS_ENABLE : 0);
+    EXPECT_EQ(p.a->smartspeed, up ? 0u : 1u);
   }
 }
 

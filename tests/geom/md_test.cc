@@ -14,15 +14,32 @@
 #include "sys/conf.h"
 #include "sys/errno.h"
 #include "sys/malloc.h"
+#include "vm/uma_int.h"
 
 extern struct g_class g_md_class;
 MALLOC_DECLARE(M_MDSECT);
-MALLOC_DECLARE(M_MDSECTBUF);
 extern "C" const char *rootdevnames[2];
 
 namespace {
 
 struct g_class user = test_class("MDUSER");
+
+// The sector buffers a unit holds in its own zone, named after the unit;
+// -1 when no such zone exists.
+int64_t sector_buffers(const char *unit) {
+  int64_t n = -1;
+  mtx_lock(&uma_mtx);
+  for (uma_keg *k = keg_list::of(uma_kegs).first(); k != nullptr; k = keg_list::next(k))
+    for (uma_zone *z = zone_list::of(k->zones).first(); z != nullptr; z = zone_list::next(z))
+      if (strcmp(z->name, unit) == 0) {
+        int cachefree;
+        uint64_t allocs, frees;
+        uma_zone_sumstat(z, &cachefree, &allocs, &frees);
+        n = static_cast<int64_t>(allocs - frees);
+      }
+  mtx_unlock(&uma_mtx);
+  return n;
+}
 
 class Md : public GeomTest {
  public:
@@ -145,13 +162,13 @@ TEST_F(Md, MallocSectorsLiveInATableThatGrowsAndShrinks) {
   EXPECT_EQ(io(cp, BIO_WRITE, 512 * 5000, 512, s.data()), 0);
   EXPECT_EQ(io(cp, BIO_WRITE, 512 * 10, 512, s.data() + 512), 0);
   EXPECT_EQ(kmem::blocks(M_MDSECT), table + 2);
-  EXPECT_EQ(kmem::blocks(M_MDSECTBUF), 2);
+  EXPECT_EQ(sector_buffers("md0"), 2);
   EXPECT_EQ(io(cp, BIO_READ, 512 * 5000, 512, back.data()), 0);
   EXPECT_EQ(memcmp(back.data(), s.data(), 512), 0);
   // A uniform sector keeps only its byte; an all-zero one nothing at all.
   std::vector<unsigned char> u(512, 0x77), z(512, 0);
   EXPECT_EQ(io(cp, BIO_WRITE, 512 * 5000, 512, u.data()), 0);
-  EXPECT_EQ(kmem::blocks(M_MDSECTBUF), 1);
+  EXPECT_EQ(sector_buffers("md0"), 1);
   EXPECT_EQ(io(cp, BIO_READ, 512 * 5000, 512, back.data()), 0);
   EXPECT_EQ(back[0], 0x77);
   EXPECT_EQ(back[511], 0x77);
@@ -165,7 +182,7 @@ TEST_F(Md, MallocSectorsLiveInATableThatGrowsAndShrinks) {
   EXPECT_EQ(kmem::blocks(M_MDSECT), table + 1);
   EXPECT_EQ(io(cp, BIO_DELETE, 512 * 10, 512, nullptr), 0);
   EXPECT_EQ(kmem::blocks(M_MDSECT), table);
-  EXPECT_EQ(kmem::blocks(M_MDSECTBUF), 0);
+  EXPECT_EQ(sector_buffers("md0"), 0);
   // Firmware geometry is not answered unless both values were given.
   int v;
   EXPECT_EQ(g_getattr("GEOM::fwsectors", cp, &v), EOPNOTSUPP);
@@ -177,7 +194,7 @@ TEST_F(Md, ReservedSectorsAndFirmwareGeometry) {
   m.md_fwsectors = 32;
   m.md_fwheads = 4;
   ASSERT_EQ(ctl(MDIOCATTACH, &m), 0);
-  EXPECT_EQ(kmem::blocks(M_MDSECTBUF), 64);
+  EXPECT_EQ(sector_buffers("md0"), 64);
   md_ioctl q = req();
   ASSERT_EQ(ctl(MDIOCQUERY, &q), 0);
   EXPECT_EQ(q.md_options, 0u);  // reserve clears uniform compression
@@ -191,7 +208,7 @@ TEST_F(Md, ReservedSectorsAndFirmwareGeometry) {
   close(cp);
   md_ioctl d = req();
   ASSERT_EQ(ctl(MDIOCDETACH, &d), 0);
-  EXPECT_EQ(kmem::blocks(M_MDSECTBUF), 0);
+  EXPECT_EQ(sector_buffers("md0"), -1);  // the zone goes with the unit
 }
 
 TEST_F(Md, OpenUnitsDetachOnlyByForce) {

@@ -264,6 +264,50 @@ TEST_F(ufs_mount, ReadWriteMountsRefused) {
   take_kout();
 }
 
+// A volume keeps its own identifier; a root
+// volume mounted read-only leaves its device open to a checker and gives
+// the clock the time of its last write; the multilabel flag only warns.
+TEST_F(ufs_mount, IdentifierRootMountAndMultilabel) {
+  auto img = ufstest::makefs(2, 4096, 512, 8192);
+  ASSERT_FALSE(img.empty());
+  struct fs *sb = superblock(img);
+  sb->fs_ident[0] = 0x1234;
+  sb->fs_ident[1] = 0x5678;
+  sb->fs_wtime = 0x123456789ll;
+  sb->fs_flagword |= SBF_MULTILABEL;
+  struct mount *mp, *again;
+  take_kout();
+  ASSERT_EQ(mount_ufs(img, &mp, MF_READ_ONLY | MF_ROOTFS), 0);
+  EXPECT_NE(take_kout().find("multilabel flag on fs but no MAC support\n"), std::string::npos);
+  EXPECT_EQ(mp->mnt_stat.f_fsid.val[0], 0x1234);
+  EXPECT_EQ(mp->mnt_stat.f_fsid.val[1], 0x5678);
+  EXPECT_EQ(mp->mnt_time, 0x23456789u);
+  EXPECT_EQ(VFSTOUFS(mp)->um_cp->ace, 0);
+  EXPECT_NE(mp->mnt_kern_flag & MK_MPSAFE, 0u);
+  ASSERT_EQ(mount_ufs(img, &again, MF_READ_ONLY), 0);
+  EXPECT_EQ(again->mnt_time, 0u);
+  EXPECT_EQ(VFSTOUFS(again)->um_cp->ace, 1);
+  unmount_ufs(again);
+  unmount_ufs(mp);
+  take_kout();
+}
+
+// The options a mount takes, each also with "no" before it; any other
+// name refuses the mount.
+TEST_F(ufs_mount, MountOptionsAreFilteredByName) {
+  auto img = ufstest::makefs(2, 4096, 512, 8192);
+  ASSERT_FALSE(img.empty());
+  struct mount *mp;
+  ASSERT_EQ(mount_ufs(img, &mp, MF_READ_ONLY,
+                      {{"noatime", ""}, {"noclusterr", ""}, {"noclusterw", ""}, {"nosuid", ""}, {"noexec", ""},
+                       {"nosymfollow", ""}, {"suiddir", ""}, {"sync", ""}, {"noasync", ""}}),
+            0);
+  unmount_ufs(mp);
+  take_kout();
+  EXPECT_EQ(mount_ufs(img, &mp, MF_READ_ONLY, {{"bogus", ""}}), EINVAL);
+  EXPECT_NE(take_kout().find("mount option <bogus> is unknown\n"), std::string::npos);
+}
+
 TEST_F(ufs_mount, CraftedSuperblocksRefused) {
   auto made = ufstest::makefs(1, 8192, 1024, 8192);
   ASSERT_FALSE(made.empty());
@@ -1088,6 +1132,20 @@ int update_mount(struct mount *mp, uint32_t set, uint32_t clear, const char *opt
   return error;
 }
 
+// An update of a soft-updates volume that asks for asynchronous writes
+// does not get them.
+TEST_F(ufs_mount, SoftUpdatesRefuseAsynchronousWritesOnUpdate) {
+  auto img = ufstest::makefs(2, 8192, 1024, 8192);
+  ASSERT_FALSE(img.empty());
+  ASSERT_TRUE(ufstest::set_softdep(img));
+  struct mount *mp;
+  ASSERT_EQ(mount_ufs(img, &mp, 0), 0);
+  ASSERT_NE(mp->mnt_flag & MF_SOFTDEP, 0u);
+  ASSERT_EQ(update_mount(mp, MF_ASYNC, 0), 0) << take_kout();
+  EXPECT_EQ(mp->mnt_flag & MF_ASYNC, 0u);
+  unmount_ufs(mp);
+}
+
 // Read-write to read-only marks the volume clean on the disk while it
 // stays mounted; back to read-write it is written again; a volume found
 // unclean and forced read-write stays unclean after the unmount.
@@ -1439,6 +1497,23 @@ TEST_F(ufs_names, DirectoryChunksAppendedCompactedAndReused) {
     vput(vp);
     vput(dvp);
   }
+  // Removing a name as a whiteout leaves the whiteout and takes the file's
+  // link away.
+  {
+    struct vnode *dvp = walk(mp, "d");
+    Name n("hidden", DELETE, CN_LOCK_PARENT | CN_LOCK_LEAF | CN_DO_WHITEOUT);
+    struct vnode *vp = nullptr;
+    ASSERT_EQ(VOP_LOOKUP(dvp, &vp, &n.cn), 0);
+    ASSERT_NE(vp, nullptr);
+    EXPECT_EQ(VOP_REMOVE(dvp, vp, &n.cn), 0);
+    EXPECT_EQ(VTOI(vp)->i_nlink, 0);
+    vput(vp);
+    Name again("hidden", CREATE, CN_LOCK_PARENT);
+    struct vnode *none = nullptr;
+    EXPECT_EQ(VOP_LOOKUP(dvp, &none, &again.cn), EJUSTRETURN);
+    EXPECT_NE(again.cn.cn_flags & CN_IS_WHITEOUT, 0u) << "the name is a whiteout again";
+    vput(dvp);
+  }
   EXPECT_EQ(dsize(), 1024u);
   unmount_ufs(mp);
   auto [rc, text] = ufstest::check(d->data, "--require-clean");
@@ -1479,6 +1554,116 @@ TEST_F(ufs_names, MknodMakesFifosAndDeviceNodes) {
     vput(dvp);
   }
   EXPECT_EQ(unlink("", "fifo"), 0);
+  unmount_ufs(mp);
+  auto [rc, text] = ufstest::check(d->data, "--require-clean");
+  EXPECT_EQ(rc, 0) << text;
+}
+
+}  // namespace
+
+namespace {
+
+// A file without names released while writes are suspended is not freed
+// then: it owes its inactivation, which runs once the volume is resumed.
+TEST_F(ufs_names, AnUnnamedFileReleasedDuringASuspensionIsFreedAfterIt) {
+  auto img = ufstest::makefs(2, 4096, 512, 8192, ufstest::source_tree(), 10);
+  ASSERT_FALSE(img.empty());
+  test_disk *d = nullptr;
+  ASSERT_EQ(mount_ufs(img, &mp, 0, {}, &d), 0);
+  ASSERT_EQ(make("", "f", VREG), 0);
+  struct vnode *vp = walk(mp, "f");
+  ASSERT_NE(vp, nullptr);
+  uint32_t ino = VTOI(vp)->i_number;
+  (void)VOP_UNLOCK(vp, 0, curthread);
+  ASSERT_EQ(unlink("", "f"), 0);
+  struct ufsmount *ump = VFSTOUFS(mp);
+  ASSERT_EQ(VFS_SYNC(mp, MNT_SUSPEND, curthread), 0);
+  ASSERT_NE(mp->mnt_kern_flag & MK_SUSPENDED, 0u);
+  vrele(vp);
+  EXPECT_EQ(ffs_checkfreefile(ump->um_fs, ump->um_devvp, ino), 0) << "still in use while suspended";
+  VI_LOCK(vp);
+  EXPECT_NE(vp->v_iflag & VI_INACTPEND, 0u);
+  VI_UNLOCK(vp);
+  MNT_ILOCK(mp);
+  mp->mnt_kern_flag &= ~(MK_SUSPEND | MK_SUSPENDED | MK_SUSPEND2);
+  MNT_IUNLOCK(mp);
+  struct vnode *again = nullptr;
+  ASSERT_EQ(ffs_vget(mp, ino, LK_EXCLUSIVE, &again), 0);
+  EXPECT_EQ(again, vp);
+  EXPECT_EQ(VTOI(again)->i_mode, 0) << "the owed inactivation ran";
+  vput(again);
+  EXPECT_EQ(ffs_checkfreefile(ump->um_fs, ump->um_devvp, ino), 1);
+  unmount_ufs(mp);
+  auto [rc, text] = ufstest::check(d->data, "--require-clean");
+  EXPECT_EQ(rc, 0) << text;
+}
+
+// A file whose last name goes is left out of page syncing; one that keeps
+// a name is not.
+TEST_F(ufs_names, AFileWithoutNamesIsLeftOutOfPageSyncing) {
+  auto img = ufstest::makefs(2, 4096, 512, 8192, ufstest::source_tree(), 10);
+  ASSERT_FALSE(img.empty());
+  test_disk *d = nullptr;
+  ASSERT_EQ(mount_ufs(img, &mp, 0, {}, &d), 0);
+  ASSERT_EQ(make("", "f", VREG), 0);
+  ASSERT_EQ(link("f", "", "g"), 0);
+  auto remove = [&](const char *name, bool last) {
+    struct vnode *dvp = root();
+    Name n(name, DELETE, CN_LOCK_PARENT | CN_LOCK_LEAF);
+    struct vnode *vp = nullptr;
+    ASSERT_EQ(VOP_LOOKUP(dvp, &vp, &n.cn), 0);
+    ASSERT_NE(vp, nullptr);
+    EXPECT_EQ(VOP_REMOVE(dvp, vp, &n.cn), 0);
+    EXPECT_EQ((vp->v_vflag & VV_SKIPSYNC) != 0, last) << name;
+    vput(vp);
+    vput(dvp);
+  };
+  remove("g", false);
+  remove("f", true);
+  unmount_ufs(mp);
+  auto [rc, text] = ufstest::check(d->data, "--require-clean");
+  EXPECT_EQ(rc, 0) << text;
+}
+
+// Under soft updates a removed name shows in the link count at once,
+// before the stored count drops with the directory's write; and a device
+// node's pending times mark its inode for writing, not for a lazy write.
+TEST_F(ufs_names, SoftUpdatesShowTheLinkCountTheNamesHaveAndWriteDeviceTimes) {
+  auto img = ufstest::makefs(2, 4096, 512, 8192, ufstest::source_tree(), 10);
+  ASSERT_FALSE(img.empty());
+  ASSERT_TRUE(ufstest::set_softdep(img));
+  test_disk *d = nullptr;
+  ASSERT_EQ(mount_ufs(img, &mp, 0, {}, &d), 0);
+  ASSERT_NE(mp->mnt_flag & MF_SOFTDEP, 0u);
+  ASSERT_EQ(make("", "f", VREG), 0);
+  ASSERT_EQ(link("f", "", "g"), 0);
+  ASSERT_EQ(VFS_SYNC(mp, MNT_WAIT, curthread), 0);
+  ASSERT_EQ(unlink("", "g"), 0);
+  struct vnode *vp = walk(mp, "f");
+  ASSERT_NE(vp, nullptr);
+  struct vattr va;
+  ASSERT_EQ(VOP_GETATTR(vp, &va, curthread->td_ucred, curthread), 0);
+  EXPECT_EQ(va.va_nlink, VTOI(vp)->i_effnlink);
+  EXPECT_EQ(va.va_nlink, 1);
+  vput(vp);
+
+  struct vnode *dvp = root();
+  Name n("chr", CREATE, CN_LOCK_PARENT);
+  struct vnode *cvp = nullptr;
+  ASSERT_EQ(VOP_LOOKUP(dvp, &cvp, &n.cn), EJUSTRETURN);
+  struct vattr cva = attrs(VCHR, 0644);
+  cva.va_rdev = 0x1234;
+  ASSERT_EQ(VOP_MKNOD(dvp, &cvp, &n.cn, &cva), 0);
+  vput(dvp);
+  ASSERT_NE(cvp, nullptr);
+  VTOI(cvp)->i_flag &= ~(IN_MODIFIED | IN_LAZYMOD);
+  VTOI(cvp)->i_flag |= IN_CHANGE;
+  ufs_itimes(cvp);
+  EXPECT_NE(VTOI(cvp)->i_flag & IN_MODIFIED, 0u);
+  EXPECT_EQ(VTOI(cvp)->i_flag & IN_LAZYMOD, 0u);
+  vput(cvp);
+  EXPECT_EQ(unlink("", "chr"), 0);
+  EXPECT_EQ(unlink("", "f"), 0);
   unmount_ufs(mp);
   auto [rc, text] = ufstest::check(d->data, "--require-clean");
   EXPECT_EQ(rc, 0) << text;

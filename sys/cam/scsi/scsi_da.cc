@@ -211,10 +211,7 @@ void print_sync_failure(union ccb *ccb) {
       (ccb->ccb_h.status & CAM_AUTOSNS_VALID) != 0) {
     int ec, key, asc, ascq;
     scsi_extract_sense(ccb->csio.sense_data.bytes, &ec, &key, &asc, &ascq);
-    if (key != SSD_KEY_ILLEGAL_REQUEST) {
-      xpt_print_path(ccb->ccb_h.path);
-      printf("Synchronize cache failed, sense key 0x%x asc 0x%x ascq 0x%x\n", key, asc, ascq);
-    }
+    if (key != SSD_KEY_ILLEGAL_REQUEST) scsi_sense_print(&ccb->csio);
   } else if ((ccb->ccb_h.status & CAM_STATUS_MASK) != CAM_REQ_CMP) {
     xpt_print_path(ccb->ccb_h.path);
     printf("Synchronize cache failed, status == 0x%x, scsi status == 0x%x\n", ccb->ccb_h.status,

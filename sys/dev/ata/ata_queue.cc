@@ -237,8 +237,8 @@ bool atapi_result(struct ata_request *request, struct ata_device *atadev) {
       request->result = request->error ? EIO : 0;
       break;
     case 0x1:
-      if (!(request->flags & ATA_R_QUIET))
-        device_printf(request->dev, "WARNING - %s recovered error\n", ata_cmd2str(request));
+      // A warning, not a failure: quiet requests show it too.
+      device_printf(request->dev, "WARNING - %s recovered error\n", ata_cmd2str(request));
       request->result = 0;
       break;
     case 0x2:

@@ -80,7 +80,7 @@ int ata_sata_phy_reset(device_t dev) {
   auto *ch = static_cast<struct ata_channel *>(device_get_softc(dev));
   if ((ATA_IDX_INL(ch, ATA_SCONTROL) & 0x0f) == 0) return ata_sata_connect(ch);
   for (int attempt = 0; attempt < 10; attempt++) {
-    if (!control(ch, kComReset)) continue;
+    (void)control(ch, kComReset);
     DELAY(5000);
     if (control(ch, kIdleNoPowerStates)) return ata_sata_connect(ch);
   }

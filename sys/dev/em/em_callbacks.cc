@@ -202,9 +202,11 @@ extern "C" void em_local_timer(void *arg) {
   const uint32_t change = em_print_link_status(adapter);
   em_update_stats_counters(adapter);
   if (em_display_debug_stats && (ifd->ifd_flags & EM_IFD_RUNNING)) em_print_hw_stats(adapter);
-  int counter = static_cast<int>(adapter->smartspeed);
-  em_smartspeed(&adapter->hw, &counter);
-  adapter->smartspeed = static_cast<uint32_t>(counter);
+  if (!adapter->link_active) {
+    int counter = static_cast<int>(adapter->smartspeed);
+    em_smartspeed(&adapter->hw, &counter);
+    adapter->smartspeed = static_cast<uint32_t>(counter);
+  }
   (void)callout_reset(&adapter->timer, hz, em_local_timer, adapter);
   mtx_unlock(&adapter->mtx);
   if (change != 0) ifd_change(ifd, change);
@@ -225,6 +227,9 @@ extern "C" void em_watchdog(ifd_t *ifd) {
   if (em_check_for_link(&a->hw) == 0) printf("em%d: watchdog timeout -- resetting\n", a->unit);
   ifd->ifd_flags = static_cast<uint16_t>(ifd->ifd_flags & ~EM_IFD_RUNNING);
   a->watchdog_events++;
+  uint32_t oerrors;
+  memcpy(&oerrors, ifd->ifd_stats + kStatOErrors, sizeof oerrors);
+  set32(ifd->ifd_stats, kStatOErrors, oerrors + 1);
   em_init_locked(a);
   mtx_unlock(&a->mtx);
 }

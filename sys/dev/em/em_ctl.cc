@@ -11,6 +11,7 @@
 #include "sys/conf.h"
 #include "sys/errno.h"
 #include "sys/kernel.h"
+#include "sys/rman.h"
 #include "sys/sysctl.h"
 #include "sys/systm.h"
 
@@ -19,7 +20,13 @@ int em_display_debug_stats;
 namespace {
 
 constexpr unsigned long kMacReset = 0x20007A09, kDiagsOn = 0x20007A0D, kDiagsOff = 0x20007A0E;
+// The register window every PRO/1000 decodes, for a port record that has
+// no mapped resource to ask.
 constexpr uint32_t kWindowSize = 0x20000;
+
+uint32_t window_size(em_adapter *a) {
+  return a->res_memory != nullptr ? rman_get_size(a->res_memory) : kWindowSize;
+}
 
 int em_ioctl(struct cdev *dev, u_long cmd, caddr_t data, int, struct thread *td) {
   if (td == nullptr || dev == nullptr) return EINVAL;
@@ -32,7 +39,7 @@ int em_ioctl(struct cdev *dev, u_long cmd, caddr_t data, int, struct thread *td)
     case EM_IOC_CFG_READ:
     case EM_IOC_CFG_WRITE:
       if (a->dev == nullptr) return ENXIO;
-      if (em_ctl_offset_check(cmd, r->offset, kWindowSize) != 0) return EINVAL;
+      if (em_ctl_offset_check(cmd, r->offset, window_size(a)) != 0) return EINVAL;
       if (cmd == EM_IOC_CFG_READ)
         r->value = pci_read_config(a->dev, static_cast<int>(r->offset), 4);
       else
@@ -42,7 +49,7 @@ int em_ioctl(struct cdev *dev, u_long cmd, caddr_t data, int, struct thread *td)
     case EM_IOC_REG_WRITE:
     case EM_IOC_EXT_READ:
     case EM_IOC_EXT_WRITE:
-      if (em_ctl_offset_check(cmd, r->offset, kWindowSize) != 0) return EINVAL;
+      if (em_ctl_offset_check(cmd, r->offset, window_size(a)) != 0) return EINVAL;
       if (cmd == EM_IOC_REG_READ || cmd == EM_IOC_EXT_READ)
         r->value = em_read_reg(&a->hw, r->offset);
       else

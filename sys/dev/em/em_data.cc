@@ -317,6 +317,7 @@ extern "C" int em_encap(struct em_adapter *adapter, struct mbuf **m_headp) {
   mbuf *m_head = *m_headp;
   // The VLAN tag of the packet, inserted by hand in promiscuous mode (the
   // controller keeps tags in received frames then, and sends as it is told).
+  // The rebuild comes before the DMA load, so the segments cover the new chain.
   bool has_tag = false;
   uint16_t vtag = 0;
   if (m_head->m_pkthdr.tags != nullptr) {

@@ -351,15 +351,14 @@ extern "C" int em_write_eeprom_spi(struct em_hw *hw, uint16_t offset, uint16_t w
     uint16_t at = static_cast<uint16_t>(offset + done);
     em_shift_out_ee_bits(hw, spi_opcode(hw, EEPROM_WRITE_OPCODE_SPI, at), hw->eeprom.opcode_bits);
     em_shift_out_ee_bits(hw, static_cast<uint16_t>(at * 2), hw->eeprom.address_bits);
+    // A burst ends at a page boundary or with the last word.
     while (done < words) {
       uint16_t w = data[done];
       em_shift_out_ee_bits(hw, static_cast<uint16_t>((w >> 8) | (w << 8)), 16);
       done++;
-      if ((((offset + done) * 2) % hw->eeprom.page_size) == 0) {
-        em_standby_eeprom(hw);
-        break;
-      }
+      if ((((offset + done) * 2) % hw->eeprom.page_size) == 0) break;
     }
+    em_standby_eeprom(hw);
   }
   return EM_SUCCESS;
 }

@@ -184,11 +184,14 @@ extern "C" void em_clear_hw_cntrs(struct em_hw *hw) {
   // Counters every MAC has, and those from the 82543, 82540 and 82571 on.
   constexpr uint32_t kFrom82543[] = {0x4004, 0x400C, 0x4034, 0x403C, 0x40F8, 0x40FC};
   constexpr uint32_t kFrom82540[] = {0x40B4, 0x40B8, 0x40BC};
+  // Offsets in the range that hold no counter.
+  constexpr uint32_t kNoCounter[] = {0x4024, 0x402C, 0x4044, 0x4084, 0x4098, 0x409C};
   for (uint32_t off = 0x4000; off <= 0x40F4; off += 4) {
-    bool later = false;
-    for (uint32_t o : kFrom82543) later |= o == off;
-    for (uint32_t o : kFrom82540) later |= o == off;
-    if (!later) (void)em_read_reg(hw, off);
+    bool skip = false;
+    for (uint32_t o : kFrom82543) skip |= o == off;
+    for (uint32_t o : kFrom82540) skip |= o == off;
+    for (uint32_t o : kNoCounter) skip |= o == off;
+    if (!skip) (void)em_read_reg(hw, off);
   }
   if (hw->mac_type < em_82543) return;
   for (uint32_t off : kFrom82543) (void)em_read_reg(hw, off);

@@ -634,7 +634,12 @@ void fxp_intr_body(struct fxp_softc *sc, uint8_t statack) {
       (void)fxp_add_rfabuf(sc, rxp, m);
       break;
     }
-    if (error != 0) continue;  // the cluster went with the failed load
+    if (error != 0) {
+      // The fresh cluster could not be loaded and is gone: the frame is
+      // dropped and the node takes its own cluster back.
+      (void)fxp_add_rfabuf(sc, rxp, m);
+      continue;
+    }
     if (total < 14 || total > kRfaBufLen - sc->rfa_size || (status & FXP_RFA_STATUS_CRC)) {
       m_freem(m);
       continue;

@@ -369,6 +369,8 @@ extern "C" int fxp_queue_packet(struct fxp_softc *sc, struct mbuf *m) {
     ifd->ifd_flags = static_cast<uint16_t>(ifd->ifd_flags | FXP_IFD_OACTIVE);
   }
   ifq_append(q, m);
+  // A controller not yet started has no command unit to resume: the
+  // packet waits for init.
   if (sc->tick_state != 1 && (ifd->ifd_flags & FXP_IFD_RUNNING)) fxp_start_body(sc);
   return 0;
 }
@@ -740,6 +742,7 @@ extern "C" int fxp_mfilter(ifd_t *ifd, void *) {
   const uint16_t old_bits = ifd->ifd_flags & (FXP_IFD_ALLMULTI | FXP_IFD_PROMISC);
   const int old_multi = sc->multi_addr;
   (void)fxp_addr_filter(sc, FXP_MAXMCAST);
+  // A controller never initialised takes the list at its first init.
   if ((ifd->ifd_flags & (FXP_IFD_ALLMULTI | FXP_IFD_PROMISC)) != old_bits || sc->multi_addr != old_multi) {
     if (sc->initialized) fxp_init_body(sc);
   } else if (sc->initialized) {

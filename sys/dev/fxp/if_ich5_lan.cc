@@ -142,7 +142,9 @@ extern "C" void ich5_lan_deliver(struct fxp_softc *sc, struct mbuf *m) {
     m_freem(m);
     return;
   }
+  // The port with device index 1 tags its frames as fxp0 does on the 8255x.
   if (!fxp_mgmt_tag(ifd, m)) return;
+  // Bytes are counted beside packets, as the port's output counts them.
   fxp_stat_add64(ifd->ifd_stats, IFSTAT_IPACKETS, 1);
   fxp_stat_add64(ifd->ifd_stats, IFSTAT_IBYTES, static_cast<uint64_t>(m->m_pkthdr.len));
   mtx_unlock(&sc->sc_mtx);

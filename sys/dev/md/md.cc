@@ -39,6 +39,7 @@
 #include "vm/vm_object.h"
 #include "vm/vm_page.h"
 #include "vm/vm_pager.h"
+#include "vm/uma.h"
 
 #include "machine/sf_buf.h"
 
@@ -57,6 +58,7 @@ namespace {
 
 constexpr int kMdPriority = PRIBIO;
 constexpr u_int kDefaultSectorSize = 512;
+constexpr int kSectorAlign = 511;  // sector buffers start on 512-byte boundaries
 
 
 struct md_softc {
@@ -78,6 +80,7 @@ struct md_softc {
   int (*start)(struct md_softc *sc, struct bio *bp);
   // MD_MALLOC
   struct indir *indir;
+  uma_zone_t uma;  // one-sector buffers, named after the unit
   // MD_PRELOAD
   u_char *pl_ptr;
   size_t pl_len;
@@ -130,17 +133,17 @@ int mdstart_malloc(struct md_softc *sc, struct bio *bp) {
       bcopy(dst, reinterpret_cast<void *>(osp), sc->sectorsize);
       osp = 0;
     } else {
-      void *sp = malloc(sc->sectorsize, M_MDSECTBUF, M_NOWAIT);
+      void *sp = uma_zalloc(sc->uma, M_NOWAIT);
       if (sp == nullptr) {
         error = ENOSPC;
       } else {
         bcopy(dst, sp, sc->sectorsize);
         error = s_write(sc->indir, secno, reinterpret_cast<uintptr_t>(sp));
-        if (error != 0) free(sp, M_MDSECTBUF);
+        if (error != 0) uma_zfree(sc->uma, sp);
       }
     }
     // The sector's old buffer, when it no longer holds it.
-    if (osp > MD_LAST_UNIFORM && error == 0) free(reinterpret_cast<void *>(osp), M_MDSECTBUF);
+    if (osp > MD_LAST_UNIFORM && error == 0) uma_zfree(sc->uma, reinterpret_cast<void *>(osp));
   }
   bp->bio_resid = 0;
   return error;
@@ -407,7 +410,8 @@ int mddestroy(struct md_softc *sc) {
   }
   if (sc->cred != nullptr) crfree(sc->cred);
   if (sc->object != nullptr) vm_object_deallocate(sc->object);
-  if (sc->indir != nullptr) destroy_indir(sc->indir);
+  if (sc->indir != nullptr) destroy_indir(sc->indir, sc->uma);
+  if (sc->uma != nullptr) uma_zdestroy(sc->uma);
   vn_compression_free(sc->compression);
   decltype(md_softc_list)::remove(sc);
   free(sc, M_MD);
@@ -423,15 +427,16 @@ int mdcreate_malloc(struct md_softc *sc, struct md_ioctl *mdio) {
   if (mdio->md_fwheads != 0) sc->fwheads = mdio->md_fwheads;
   sc->flags = mdio->md_options & (MD_COMPRESS | MD_FORCE);
   sc->indir = dimension(sc->mediasize / sc->sectorsize);
+  sc->uma = uma_zcreate(sc->name, sc->sectorsize, nullptr, nullptr, nullptr, nullptr, kSectorAlign, 0);
   sc->start = mdstart_malloc;
   if ((mdio->md_options & MD_RESERVE) == 0) return 0;
   off_t nsectors = sc->mediasize / sc->sectorsize;
   for (off_t u = 0; u < nsectors; u++) {
-    void *sp = malloc(sc->sectorsize, M_MDSECTBUF, M_NOWAIT | M_ZERO);
+    void *sp = uma_zalloc(sc->uma, M_NOWAIT | M_ZERO);
     if (sp == nullptr) return ENOMEM;
     int error = s_write(sc->indir, u, reinterpret_cast<uintptr_t>(sp));
     if (error != 0) {
-      free(sp, M_MDSECTBUF);
+      uma_zfree(sc->uma, sp);
       return error;
     }
   }

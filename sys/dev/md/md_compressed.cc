@@ -93,6 +93,8 @@ int inflate_chunk(struct vn_compression_state *st, uint32_t length) {
 // Makes chunk k the cached one: 0 or an errno.
 int load_chunk(struct vn_compression_state *st, uint32_t k, int64_t bytepos) {
   const struct vn_chunk_entry &e = st->table[k];
+  // Read at the chunk's true position: folding it below 2^31 would read
+  // another chunk's bytes in a file that large.
   u_char *target = e.length == MD_CHUNK_SIZE ? st->chunk : st->readbuf;
   int error = st->src.read(st->src.arg, target, e.position, static_cast<int>(e.length));
   if (error != 0) {

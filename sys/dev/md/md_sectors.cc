@@ -7,10 +7,9 @@
 #include "sys/errno.h"
 #include "sys/malloc.h"
 #include "sys/systm.h"
+#include "vm/uma.h"
 
 MALLOC_DEFINE(M_MDSECT, "MD sectors", "Memory Disk Sectors");
-// One-sector buffers; kept apart so that a leak shows.
-MALLOC_DEFINE(M_MDSECTBUF, "MD sector buffers", "Memory Disk sector buffers");
 
 namespace {
 
@@ -35,20 +34,20 @@ void del_indir(struct indir *ip) {
   free(ip, M_MD);
 }
 
-void destroy_tree(struct indir *ip) {
+void destroy_tree(struct indir *ip, uma_zone_t zone) {
   for (int i = 0; i < NINDIR; i++) {
     if (ip->array[i] == 0) continue;
     if (ip->shift != 0)
-      destroy_tree(reinterpret_cast<struct indir *>(ip->array[i]));
+      destroy_tree(reinterpret_cast<struct indir *>(ip->array[i]), zone);
     else if (ip->array[i] > MD_LAST_UNIFORM)
-      free(reinterpret_cast<void *>(ip->array[i]), M_MDSECTBUF);
+      uma_zfree(zone, reinterpret_cast<void *>(ip->array[i]));
   }
   del_indir(ip);
 }
 
 }  // namespace
 
-extern "C" void destroy_indir(struct indir *ip) { destroy_tree(ip); }
+extern "C" void destroy_indir(struct indir *ip, uma_zone_t zone) { destroy_tree(ip, zone); }
 
 extern "C" struct indir *dimension(off_t size) {
   off_t rcnt = size;

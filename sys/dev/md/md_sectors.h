@@ -6,6 +6,7 @@
 #include "sys/cdefs.h"
 #include "sys/malloc.h"
 #include "sys/types.h"
+#include "vm/uma.h"
 
 struct indir {
   uintptr_t *array;
@@ -19,7 +20,6 @@ struct indir {
 
 MALLOC_DECLARE(M_MD);
 MALLOC_DECLARE(M_MDSECT);
-MALLOC_DECLARE(M_MDSECTBUF);
 
 __BEGIN_DECLS
 extern int md_debug;
@@ -28,6 +28,6 @@ struct indir *dimension(off_t sectors);
 uintptr_t s_read(struct indir *ip, off_t offset);
 // 0, or ENOSPC when a node cannot be had; prunes nodes that empty.
 int s_write(struct indir *ip, off_t offset, uintptr_t ptr);
-// Frees the table with every sector buffer in it.
-void destroy_indir(struct indir *ip);
+// Frees the table, every sector buffer in it going back to `zone`.
+void destroy_indir(struct indir *ip, uma_zone_t zone);
 __END_DECLS

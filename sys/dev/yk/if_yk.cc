@@ -213,13 +213,10 @@ int ykc_attach(device_t dev) {
   }
   ac->Family = &SkGeYukon2;
   if (make_tag(nullptr, 64, 0x8000, 1, &ac->ParentTag) != 0 ||
-      bus_dma_tag_create(ac->ParentTag, 1, 0, BUS_SPACE_MAXADDR_32BIT, BUS_SPACE_MAXADDR, nullptr, nullptr, 0x3000,
-                         YK_PKT_MAX_SEGS, 0x3000, 0, nullptr, nullptr, &ac->PktTag) != 0 ||
+      make_tag(ac->ParentTag, 1, 0x3000, YK_PKT_MAX_SEGS, &ac->PktTag) != 0 ||
       make_tag(ac->ParentTag, 8, 0x4000, 1, &ac->JumboTag) != 0 ||
-      make_tag(ac->ParentTag, 4096, 0x4000, 1, &ac->LeTag) != 0) {
-    if (ac->PktTag == nullptr) printf("%s: Could not allocate DMA tag\n", "fxp");
+      make_tag(ac->ParentTag, 4096, 0x4000, 1, &ac->LeTag) != 0)
     goto fail;
-  }
   done = kTags;
   ac->NumPorts = ac->kit.MacsFound;
   ac->DualNet = ac->NumPorts == 2;
@@ -593,6 +590,8 @@ extern "C" void SkGeOutput(struct yk_softc *sc) {
       struct mbuf *m = ifq_dequeue(q);
       if (m == nullptr) break;
       const int len = m->m_pkthdr.len;
+      // Tapped before the hand-over: once on the ring the frame may be
+      // completed and freed at any time.
       if (ifd->ifd_bpf != nullptr) bpf_ifdmtap(ifd, m, 0);
       const int r = ac->XmitFrame[port](ac, port, m, 0);
       if (r == 0) {

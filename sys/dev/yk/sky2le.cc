@@ -376,6 +376,8 @@ bool DoReceive(sk_ac *ac, int port, uint32_t status, uint16_t len, delivery_q *d
     drop();
     return true;
   }
+  // Broadcast and multicast marks are the Ethernet input's, taken from the
+  // address; no receive checksum result is kept (nothing asks for one).
   ReceiveFrame(ac, port, head, dq);
   return true;
 }
@@ -632,6 +634,8 @@ bool GiveTxBufferToHw(sk_le_table *t, const bus_dma_segment_t *segs, int nsegs) 
 
 }  // namespace
 
+// The packet header of this system carries no checksum request, so no
+// checksum-position element is ever written and no buffer asks for one.
 extern "C" int XmitFrame(struct sk_ac *ac, int port, struct mbuf *m, int) {
   sk_le_table *t = &ac->TxLe[port];
   mtx_guard g(&t->mtx);
@@ -739,6 +743,7 @@ extern "C" void ProcessStatusList(struct sk_ac *ac) {
           if (!ok) break;
           ac->RxEvents++;
           ac->HasReceived[port] = true;
+          // A frame the ring holds no buffer for means the list is broken: the ports recover.
           if (!DoReceive(ac, port, le32(e), le16(e + 4), current_dq)) ok = false;
           break;
         case YK_OP_RX_STAMP: follows(YK_OP_RX_FRAME); break;

@@ -371,11 +371,7 @@ int balloc(struct vnode *vp, int64_t startoffset, int size, struct ucred *cred, 
 fail: {
   // Give back what was taken, pointers first.
   if (allocblk == newblks && !top_allocated && unwindidx < 0) return restore(error);
-  struct vop_fsync_args fa = {};
-  fa.a_vp = vp;
-  fa.a_waitfor = MNT_WAIT;
-  fa.a_td = td;
-  (void)vop_stdfsync(&fa);
+  (void)ffs_syncvnode(vp, MNT_WAIT);
   for (int64_t *lp = lbns_alloc; lp < lbns_remfree; ++lp) {
     if (incore(&vp->v_bufobj, *lp) == nullptr) continue;
     struct buf *ibp = getblk(vp, *lp, fs->fs_blksize, 0, 0, 0);
@@ -390,16 +386,12 @@ fail: {
     int r = bread(vp, indirs[unwindidx].in_lbn, fs->fs_blksize, nullptr, &ubp);
     if (r != 0) panic("Could not unwind indirect block, error %d", r);
     reinterpret_cast<Ptr *>(ubp->b_data)[indirs[unwindidx].in_off] = 0;
-    if (flags & BA_SYNC || !async)
-      (void)bwrite(ubp);
-    else
-      bdwrite(ubp);
+    write_indirect(ubp, flags, fs);
   }
   int64_t deallocated = int64_t(allocblk - newblks) * fs->fs_blksize;
   ufs_add_blocks(ip, -btodb(deallocated));
   ip->i_flag |= IN_CHANGE | IN_UPDATE;
-  (void)vop_stdfsync(&fa);
-  (void)ffs_update(vp, 1);
+  (void)ffs_syncvnode(vp, MNT_WAIT);
   for (int64_t *bp2 = newblks; bp2 < allocblk; ++bp2)
     ffs_blkfree(ump, fs, ump->um_devvp, *bp2, fs->fs_blksize, ip->i_number);
   return restore(error);

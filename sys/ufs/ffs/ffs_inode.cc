@@ -117,6 +117,8 @@ int indirtrunc(struct inode *ip, int64_t lbn, int64_t dbn, int64_t lastbn, int l
   struct buf *bp = getblk(vp, lbn, fs->fs_blksize, 0, 0, 0);
   int error = 0;
   if ((bp->b_flags & B_CACHE) == 0) {
+    if (struct thread *td = curthread; td != nullptr && td->td_proc != nullptr && td->td_proc->p_stats != nullptr)
+      td->td_proc->p_stats->p_ru.ru_inblock++;
     bp->b_iocmd = BIO_READ;
     bp->b_flags &= ~B_INVAL;
     bp->b_ioflags &= ~BIO_ERROR;
@@ -228,6 +230,7 @@ int ffs_truncate(struct vnode *vp, int64_t length, int flags, struct ucred *cred
   int64_t extsectors = 0;
   if (I_IS_UFS2(ip) && ip->i_din.din2->di_extsize > 0)
     extsectors = btodb(fragroundup(fs, ip->i_din.din2->di_extsize));
+  int64_t datablocks = DIP_BLOCKS(ip) - extsectors;
   bool ext_with_data = false;
   if ((flags & IO_EXT_UFS) && extsectors > 0) {
     if (softdep_in_use(ip) && !softdep_slowdown(vp) && length == 0) {
@@ -239,7 +242,6 @@ int ffs_truncate(struct vnode *vp, int64_t length, int flags, struct ucred *cred
   }
   if ((flags & IO_NORMAL_UFS) == 0) return 0;
   if (uint64_t(length) > fs->fs_maxfilebytes) return EFBIG;
-  int64_t datablocks = DIP_BLOCKS(ip);
   if (vp->v_type == VLNK && (int64_t(ip->i_size) < vp->v_mount->mnt_maxsymlinklen || datablocks == 0)) {
     char *area = I_IS_UFS2(ip) ? reinterpret_cast<char *>(ip->i_din.din2->di_db)
                                : reinterpret_cast<char *>(ip->i_din.din1->di_db);

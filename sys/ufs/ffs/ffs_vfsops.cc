@@ -54,9 +54,9 @@ struct ufid {
 };
 static_assert(sizeof(ufid) == kUfsFidLen);
 
-const char *ffs_opts[] = {"acls", "async", "force", "multilabel", "noasync", "noatime", "noclusterr",
-                          "noclusterw", "snapshot", "update", "from", "export", "ro", "rw", "rdonly",
-                          "union", nullptr};
+const char *ffs_opts[] = {"acls",  "async",      "atime",    "clusterr", "clusterw", "exec",
+                          "export", "force",     "from",     "multilabel", "snapshot", "suid",
+                          "suiddir", "symfollow", "sync",     "update",     "union",    nullptr};
 
 // The tunable that makes every group block a full block.
 int bigcgs = 0;
@@ -167,12 +167,16 @@ int ffs_mountfs(struct vnode *devvp, struct mount *mp, struct thread *td) {
   struct cdev *dev = devvp->v_rdev;
   struct g_consumer *cp = nullptr;
   int error = g_vfs_topology_call([&] { return g_vfs_open(devvp, &cp, "ffs", ronly ? 0 : 1); });
+  // A root volume mounted read-only gives up its exclusive access, so that
+  // a checker can open the device.
+  bool drop_exclusive = error == 0 && ronly && (mp->mnt_flag & MF_ROOTFS);
   (void)VOP_UNLOCK(devvp, 0, td);
   if (error != 0) return error;
 
   struct fs *fs = nullptr;
   struct ufsmount *ump = nullptr;
   int64_t loc = 0;
+  if (drop_exclusive && (error = g_vfs_topology_call([&] { return g_access(cp, 0, 0, -1); })) != 0) goto out;
   devvp->v_bufobj.bo_ops = &ffs_ops;
   if ((error = find_superblock(devvp, &fs, &loc)) != 0) goto out;
   if ((error = clean_rules(mp, fs, ronly)) != 0) goto out;
@@ -191,10 +195,21 @@ int ffs_mountfs(struct vnode *devvp, struct mount *mp, struct thread *td) {
   ump->um_devvp = devvp;
   ump->um_nindir = ump->um_fs->fs_ptrsperblk;
   ump->um_bptrtodb = ump->um_fs->fs_fragtosector;
+  mp->mnt_data = ump;
+  {
+    // The volume's own identifier, unless a mounted file system has it.
+    struct fsid id = {{ump->um_fs->fs_ident[0], ump->um_fs->fs_ident[1]}};
+    if (id.val[0] != 0 && id.val[1] != 0 && vfs_getvfs(&id) == nullptr)
+      mp->mnt_stat.f_fsid = id;
+    else
+      vfs_getnewfsid(mp);
+  }
+  if (ump->um_fs->fs_flagword & SBF_MULTILABEL)
+    printf("WARNING: %s: multilabel flag on fs but no MAC support\n", mount_path(ump->um_fs));
   memset(ump->um_fs->fs_mountpath, 0, sizeof(ump->um_fs->fs_mountpath));
   strlcpy(reinterpret_cast<char *>(ump->um_fs->fs_mountpath), mp->mnt_stat.f_mntonname, MAXMNTLEN);
-  mp->mnt_data = ump;
-  vfs_getnewfsid(mp);
+  // The root volume's last write is the clock's fallback.
+  if (mp->mnt_flag & MF_ROOTFS) mp->mnt_time = uint32_t(ump->um_fs->fs_wtime);
   mp->mnt_stat.f_iosize = uint64_t(ump->um_fs->fs_blksize);
   if (dev->si_iosize_max != 0) mp->mnt_iosize_max = uint32_t(dev->si_iosize_max);
   if (mp->mnt_iosize_max > MAXPHYS) mp->mnt_iosize_max = MAXPHYS;
@@ -214,6 +229,9 @@ int ffs_mountfs(struct vnode *devvp, struct mount *mp, struct thread *td) {
     ump->um_fs->fs_cleanflag = 0;
     (void)ffs_sbupdate(ump, MNT_WAIT, 0);
   }
+  MNT_ILOCK(mp);
+  mp->mnt_kern_flag |= MK_MPSAFE;
+  MNT_IUNLOCK(mp);
   return 0;
 
 out:
@@ -450,11 +468,6 @@ int ffs_mount(struct mount *mp, struct thread *td) {
   int error;
   if (mp->mnt_flag & MF_UPDATE) {
     struct ufsmount *ump = VFSTOUFS(mp);
-    void *exp;
-    int len;
-    if (vfs_getopt(opts, "export", &exp, &len) == 0 && len == static_cast<int>(sizeof(struct export_args)) &&
-        *static_cast<uint32_t *>(exp) != 0)
-      return vfs_export(mp, static_cast<struct export_args *>(exp));
     struct fs *fs = ump->um_fs;
     // "rw" (or "noro") asks for writing, "ro" for reading only; without
     // either the mount's flag says which the update keeps.
@@ -469,6 +482,16 @@ int ffs_mount(struct mount *mp, struct thread *td) {
     if (fs->fs_readonly != 0 && !want_ro) {
       if ((error = ffs_upgrade(mp, td)) != 0) return error;
     }
+    // Soft updates leave no room for asynchronous writes.
+    MNT_ILOCK(mp);
+    if (mp->mnt_flag & MF_SOFTDEP) mp->mnt_flag &= ~MF_ASYNC;
+    if (fs->fs_flagword & SBF_ACLS) mp->mnt_flag |= MF_ACLS;
+    MNT_IUNLOCK(mp);
+    void *exp;
+    int len;
+    if (vfs_getopt(opts, "export", &exp, &len) == 0 && len == static_cast<int>(sizeof(struct export_args)) &&
+        *static_cast<uint32_t *>(exp) != 0)
+      return vfs_export(mp, static_cast<struct export_args *>(exp));
     // A snapshot request names the file to make in "from".
     if (mp->mnt_flag & MF_SNAPSHOT) {
       char *path = vfs_getopts(opts, "from", &error);
@@ -620,7 +643,7 @@ loop:
         }
         continue;
       }
-      if ((error = VOP_FSYNC(vp, waitfor, td)) != 0) allerror = error;
+      if ((error = ffs_syncvnode(vp, waitfor)) != 0) allerror = error;
       vput(vp);
       MNT_ILOCK(mp);
     }

@@ -523,24 +523,23 @@ int ufs_dirremove(struct vnode *dvp, struct inode *ip, int flags, int isrmdir) {
   char *p;
   struct buf *bp;
   int error;
-  if (flags & CN_DO_WHITEOUT) {
+  bool whiteout = (flags & CN_DO_WHITEOUT) != 0;
+  if (whiteout) {
     // The entry stays, as a whiteout.
     if ((error = ffs_blkatoff(dvp, dp->i_diroffset, &p, &bp)) != 0) return error;
     auto *ep = reinterpret_cast<struct direct *>(p);
     ep->d_ino = UFS_WINO;
     ep->d_type = DT_WHT_UFS;
-    error = bwrite(bp);
-    dp->i_flag |= IN_CHANGE | IN_UPDATE;
-    return error;
+  } else {
+    if ((error = ffs_blkatoff(dvp, dp->i_diroffset - dp->i_dircount, &p, &bp)) != 0) return error;
+    auto *ep = reinterpret_cast<struct direct *>(p);
+    // The first entry of a chunk is marked unused; any other gives its room
+    // to the one before it.
+    if (dp->i_dircount == 0)
+      ep->d_ino = 0;
+    else
+      ep->d_reclen = uint16_t(ep->d_reclen + dp->i_dirreclen);
   }
-  if ((error = ffs_blkatoff(dvp, dp->i_diroffset - dp->i_dircount, &p, &bp)) != 0) return error;
-  auto *ep = reinterpret_cast<struct direct *>(p);
-  // The first entry of a chunk is marked unused; any other gives its room
-  // to the one before it.
-  if (dp->i_dircount == 0)
-    ep->d_ino = 0;
-  else
-    ep->d_reclen = uint16_t(ep->d_reclen + dp->i_dirreclen);
   if (softdep_in_use(dp)) {
     // The stored count drops once the block without the name is on disk.
     if (ip != nullptr) {
@@ -563,7 +562,7 @@ int ufs_dirremove(struct vnode *dvp, struct inode *ip, int flags, int isrmdir) {
     ip->i_nlink--;
     ip->i_flag |= IN_CHANGE;
   }
-  if (async_mount(dvp) && dp->i_dircount != 0) {
+  if (!whiteout && async_mount(dvp) && dp->i_dircount != 0) {
     bdwrite(bp);
     error = 0;
   } else {

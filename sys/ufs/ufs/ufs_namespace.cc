@@ -223,6 +223,7 @@ int ufs_remove(struct vop_remove_args *ap) {
       (VTOI(dvp)->i_flags & kAppend))
     return EPERM;
   int error = ufs_dirremove(dvp, ip, int(ap->a_cnp->cn_flags), 0);
+  if (ip->i_nlink <= 0) vp->v_vflag |= VV_SKIPSYNC;
   if (ip->i_flags & FF_SYS_SNAPSHOT) {
     // The directory goes to disk without the name before the snapshot's
     // blocks can be freed.

@@ -490,7 +490,7 @@ constexpr uint32_t kSysLocking = 0x00160000;  // system no-unlink, immutable, ap
 void ufs_itimes(struct vnode *vp) {
   struct inode *ip = VTOI(vp);
   if ((ip->i_flag & (IN_ACCESS | IN_CHANGE | IN_UPDATE)) == 0) return;
-  ip->i_flag |= (vp->v_type == VCHR || vp->v_type == VBLK) ? IN_LAZYMOD : IN_MODIFIED;
+  ip->i_flag |= (vp->v_type == VCHR || vp->v_type == VBLK) && !softdep_in_use(ip) ? IN_LAZYMOD : IN_MODIFIED;
   if ((vp->v_mount->mnt_flag & MF_READ_ONLY) == 0) {
     struct timespec now;
     vfs_timestamp(&now);
@@ -520,7 +520,7 @@ int ufs_getattr(struct vop_getattr_args *ap) {
   vap->va_fsid = dev2udev(ip->i_ump->um_dev);
   vap->va_fileid = int32_t(ip->i_number);
   vap->va_mode = ip->i_mode & ~IFMT;
-  vap->va_nlink = ip->i_nlink;
+  vap->va_nlink = ip->i_effnlink;
   vap->va_uid = ip->i_uid;
   vap->va_gid = ip->i_gid;
   if (I_IS_UFS2(ip)) {
@@ -814,7 +814,30 @@ int ufs_inactive(struct vop_inactive_args *ap) {
   if (ip == nullptr || ip->i_mode == 0) goto out;
   if (ip->i_effnlink == 0 && softdep_in_use(ip)) softdep_releasefile(ip);
   if (ip->i_nlink <= 0 && (vp->v_mount->mnt_flag & MF_READ_ONLY) == 0) {
-    if (vn_start_secondary_write(vp, &mp, WS_WAIT) != 0) mp = nullptr;
+    // While writes are suspended the file is not released: a vnode being
+    // destroyed waits for the resumption; any other owes its inactivation,
+    // run once the suspension is over.
+    for (;;) {
+      struct mount *wmp = nullptr;
+      if (vn_start_secondary_write(vp, &wmp, WS_NOWAIT) == 0) {
+        mp = wmp;
+        break;
+      }
+      if (vp->v_iflag & VI_DOOMED) {
+        if (vn_start_secondary_write(vp, &mp, WS_WAIT) != 0) mp = nullptr;
+        break;
+      }
+      MNT_ILOCK(wmp);
+      if ((wmp->mnt_kern_flag & (MK_SUSPEND2 | MK_SUSPENDED)) == 0) {
+        MNT_IUNLOCK(wmp);
+        continue;
+      }
+      VI_LOCK(vp);
+      vp->v_iflag |= VI_INACTPEND;
+      VI_UNLOCK(vp);
+      MNT_IUNLOCK(wmp);
+      return 0;
+    }
     error = ffs_truncate(vp, 0, IO_EXT_UFS | IO_NORMAL_UFS, nullptr, td);
     if (I_IS_UFS2(ip))
       ip->i_din.din2->di_db[0] = 0;  // the device number of a special file
