@@ -37,6 +37,7 @@
 #include "idl/rts_idl.h"
 #include "net/if_pointchange.h"
 #include "netrtsock/rtsm.h"
+#include "net/if_stats.h"
 #include "sys/malloc.h"
 #include "netiso/iso_link.h"
 
@@ -124,6 +125,7 @@ extern "C" int gre_header_input(ifl_t *ifl, struct mbuf **mp, uint8_t refused_fl
   gre_input_stats.gis_packets++;
   gre_input_stats.gis_bytes += static_cast<uint32_t>(m->m_pkthdr.len);
   const int len = m->m_pkthdr.len;
+  ifl_count_input(ifl, static_cast<uint32_t>(len), 1);
   if (len < static_cast<int>(hlen) + 4) return drop(gre_input_stats.gis_length, EMSGSIZE);
   const int want = len < static_cast<int>(hlen) + GRE_HDR_MAX ? len : static_cast<int>(hlen) + GRE_HDR_MAX;
   if (m->m_len < want && (m = m_pullup(m, want)) == nullptr) return drop(gre_input_stats.gis_length, EMSGSIZE);
@@ -598,7 +600,7 @@ extern "C" int gre_iflconfig(ifd_t *ifd, ifl_t *ifl, int op, struct iflconfig_re
     case IFOP_CHANGE: return gre_unit_change(ifl, req, out);
     case IFOP_DELETE:
       *out = nullptr;
-      if (ifl->ifl_iffs != nullptr) return EBUSY;
+      if (ifl->ifl_iffs != nullptr) return EISCONN;
       gre_decaps_delete(ifl);
       return tunnel_unit_delete(ifl);
     default: return EOPNOTSUPP;

@@ -6,6 +6,7 @@
 
 #include "net/if_dsc.h"
 #include "net/if_pimsubr.h"
+#include "net/if_stats.h"
 #include "net/if_tree.h"
 #include "net/if_unit.h"
 #include "netinet/in_ipip.h"
@@ -67,6 +68,7 @@ extern "C" int ipip_nhinput(rnh_t *nh, struct mbuf *m) {
     return hlen == 0 ? EMSGSIZE : 0;
   }
   ipip_input_stats.iis_packets++;
+  ifl_count_input(ifl, static_cast<uint32_t>(m->m_pkthdr.len), 1);
   // Nothing may be read past what arrived: a datagram shorter than its
   // own outer header is a length error.
   if (m->m_pkthdr.len < static_cast<int>(hlen)) {

@@ -6,8 +6,10 @@
 
 #include "net/if_tunnel.h"
 
+#include "net/if_dsc.h"
 #include "net/if_pic.h"
 #include "net/if_pred.h"
+#include "net/if_stats.h"
 #include "net/if_tree.h"
 #include "net/if_unit.h"
 #include "net/nh_indirect.h"
@@ -729,6 +731,13 @@ void if_tunnel_set_cookies_from_info(ifl_t *ifl, void *) {
   struct if_tunnel *tun = if_tunnel_ptr_from_ifl_ptr(ifl);
   if (tun == nullptr) return;
   tun->tun_encaps_cookie = tun->tun_decaps_cookie = 0;
+  // Only a unit request carries a unit's cookies.
+  if (struct rtcb *rtcb = qrv_backup_replicated() ? current_rtcb : nullptr; rtcb != nullptr && rtcb->rtcb_addi_valid) {
+    static constexpr const char *kText = "addi && current_rtcb->rtcb_type == 6";
+    static constexpr const char *kSource = "../../../../src/sys/net/if_tunnel";
+    if (rtcb->rtcb_addi == nullptr) panic("Assertion %s (file %s, line %d) failed!", kText, kSource, 1699);
+    if (rtcb->rtcb_type != RTCB_TYPE_IFL) panic("Assertion %s (file %s, line %d) failed!", kText, kSource, 1704);
+  }
   unsigned n = 0;
   const struct if_idx_obj *addi = if_replicated_objs(RTCB_TYPE_IFL, &n);
   if (addi == nullptr) return;
@@ -888,6 +897,8 @@ int bind_tunnel(ifl_t *l, const struct tunnel_unit_kind *kind, const struct tunn
     // Units of a device the engines report as interface type 108 count
     // their cookies from 1024 (IP-IP devices never keep that type).
     t->tun_cookie_base = l->ifl_dev->ifd_media.ifm_class == TUN_IFTYPE_PIC ? 1024 : 0;
+    // A backup takes the cookies the master gave the unit.
+    if (qrv_backup_replicated()) if_tunnel_set_cookies_from_info(l, nullptr);
     if (int e = if_tunnel_cookie_get(t)) return e;
   }
   uint32_t pmtu = TUN_NO_MTU;
@@ -921,10 +932,12 @@ int tunnel_unit_add(ifd_t *ifd, const struct tunnel_unit_kind *kind, struct iflc
   l->ifl_kflags |= IFLK_TUNNEL;
   l->ifl_dev = ifd;
   l->ifl_subunit = req->ilr_subunit;
-  l->ifl_status = (req->ilr_status & 0xf91eac86u) | 0x10 | (qrv_backup_replicated() ? 0 : 0x4000u);
+  const bool backup = qrv_backup_replicated();
+  l->ifl_status = (req->ilr_status & (backup ? 0xf97ebc8fu : 0xf91eac86u)) | 0x10 | (backup ? 0 : 0x4000u);
   l->ifl_lrid = req->ilr_lrid;
   l->ifl_snmp_index = req->ilr_snmp_index;
-  l->ifl_bandwidth = req->ilr_speed;
+  l->ifl_bandwidth = req->ilr_speed != 0 ? req->ilr_speed : pseudo_ifd_speed(ifd);
+  l->ifl_stats = u->tu_stats;
   l->ifl_link_type = kind->tk_link_type;
   l->ifl_encap = kind->tk_encap;
   patricia_root_init(&l->ifl_ifvcs, 0, 4, 0);
@@ -965,7 +978,7 @@ int tunnel_unit_readdress(ifl_t *ifl, const struct tunnel_unit_kind *kind, const
 }
 
 int tunnel_unit_delete(ifl_t *ifl) {
-  if (ifl->ifl_iffs != nullptr) return EBUSY;
+  if (ifl->ifl_iffs != nullptr) return EISCONN;
   struct if_tunnel *t = if_tunnel_ptr_from_ifl_ptr(ifl);
   if (t != nullptr) if_tunnel_cookie_free(t);
   (void)if_pfe_iflconfig_delete(ifl);  // what the unit's TLVs made
@@ -1292,8 +1305,14 @@ int if_tunnel_send(struct if_tunnel *tun, rnh_t *nh, struct mbuf *m, unsigned le
     const auto len = static_cast<uint16_t>(m->m_pkthdr.len);
     ip[2] = static_cast<uint8_t>(len >> 8), ip[3] = static_cast<uint8_t>(len);
     if (!(ip[6] & 0x40)) {
-      const uint16_t id = ip_randomid();
-      ip[4] = static_cast<uint8_t>(id >> 8), ip[5] = static_cast<uint8_t>(id);
+      // The next identification of the IPv4 output, as the stack numbers it.
+      if (ip_do_randomid) {
+        const uint16_t id = ip_randomid();
+        memcpy(ip + 4, &id, 2);
+      } else {
+        const uint16_t id = ip_id++;
+        ip[4] = static_cast<uint8_t>(id >> 8), ip[5] = static_cast<uint8_t>(id);
+      }
     }
     if (set_tos) ip[1] = tos;
     ip[9] = proto;
@@ -1305,6 +1324,7 @@ int if_tunnel_send(struct if_tunnel *tun, rnh_t *nh, struct mbuf *m, unsigned le
     while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
     ip[10] = static_cast<uint8_t>(~sum >> 8), ip[11] = static_cast<uint8_t>(~sum);
     tun->tun_opackets++;
+    ifl_count_output(tun->tun_ifl, len, 1);
     if (nh == nullptr) {
       tun->tun_noroute_drops++;
       m_freem(m);

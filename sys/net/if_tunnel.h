@@ -112,6 +112,7 @@ struct if_tunnel {
 struct tunnel_ifl {
   ifl_t tu_ifl;
   struct if_tunnel tu_tun;
+  uint8_t tu_stats[IFD_STATS_SIZE];  // the unit's counters (ifl_stats)
 };
 
 __BEGIN_DECLS

@@ -369,7 +369,7 @@ int unit_delete(ifl_t *ifl, ifl_t **out) {
   mt_unit *u = mt_of(ifl);
   *out = nullptr;
   if (u == nullptr) return EINVAL;
-  if (ifl->ifl_iffs != nullptr) return EBUSY;
+  if (ifl->ifl_iffs != nullptr) return EISCONN;
   struct if_tunnel *t = tun_of(u);
   if (u->mu_nh != nullptr) {
     rnh_detach(u->mu_nh);

@@ -455,7 +455,7 @@ int unit_delete(ifl_t *ifl, ifl_t **out) {
   pime_unit *u = pime_of(ifl);
   *out = nullptr;
   if (u == nullptr) return EINVAL;
-  if (ifl->ifl_iffs != nullptr) return EBUSY;
+  if (ifl->ifl_iffs != nullptr) return EISCONN;
   struct if_tunnel *t = tun_of(u);
   if_tunnel_cookie_free(t);
   if (t->tun_route != nullptr) if_tunnel_delete(t);
