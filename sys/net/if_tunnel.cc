@@ -1172,6 +1172,60 @@ int tunnel_iflinfo_block(ifl_t *ifl, struct ifd_devinfo_buf *info, const struct 
   return if_info_obj_index_idl(info, objs, n);
 }
 
+uint32_t tunnel_unit_set_mtu(ifl_t *ifl, iff_t *iff, uint32_t mtu, uint32_t floor) {
+  struct if_tunnel *t = if_tunnel_ptr_from_ifl_ptr(ifl);
+  if (t == nullptr) return 0;
+  if (mtu == 0) mtu = t->tun_cfg_mtu;
+  if (mtu < floor) mtu = floor;
+  t->tun_cfg_mtu = mtu;
+  const bool own = iff != nullptr && (iff->iff_flags & 0x800);
+  const uint32_t unit = own || mtu < t->tun_path_mtu ? mtu : t->tun_path_mtu;
+  uint32_t change = 0;
+  if (unit != t->tun_mtu) {
+    t->tun_mtu = unit;
+    ifl->ifl_mtu = unit;
+    change |= 8;
+  }
+  if (iff != nullptr) {
+    if (change != 0 && ifl->ifl_index != 0) ifl_change(ifl, 8);
+  } else {
+    for (iff_t *f = ifl->ifl_iffs; f != nullptr; f = f->iff_next)
+      if (!(f->iff_flags & 0x800) && f->iff_procs != nullptr && f->iff_procs->ifchange != nullptr)
+        (void)f->iff_procs->ifchange(f, 0, 0x8000);
+  }
+  return change;
+}
+
+uint32_t tunnel_unit_change_common(ifl_t *ifl, const struct iflconfig_req *req, bool route_changed,
+                                   uint32_t (*set_mtu)(ifl_t *, iff_t *, uint32_t)) {
+  struct if_tunnel *t = if_tunnel_ptr_from_ifl_ptr(ifl);
+  if (t == nullptr) return 0;
+  uint32_t change = 0;
+  const uint32_t candidate = req->ilr_cfg_mtu != 0 ? req->ilr_cfg_mtu : t->tun_cfg_mtu;
+  if (candidate != t->tun_cfg_mtu || route_changed) {
+    if (t->tun_down) {
+      // A down unit keeps its configured MTU until its route comes up.
+      t->tun_cfg_mtu = candidate;
+      t->tun_mtu = ifl->ifl_mtu = candidate;
+      if (!(ifl->ifl_status & 0x1)) {
+        ifl->ifl_status |= 0x1;
+        change |= 0x1;
+      }
+    } else {
+      change |= set_mtu(ifl, nullptr, candidate);
+    }
+  }
+  // The down and loop bits say what the tunnel route says.
+  const uint32_t mask = qrv_backup_replicated() ? 0xf97ebc8fu : 0xf91eac86u;
+  uint32_t status = (ifl->ifl_status & ~mask) | (req->ilr_status & mask);
+  status = (status & ~0x9u) | (ifl->ifl_status & 0x9u);
+  if (status != ifl->ifl_status) {
+    ifl->ifl_status = status;
+    change |= 0x1;
+  }
+  return change | tunnel_unit_change_ids(ifl, req);
+}
+
 uint32_t tunnel_unit_change_ids(ifl_t *ifl, const struct iflconfig_req *req) {
   uint32_t change = 0;
   if (req->ilr_snmp_index != 0 && req->ilr_snmp_index != ifl->ifl_snmp_index) {

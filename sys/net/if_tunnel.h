@@ -146,6 +146,7 @@ int gre_ifoutput_nh(ifl_t *ifl, rnh_t *nh, struct mbuf *m, uint16_t proto_net, i
 [[nodiscard]] int ipip_decaps_add(ifl_t *ifl, iff_t *iff, const uint8_t *tmpl, uint32_t index);
 void ipip_decaps_delete(ifl_t *ifl, iff_t *iff);
 void ipip_set_mtu(ifl_t *ifl, iff_t *iff, uint32_t mtu);
+uint32_t gre_set_mtu(ifl_t *ifl, iff_t *iff, uint32_t mtu);
 // Input of outer datagrams (the protocol switch's pr_input for 4 and 47).
 void ipip_input(struct mbuf *m, int off);
 void gre_input(struct mbuf *m, int off);
@@ -202,6 +203,16 @@ int tunnel_iflinfo_block(ifl_t *ifl, struct ifd_devinfo_buf *info, const struct 
 // A unit change's SNMP index (change 0x20) and bandwidth (change 0x40):
 // the change bits.
 uint32_t tunnel_unit_change_ids(ifl_t *ifl, const struct iflconfig_req *req);
+// A configured MTU for a GRE or IP-IP unit (0: the one it has), at least
+// the floor; the unit takes it, or the path MTU when that is lower unless
+// the family keeps its own (flag 0x800). A family's change is reported on
+// the unit; without one the unit's families hear of it. The change bits.
+uint32_t tunnel_unit_set_mtu(ifl_t *ifl, iff_t *iff, uint32_t mtu, uint32_t floor);
+// What a GRE or IP-IP unit change takes besides its record: the MTU (also
+// re-applied when the tunnel route changed), the configurable flags, the
+// SNMP index and the bandwidth. The change bits.
+uint32_t tunnel_unit_change_common(ifl_t *ifl, const struct iflconfig_req *req, bool route_changed,
+                                   uint32_t (*set_mtu)(ifl_t *, iff_t *, uint32_t));
 
 // The decapsulation routes a unit installs through its family's route
 // requests: route data of kind 6 on the unit's list, in request order.

@@ -1147,6 +1147,43 @@ TEST_F(tunnel_units, GreChangeMovesAUnitWithoutFamiliesOnly) {
   EXPECT_EQ(gre_iflconfig(d, nullptr, 9, nullptr, &out), EOPNOTSUPP);
 }
 
+// A change takes the configured MTU, the flags within the unit mask, the
+// SNMP index and the bandwidth, with or without a new record.
+TEST_F(tunnel_units, AChangeTakesTheMtuFlagsSnmpIndexAndBandwidth) {
+  ifd_t *d = device();
+  const auto rec = tunnel_record(kSrc, kDst);
+  struct {
+    const char *what;
+    int (*config)(ifd_t *, ifl_t *, int, iflconfig_req *, ifl_t **);
+    uint32_t floor;
+  } kinds[] = {{"GRE", gre_iflconfig, 100}, {"IP-IP", ipip_iflconfig, 88}};
+  for (const auto &k : kinds) {
+    SCOPED_TRACE(k.what);
+    ifl_t *l = nullptr, *out = nullptr;
+    ASSERT_EQ(add(k.config, d, &rec, &l), 0);
+    struct if_tunnel *t = if_tunnel_ptr_from_ifl_ptr(l);
+    ASSERT_FALSE(t->tun_down);
+    iflconfig_req r{};
+    r.ilr_cfg_mtu = 1000;
+    r.ilr_status = 0x4 | 0x1;  // admin down; the down bit is the route's
+    r.ilr_snmp_index = 77;
+    r.ilr_speed = 5000;
+    ASSERT_EQ(k.config(d, l, IFOP_CHANGE, &r, &out), 0);
+    EXPECT_EQ(t->tun_cfg_mtu, 1000u);
+    EXPECT_EQ(l->ifl_mtu, t->tun_path_mtu < 1000 ? t->tun_path_mtu : 1000u);
+    EXPECT_EQ(l->ifl_status & 0x5, 0x4u);
+    EXPECT_EQ(l->ifl_snmp_index, 77u);
+    EXPECT_EQ(l->ifl_bandwidth, 5000u);
+    r = {};
+    r.ilr_cfg_mtu = 50;
+    ASSERT_EQ(k.config(d, l, IFOP_CHANGE, &r, &out), 0);
+    EXPECT_EQ(t->tun_cfg_mtu, k.floor) << "never below the kind's floor";
+    EXPECT_EQ(l->ifl_status & 0x4, 0u) << "the flags follow the request";
+    EXPECT_EQ(l->ifl_snmp_index, 77u) << "no SNMP index keeps the one there is";
+    ASSERT_EQ(k.config(d, l, IFOP_DELETE, nullptr, &out), 0);
+  }
+}
+
 TEST_F(tunnel_units, AUnitThatFailsAfterTakingCookiesGivesThemBack) {
   ifd_t *d = device(13);
   const auto rec = tunnel_record(kSrc, kDst), rec2 = tunnel_record(kSrc, kDst2);
