@@ -2343,6 +2343,18 @@ TEST_F(tunnel_units, PimEncapsulationUnitsAddShareAndRefuse) {
   const auto onto_b = pime_unit_record(kSrc, kDst, 2);
   cr.ilr_addr = reinterpret_cast<sockaddr *>(const_cast<uint8_t *>(onto_b.data()));
   EXPECT_EQ(pime_iflconfig(d, a, IFOP_CHANGE, &cr, &dup), EADDRINUSE) << "b's key";
+  // The flags follow the engine's own mask: a backup's keeps the
+  // compression bit, a master's drops it.
+  iflconfig_req fl{};
+  fl.ilr_status = 0x00200000;
+  ASSERT_EQ(pime_iflconfig(d, a, IFOP_CHANGE, &fl, &dup), 0);
+  EXPECT_EQ(a->ifl_status & 0x00200000, 0u);
+  {
+    struct if_idx_obj objs[IFL_ADDI_OBJS] = {};
+    replicated_request rq(RTCB_TYPE_IFL, IFOP_CHANGE, objs);
+    ASSERT_EQ(pime_iflconfig(d, a, IFOP_CHANGE, &fl, &dup), 0);
+  }
+  EXPECT_NE(a->ifl_status & 0x00200000, 0u);
   EXPECT_EQ(pime_iflconfig(d, a, IFOP_DELETE, nullptr, &gone), 0);
   EXPECT_EQ(clone_of(kDst2), nullptr);
   EXPECT_EQ(pime_iflconfig(d, b, IFOP_DELETE, nullptr, &gone), 0);
