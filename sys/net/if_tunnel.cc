@@ -1153,6 +1153,7 @@ void tunnel_unit_init(ifl_t *l, ifd_t *ifd, const struct iflconfig_req *req, uin
   l->ifl_encap = encap;
   l->ifl_bandwidth = req->ilr_speed != 0 ? req->ilr_speed
                                          : uint64_t{ifd->ifd_media.ifm_words[1]} << 32 | ifd->ifd_media.ifm_words[0];
+  l->ifl_stats = reinterpret_cast<struct tunnel_ifl *>(l)->tu_stats;
   patricia_root_init(&l->ifl_ifvcs, 0, 4, 0);
   struct if_tunnel *t = if_tunnel_ptr_from_ifl_ptr(l);
   t->tun_ifl = l;

@@ -187,8 +187,9 @@ __END_DECLS
 // The fields every unit kind's add fills alike, on a unit allocated with
 // a tunnel part (zeroed): device, unit number, logical router, SNMP index,
 // link type and encapsulation code, link address, bandwidth (the
-// request's speed, else the device's), an empty circuit tree, and the
-// tunnel part's unit and cookie base (1024 on interface type 108).
+// request's speed, else the device's), the statistics block, an empty
+// circuit tree, and the tunnel part's unit and cookie base (1024 on
+// interface type 108).
 void tunnel_unit_init(ifl_t *ifl, ifd_t *ifd, const struct iflconfig_req *req, uint8_t link_type, uint8_t encap,
                       void *lladdr);
 // The index block of a unit's information (kind 3 requests): its two

@@ -983,6 +983,9 @@ TEST_F(in_ipip, RegisterAndIpipDecapsulationInput) {
       {"nothing behind the headers", &nh, kOwn, 0, 0, ENOPROTOOPT},
       {"no family", &bare_nh, kOwn, 40, 0, ENOPROTOOPT},
   };
+  uint8_t stats[IFD_STATS_SIZE] = {};
+  uint8_t *const own_stats = l->ifl_stats;
+  l->ifl_stats = stats;
   for (int pimd = 0; pimd < 2; pimd++)
     for (const auto &row : rows) {
       SCOPED_TRACE(std::string(pimd ? "pimd: " : "pime: ") + row.name);
@@ -996,6 +999,10 @@ TEST_F(in_ipip, RegisterAndIpipDecapsulationInput) {
       EXPECT_EQ(ether_test_ip_received()[0].first, l->ifl_index);
       EXPECT_EQ(ether_test_ip_received()[0].second, inner);
     }
+  uint64_t ipackets;
+  memcpy(&ipackets, stats + IFSTAT_IPACKETS, 8);
+  EXPECT_EQ(ipackets, 2u * 4) << "each Register a unit's next hop delivers counts on the unit";
+  l->ifl_stats = own_stats;
   f->iff_flags = 0;
   // IP-IP: the inner protocol picks the family; a datagram shorter than
   // its own outer header is a length error, not a read past its end.
