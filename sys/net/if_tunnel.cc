@@ -753,6 +753,14 @@ void if_tunnel_set_cookies_from_info(ifl_t *ifl, void *) {
   }
 }
 
+nh_idx_t if_tunnel_replicated_unit_nh(const char *source, int line) {
+  struct rtcb *rtcb = qrv_backup_replicated() ? current_rtcb : nullptr;
+  if (rtcb == nullptr || !rtcb->rtcb_addi_valid) return 0;
+  if (rtcb->rtcb_addi == nullptr || rtcb->rtcb_type != RTCB_TYPE_IFL)
+    panic("Assertion %s (file %s, line %d) failed!", "addi && current_rtcb->rtcb_type == 6", source, line);
+  return if_replicated_obj_value(RTCB_TYPE_IFL, TUN_ADDI_NH_KIND, TUN_ADDI_NH_PLAIN);
+}
+
 uint16_t if_tunnel_iflinfo(void *, ifl_t *ifl, struct if_tunnel_info_entry *entries, uint16_t index) {
   struct if_tunnel *tun = if_tunnel_ptr_from_ifl_ptr(ifl);
   const uint16_t base = tun != nullptr ? tun->tun_cookie_base : 0;

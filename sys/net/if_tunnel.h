@@ -370,6 +370,11 @@ void if_tunnel_set_cookies_from_info(ifl_t *ifl, void *unused);
 #define TUN_ADDI_NH_PLAIN 3
 #define TUN_ADDI_NH_FRAG 4
 #define TUN_ADDI_FAMILY_NH_KIND 5
+// On a backup applying a replicated unit request, the master's index of
+// the unit's decapsulation next hop (object {4, 3}); 0 elsewhere. A
+// request of another kind stops the system, the assertion naming the
+// caller's source and line.
+nh_idx_t if_tunnel_replicated_unit_nh(const char *source, int line);
 void if_tunnel_cookies(ifl_t *ifl, struct if_tunnel_section *sec);
 void if_tunnel_section_of(const struct if_tunnel *tun, struct if_tunnel_section *sec);
 uint16_t if_tunnel_iflinfo(void *unused, ifl_t *ifl, struct if_tunnel_info_entry *entries, uint16_t index);

@@ -251,7 +251,8 @@ int unit_add(ifd_t *ifd, struct iflconfig_req *req, ifl_t **out) {
     u->mu_transport_table = g.gl_tun.tl_transport_table;
   }
   // The decapsulation next hop, announced once the unit stands.
-  rnh_t *nh = rnh_alloc2(108, rnh_addi_nhindex_or(0), ifl_is_private(l));
+  rnh_t *nh = rnh_alloc2(108, if_tunnel_replicated_unit_nh("../../../../src/sys/netinet/if_mt_tun", 954),
+                         ifl_is_private(l));
   if (nh == nullptr) {
     free(u, M_IFLOGICAL);
     return ENOMEM;

@@ -194,7 +194,8 @@ extern "C" int pime_decaps_add(ifl_t *ifl, const uint8_t *hdr, uint8_t keybits) 
   rnh_t *nh = u->pu_decaps_nh;
   const bool fresh = nh == nullptr;
   if (fresh) {
-    nh = rnh_alloc2(108, rnh_addi_nhindex_or(0), ifl_is_private(ifl));
+    nh = rnh_alloc2(108, if_tunnel_replicated_unit_nh("../../../../src/sys/netinet/if_pime", 1235),
+                    ifl_is_private(ifl));
     if (nh == nullptr) return ENOMEM;
     nh->rnh_type = RNH_LOCAL;
     nh->rnh_output = pime_nh_output;

@@ -23,6 +23,7 @@
 #include "net/if_pointchange.h"
 #include "net/if_stats.h"
 #include "net/if_tunnel.h"
+#include "net/nh_index.h"
 #include "cookie_records.h"
 #include "replicated_request.h"
 #include "net/if_tree.h"
@@ -2621,6 +2622,36 @@ TEST_F(tunnel_units, DeletingAMulticastTunnelUnitDeletesItsChannelOnEachAttached
   mtchan::recording = false;
   pfe_peers[kType] = saved_row;
   peertype_info[kType] = saved_type;
+  rt_delete(rtb_, groups);
+}
+
+// A backup's multicast tunnel unit takes the master's cookies and the
+// master's index of its decapsulation next hop, as the unit information
+// names them ({4, 3}).
+TEST_F(tunnel_units, AMulticastTunnelBackupTakesTheMastersIndexes) {
+  load_tunnel_modules();
+  rtentry_t *groups = rt_add(rtb_, 8, kGroups, 0, RTT_USER, 0, 0, hop(1500), nullptr);
+  ASSERT_NE(groups, nullptr);
+  ifd_t *d = device(13);
+  const auto rec = mt_record(kSrc, kGroup);
+  struct if_idx_obj objs[IFL_ADDI_OBJS] = {};
+  objs[0] = {4, 0, 91};
+  objs[1] = {4, 1, 90};
+  objs[2] = {4, TUN_ADDI_NH_PLAIN, 4801};
+  ifl_t *l = nullptr, *gone = nullptr;
+  int err;
+  {
+    replicated_request rq(RTCB_TYPE_IFL, IFOP_ADD, objs);
+    err = add(mt_iflconfig, d, &rec, &l, 0, 0, 4717);
+  }
+  ASSERT_EQ(err, 0);
+  const struct if_tunnel *t = if_tunnel_ptr_from_ifl_ptr(l);
+  EXPECT_EQ(t->tun_encaps_cookie, t->tun_cookie_base + (0xe000 | 91));
+  EXPECT_EQ(t->tun_decaps_cookie, t->tun_cookie_base + (0xe000 | 90));
+  rnh_t *nh = nhid_lookup_idx(4801);
+  ASSERT_NE(nh, nullptr) << "the master's index";
+  EXPECT_EQ(nh->rnh_ifl_index, l->ifl_index) << "the unit's decapsulation next hop";
+  EXPECT_EQ(mt_iflconfig(d, l, IFOP_DELETE, nullptr, &gone), 0);
   rt_delete(rtb_, groups);
 }
 
