@@ -67,6 +67,7 @@ const char *name_of(struct umodem_softc *sc) { return device_get_nameunit(sc->sc
 
 // The first call-management and ACM functional descriptors of the
 // configuration: their capability bytes and the data interface number.
+// One too short to hold the bytes read is passed over, not read past.
 void umodem_get_caps(struct usbd_dev_rec *dev, int *cm, int *acm, int *data_iface, bool *have_cm) {
   *cm = *acm = 0;
   *data_iface = -1;
@@ -408,3 +409,5 @@ devclass_t ucom_devclass;
 
 DEFINE_CLASS_0(ucom, umodem_driver, umodem_methods, sizeof(struct umodem_softc));
 DRIVER_MODULE(ucom, uhub, umodem_driver, ucom_devclass, usbd_driver_load, nullptr);
+MODULE_DEPEND(ucom, usb, 1, 1, 1);
+MODULE_DEPEND(ucom, ucom, 1, 1, 1);
