@@ -466,7 +466,11 @@ devclass_t usb_devclass;
 }  // namespace
 
 DEFINE_CLASS_0(usb, usb_driver, usb_methods, sizeof(struct usb_softc));
+// Only the uhci controller exists here; the others take the bus when added.
+DRIVER_MODULE(usb, ohci, usb_driver, usb_devclass, nullptr, nullptr);
 DRIVER_MODULE(usb, uhci, usb_driver, usb_devclass, nullptr, nullptr);
+DRIVER_MODULE(usb, ehci, usb_driver, usb_devclass, nullptr, nullptr);
+DRIVER_MODULE(usb, dwc, usb_driver, usb_devclass, nullptr, nullptr);
 SYSINIT(usb_cold_explore, SI_SUB_CONFIGURE, SI_ORDER_MIDDLE, usb_cold_explore, nullptr);
 
 extern "C" {
