@@ -583,6 +583,7 @@ int pccard_set_resource(device_t dev, device_t child, int type, int rid, uint32_
   if (!rid_in_limits(type, rid)) return EINVAL;
   resource_list *rl = &ivar_of(child)->resources;
   resource_list_entry *rle = resource_list_find(rl, type, rid);
+  // An entry that holds a resource keeps it: a new range would lose it.
   if (rle != nullptr && rle->res != nullptr) return EBUSY;
   const uint32_t end = start + count - 1;
   if (resource_list_add(rl, type, rid, start, end, count) == nullptr) return ENOMEM;
