@@ -379,6 +379,13 @@ extern "C" void pci_print_verbose(struct pci_dev_rec *rec) {
   printf("\tlattimer=0x%02x (%d ns), mingnt=0x%02x (%d ns), maxlat=0x%02x (%d ns)\n", c->lattimer,
          c->lattimer * 30, c->mingnt, c->mingnt * 250, c->maxlat, c->maxlat * 250);
   if (c->intpin > 0) printf("\tintpin=%c, irq=%d\n", c->intpin + 'a' - 1, c->intline);
+  if (c->pp.pp_cap != 0) {
+    // The PMC's version and D1/D2 bits; the state is the PMCSR's now.
+    const uint32_t status = c->dev != nullptr ? pci_read_config(c->dev, c->pp.pp_status, 2) : 0;
+    printf("\tpowerspec %d  supports D0%s%s D3  current D%d\n", c->pp.pp_cap & 0x0007,
+           (c->pp.pp_cap & 0x0200) ? " D1" : "", (c->pp.pp_cap & 0x0400) ? " D2" : "",
+           static_cast<int>(status & 0x0003));
+  }
   if (c->msi.msi_data != 0) {
     int n = c->msi.msi_msgnum;
     printf("\tMSI supports %d message%s%s%s\n", n, n == 1 ? "" : "s",
