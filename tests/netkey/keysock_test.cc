@@ -435,6 +435,27 @@ TEST_F(key_spd, AnUpdateThatCannotReplaceAReferencedPolicyKeepsIt) {
   EXPECT_EQ(key_allocsp(&pkt, IPSEC_DIR_INBOUND), nullptr);
 }
 
+// A deleted policy that something still holds stays known by its id
+// until that reference goes.
+TEST_F(key_spd, ADeletedPolicyStillHeldIsFoundByItsId) {
+  struct socket *so = open();
+  ASSERT_EQ(ask(so, spd(SADB_X_SPDADD, IPSEC_DIR_OUTBOUND, 78))[2], 0);
+  struct secpolicy *held = key_getspbyid(78);
+  ASSERT_NE(held, nullptr);
+  ASSERT_EQ(ask(so, by_id(SADB_X_SPDDELETE2, 78))[2], 0);
+  EXPECT_EQ(held->state, IPSEC_SPSTATE_DEAD);
+  std::string r = ask(so, by_id(SADB_X_SPDGET, 78));
+  EXPECT_EQ(r[2], 0) << "get finds it";
+  EXPECT_EQ(policy_id(r), 78u);
+  EXPECT_EQ(ask(so, spd(SADB_X_SPDADD, IPSEC_DIR_OUTBOUND, 78, IPSEC_POLICY_IPSEC, request(50, 1, 1), 3, 4))[2],
+            EEXIST)
+      << "its id is taken";
+  EXPECT_EQ(ask(so, spd(SADB_X_SPDUPDATE, IPSEC_DIR_OUTBOUND, 78, IPSEC_POLICY_DISCARD, ""))[2], ENOBUFS);
+  key_freesp(held);
+  EXPECT_EQ(ask(so, by_id(SADB_X_SPDGET, 78))[2], ENOENT) << "gone with its last reference";
+  EXPECT_EQ(ask(so, spd(SADB_X_SPDADD, IPSEC_DIR_OUTBOUND, 78))[2], 0) << "and its id free";
+}
+
 }  // namespace
 
 namespace {
