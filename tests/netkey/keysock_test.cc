@@ -497,6 +497,16 @@ TEST(key_debug, MessagesDumpTheirExtensionsButNoKeyByte) {
   EXPECT_EQ(count(out, "sadb_address{ proto=255 prefixlen=32 reserved=0x0000 }\nsockaddr{ len=16 family=2 port=0\n"),
             2u)
       << out;
+
+  // An identity with data shows it in hex, closed by a double quote.
+  message id(SADB_ADD, 3);
+  std::string ident(12, '\0');
+  ident[0] = 1;  // type
+  ident[4] = 5;  // id
+  ident += std::string("\x61\x62\x63\x64\x65\x66\x67\x68", 8);
+  id.ext(SADB_EXT_IDENTITY_SRC, ident);
+  out = dump(id.done());
+  EXPECT_NE(out.find("sadb_ident_src{ type=1 id=5 61626364 65666768\" }\n"), std::string::npos) << out;
 }
 
 TEST(key_debug, APolicyExtensionPrintsItsRequestsAndStopsAtABrokenOne) {
