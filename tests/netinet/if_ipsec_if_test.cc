@@ -335,8 +335,39 @@ TEST_F(if_ipsec, TunnelUnitsKeepTheirMtuRules) {
   EXPECT_EQ(u->iu_tun_mtu, 1400u);
   EXPECT_EQ(u->iu_mtu, 1400u);
   EXPECT_EQ(f->iff_mtu, 1300u);
+  // Up already: the smaller path MTU alone is announced as the unit's change.
+  u->iu_ifl.ifl_change_time = {};
+  ipsec_rtchange(&tun, 1300, 0);
+  EXPECT_EQ(u->iu_mtu, 1300u);
+  EXPECT_TRUE(u->iu_ifl.ifl_change_time.tv_sec != 0 || u->iu_ifl.ifl_change_time.tv_usec != 0)
+      << "the unit's new MTU is reported";
+  u->iu_ifl.ifl_change_time = {};
+  ipsec_rtchange(&tun, 1300, 0);
+  EXPECT_TRUE(u->iu_ifl.ifl_change_time.tv_sec == 0 && u->iu_ifl.ifl_change_time.tv_usec == 0)
+      << "nothing changed, nothing reported";
   ipsec_rtchange(&tun, 40, 0);
   EXPECT_EQ(u->iu_tun_mtu, 100u) << "a path MTU below 100 counts as 100";
+}
+
+TEST_F(if_ipsec, AUnitWithoutASpeedOfItsOwnTakesTheDevices) {
+  ifd_t *d = device();
+  d->ifd_media.ifm_words[0] = 155000000;
+  ifl_t *l = nullptr;
+  ASSERT_EQ(unit(d, record(kLocalEnd, kFarEnd), &l), 0);
+  struct ipsec_ifl *u = ipsec_unit_of(l);
+  EXPECT_EQ(u->iu_value, 155000000u);
+  // A change naming the device's speed changes nothing.
+  iflconfig_req r{};
+  r.ilr_speed = 155000000;
+  r.ilr_status = l->ifl_status;
+  l->ifl_change_time = {};
+  ifl_t *out = nullptr;
+  ASSERT_EQ(ipsec_iflconfig(d, l, IFOP_CHANGE, &r, &out), 0);
+  EXPECT_TRUE(l->ifl_change_time.tv_sec == 0 && l->ifl_change_time.tv_usec == 0) << "no change reported";
+  r.ilr_speed = 622000000;
+  ASSERT_EQ(ipsec_iflconfig(d, l, IFOP_CHANGE, &r, &out), 0);
+  EXPECT_EQ(u->iu_value, 622000000u);
+  EXPECT_TRUE(l->ifl_change_time.tv_sec != 0 || l->ifl_change_time.tv_usec != 0) << "a new speed is reported";
 }
 
 TEST_F(if_ipsec, TunnelStatesSetTheUnitsDownBits) {
