@@ -601,6 +601,30 @@ TEST_F(if_ipsec_sa, EncryptBindingBuildsTheRewriteTunnelAndBringsNextHopsUp) {
   EXPECT_EQ(u_->iu_tun_mtu, 3900u);
 }
 
+TEST_F(if_ipsec_sa, ATunnelMovedToAPathOfSmallerMtuReportsTheUnitsNewMtu) {
+  struct ipsec_sa sa = make_sa(50, 0x1101, 3, 3, SADB_DIR_OUT);
+  ASSERT_EQ(ipsec_encrypt_nh_op(&sa, f_, 0x0204, IFOP_ADD), 0);
+  // The unit up, and a path of MTU 1400 towards the next SA's destination.
+  u_->iu_ifl.ifl_status &= ~uint32_t{IPSEC_IFL_DOWN | IPSEC_IFL_LOOPED};
+  u_->iu_tun_down = 0;
+  const uint8_t far[4] = {203, 0, 113, 9};
+  struct if_tunnel_route *path = if_tunnel_new(u_->iu_rtb, far, 32);
+  ASSERT_NE(path, nullptr);
+  path->tr_down = 0;
+  path->tr_pmtu = 1400;
+  struct ipsec_sa newer = make_sa(50, 0x1102, 3, 3, SADB_DIR_OUT);
+  const uint8_t remote[8] = {16, 2, 0, 0, 203, 0, 113, 9};
+  memcpy(newer.sa_remote, remote, 8);
+  u_->iu_ifl.ifl_change_time = {};
+  ASSERT_EQ(ipsec_encrypt_nh_op(&newer, f_, 0x0206, IFOP_ADD), 0);
+  EXPECT_EQ(rec_->is_tunnel.tun_route, path);
+  EXPECT_EQ(u_->iu_ifl.ifl_status & (IPSEC_IFL_DOWN | IPSEC_IFL_LOOPED), 0u) << "still up";
+  EXPECT_EQ(u_->iu_mtu, 1400u);
+  EXPECT_TRUE(u_->iu_ifl.ifl_change_time.tv_sec != 0 || u_->iu_ifl.ifl_change_time.tv_usec != 0)
+      << "the unit's new MTU is reported";
+  ASSERT_EQ(ipsec_encrypt_nh_op(&newer, f_, 0x0206, IFOP_DELETE), 0);
+}
+
 TEST_F(if_ipsec_sa, BundleRewritesAndDecryptSlotsOfAFamily) {
   struct ipsec_sa ah = make_sa(51, 0x2001, 2, 3, SADB_DIR_OUT, 0x2002);
   ASSERT_EQ(ipsec_encrypt_nh_op(&ah, f_, 0x0010, IFOP_ADD), 0);
@@ -872,6 +896,9 @@ TEST_F(if_ipsec_sa, ReplicationSlotsNameTheSasNextHopsAndABackupTakesTheMastersI
   EXPECT_EQ(replication_slots(&dec), (std::vector<uint32_t>{0, d, 0, 0, 0x51}));
   EXPECT_EQ(replication_slots(&old), (std::vector<uint32_t>{0, o, 0, 0, 0x53})) << "each inbound SA its own";
   EXPECT_EQ(replication_slots(&pass), (std::vector<uint32_t>{0, 0, e, 0, 0})) << "no cookie, the encrypt slot";
+  struct ipsec_sa transport = dec;
+  transport.sa_mode = 1;
+  EXPECT_EQ(replication_slots(&transport)[4], 0u) << "only a tunnel-mode SA's cookie is replicated";
   ASSERT_EQ(ipsec_encrypt_nh_op(&enc, f_, 0x0050, IFOP_DELETE), 0);
   ASSERT_EQ(ipsec_decrypt_nh_op(nullptr, f_, 0, IFOP_DELETE), 0);
 
