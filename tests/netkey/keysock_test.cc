@@ -226,6 +226,17 @@ TEST_F(keysock, KeyChainMessagesAreAnsweredToTheWriter) {
   EXPECT_EQ(r[4], 13);
   EXPECT_EQ(r.substr(86, 20), add.substr(86, 20));
   EXPECT_EQ(take(other), "");
+
+  // A reply the writer has no room for is lost; the write still says what
+  // the request did.
+  const auto hiwat = so->so_rcv.sb_hiwat;
+  so->so_rcv.sb_hiwat = 0;
+  const uint64_t lost = pfkeystat.in_nomem;
+  EXPECT_EQ(write(so, pfkey::keychain(KEYCHAIN_OP_ADD, "more", 80, 30)), 0);
+  EXPECT_EQ(write(so, pfkey::keychain(KEYCHAIN_OP_ADD, "more")), EEXIST);
+  EXPECT_EQ(pfkeystat.in_nomem, lost + 2);
+  so->so_rcv.sb_hiwat = hiwat;
+  EXPECT_EQ(take(so), "");
 }
 
 }  // namespace
