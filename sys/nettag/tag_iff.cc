@@ -173,10 +173,7 @@ int services_mtu(ifl_t *ifl, iff_t *iff, const struct iffconfig_req *req, uint32
 int ipsec_mtu(ifl_t *ifl, iff_t *iff, const struct iffconfig_req *req, uint32_t flags0, uint32_t *mtu) {
   uint32_t cfg = req->ifr_mtu;
   if (cfg >= 1 && cfg <= 67) return EINVAL;
-  if (has_labels_flag(flags0) && cfg != 0) {
-    *mtu = cfg;
-    return 0;
-  }
+  (void)flags0;  // the unit's MTU rule alone: the family keeps 100 bytes less
   uint32_t unit = cfg == 0 ? kIpsecDefaultMtu : cfg <= kIpsecMaxCfg ? cfg + kIpsecOverhead : cfg;
   auto *u = reinterpret_cast<struct ipsec_ifl *>(ifl);
   (void)ipsec_set_mtu(u, iff, unit, iff != nullptr);

@@ -30,6 +30,7 @@
 #include "netkey/ipsec_if.h"
 #include "netpfe/if_pfe_qstats.h"
 #include "nettag/tag_nh.h"
+#include "nettag/tag_pseudo.h"
 #include "nettag/tag_var.h"
 #include "idl/rts_idl.h"
 #include "lib/libifstate/rtsock_ifstate.h"
@@ -368,6 +369,24 @@ TEST_F(if_ipsec, AUnitWithoutASpeedOfItsOwnTakesTheDevices) {
   ASSERT_EQ(ipsec_iflconfig(d, l, IFOP_CHANGE, &r, &out), 0);
   EXPECT_EQ(u->iu_value, 622000000u);
   EXPECT_TRUE(l->ifl_change_time.tv_sec != 0 || l->ifl_change_time.tv_usec != 0) << "a new speed is reported";
+}
+
+// The MPLS family of a tunnel unit takes the unit's rule whatever its
+// flags say: a configured MTU sets the unit's, the family keeps 100 less.
+TEST_F(if_ipsec, TheMplsFamilyTakesItsMtuFromTheUnitEvenWhenItCountsTheLabels) {
+  struct ipsec_ifl *u = unit();
+  iffconfig_req r{};
+  r.ifr_af = AF_TAG_CODE;
+  r.ifr_flags[0] = IFF_MTU_HAS_LABELS;
+  r.ifr_mtu = 3900;
+  iff_t *f = nullptr;
+  ASSERT_EQ(tag_ipsec_iffconfig(&u->iu_ifl, nullptr, IFOP_ADD, &r, &f, nullptr), 0);
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(u->iu_cfg_mtu, 3900u);
+  EXPECT_EQ(u->iu_mtu, 1500u) << "the tunnel's path MTU binds";
+  EXPECT_EQ(f->iff_mtu, 1400u);
+  iff_t *out = nullptr;
+  EXPECT_EQ(tag_ipsec_iffconfig(&u->iu_ifl, f, IFOP_DELETE, nullptr, &out, nullptr), 0);
 }
 
 TEST_F(if_ipsec, TunnelStatesSetTheUnitsDownBits) {
