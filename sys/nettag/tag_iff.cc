@@ -1045,6 +1045,10 @@ int tag_ipsec_iffconfig(ifl_t *ifl, iff_t *iff, int op, struct iffconfig_req *re
 int tag_services_iffconfig(ifl_t *ifl, iff_t *iff, int op, struct iffconfig_req *req, iff_t **out,
                            struct iff_filter *filter) {
   if (int error = services_check(ifl, req, op)) return error;
+  if (op == IFOP_CHANGE) {  // a services family keeps what it was made with
+    *out = iff;
+    return 0;
+  }
   return tag_link_iffconfig(&kServices, ifl, iff, op, req, out, filter);
 }
 

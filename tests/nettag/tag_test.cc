@@ -1584,6 +1584,16 @@ TEST_F(tag_link_fixture, a_services_family_has_its_own_next_hop_and_header) {
   const auto *h = static_cast<const uint8_t *>(hdr);
   EXPECT_EQ(std::vector<uint8_t>(h, h + 8), (std::vector<uint8_t>{0x40, 0x62, 0, 0, 0x00, 0x40, 0x00, 0x00}));
   EXPECT_EQ(iff->iff_procs->getrewrite(own, 1, &hdr), 0);
+  // A change leaves the family as it was made.
+  const uint64_t flags = iff->iff_flags;
+  struct iffconfig_req change = req;
+  change.ifr_flags[0] = 0x1000;
+  change.ifr_mtu = 1500;
+  iff_t *same = nullptr;
+  EXPECT_EQ(tag_services_iffconfig(&svc.unit, iff, IFOP_CHANGE, &change, &same, nullptr), 0);
+  EXPECT_EQ(same, iff);
+  EXPECT_EQ(iff->iff_flags, flags);
+  EXPECT_EQ(iff->iff_mtu, 9192u);
   iff_t *gone = nullptr;
   ASSERT_EQ(tag_services_iffconfig(&svc.unit, iff, IFOP_DELETE, &req, &gone, nullptr), 0);
 }
