@@ -880,24 +880,28 @@ int tag_pppoe_iffconfig(ifl_t *ifl, iff_t *iff, int op, struct iffconfig_req *re
   return tag_link_iffconfig(&kPppoe, ifl, iff, op, req, out, req != nullptr ? req->ifr_filter : nullptr);
 }
 
-// Bundles whose PPP runs in user space hand the family's options to it.
-int tag_mlppp_iffconfig(ifl_t *ifl, iff_t *iff, int op, struct iffconfig_req *req, iff_t **out, uint32_t) {
-  const bool uppp = ifl != nullptr && ifl->ifl_encap == kEncapUserPpp;
-  struct iff_filter *filter = req != nullptr ? req->ifr_filter : nullptr;
+int tag_uppp_link_iffconfig(const struct tag_link *link, bool uppp, ifl_t *ifl, iff_t *iff, int op,
+                            struct iffconfig_req *req, iff_t **out, struct iff_filter *filter) {
   if (uppp && op == IFOP_CHANGE && iff != nullptr && req != nullptr) {
     bool changed = false;
     if (int error = uppp_iff_change(ifl, iff, req, &changed)) return error;
   }
   if (uppp && op == IFOP_DELETE && iff != nullptr) uppp_iff_cleanup(iff);
-  int error = tag_link_iffconfig(&kMlppp, ifl, iff, op, req, out, filter);
+  int error = tag_link_iffconfig(link, ifl, iff, op, req, out, filter);
   if (error != 0 || !uppp || op != IFOP_ADD || req == nullptr) return error;
   if ((error = uppp_iff_add_handle_tlvs(ifl, *out, req)) != 0) {
     iff_t *gone = nullptr;
     uppp_iff_cleanup(*out);
-    (void)tag_link_iffconfig(&kMlppp, ifl, *out, IFOP_DELETE, nullptr, &gone, nullptr);
+    (void)tag_link_iffconfig(link, ifl, *out, IFOP_DELETE, nullptr, &gone, nullptr);
     *out = nullptr;
   }
   return error;
+}
+
+// Bundles whose PPP runs in user space hand the family's options to it.
+int tag_mlppp_iffconfig(ifl_t *ifl, iff_t *iff, int op, struct iffconfig_req *req, iff_t **out, uint32_t) {
+  const bool uppp = ifl != nullptr && ifl->ifl_encap == kEncapUserPpp;
+  return tag_uppp_link_iffconfig(&kMlppp, uppp, ifl, iff, op, req, out, req != nullptr ? req->ifr_filter : nullptr);
 }
 
 int tag_mfr_iffconfig(ifl_t *ifl, iff_t *iff, int op, struct iffconfig_req *req, iff_t **out, uint32_t) {

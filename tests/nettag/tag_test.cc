@@ -1848,6 +1848,44 @@ TEST_F(tag_link_fixture, a_frame_relay_family_keeps_room_for_its_header) {
   }
 }
 
+// PPP over frame relay and over ATM runs in user space: the label family
+// made off a replicated backup carries flag 0x4, and a changed ATM family
+// without an MTU of its own takes the MRU PPP negotiated.
+TEST_F(tag_link_fixture, ppp_over_circuit_label_families_are_marked_and_take_the_negotiated_mtu) {
+  static out_link fr_ppp(1, 5, 3230), fr_plain(1, 5, 3231), atm_ppp(9, 0, 3232);
+  fr_ppp.unit.ifl_encap = 12;
+  for (out_link *l : {&fr_ppp, &fr_plain}) {
+    l->dev.ifd_mtu = 1512;
+    l->inet.iff_next = nullptr;
+    struct iffconfig_req req = request(0);
+    iff_t *iff = nullptr;
+    ASSERT_EQ(tag_fr_iffconfig(&l->unit, nullptr, IFOP_ADD, &req, &iff, 0), 0);
+    EXPECT_EQ(iff->iff_flags & TAG_IFF_SENDS_OFF, l == &fr_ppp ? TAG_IFF_SENDS_OFF : 0u);
+    iff_t *gone = nullptr;
+    ASSERT_EQ(tag_fr_iffconfig(&l->unit, iff, IFOP_DELETE, &req, &gone, 0), 0);
+  }
+  atm_ppp.unit.ifl_encap = 6;  // PPP over VC-multiplexed ATM
+  atm_ppp.dev.ifd_mtu = 4470;
+  atm_ppp.inet.iff_next = nullptr;
+  struct iffconfig_req req = request(0);
+  iff_t *iff = nullptr;
+  ASSERT_EQ(tag_atm_iffconfig(&atm_ppp.unit, nullptr, IFOP_ADD, &req, &iff, 0), 0);
+  EXPECT_EQ(iff->iff_flags & TAG_IFF_SENDS_OFF, TAG_IFF_SENDS_OFF);
+  EXPECT_EQ(iff->iff_mtu, 4450u);
+  struct ppp_ifl pp {};
+  pp.pp_mru = 1500;
+  atm_ppp.unit.ifl_ppp = &pp;
+  iff_t *same = nullptr;
+  ASSERT_EQ(tag_atm_iffconfig(&atm_ppp.unit, iff, IFOP_CHANGE, &req, &same, 0), 0);
+  EXPECT_EQ(iff->iff_mtu, 1500u) << "the negotiated MRU";
+  struct iffconfig_req own = request(2000);
+  ASSERT_EQ(tag_atm_iffconfig(&atm_ppp.unit, iff, IFOP_CHANGE, &own, &same, 0), 0);
+  EXPECT_EQ(iff->iff_mtu, 4450u) << "a configured MTU keeps the ATM rule";
+  iff_t *gone = nullptr;
+  ASSERT_EQ(tag_atm_iffconfig(&atm_ppp.unit, iff, IFOP_DELETE, &req, &gone, 0), 0);
+  atm_ppp.unit.ifl_ppp = nullptr;
+}
+
 TEST_F(tag_output_fixture, a_resolved_irb_neighbour_gives_its_labelled_next_hops_its_layer2_unit) {
   static out_link irb(3, 0, 3198);
   irb.dev.ifd_kind = 80;
