@@ -17,7 +17,10 @@
 #include "net/if_ethersubr_ext.h"
 #include "net/if_family.h"
 #include "net/if_ml.h"
+#include "net/if_ppp.h"
 #include "net/if_pppoe.h"
+#include "net/if_pred.h"
+#include "net/if_spppsubr.h"
 #include "net/if_tree.h"
 #include "net/if_var.h"
 #include "net/if_pointchange.h"
@@ -330,9 +333,22 @@ int p2p_resolve(rnh_t *base, uint16_t kind, const void *addr, const uint8_t *tag
   return p2p_request(base, tag, kind == 32 ? addr : nullptr, out);
 }
 
-int sppp_mtu(ifl_t *ifl, iff_t *, const struct iffconfig_req *req, uint32_t, uint32_t *mtu) {
+// A PPP unit running PPP, not Cisco HDLC.
+bool ppp_running(ifl_t *ifl) {
+  const struct ppp_ifl *pp = ppp_ifl_of(ifl);
+  return is_ppp_ifl(ifl) && pp != nullptr && !(pp->pp_cisco & PP_CISCO_HDLC_MODE);
+}
+
+int sppp_mtu(ifl_t *ifl, iff_t *iff, const struct iffconfig_req *req, uint32_t flags0, uint32_t *mtu) {
   uint32_t cfg = req->ifr_mtu, d = dev_mtu(ifl);
   if (cfg >= 1 && cfg <= 63) return EINVAL;
+  // A changed family without an MTU of its own takes what PPP negotiated,
+  // unless the unit is an aggregate.
+  if (iff != nullptr && cfg == 0 && !has_labels_flag(flags0) && !is_aggregate_ifl(ifl))
+    if (const struct ppp_ifl *pp = ppp_ifl_of(ifl); pp != nullptr && pp->pp_mru != 0) {
+      *mtu = pp->pp_mru;
+      return 0;
+    }
   uint32_t cap = d > 4 ? d - 4 : 0;
   if (cfg != 0)
     *mtu = cfg < cap ? cfg : cap;
@@ -732,7 +748,12 @@ const struct tag_link kVt = {&tag_vt_procs, vt_mtu, nullptr, nullptr};
 const struct tag_link kIpsec = {&tag_ipsec_procs, ipsec_mtu, nullptr, nullptr};
 const struct tag_link kGre = {&tag_greprocs, gre_mtu, nullptr, nullptr};
 const struct tag_link kIpip = {&tag_ipip_procs, ipip_mtu, ipip_added, ipip_removing};
-const struct tag_link kSppp = {&tag_pppprocs, sppp_mtu, nullptr, nullptr};
+int sppp_added(ifl_t *ifl, iff_t *iff) {
+  if (ppp_running(ifl) && !replica()) iff->iff_flags |= TAG_IFF_SENDS_OFF;
+  return 0;
+}
+
+const struct tag_link kSppp = {&tag_pppprocs, sppp_mtu, sppp_added, nullptr};
 const struct tag_link kPppoe = {&tag_pppoe_procs, pppoe_mtu, pppoe_added, nullptr, sizeof(tag_pppoe_iff)};
 const struct tag_link kMlppp = {&tag_mlpppprocs, mlppp_mtu, mlppp_added, nullptr};
 const struct tag_link kMfr = {&tag_mfrprocs, mfr_mtu, nullptr, nullptr};
@@ -869,7 +890,8 @@ int tag_ipip_output(rnh_t *rnh, struct mbuf *m, int flags) {
 }
 
 int tag_sppp_iffconfig(ifl_t *ifl, iff_t *iff, int op, struct iffconfig_req *req, iff_t **out, uint32_t) {
-  return tag_link_iffconfig(&kSppp, ifl, iff, op, req, out, req != nullptr ? req->ifr_filter : nullptr);
+  return tag_uppp_link_iffconfig(&kSppp, ifl != nullptr && is_ppp_ifl(ifl), ifl, iff, op, req, out,
+                                 req != nullptr ? req->ifr_filter : nullptr);
 }
 
 int tag_pppoe_iffconfig(ifl_t *ifl, iff_t *iff, int op, struct iffconfig_req *req, iff_t **out, uint32_t) {

@@ -1886,6 +1886,42 @@ TEST_F(tag_link_fixture, ppp_over_circuit_label_families_are_marked_and_take_the
   atm_ppp.unit.ifl_ppp = nullptr;
 }
 
+// On a PPP unit the label family is marked while PPP (not Cisco HDLC)
+// runs, and a change without an MTU of its own takes the negotiated MRU.
+TEST_F(tag_link_fixture, ppp_label_families_are_marked_while_ppp_runs_and_take_the_negotiated_mtu) {
+  static out_link ppp(1, 0, 3233), hdlc(1, 0, 3234);
+  static struct ppp_ifl ppp_rec {}, hdlc_rec {};
+  hdlc_rec.pp_cisco = PP_CISCO_HDLC_MODE;
+  ppp.unit.ifl_ppp = &ppp_rec;
+  hdlc.unit.ifl_ppp = &hdlc_rec;
+  iff_t *fam[2] = {};
+  int i = 0;
+  for (out_link *l : {&ppp, &hdlc}) {
+    l->unit.ifl_encap = 17;
+    l->dev.ifd_mtu = 1504;
+    l->inet.iff_next = nullptr;
+    struct iffconfig_req req = request(0);
+    ASSERT_EQ(sppp(&l->unit, nullptr, IFOP_ADD, &req, &fam[i], nullptr), 0);
+    EXPECT_EQ(fam[i]->iff_mtu, 1488u);
+    EXPECT_EQ(fam[i]->iff_flags & TAG_IFF_SENDS_OFF, l == &ppp ? TAG_IFF_SENDS_OFF : 0u);
+    i++;
+  }
+  ppp_rec.pp_mru = 1400;
+  struct iffconfig_req req = request(0);
+  iff_t *same = nullptr;
+  ASSERT_EQ(sppp(&ppp.unit, fam[0], IFOP_CHANGE, &req, &same, nullptr), 0);
+  EXPECT_EQ(fam[0]->iff_mtu, 1400u) << "the negotiated MRU";
+  struct iffconfig_req own = request(1300);
+  ASSERT_EQ(sppp(&ppp.unit, fam[0], IFOP_CHANGE, &own, &same, nullptr), 0);
+  EXPECT_EQ(fam[0]->iff_mtu, 1300u) << "a configured MTU wins";
+  i = 0;
+  for (out_link *l : {&ppp, &hdlc}) {
+    iff_t *gone = nullptr;
+    ASSERT_EQ(sppp(&l->unit, fam[i++], IFOP_DELETE, &req, &gone, nullptr), 0);
+    l->unit.ifl_ppp = nullptr;
+  }
+}
+
 TEST_F(tag_output_fixture, a_resolved_irb_neighbour_gives_its_labelled_next_hops_its_layer2_unit) {
   static out_link irb(3, 0, 3198);
   irb.dev.ifd_kind = 80;
