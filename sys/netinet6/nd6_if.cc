@@ -456,6 +456,19 @@ void free_own_mac(rtentry_t *host, ifd_t *ifd, ifl_t *ifl) {
   free(om, M_RTDATA);
 }
 
+}  // namespace
+
+const uint8_t *nd6_ifa_virtual_mac(const ifa_t *ifa) {
+  if (ifa == nullptr || !(ifa->ifa_flags & IN6_IFAF_OWN_LLADDR)) return nullptr;
+  const rnh_t *local = static_cast<const rnh_t *>(ifa->ifa_nh[IN6_IFA_LOCAL_NH]);
+  const rtentry_t *host = local != nullptr ? local->rnh_rt : nullptr;
+  const struct rt_data *rd = host != nullptr ? host->rt_data : nullptr;
+  if (rd == nullptr || rd->rtd_kind != kRtdOwnMac) return nullptr;
+  return reinterpret_cast<const own_mac_rtd *>(rd)->om_mac;
+}
+
+namespace {
+
 // A secure-ND link-local address takes its collision count (kept in both
 // nibbles) and modifier from the routing-socket request being applied. A
 // request that carries no record list is refused rather than trusted.

@@ -2330,6 +2330,57 @@ TEST_F(nd6_nbr_msg, SolicitationsAreAnsweredByTheirKind) {
   EXPECT_EQ(mac_of(nbr_entry(nbr_)), bytes(kMacA, kMacA + 6));
 }
 
+// The subnet-router anycast address answers through the receive next hop
+// of its address, which must be usable; a virtual address answers with
+// its own link-layer address. A virtual address's own solicitations carry
+// that address too.
+TEST_F(nd6_nbr_msg, TheAddressRecordThatAnswersDecidesTheAnswer) {
+  const bytes dev_mac = {0x02, 0, 0, 0, 0, 0x02}, anycast = kNet2;
+  const bytes vaddr = a6({0x2001, 0xdb8, 2, 0, 0, 0, 0, 9});
+  ASSERT_EQ(request(1, kNet2, 64, vaddr, kMacB), 0);
+  const struct {
+    const char *name;
+    const bytes &target;
+    uint32_t state;  // of the answering address record
+    bool answered;
+    bytes lladdr;
+  } cases[] = {
+      {"the subnet-router anycast address", anycast, 0, true, dev_mac},
+      {"its address duplicated", anycast, IN6_IFF_DUPLICATED, false, {}},
+      {"its address tentative", anycast, IN6_IFF_TENTATIVE, false, {}},
+      {"a virtual address", vaddr, 0, true, bytes(kMacB, kMacB + 6)},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    na_last = {};
+    ia_->ia6_state = c.state;
+    EXPECT_EQ(ns(0, c.target, nbr_, group_, 255, lladdr_opt(1, kMacA)), 0);
+    ia_->ia6_state = 0;
+    ASSERT_EQ(na_last.count, c.answered ? 1u : 0u);
+    if (!c.answered) continue;
+    EXPECT_EQ(bytes(na_last.target, na_last.target + 16), c.target);
+    ASSERT_TRUE(na_last.has_lladdr);
+    EXPECT_EQ(bytes(na_last.lladdr, na_last.lladdr + 6), c.lladdr);
+  }
+  // A solicitation from the virtual address (that of the packet waiting).
+  struct mbuf *held = packet(7);
+  memcpy(mtod(held, uint8_t *) + 8, vaddr.data(), 16);
+  held->m_len = held->m_pkthdr.len = 41;
+  ASSERT_EQ(ns(0, kAddr2, nbr_, kAddr2, 255, lladdr_opt(1, kMacA)), 0);
+  struct nd6nh *nd = nbr_entry(nbr_);
+  ASSERT_NE(nd, nullptr);
+  nd->nd_hold_head = nd->nd_hold_tail = held;
+  nd_out.clear();
+  nd6_ns_output(nd_fam_, &nd->nd_rnh, nbr_.data(), nbr_.data(), 0, nullptr);
+  nd->nd_hold_head = nd->nd_hold_tail = nullptr;
+  m_freem(held);
+  ASSERT_EQ(nd_out.size(), 1u);
+  ASSERT_EQ(nd_out[0].pkt.size(), 72u);
+  EXPECT_EQ(bytes(nd_out[0].pkt.begin() + 8, nd_out[0].pkt.begin() + 24), vaddr);
+  EXPECT_EQ(bytes(nd_out[0].pkt.begin() + 66, nd_out[0].pkt.end()), bytes(kMacB, kMacB + 6))
+      << "the virtual address's own link-layer address";
+}
+
 // What leaves: the header, the message, its one option and a checksum the
 // receiver accepts.
 TEST_F(nd6_nbr_msg, SentSolicitationsAndAdvertisementsAreWellFormed) {
