@@ -2113,6 +2113,7 @@ TEST_F(ufs_names, ARenameWhoseSourceNameChangedMeanwhile) {
   EXPECT_EQ(ino("b/f2"), f);
   EXPECT_EQ(ino("a/f9"), f);
   take_kout();
+  unmount_ufs(mp);
 }
 
 // The link limit for links, renames and directories, and the set-group-id
