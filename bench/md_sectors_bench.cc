@@ -31,10 +31,11 @@ struct Data {
   }
 };
 
-// Buffers are stand-in addresses: the table frees nothing it did not get.
+// Buffers are stand-in addresses: the table frees nothing it did not get
+// (every leaf is cleared first, so no buffer goes back to a zone).
 void drop_values(struct indir *ip, std::vector<off_t> &written) {
   for (off_t s : written) (void)s_write(ip, s, 0);
-  destroy_indir(ip);
+  destroy_indir(ip, nullptr);
 }
 
 void Write_kernel(benchmark::State &st) {

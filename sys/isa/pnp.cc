@@ -184,7 +184,7 @@ extern "C" void pnp_printf(uint32_t id, const char *fmt, ...) {
 extern "C" void pnp_check_quirks(uint32_t vendor_id, uint32_t logical_id, int ldn, struct isa_pnp_config *config) {
   for (const pnp_quirk_entry *q = pnp_quirks; q->vendor_id != 0; q++) {
     if (q->vendor_id != vendor_id || (q->logical_id != 0 && q->logical_id != logical_id)) continue;
-    if (q->type == PNP_QUIRK_WRITE_REG && config == nullptr) {
+    if (q->type == PNP_QUIRK_WRITE_REG) {
       pnp_write(PNP_SET_LDN, static_cast<u_char>(ldn));
       pnp_write(q->arg1, static_cast<u_char>(q->arg2 & 0xff));
     } else if (q->type == PNP_QUIRK_EXTRA_IO && config != nullptr) {

@@ -37,6 +37,7 @@
 #include "idl/rts_idl.h"
 #include "net/if_pointchange.h"
 #include "netrtsock/rtsm.h"
+#include "net/if_stats.h"
 #include "sys/malloc.h"
 #include "netiso/iso_link.h"
 
@@ -124,6 +125,7 @@ extern "C" int gre_header_input(ifl_t *ifl, struct mbuf **mp, uint8_t refused_fl
   gre_input_stats.gis_packets++;
   gre_input_stats.gis_bytes += static_cast<uint32_t>(m->m_pkthdr.len);
   const int len = m->m_pkthdr.len;
+  ifl_count_input(ifl, static_cast<uint32_t>(len), 1);
   if (len < static_cast<int>(hlen) + 4) return drop(gre_input_stats.gis_length, EMSGSIZE);
   const int want = len < static_cast<int>(hlen) + GRE_HDR_MAX ? len : static_cast<int>(hlen) + GRE_HDR_MAX;
   if (m->m_len < want && (m = m_pullup(m, want)) == nullptr) return drop(gre_input_stats.gis_length, EMSGSIZE);
@@ -512,7 +514,7 @@ int gre_request(ifd_t *ifd, struct iflconfig_req *req, struct gre_lladdr *g, boo
 // The request's TLVs: the list for the engines, then the copy-TOS TLV; a
 // change takes the options TLV too (an add took it with the unit). A
 // change of the options or copy-TOS value is reported.
-int unit_tlvs(int op, ifl_t *ifl, struct iflconfig_req *req) {
+int unit_tlvs(int op, ifl_t *ifl, struct iflconfig_req *req, uint32_t *change = nullptr) {
   struct if_tunnel *t = if_tunnel_ptr_from_ifl_ptr(ifl);
   int changes = 0, tos_changes = 0;
   if (op == IFOP_CHANGE) (void)if_tunnel_req_options(t, req, &changes);
@@ -520,7 +522,12 @@ int unit_tlvs(int op, ifl_t *ifl, struct iflconfig_req *req) {
   uint32_t n;
   struct rts_msg_info *const *items = if_tunnel_req_items(req, &n);
   gre_ifl_process_tos_tlv_config(op, ifl, items, n, &tos_changes);
-  if (op == IFOP_CHANGE && changes + tos_changes != 0) ifl_change(ifl, 0x10);
+  if (op == IFOP_CHANGE && changes + tos_changes != 0) {
+    if (change != nullptr)
+      *change |= 0x10;
+    else
+      ifl_change(ifl, 0x10);
+  }
   return e;
 }
 
@@ -568,6 +575,8 @@ int gre_unit_change(ifl_t *ifl, struct iflconfig_req *req, ifl_t **out) {
   struct gre_lladdr g;
   bool have;
   if (int e = gre_request(ifl->ifl_dev, req, &g, &have)) return e;
+  uint32_t change = 0;
+  bool route_changed = false;
   if (have) {
     struct if_tunnel *t = if_tunnel_ptr_from_ifl_ptr(ifl);
     uint8_t *tmpl = g.gl_tun.tl_template;
@@ -580,13 +589,23 @@ int gre_unit_change(ifl_t *ifl, struct iflconfig_req *req, ifl_t **out) {
     if (w.tw_kind_flags != t->tun_kind_flags || memcmp(w.tw_template, t->tun_template, TUN_IP_HDRLEN) != 0) {
       struct if_tunnel_cfg c;
       gre_cfg_of(&g, &c);
+      const struct if_tunnel_route *was = t->tun_route;
       if (int e = tunnel_unit_readdress(ifl, &gre_kind, &w, &c)) return e;
       if (int e = gre_decaps_add(w.tw_rtb, ifl, w.tw_template); e > 0) return e;
+      change |= 0x2;
+      route_changed = t->tun_route != was;
     }
   }
-  return unit_tlvs(IFOP_CHANGE, ifl, req);
+  change |= tunnel_unit_change_common(ifl, req, route_changed, gre_set_mtu);
+  const int e = unit_tlvs(IFOP_CHANGE, ifl, req, &change);
+  if (change != 0) ifl_change(ifl, change);
+  return e;
 }
 }  // namespace
+
+extern "C" uint32_t gre_set_mtu(ifl_t *ifl, iff_t *iff, uint32_t mtu) {
+  return tunnel_unit_set_mtu(ifl, iff, mtu, GRE_MIN_MTU);
+}
 
 extern "C" void gre_rtchange(struct if_tunnel *tun, uint32_t mtu, int state) {
   tunnel_unit_state(tun, mtu, state, GRE_MIN_MTU);
@@ -598,7 +617,7 @@ extern "C" int gre_iflconfig(ifd_t *ifd, ifl_t *ifl, int op, struct iflconfig_re
     case IFOP_CHANGE: return gre_unit_change(ifl, req, out);
     case IFOP_DELETE:
       *out = nullptr;
-      if (ifl->ifl_iffs != nullptr) return EBUSY;
+      if (ifl->ifl_iffs != nullptr) return EISCONN;
       gre_decaps_delete(ifl);
       return tunnel_unit_delete(ifl);
     default: return EOPNOTSUPP;

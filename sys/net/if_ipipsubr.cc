@@ -6,6 +6,7 @@
 
 #include "net/if_dsc.h"
 #include "net/if_pimsubr.h"
+#include "net/if_stats.h"
 #include "net/if_tree.h"
 #include "net/if_unit.h"
 #include "netinet/in_ipip.h"
@@ -67,6 +68,7 @@ extern "C" int ipip_nhinput(rnh_t *nh, struct mbuf *m) {
     return hlen == 0 ? EMSGSIZE : 0;
   }
   ipip_input_stats.iis_packets++;
+  ifl_count_input(ifl, static_cast<uint32_t>(m->m_pkthdr.len), 1);
   // Nothing may be read past what arrived: a datagram shorter than its
   // own outer header is a length error.
   if (m->m_pkthdr.len < static_cast<int>(hlen)) {
@@ -112,22 +114,29 @@ extern "C" int ipip_ifoutput(ifl_t *ifl, struct mbuf *m, int proto, uint8_t tos)
 // A configured MTU for the unit (0: the one it has), at least the floor;
 // the unit takes it or the path MTU when that is lower. A family's own
 // change is reported on the unit; the unit's other families hear of it.
-extern "C" void ipip_set_mtu(ifl_t *ifl, iff_t *iff, uint32_t mtu) {
+namespace {
+uint32_t ipip_unit_mtu(ifl_t *ifl, iff_t *iff, uint32_t mtu) {
   struct if_tunnel *t = if_tunnel_ptr_from_ifl_ptr(ifl);
-  if (t == nullptr) return;
+  if (t == nullptr) return 0;
   if (mtu == 0) mtu = t->tun_cfg_mtu;
   if (mtu < IPIP_MIN_MTU) mtu = IPIP_MIN_MTU;
   t->tun_cfg_mtu = mtu;
   const uint32_t unit = mtu < t->tun_path_mtu ? mtu : t->tun_path_mtu;
+  uint32_t change = 0;
   if (unit != t->tun_mtu) {
     t->tun_mtu = unit;
     ifl->ifl_mtu = unit;
+    change = 8;
     if (iff != nullptr && ifl->ifl_index != 0) ifl_change(ifl, 8);
   }
   for (iff_t *f = ifl->ifl_iffs; f != nullptr; f = f->iff_next)
     if (f != iff && f->iff_procs != nullptr && f->iff_procs->ifchange != nullptr)
       (void)f->iff_procs->ifchange(f, 0, 0x8000);
+  return change;
 }
+}  // namespace
+
+extern "C" void ipip_set_mtu(ifl_t *ifl, iff_t *iff, uint32_t mtu) { (void)ipip_unit_mtu(ifl, iff, mtu); }
 
 // ------------------------------------------------------------ decapsulation routes
 
@@ -247,6 +256,8 @@ int ipip_unit_change(ifl_t *ifl, struct iflconfig_req *req, ifl_t **out) {
   bool have;
   if (int e = ipip_request(ifl->ifl_dev, req, &ll, &have)) return e;
   struct if_tunnel *t = if_tunnel_ptr_from_ifl_ptr(ifl);
+  uint32_t change = 0;
+  bool route_changed = false;
   if (have) {
     uint8_t *tmpl = ll.tl_template;
     uint32_t a;
@@ -261,13 +272,18 @@ int ipip_unit_change(ifl_t *ifl, struct iflconfig_req *req, ifl_t **out) {
     if (memcmp(w.tw_template, t->tun_template, TUN_IP_HDRLEN) != 0) {
       struct if_tunnel_cfg c;
       ipip_cfg_of(&ll, &c);
+      const struct if_tunnel_route *was = t->tun_route;
       if (int e = tunnel_unit_readdress(ifl, &ipip_kind, &w, &c)) return e;
+      change |= 0x2;
+      route_changed = t->tun_route != was;
     }
   }
+  change |= tunnel_unit_change_common(ifl, req, route_changed, ipip_unit_mtu);
   // Of the request's TLVs an IP-IP unit takes only the options.
   int changes = 0;
   (void)if_tunnel_req_options(t, req, &changes);
-  if (changes != 0) ifl_change(ifl, 0x10);
+  if (changes != 0) change |= 0x10;
+  if (change != 0) ifl_change(ifl, change);
   return 0;
 }
 }  // namespace

@@ -618,6 +618,7 @@ int unit_add(ifd_t *ifd, struct iflconfig_req *req, ifl_t **out) {
   ifl->ifl_link_type = LT_LINK_TYPE;
   ifl->ifl_subtype = LT_LINK_TYPE;
   ifl->ifl_encap = req->ilr_encap->ier_encap;
+  ifl->ifl_stats = lt->lt_tu.tu_stats;
   ifl->ifl_status = flags;
   if (!is_ether(ifl->ifl_encap)) ifl->ifl_status |= LTF_P2P;
   lt->lt_mac_off = lt->lt_rep_mac_off = LT_MAC_NONE;

@@ -5,6 +5,7 @@
 
 #include "net/if_mfr_bl.h"
 
+#include "net/if_mfr_mb.h"
 #include "net/if_mlsubr.h"
 #include "net/if_tree.h"
 #include "net/if_unit.h"
@@ -275,7 +276,7 @@ void measure_delay(ifl_t *ifl, const struct timeval *rx) {
     if (l->ts_len < 8) return;
     uint32_t tx = le32(l->ts), rxs = le32(l->ts + 4);
     if (rxs >= tx)
-      delay = (rxs - tx) * 16 / 32 / 3125;
+      delay = static_cast<uint32_t>(static_cast<uint64_t>(rxs - tx) * 16 / 32 / 3125);
     else
       delay = 687195 - ((tx - rxs) / 32 / 3125) * 16;
     if (dbg(ML_DBG_LIP))
@@ -334,6 +335,32 @@ int counter_rx(int type) {
   return type >= 1 && type <= 7 ? map[type] : -1;
 }
 
+// The bundle device's record of this link counts each message beside the
+// unit's own counter.
+void count_in_bundle(ifl_t *ifl, ifd_t *bundle, int counter) {
+  struct mfr_bl_link *l = lip(ifl);
+  if (bundle == nullptr || bundle->ifd_mfr_mb == nullptr || l->slot < 0 || l->slot >= MFR_MB_LINKS) return;
+  struct mfr_mb_link &r = bundle->ifd_mfr_mb->links[l->slot];
+  if (r.ifl_index != ifl->ifl_index) return;
+  switch (counter) {
+    case MFRLIP_C_ADD_TX: r.add_tx++; break;
+    case MFRLIP_C_ADD_RX: r.add_rx++; break;
+    case MFRLIP_C_ACK_TX: r.ack_tx++; break;
+    case MFRLIP_C_ACK_RX: r.ack_rx++; break;
+    case MFRLIP_C_REJ_TX: r.rej_tx++; break;
+    case MFRLIP_C_REJ_RX: r.rej_rx++; break;
+    case MFRLIP_C_HELLO_TX: r.hello_tx++; break;
+    case MFRLIP_C_HELLO_RX: r.hello_rx++; break;
+    case MFRLIP_C_HACK_TX: r.hack_tx++; break;
+    case MFRLIP_C_HACK_RX: r.hack_rx++; break;
+    case MFRLIP_C_REM_TX: r.rem_tx++; break;
+    case MFRLIP_C_REMACK_TX: r.remack_tx++; break;
+    case MFRLIP_C_REM_RX: r.rem_rx++; break;
+    case MFRLIP_C_REMACK_RX: r.remack_rx++; break;
+    default: break;
+  }
+}
+
 }  // namespace
 
 extern "C" {
@@ -376,13 +403,15 @@ int mfrlip_tx_packet(ifl_t *ifl, int type, const struct mfrlip_cause *cause) {
                ifl->ifl_status, type, type, msg);
     return EIO;
   }
-  if (mfr_mb_find_bundle(ifl) == nullptr) return EIO;
+  ifd_t *bundle = mfr_mb_find_bundle(ifl);
+  if (bundle == nullptr) return EIO;
   if (dbg(ML_DBG_LIP))
     kern_log(LOG_DEBUG, "%s %s: tx_packet type=%d %s\n", ifd->ifd_name, "mfrlip_tx_packet", type,
              cause != nullptr ? cause->text : "no cause");
   int c = counter_tx(type);
   if (c < 0) return EINVAL;
   l->counters[c]++;
+  count_in_bundle(ifl, bundle, c);
 
   frame f;
   f.put(kLipFlag);
@@ -639,7 +668,10 @@ void mfrlip_input(ifd_t *ifd, struct mbuf *m) {
   } else if (dbg(ML_DBG_LIP)) {
     kern_log(LOG_DEBUG, "%s missing magic num\n", ifd->ifd_name);
   }
-  if (int c = counter_rx(type); c >= 0) l->counters[c]++;
+  if (int c = counter_rx(type); c >= 0) {
+    l->counters[c]++;
+    count_in_bundle(ifl, bundle, c);
+  }
   switch (type) {
     case MFRLIP_MSG_ADD_LINK: mfrlip_rx_add_link(ifl); break;
     case MFRLIP_MSG_ADD_LINK_ACK: mfrlip_ev_add_link_ack(ifl); break;

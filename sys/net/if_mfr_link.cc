@@ -139,7 +139,7 @@ uint32_t mfr_bl_get_mn(void) {
     struct rtcb *rtcb = current_rtcb;
     if (rtcb != nullptr && rtcb->rtcb_addi_valid) {
       if (rtcb->rtcb_addi == nullptr || rtcb->rtcb_type != RTCB_TYPE_IFD)
-        panic("Assertion %s failed!", "addi && current_rtcb->rtcb_type == 5");
+        panic("Assertion %s (file %s, line %d) failed!", "addi && current_rtcb->rtcb_type == 5", __FILE__, __LINE__);
       const auto *addi = static_cast<const struct if_idx_obj *>(rtcb->rtcb_addi);
       magic = addi[kMnAddiMagic].io_value;
       idx = addi[kMnAddiIndex].io_value & kMnMask;
@@ -383,15 +383,8 @@ int mfr_bl_input(ifd_t *ifd, struct mbuf *m) {
 
 void mfr_softintr(struct mbuf *) {
   for (int n = 0; n < kPerRun; n++) {
-    struct mbuf *m = ifq_dequeue(&mfr_q);
+    struct mbuf *m = ifq_dequeue(&mfr_q);  // reports a negative byte count
     if (m == nullptr) return;
-    {
-      mtx_guard g(&mfr_q.ifq_mtx);
-      if (mfr_q.ifq_len < 0) {
-        printf("ifq_len? %d", mfr_q.ifq_len);
-        mfr_q.ifq_len = 0;
-      }
-    }
     ifd_t *ifd = ifd_lookup_index(m->m_pkthdr.rcvif);
     if (ifd == nullptr) {
       m_freem(m);

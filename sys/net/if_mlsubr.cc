@@ -1023,8 +1023,10 @@ const struct if_idx_obj *replicated(const addi_slots **slots, struct rtcb **out)
   *slots = rtcb->rtcb_type == RTCB_TYPE_IFL ? &kUnitSlots : &kFamilySlots;
   if (!if_re_is_backup() || !rtcb->rtcb_addi_valid) return nullptr;
   if (rtcb->rtcb_addi == nullptr) {
-    if (rtcb->rtcb_type == RTCB_TYPE_IFL) panic("Assertion %s failed!", "addi && current_rtcb->rtcb_type == 6");
-    panic("Assertion %s failed!", "addi && current_rtcb->rtcb_type == 7");
+    panic("Assertion %s (file %s, line %d) failed!",
+          rtcb->rtcb_type == RTCB_TYPE_IFL ? "addi && current_rtcb->rtcb_type == 6"
+                                           : "addi && current_rtcb->rtcb_type == 7",
+          __FILE__, __LINE__);
   }
   return static_cast<const struct if_idx_obj *>(rtcb->rtcb_addi);
 }

@@ -4,6 +4,7 @@
 
 #include "net/if_pimsubr.h"
 
+#include "net/if_stats.h"
 #include "net/if_tree.h"
 #include "net/if_tunnel.h"
 #include "netinet/ip_recv.h"
@@ -19,6 +20,7 @@ extern "C" int pim_register_input(ifl_t *ifl, struct mbuf *m) {
     return hlen == 0 ? ENOBUFS : 0;
   }
   pim_input_stats.pis_packets++;
+  ifl_count_input(ifl, static_cast<uint32_t>(m->m_pkthdr.len), 1);
   iff_t *iff = iff_find(ifl, IF_AF_INET);
   if (iff == nullptr || m->m_pkthdr.len <= static_cast<int>(hlen) + PIM_REGISTER_HDRLEN) {
     pim_input_stats.pis_noproto++;

@@ -147,8 +147,7 @@ void pppoeintr(struct mbuf *) {
       netisr_rate_exceeded(NETISR_PPPOE);
       return;
     }
-    struct mbuf *m = ifq_dequeue(&pppoe_intrq);
-    if (pppoe_intrq.ifq_len < 0) printf("ifq_len? %d\n", pppoe_intrq.ifq_len);
+    struct mbuf *m = ifq_dequeue(&pppoe_intrq);  // reports a negative byte count
     if (m == nullptr) return;
     raw_if_input(m, PPPOE_RAW_PROTO);
   }
@@ -195,7 +194,7 @@ int pppoe_input(ifd_t *ifd, struct mbuf *m) {
     m_freem(m);
     return 0;
   }
-  if ((ifl->ifl_status & 0x2) || (uifl->ifl_status & 0x3) || (ifd->ifd_flags & 0x2) || (uifd->ifd_flags & 0x3))
+  if ((ifl->ifl_status & 0x2) || (uifl->ifl_status & 0x3) || (ifd->ifd_status & 0x2) || (uifd->ifd_status & 0x3))
     return session_drop(ifd, m);
   switch (uifl->ifl_encap) {
     case PPPOE_UENCAP_ATM_LLC: {

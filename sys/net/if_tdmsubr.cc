@@ -39,7 +39,7 @@ uint64_t device_speed(const ifd_t *ifd) {
 // gets its TDM operations only together with that data.
 const struct ce_data *conf_of(const ifd_t *ifd) {
   const struct ce_data *c = if_pfe_tdm_ce_data(ifd);
-  if (c == nullptr) panic("Assertion %s failed!", "tconf != NULL");
+  if (c == nullptr) panic("Assertion %s (file %s, line %d) failed!", "tconf != NULL", __FILE__, __LINE__);
   return c;
 }
 
@@ -176,7 +176,7 @@ bool tdm_ifl_is_ccc(ifl_t *ifl) {
 }
 
 int tdm_ifl_ccc_status_change(ifd_t *, ifl_t *ifl, uint32_t down, uint32_t *change) {
-  if (change == nullptr) panic("Assertion %s failed!", "change != NULL");
+  if (change == nullptr) panic("Assertion %s (file %s, line %d) failed!", "change != NULL", __FILE__, __LINE__);
   *change = 0;
   if (down != 0 && !(ifl->ifl_status & kCccDown)) {
     ifl->ifl_status |= kCccDown;
@@ -189,7 +189,7 @@ int tdm_ifl_ccc_status_change(ifd_t *, ifl_t *ifl, uint32_t down, uint32_t *chan
 }
 
 int tdm_input_packet(ifd_t *ifd, struct mbuf *m) {
-  if (ifd->ifd_flags & 0x3) {
+  if (ifd->ifd_status & 0x3) {
     m_freem(m);
     return 0;
   }

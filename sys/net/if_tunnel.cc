@@ -6,8 +6,10 @@
 
 #include "net/if_tunnel.h"
 
+#include "net/if_dsc.h"
 #include "net/if_pic.h"
 #include "net/if_pred.h"
+#include "net/if_stats.h"
 #include "net/if_tree.h"
 #include "net/if_unit.h"
 #include "net/nh_indirect.h"
@@ -729,6 +731,13 @@ void if_tunnel_set_cookies_from_info(ifl_t *ifl, void *) {
   struct if_tunnel *tun = if_tunnel_ptr_from_ifl_ptr(ifl);
   if (tun == nullptr) return;
   tun->tun_encaps_cookie = tun->tun_decaps_cookie = 0;
+  // Only a unit request carries a unit's cookies.
+  if (struct rtcb *rtcb = qrv_backup_replicated() ? current_rtcb : nullptr; rtcb != nullptr && rtcb->rtcb_addi_valid) {
+    static constexpr const char *kText = "addi && current_rtcb->rtcb_type == 6";
+    static constexpr const char *kSource = "../../../../src/sys/net/if_tunnel";
+    if (rtcb->rtcb_addi == nullptr) panic("Assertion %s (file %s, line %d) failed!", kText, kSource, 1699);
+    if (rtcb->rtcb_type != RTCB_TYPE_IFL) panic("Assertion %s (file %s, line %d) failed!", kText, kSource, 1704);
+  }
   unsigned n = 0;
   const struct if_idx_obj *addi = if_replicated_objs(RTCB_TYPE_IFL, &n);
   if (addi == nullptr) return;
@@ -742,6 +751,14 @@ void if_tunnel_set_cookies_from_info(ifl_t *ifl, void *) {
     const auto v = static_cast<uint16_t>(tun->tun_cookie_base + (bits | (addi[i].io_value & TUN_COOKIE_MASK)));
     (addi[i].io_slot == 0 ? tun->tun_encaps_cookie : tun->tun_decaps_cookie) = v;
   }
+}
+
+nh_idx_t if_tunnel_replicated_unit_nh(const char *source, int line) {
+  struct rtcb *rtcb = qrv_backup_replicated() ? current_rtcb : nullptr;
+  if (rtcb == nullptr || !rtcb->rtcb_addi_valid) return 0;
+  if (rtcb->rtcb_addi == nullptr || rtcb->rtcb_type != RTCB_TYPE_IFL)
+    panic("Assertion %s (file %s, line %d) failed!", "addi && current_rtcb->rtcb_type == 6", source, line);
+  return if_replicated_obj_value(RTCB_TYPE_IFL, TUN_ADDI_NH_KIND, TUN_ADDI_NH_PLAIN);
 }
 
 uint16_t if_tunnel_iflinfo(void *, ifl_t *ifl, struct if_tunnel_info_entry *entries, uint16_t index) {
@@ -888,6 +905,8 @@ int bind_tunnel(ifl_t *l, const struct tunnel_unit_kind *kind, const struct tunn
     // Units of a device the engines report as interface type 108 count
     // their cookies from 1024 (IP-IP devices never keep that type).
     t->tun_cookie_base = l->ifl_dev->ifd_media.ifm_class == TUN_IFTYPE_PIC ? 1024 : 0;
+    // A backup takes the cookies the master gave the unit.
+    if (qrv_backup_replicated()) if_tunnel_set_cookies_from_info(l, nullptr);
     if (int e = if_tunnel_cookie_get(t)) return e;
   }
   uint32_t pmtu = TUN_NO_MTU;
@@ -921,10 +940,12 @@ int tunnel_unit_add(ifd_t *ifd, const struct tunnel_unit_kind *kind, struct iflc
   l->ifl_kflags |= IFLK_TUNNEL;
   l->ifl_dev = ifd;
   l->ifl_subunit = req->ilr_subunit;
-  l->ifl_status = (req->ilr_status & 0xf91eac86u) | 0x10 | (qrv_backup_replicated() ? 0 : 0x4000u);
+  const bool backup = qrv_backup_replicated();
+  l->ifl_status = (req->ilr_status & (backup ? 0xf97ebc8fu : 0xf91eac86u)) | 0x10 | (backup ? 0 : 0x4000u);
   l->ifl_lrid = req->ilr_lrid;
   l->ifl_snmp_index = req->ilr_snmp_index;
-  l->ifl_bandwidth = req->ilr_speed;
+  l->ifl_bandwidth = req->ilr_speed != 0 ? req->ilr_speed : pseudo_ifd_speed(ifd);
+  l->ifl_stats = u->tu_stats;
   l->ifl_link_type = kind->tk_link_type;
   l->ifl_encap = kind->tk_encap;
   patricia_root_init(&l->ifl_ifvcs, 0, 4, 0);
@@ -965,7 +986,7 @@ int tunnel_unit_readdress(ifl_t *ifl, const struct tunnel_unit_kind *kind, const
 }
 
 int tunnel_unit_delete(ifl_t *ifl) {
-  if (ifl->ifl_iffs != nullptr) return EBUSY;
+  if (ifl->ifl_iffs != nullptr) return EISCONN;
   struct if_tunnel *t = if_tunnel_ptr_from_ifl_ptr(ifl);
   if (t != nullptr) if_tunnel_cookie_free(t);
   (void)if_pfe_iflconfig_delete(ifl);  // what the unit's TLVs made
@@ -1140,6 +1161,7 @@ void tunnel_unit_init(ifl_t *l, ifd_t *ifd, const struct iflconfig_req *req, uin
   l->ifl_encap = encap;
   l->ifl_bandwidth = req->ilr_speed != 0 ? req->ilr_speed
                                          : uint64_t{ifd->ifd_media.ifm_words[1]} << 32 | ifd->ifd_media.ifm_words[0];
+  l->ifl_stats = reinterpret_cast<struct tunnel_ifl *>(l)->tu_stats;
   patricia_root_init(&l->ifl_ifvcs, 0, 4, 0);
   struct if_tunnel *t = if_tunnel_ptr_from_ifl_ptr(l);
   t->tun_ifl = l;
@@ -1157,6 +1179,60 @@ int tunnel_iflinfo_block(ifl_t *ifl, struct ifd_devinfo_buf *info, const struct 
   for (unsigned i = 0; i < nhops && n < kMost; i++)
     if (hops[i].tih_nh != nullptr) objs[n++] = {4, hops[i].tih_subtype, hops[i].tih_nh->rnh_index};
   return if_info_obj_index_idl(info, objs, n);
+}
+
+uint32_t tunnel_unit_set_mtu(ifl_t *ifl, iff_t *iff, uint32_t mtu, uint32_t floor) {
+  struct if_tunnel *t = if_tunnel_ptr_from_ifl_ptr(ifl);
+  if (t == nullptr) return 0;
+  if (mtu == 0) mtu = t->tun_cfg_mtu;
+  if (mtu < floor) mtu = floor;
+  t->tun_cfg_mtu = mtu;
+  const bool own = iff != nullptr && (iff->iff_flags & 0x800);
+  const uint32_t unit = own || mtu < t->tun_path_mtu ? mtu : t->tun_path_mtu;
+  uint32_t change = 0;
+  if (unit != t->tun_mtu) {
+    t->tun_mtu = unit;
+    ifl->ifl_mtu = unit;
+    change |= 8;
+  }
+  if (iff != nullptr) {
+    if (change != 0 && ifl->ifl_index != 0) ifl_change(ifl, 8);
+  } else {
+    for (iff_t *f = ifl->ifl_iffs; f != nullptr; f = f->iff_next)
+      if (!(f->iff_flags & 0x800) && f->iff_procs != nullptr && f->iff_procs->ifchange != nullptr)
+        (void)f->iff_procs->ifchange(f, 0, 0x8000);
+  }
+  return change;
+}
+
+uint32_t tunnel_unit_change_common(ifl_t *ifl, const struct iflconfig_req *req, bool route_changed,
+                                   uint32_t (*set_mtu)(ifl_t *, iff_t *, uint32_t)) {
+  struct if_tunnel *t = if_tunnel_ptr_from_ifl_ptr(ifl);
+  if (t == nullptr) return 0;
+  uint32_t change = 0;
+  const uint32_t candidate = req->ilr_cfg_mtu != 0 ? req->ilr_cfg_mtu : t->tun_cfg_mtu;
+  if (candidate != t->tun_cfg_mtu || route_changed) {
+    if (t->tun_down) {
+      // A down unit keeps its configured MTU until its route comes up.
+      t->tun_cfg_mtu = candidate;
+      t->tun_mtu = ifl->ifl_mtu = candidate;
+      if (!(ifl->ifl_status & 0x1)) {
+        ifl->ifl_status |= 0x1;
+        change |= 0x1;
+      }
+    } else {
+      change |= set_mtu(ifl, nullptr, candidate);
+    }
+  }
+  // The down and loop bits say what the tunnel route says.
+  const uint32_t mask = qrv_backup_replicated() ? 0xf97ebc8fu : 0xf91eac86u;
+  uint32_t status = (ifl->ifl_status & ~mask) | (req->ilr_status & mask);
+  status = (status & ~0x9u) | (ifl->ifl_status & 0x9u);
+  if (status != ifl->ifl_status) {
+    ifl->ifl_status = status;
+    change |= 0x1;
+  }
+  return change | tunnel_unit_change_ids(ifl, req);
 }
 
 uint32_t tunnel_unit_change_ids(ifl_t *ifl, const struct iflconfig_req *req) {
@@ -1292,8 +1368,14 @@ int if_tunnel_send(struct if_tunnel *tun, rnh_t *nh, struct mbuf *m, unsigned le
     const auto len = static_cast<uint16_t>(m->m_pkthdr.len);
     ip[2] = static_cast<uint8_t>(len >> 8), ip[3] = static_cast<uint8_t>(len);
     if (!(ip[6] & 0x40)) {
-      const uint16_t id = ip_randomid();
-      ip[4] = static_cast<uint8_t>(id >> 8), ip[5] = static_cast<uint8_t>(id);
+      // The next identification of the IPv4 output, as the stack numbers it.
+      if (ip_do_randomid) {
+        const uint16_t id = ip_randomid();
+        memcpy(ip + 4, &id, 2);
+      } else {
+        const uint16_t id = ip_id++;
+        ip[4] = static_cast<uint8_t>(id >> 8), ip[5] = static_cast<uint8_t>(id);
+      }
     }
     if (set_tos) ip[1] = tos;
     ip[9] = proto;
@@ -1305,6 +1387,7 @@ int if_tunnel_send(struct if_tunnel *tun, rnh_t *nh, struct mbuf *m, unsigned le
     while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
     ip[10] = static_cast<uint8_t>(~sum >> 8), ip[11] = static_cast<uint8_t>(~sum);
     tun->tun_opackets++;
+    ifl_count_output(tun->tun_ifl, len, 1);
     if (nh == nullptr) {
       tun->tun_noroute_drops++;
       m_freem(m);

@@ -112,6 +112,7 @@ struct if_tunnel {
 struct tunnel_ifl {
   ifl_t tu_ifl;
   struct if_tunnel tu_tun;
+  uint8_t tu_stats[IFD_STATS_SIZE];  // the unit's counters (ifl_stats)
 };
 
 __BEGIN_DECLS
@@ -145,6 +146,7 @@ int gre_ifoutput_nh(ifl_t *ifl, rnh_t *nh, struct mbuf *m, uint16_t proto_net, i
 [[nodiscard]] int ipip_decaps_add(ifl_t *ifl, iff_t *iff, const uint8_t *tmpl, uint32_t index);
 void ipip_decaps_delete(ifl_t *ifl, iff_t *iff);
 void ipip_set_mtu(ifl_t *ifl, iff_t *iff, uint32_t mtu);
+uint32_t gre_set_mtu(ifl_t *ifl, iff_t *iff, uint32_t mtu);
 // Input of outer datagrams (the protocol switch's pr_input for 4 and 47).
 void ipip_input(struct mbuf *m, int off);
 void gre_input(struct mbuf *m, int off);
@@ -185,8 +187,9 @@ __END_DECLS
 // The fields every unit kind's add fills alike, on a unit allocated with
 // a tunnel part (zeroed): device, unit number, logical router, SNMP index,
 // link type and encapsulation code, link address, bandwidth (the
-// request's speed, else the device's), an empty circuit tree, and the
-// tunnel part's unit and cookie base (1024 on interface type 108).
+// request's speed, else the device's), the statistics block, an empty
+// circuit tree, and the tunnel part's unit and cookie base (1024 on
+// interface type 108).
 void tunnel_unit_init(ifl_t *ifl, ifd_t *ifd, const struct iflconfig_req *req, uint8_t link_type, uint8_t encap,
                       void *lladdr);
 // The index block of a unit's information (kind 3 requests): its two
@@ -201,6 +204,16 @@ int tunnel_iflinfo_block(ifl_t *ifl, struct ifd_devinfo_buf *info, const struct 
 // A unit change's SNMP index (change 0x20) and bandwidth (change 0x40):
 // the change bits.
 uint32_t tunnel_unit_change_ids(ifl_t *ifl, const struct iflconfig_req *req);
+// A configured MTU for a GRE or IP-IP unit (0: the one it has), at least
+// the floor; the unit takes it, or the path MTU when that is lower unless
+// the family keeps its own (flag 0x800). A family's change is reported on
+// the unit; without one the unit's families hear of it. The change bits.
+uint32_t tunnel_unit_set_mtu(ifl_t *ifl, iff_t *iff, uint32_t mtu, uint32_t floor);
+// What a GRE or IP-IP unit change takes besides its record: the MTU (also
+// re-applied when the tunnel route changed), the configurable flags, the
+// SNMP index and the bandwidth. The change bits.
+uint32_t tunnel_unit_change_common(ifl_t *ifl, const struct iflconfig_req *req, bool route_changed,
+                                   uint32_t (*set_mtu)(ifl_t *, iff_t *, uint32_t));
 
 // The decapsulation routes a unit installs through its family's route
 // requests: route data of kind 6 on the unit's list, in request order.
@@ -357,6 +370,11 @@ void if_tunnel_set_cookies_from_info(ifl_t *ifl, void *unused);
 #define TUN_ADDI_NH_PLAIN 3
 #define TUN_ADDI_NH_FRAG 4
 #define TUN_ADDI_FAMILY_NH_KIND 5
+// On a backup applying a replicated unit request, the master's index of
+// the unit's decapsulation next hop (object {4, 3}); 0 elsewhere. A
+// request of another kind stops the system, the assertion naming the
+// caller's source and line.
+nh_idx_t if_tunnel_replicated_unit_nh(const char *source, int line);
 void if_tunnel_cookies(ifl_t *ifl, struct if_tunnel_section *sec);
 void if_tunnel_section_of(const struct if_tunnel *tun, struct if_tunnel_section *sec);
 uint16_t if_tunnel_iflinfo(void *unused, ifl_t *ifl, struct if_tunnel_info_entry *entries, uint16_t index);

@@ -31,13 +31,14 @@ const struct modem_port_ops port_ops = {umodem_write, &usb_modem_methods.attache
 
 // The modem device of a port, or NULL with the caller's message.
 ifd_t *port_device(uint32_t port, const char *fn, const char *missing) {
+  ifd_t *ifd = nullptr;
   if (usb_modem_methods.attached >= 2) {
     kern_log(LOG_CRIT, "%s: Exceeded max usb modem count on port =%u\n", fn, port);
-    return nullptr;
+  } else {
+    char name[IFD_NAMELEN];
+    snprintf(name, sizeof name, "umd%u", port);
+    ifd = ifd_find(name, static_cast<unsigned>(strlen(name)));
   }
-  char name[IFD_NAMELEN];
-  snprintf(name, sizeof name, "umd%u", port);
-  ifd_t *ifd = ifd_find(name, static_cast<unsigned>(strlen(name)));
   if (ifd == nullptr || modem_softc_of(ifd) == nullptr) {
     kern_log(LOG_CRIT, missing, fn, port);
     return nullptr;

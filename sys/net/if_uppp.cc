@@ -17,6 +17,7 @@
 #include "net/if_ppp.h"
 #include "net/if_sppp.h"
 #include "net/if_spppsubr.h"
+#include "net/if_stats.h"
 #include "net/if_tree.h"
 #include "net/if_unit.h"
 #include "net/raw_if.h"
@@ -416,6 +417,12 @@ int uppp_cp_send(ifl_t *ifl, uint16_t proto, uint8_t code, uint8_t id, uint16_t 
   m->m_flags |= M_PPP_CONTROL;
   RAW_IF_OUT_IFL(m) = ifl->ifl_index;
   ifd_t *d = dev(ifl);
+  // The circuit or session a control frame leaves on counts it.
+  const auto frame_len = static_cast<uint32_t>(m->m_pkthdr.len);
+  if (d->ifd_kind == UPPP_IFD_KIND_ATM)
+    atm_incr_local_output_stats(ifl, ifl->ifl_atm_cookie, frame_len, 1);
+  else if (d->ifd_kind == UPPP_IFD_KIND_PPPOE)
+    ifl_count_output(ifl, frame_len, 1);
   if (d->ifd_ops.output == nullptr) {
     m_freem(m);
     return 0;

@@ -112,6 +112,7 @@ int unit_add(ifd_t *ifd, struct iflconfig_req *req, ifl_t **out) {
   ifl->ifl_encap = req->ilr_encap->ier_encap;
   ifl->ifl_status = (req->ilr_status & flag_mask()) | kP2pLinkDown;
   ifl->ifl_attr_e = 5;
+  ifl->ifl_stats = u->ut_tu.tu_stats;
   struct if_tunnel *t = &u->ut_tu.tu_tun;
   t->tun_ifl = ifl;
   uint32_t change = 0;
@@ -222,7 +223,7 @@ int ut_ifl_uplink_update(ifl_t *ifl, uint32_t flags, uint32_t *change) {
                static_cast<int>(u->ut_peer_sub), name_of(ifl), static_cast<int>(ifl->ifl_subunit), ifl->ifl_status,
                flags);
     }
-    if (ifl->ifl_dev != nullptr && (ifl->ifl_dev->ifd_flags & kIfdDisabled)) {
+    if (ifl->ifl_dev != nullptr && (ifl->ifl_dev->ifd_status & kIfdDisabled)) {
       kern_log(LOG_ERR, "%s: not clearing LINKDOWN since ifd is disabled\n", kFn);
       if (master && uplink != nullptr) tell_driver(apis, uplink, kUplinkDown);
     } else {

@@ -58,7 +58,7 @@ nh_idx_t replicated_nh_index() {
   struct rtcb *rtcb = current_rtcb;
   auto *addi = rtcb != nullptr && rtcb->rtcb_addi_valid ? static_cast<struct if_idx_obj *>(rtcb->rtcb_addi) : nullptr;
   if (addi == nullptr || rtcb->rtcb_type != RTCB_TYPE_IFL)
-    panic("Assertion %s failed! file %s, line %d", "addi && current_rtcb->rtcb_type == 6",
+    panic("Assertion %s (file %s, line %d) failed!", "addi && current_rtcb->rtcb_type == 6",
           "../../../../src/sys/net/if_vt", 256);
   for (unsigned i = 0; i < IFL_ADDI_OBJS; i++)
     if (addi[i].io_kind == kNhObjKind && addi[i].io_slot == kNhObjSlot) return addi[i].io_value;

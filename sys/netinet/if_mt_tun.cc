@@ -251,7 +251,8 @@ int unit_add(ifd_t *ifd, struct iflconfig_req *req, ifl_t **out) {
     u->mu_transport_table = g.gl_tun.tl_transport_table;
   }
   // The decapsulation next hop, announced once the unit stands.
-  rnh_t *nh = rnh_alloc2(108, rnh_addi_nhindex_or(0), ifl_is_private(l));
+  rnh_t *nh = rnh_alloc2(108, if_tunnel_replicated_unit_nh("../../../../src/sys/netinet/if_mt_tun", 954),
+                         ifl_is_private(l));
   if (nh == nullptr) {
     free(u, M_IFLOGICAL);
     return ENOMEM;
@@ -369,7 +370,7 @@ int unit_delete(ifl_t *ifl, ifl_t **out) {
   mt_unit *u = mt_of(ifl);
   *out = nullptr;
   if (u == nullptr) return EINVAL;
-  if (ifl->ifl_iffs != nullptr) return EBUSY;
+  if (ifl->ifl_iffs != nullptr) return EISCONN;
   struct if_tunnel *t = tun_of(u);
   if (u->mu_nh != nullptr) {
     rnh_detach(u->mu_nh);

@@ -124,7 +124,7 @@ int unit_delete(ifl_t *ifl, ifl_t **out) {
   *out = nullptr;
   if (u == nullptr) return EINVAL;
   // Families first: they hold the routes through the shared next hop.
-  if (ifl->ifl_iffs != nullptr) return EBUSY;
+  if (ifl->ifl_iffs != nullptr) return EISCONN;
   if_tunnel_cookie_free(&u->pu_tu.tu_tun);
   release_nh(u);
   ifl_detach(ifl);

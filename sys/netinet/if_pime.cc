@@ -89,7 +89,7 @@ extern "C" int pime_nh_output(rnh_t *nh, struct mbuf *m, int) { return pime_nhin
 namespace {
 
 constexpr uint8_t kLinkPime = 8, kEncapPime = 21;
-constexpr uint32_t kUnitMask = 0xf91eac86u;
+constexpr uint32_t kMasterMask = 0xf91eac86u, kBackupMask = 0xf97ebc8fu;
 constexpr uint32_t kOptGiven = 0x8000;  // the optional parameters carry the decapsulate option
 constexpr int kOutForwarded = 0x1;
 constexpr uint32_t kChangeFlags = 0x1, kChangeRecord = 0x2, kChangeMtu = 0x8;
@@ -194,7 +194,8 @@ extern "C" int pime_decaps_add(ifl_t *ifl, const uint8_t *hdr, uint8_t keybits) 
   rnh_t *nh = u->pu_decaps_nh;
   const bool fresh = nh == nullptr;
   if (fresh) {
-    nh = rnh_alloc2(108, rnh_addi_nhindex_or(0), ifl_is_private(ifl));
+    nh = rnh_alloc2(108, if_tunnel_replicated_unit_nh("../../../../src/sys/netinet/if_pime", 1235),
+                    ifl_is_private(ifl));
     if (nh == nullptr) return ENOMEM;
     nh->rnh_type = RNH_LOCAL;
     nh->rnh_output = pime_nh_output;
@@ -305,7 +306,8 @@ int unit_add(ifd_t *ifd, struct iflconfig_req *req, ifl_t **out) {
   memcpy(u->pu_lladdr, rec, rec[0]);
   ifl_t *l = &u->pu_tu.tu_ifl;
   tunnel_unit_init(l, ifd, req, kLinkPime, kEncapPime, u->pu_lladdr);
-  l->ifl_status = (req->ilr_status & kUnitMask) | 0x10 | (backup() ? 0 : 0x4000u);
+  const uint32_t mask = backup() ? kBackupMask : kMasterMask;
+  l->ifl_status = (req->ilr_status & mask) | 0x10 | (backup() ? 0 : 0x4000u);
   uint8_t on = 0;
   if (decaps_option(req, &on)) u->pu_decaps = on;
   u->pu_keybits = p.pl_keybits;
@@ -441,7 +443,8 @@ int unit_change(ifl_t *ifl, struct iflconfig_req *req, ifl_t **out) {
     if (was != t->tun_mtu) change |= kChangeMtu;
   }
   const uint32_t keep = ifl->ifl_status & 0x9u;  // what the tunnel route says stays
-  const uint32_t status = (req->ilr_status & kUnitMask) | keep | (ifl->ifl_status & ~kUnitMask & ~0x9u);
+  const uint32_t mask = backup() ? kBackupMask : kMasterMask;
+  const uint32_t status = (req->ilr_status & mask & ~0x9u) | keep | (ifl->ifl_status & ~mask & ~0x9u);
   if (status != ifl->ifl_status) {
     ifl->ifl_status = status;
     change |= kChangeFlags;
@@ -455,7 +458,7 @@ int unit_delete(ifl_t *ifl, ifl_t **out) {
   pime_unit *u = pime_of(ifl);
   *out = nullptr;
   if (u == nullptr) return EINVAL;
-  if (ifl->ifl_iffs != nullptr) return EBUSY;
+  if (ifl->ifl_iffs != nullptr) return EISCONN;
   struct if_tunnel *t = tun_of(u);
   if_tunnel_cookie_free(t);
   if (t->tun_route != nullptr) if_tunnel_delete(t);

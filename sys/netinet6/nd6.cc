@@ -208,6 +208,7 @@ bool resolution_failed(struct nd6nh *nd) {
     return true;
   }
   (void)nd6_flush(nd, 1);
+  nd6_remove_from_irb(nd);
   nd->nd_l2len = 0;
   nd->nd_state = ND6_LLINFO_NOSTATE;
   nd->nd_asked = 0;

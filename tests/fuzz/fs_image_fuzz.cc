@@ -377,6 +377,9 @@ const char *const damage_panics[] = {
     "ffs_clusteralloc: map mismatch",
     "ffs_clusteralloc: lost block",
     "ffs_clusteralloc: allocated out of group",
+    // An inode claiming the size 2^64 - 1 meets soft updates' mark for "no
+    // size saved" when its block is written.
+    "handle_written_inodeblock: bad size",
     nullptr,
 };
 

@@ -292,6 +292,7 @@ TEST_F(ltif, TheSecondUnitOfAPairCrossesCookiesGivesMacsAndBringsBothLinksUp) {
   EXPECT_TRUE(a->ifl_status & LTF_HARDDOWN) << "an address kind without a MAC";
   EXPECT_EQ(mac(a), bytes{});
   EXPECT_NE(decap(a), 0);
+  EXPECT_NE(a->ifl_stats, nullptr) << "the unit's own counters";
 
   ifl_t *b = unit({2, 46, 1, vlan(100)});
   ASSERT_NE(b, nullptr);

@@ -25,6 +25,7 @@
 #include "netrtsock/rts_if_ifstate.h"
 #include "netrtsock/rtsock.h"
 #include "netrtsock/rtsock_ifstate_kern.h"
+#include "vm/kmem_test_util.h"
 #include "sys/errno.h"
 #include "sys/mbuf.h"
 #include "sys/syslog.h"
@@ -518,6 +519,14 @@ TEST_F(mfr_bundle, ReceivedControlFramesQueueForTheSoftwareInterrupt) {
   mfr_softintr(nullptr);
   EXPECT_EQ(mfr_q.ifq_npkts, 0u);
   EXPECT_TRUE(logged("se-0/0/0: non LIP pkt:(len=5): 21,0\n"));
+  // A byte count gone negative is reported once, where the frame is taken.
+  ASSERT_EQ(mfr_bl_input(d, frame({0x21, 0, 1, 2, 3})), 0);
+  mfr_q.ifq_len = 2;
+  const std::string out = kernel_output([] { mfr_softintr(nullptr); });
+  size_t reports = 0;
+  for (size_t at = out.find("ifq_len? -3"); at != std::string::npos; at = out.find("ifq_len? -3", at + 1)) reports++;
+  EXPECT_EQ(reports, 1u) << out;
+  mfr_q.ifq_len = 0;
   // A HELLO_ACK carries its receive time.
   ASSERT_EQ(mfr_bl_input(d, frame({0xE1, 0, MFRLIP_MSG_HELLO_ACK, 3, 6, 0, 0, 0, 1})), 0);
   struct mbuf *q = mfr_q.ifq_head;
@@ -585,7 +594,8 @@ TEST_F(mfr_bundle, ABackupTakesTheMastersMagicAndTheMasterSendsIt) {
   EXPECT_EQ(mfr_bl_get_mn(), theirs) << "the replicated magic";
   EXPECT_TRUE(mfr_bl_magic_issued(theirs)) << "entered at its index";
   rc.rtcb_type = 6;
-  EXPECT_DEATH((void)mfr_bl_get_mn(), "addi && current_rtcb->rtcb_type == 5");
+  EXPECT_DEATH((void)mfr_bl_get_mn(),
+               "Assertion addi && current_rtcb->rtcb_type == 5 \\(file [^ ]*if_mfr_link.cc, line [0-9]+\\) failed!");
   rts_set_current_rtcb(nullptr);
   EXPECT_EQ(mfr_bl_get_mn(), 0u) << "outside a replicated request";
   lip_backup = false;

@@ -359,6 +359,57 @@ TEST_F(mfr_lip, RoundTripDelayInTenthsOfAMillisecond) {
   EXPECT_EQ(l->delay, 77u);
 }
 
+TEST_F(mfr_lip, HardwareStampsGiveTheDelayInSixtyTwoFiftyTickSteps) {
+  ml_debug_flags = ML_DBG_HWSTAMP;
+  struct {
+    uint32_t tx, rx, delay;
+  } cases[] = {
+      {1000, 1000 + 62500, 10},
+      {0, 0x20000000, 0x20000000u / 6250},  // sixteen times the span passes 32 bits
+      {62500, 0, 687195},                    // the receive stamp wrapped
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.delay);
+    l->state = S4;
+    l->delay = MFRLIP_DELAY_NONE;
+    bytes ts = {5, 10};
+    for (uint32_t w : {c.tx, c.rx})
+      for (int i = 0; i < 4; i++) ts.push_back(uint8_t(w >> (8 * i)));
+    in(cat({{HACK}, magic(99), ts}));
+    EXPECT_EQ(l->delay, c.delay);
+  }
+}
+
+TEST_F(mfr_lip, EachMessageCountsOnTheUnitAndInTheBundlesRecordOfTheLink) {
+  l->slot = 0;
+  struct mfr_mb_link &r = bdev->ifd_mfr_mb->links[0];
+  ASSERT_EQ(mfrlip_tx_packet(unit, ADD, nullptr), 0);
+  ASSERT_EQ(mfrlip_tx_packet(unit, HELLO, nullptr), 0);
+  ASSERT_EQ(mfrlip_tx_packet(unit, HELLO, nullptr), 0);
+  ASSERT_EQ(mfrlip_tx_packet(unit, REMACK, nullptr), 0);
+  l->state = S4;
+  in(cat({{HELLO}, magic(99)}));
+  in(cat({{HACK}, magic(98)}));
+  in(cat({{REM}, magic(97)}));
+  EXPECT_EQ(l->counters[MFRLIP_C_ADD_TX], 1u);
+  EXPECT_EQ(r.add_tx, 1);
+  EXPECT_EQ(l->counters[MFRLIP_C_HELLO_TX], 2u);
+  EXPECT_EQ(r.hello_tx, 2);
+  EXPECT_EQ(r.hello_rx, 1);
+  EXPECT_EQ(r.hack_tx, 1) << "the answer to the hello";
+  EXPECT_EQ(r.hack_rx, 1);
+  EXPECT_EQ(r.rem_rx, 1);
+  EXPECT_EQ(l->counters[MFRLIP_C_REMACK_TX], 2u);
+  EXPECT_EQ(r.remack_tx, 2) << "one sent here, one answering the remove";
+  EXPECT_EQ(r.add_rx + r.ack_rx + r.rej_rx + r.remack_rx, 0);
+  // A record that holds another unit is not this link's.
+  r.ifl_index = unit->ifl_index + 1;
+  const uint16_t before = r.hello_tx;
+  ASSERT_EQ(mfrlip_tx_packet(unit, HELLO, nullptr), 0);
+  EXPECT_EQ(r.hello_tx, before);
+  r.ifl_index = unit->ifl_index;
+}
+
 TEST_F(mfr_lip, ASecondLoopedFrameInARowTakesTheLinkDown) {
   l->state = S4;
   l->bl_lflags = MFR_BL_JOINED | MFR_BL_UP;

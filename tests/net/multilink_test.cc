@@ -341,7 +341,11 @@ TEST_F(multilink, ReplicatedLinkValuesComeFromTheRequestBeingApplied) {
   backup = true;
   replicated_request broken(RTCB_TYPE_IFF);
   broken.rc.rtcb_addi = nullptr;
-  EXPECT_DEATH(ml_get_link_failover_params_from_rtcb(&nh, &id), "addi && current_rtcb->rtcb_type == 7");
+  EXPECT_DEATH(ml_get_link_failover_params_from_rtcb(&nh, &id),
+               "Assertion addi && current_rtcb->rtcb_type == 7 \\(file [^ ]*if_mlsubr.cc, line [0-9]+\\) failed!");
+  broken.rc.rtcb_type = RTCB_TYPE_IFL;
+  EXPECT_DEATH(ml_get_link_failover_params_from_rtcb(&nh, &id),
+               "Assertion addi && current_rtcb->rtcb_type == 6 \\(file [^ ]*if_mlsubr.cc, line [0-9]+\\) failed!");
   backup = false;
 }
 

@@ -25,6 +25,7 @@
 #include "sys/mbuf.h"
 #include "sys/mutex.h"
 #include "sys/syslog.h"
+#include "vm/kmem_test_util.h"
 
 // Shared with the unit and D-channel tests.
 std::vector<ifl_t *> pppoe_test_ppp_deleted;
@@ -229,6 +230,16 @@ TEST_F(pppoe_fixture, PppoeDiscoveryQueueLimitsAndRunShare) {
   pppoe_intrq.ifq_drops = 0;
 }
 
+TEST_F(pppoe_fixture, PppoeDiscoveryRunReportsANegativeByteCountOnce) {
+  pppoe_control_input(ueth_, mb(ether(40, PPPOE_ETHERTYPE_DISC), ueth_->ifl_index));
+  ASSERT_EQ(pppoe_intrq.ifq_npkts, 1u);
+  pppoe_intrq.ifq_len = 10;  // a producer that counted fewer bytes than it queued
+  const std::string out = kernel_output([] { pppoeintr(nullptr); });
+  EXPECT_EQ(out, "ifq_len? -30");
+  EXPECT_EQ(delivered.size(), 1u);
+  pppoe_intrq.ifq_len = 0;
+}
+
 TEST_F(pppoe_fixture, PppoeDiscoveryOutputGoesThroughTheUnderlyingDevice) {
   struct mbuf *m = mb(ether(40, PPPOE_ETHERTYPE_DISC), 0);
   RAW_IF_OUT_IFL(m) = 999;
@@ -324,9 +335,27 @@ TEST_F(pppoe_fixture, PppoeSessionInputOnDownOrMissingUnits) {
   EXPECT_EQ(pppoe_input(pp0_, mb(ether(64, PPPOE_ETHERTYPE_SESS), s->ifl_index)), 0);
   EXPECT_EQ(pp0_->ifd_input_noproto, 2u);
   ueth_->ifl_status &= ~0x1u;
+  // The devices' down bits are their status words; a running device passes.
+  eth_->ifd_flags |= IFDF_RUNNING;
+  pp0_->ifd_flags |= IFDF_RUNNING;
+  const uint32_t queued = sppp_intrq.ifq_npkts;
+  EXPECT_EQ(pppoe_input(pp0_, mb(ether(64, PPPOE_ETHERTYPE_SESS), s->ifl_index)), 0);
+  EXPECT_EQ(sppp_intrq.ifq_npkts, queued + 1) << "a running device carries the session";
+  EXPECT_EQ(pp0_->ifd_input_noproto, 2u);
+  for (uint32_t bit : {0x1u, 0x2u}) {
+    eth_->ifd_status |= bit;
+    EXPECT_EQ(pppoe_input(pp0_, mb(ether(64, PPPOE_ETHERTYPE_SESS), s->ifl_index)), 0);
+    eth_->ifd_status &= ~bit;
+  }
+  pp0_->ifd_status |= 0x2;
+  EXPECT_EQ(pppoe_input(pp0_, mb(ether(64, PPPOE_ETHERTYPE_SESS), s->ifl_index)), 0);
+  pp0_->ifd_status &= ~0x2u;
+  EXPECT_EQ(pp0_->ifd_input_noproto, 5u) << "an underlying device down or hard down, or the PPPoE device down";
+  EXPECT_EQ(sppp_intrq.ifq_npkts, queued + 1);
+  m_freem(ifq_dequeue(&sppp_intrq));
   units_.back().sess.ps_uunit = 77;
   EXPECT_EQ(pppoe_input(pp0_, mb(ether(64, PPPOE_ETHERTYPE_SESS), s->ifl_index)), 0);
-  EXPECT_EQ(pp0_->ifd_input_noproto, 2u) << "no underlying unit: released uncounted";
+  EXPECT_EQ(pp0_->ifd_input_noproto, 5u) << "no underlying unit: released uncounted";
   EXPECT_EQ(sppp_intrq.ifq_npkts, before);
 }
 

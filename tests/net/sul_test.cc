@@ -537,7 +537,7 @@ TEST_F(sul_ut, TokenStatusTakesTheUnitUpAndDownAndTellsTheDriver) {
   struct row {
     const char *what;
     uint16_t flags;
-    uint16_t ifd_flags;
+    uint32_t ifd_status;  // the device's down bits
     int err;
     bool down_after;
     std::vector<int> calls;
@@ -553,7 +553,8 @@ TEST_F(sul_ut, TokenStatusTakesTheUnitUpAndDownAndTellsTheDriver) {
   for (const row &r : rows) {
     driver_calls.clear();
     kmem::log().clear();
-    ifd_->ifd_flags = r.ifd_flags;
+    ifd_->ifd_status = r.ifd_status;
+    ifd_->ifd_flags = IFDF_RUNNING;  // a running device is no disabled one
     message s;
     s.items.push_back(status(r.flags));
     ifl_t *out = nullptr;
@@ -568,6 +569,7 @@ TEST_F(sul_ut, TokenStatusTakesTheUnitUpAndDownAndTellsTheDriver) {
     if (r.log != nullptr) EXPECT_TRUE(logged(r.log)) << r.what;
   }
   ifd_->ifd_flags = 0;
+  ifd_->ifd_status = 0;
 
   // A device change: enabled with tokens not valid keeps the unit down.
   driver_calls.clear();

@@ -163,16 +163,21 @@ TEST_F(tdm_unit, InputGoesToTheCrossConnectOrCountsADeviceDrop) {
   l->ifl_status |= 0x2;
   EXPECT_EQ(tdm_input_packet(ifd_, frame(l->ifl_index)), ENETDOWN) << "a down unit";
   l->ifl_status &= ~0x2u;
-  ifd_->ifd_flags |= 0x1;
-  EXPECT_EQ(tdm_input_packet(ifd_, frame(l->ifl_index)), 0) << "a down device drops quietly";
-  ifd_->ifd_flags &= ~0x1;
+  for (uint32_t bit : {0x1u, 0x2u}) {
+    ifd_->ifd_status |= bit;
+    EXPECT_EQ(tdm_input_packet(ifd_, frame(l->ifl_index)), 0) << "a down device drops quietly";
+    ifd_->ifd_status &= ~bit;
+  }
+  EXPECT_EQ(stat(l, IFSTAT_IPACKETS), 0u);
 
   iflconfig_req r{};
   r.ilr_status = l->ifl_status;
   ASSERT_EQ(tdm_iflconfig(ifd_, l, IFOP_DELETE, nullptr, nullptr), 0);
   ASSERT_EQ(add(&l, 74), 0);
   const uint32_t taken = ccc_tdm_frames;
+  ifd_->ifd_flags |= IFDF_RUNNING;  // a running device carries its circuit
   EXPECT_EQ(tdm_input_packet(ifd_, frame(l->ifl_index, 60)), 0);
+  ifd_->ifd_flags &= ~IFDF_RUNNING;
   EXPECT_EQ(ccc_tdm_frames, taken + 1);
   EXPECT_EQ(stat(l, IFSTAT_IPACKETS), 1u);
   EXPECT_EQ(stat(l, IFSTAT_IBYTES), 60u);
@@ -190,7 +195,8 @@ TEST_F(tdm_unit, ChangesAndTheCrossConnectDownFlag) {
   ASSERT_EQ(tdm_ifl_ccc_status_change(ifd_, l, 0, &change), 0);
   EXPECT_EQ(change, 0x1u);
   EXPECT_FALSE(l->ifl_status & 0x1000);
-  EXPECT_DEATH((void)tdm_ifl_ccc_status_change(ifd_, l, 0, nullptr), "change != NULL");
+  EXPECT_DEATH((void)tdm_ifl_ccc_status_change(ifd_, l, 0, nullptr),
+               "Assertion change != NULL \\(file [^ ]*if_tdmsubr.cc, line [0-9]+\\) failed!");
 
   iflconfig_req r{};
   r.ilr_status = l->ifl_status;

@@ -198,6 +198,10 @@ TEST_F(umodem, PortEventsReachTheModemUnlessTooManyAreAttached) {
   EXPECT_EQ(umodem_call_connect(0, 0), EINVAL);
   EXPECT_TRUE(logged("umodem_readcb: Exceeded max usb modem count on port =0"));
   EXPECT_TRUE(logged("umodem_tx_done: Exceeded max usb modem count on port =0"));
+  // Without a device each callback also says why it could not go on.
+  EXPECT_TRUE(logged("umodem_readcb: pkts received on bad port number 0"));
+  EXPECT_TRUE(logged("umodem_tx_done: called with bad port number 0"));
+  EXPECT_TRUE(logged("umodem_call_connect: ifd not found for the port=0"));
   usb_modem_methods.attached = 0;
 }
 

@@ -21,7 +21,9 @@
 #include "netrtsock/rtsock.h"
 #include "net/if_pic.h"
 #include "net/if_pointchange.h"
+#include "net/if_stats.h"
 #include "net/if_tunnel.h"
+#include "net/nh_index.h"
 #include "cookie_records.h"
 #include "replicated_request.h"
 #include "net/if_tree.h"
@@ -1119,7 +1121,7 @@ TEST_F(tunnel_units, GreChangeMovesAUnitWithoutFamiliesOnly) {
   iff_t fam{};
   a->ifl_iffs = &fam;
   EXPECT_EQ(gre_iflconfig(d, a, IFOP_CHANGE, &r, &out), EBUSY);
-  EXPECT_EQ(gre_iflconfig(d, a, IFOP_DELETE, nullptr, &out), EBUSY);
+  EXPECT_EQ(gre_iflconfig(d, a, IFOP_DELETE, nullptr, &out), EISCONN);
   a->ifl_iffs = nullptr;
   // The same record again changes nothing.
   iflconfig_req same{};
@@ -1144,6 +1146,43 @@ TEST_F(tunnel_units, GreChangeMovesAUnitWithoutFamiliesOnly) {
   EXPECT_EQ(gre_iflconfig(d, a, IFOP_DELETE, nullptr, &out), 0);
   EXPECT_EQ(clone_of(kDst2), nullptr);
   EXPECT_EQ(gre_iflconfig(d, nullptr, 9, nullptr, &out), EOPNOTSUPP);
+}
+
+// A change takes the configured MTU, the flags within the unit mask, the
+// SNMP index and the bandwidth, with or without a new record.
+TEST_F(tunnel_units, AChangeTakesTheMtuFlagsSnmpIndexAndBandwidth) {
+  ifd_t *d = device();
+  const auto rec = tunnel_record(kSrc, kDst);
+  struct {
+    const char *what;
+    int (*config)(ifd_t *, ifl_t *, int, iflconfig_req *, ifl_t **);
+    uint32_t floor;
+  } kinds[] = {{"GRE", gre_iflconfig, 100}, {"IP-IP", ipip_iflconfig, 88}};
+  for (const auto &k : kinds) {
+    SCOPED_TRACE(k.what);
+    ifl_t *l = nullptr, *out = nullptr;
+    ASSERT_EQ(add(k.config, d, &rec, &l), 0);
+    struct if_tunnel *t = if_tunnel_ptr_from_ifl_ptr(l);
+    ASSERT_FALSE(t->tun_down);
+    iflconfig_req r{};
+    r.ilr_cfg_mtu = 1000;
+    r.ilr_status = 0x4 | 0x1;  // admin down; the down bit is the route's
+    r.ilr_snmp_index = 77;
+    r.ilr_speed = 5000;
+    ASSERT_EQ(k.config(d, l, IFOP_CHANGE, &r, &out), 0);
+    EXPECT_EQ(t->tun_cfg_mtu, 1000u);
+    EXPECT_EQ(l->ifl_mtu, t->tun_path_mtu < 1000 ? t->tun_path_mtu : 1000u);
+    EXPECT_EQ(l->ifl_status & 0x5, 0x4u);
+    EXPECT_EQ(l->ifl_snmp_index, 77u);
+    EXPECT_EQ(l->ifl_bandwidth, 5000u);
+    r = {};
+    r.ilr_cfg_mtu = 50;
+    ASSERT_EQ(k.config(d, l, IFOP_CHANGE, &r, &out), 0);
+    EXPECT_EQ(t->tun_cfg_mtu, k.floor) << "never below the kind's floor";
+    EXPECT_EQ(l->ifl_status & 0x4, 0u) << "the flags follow the request";
+    EXPECT_EQ(l->ifl_snmp_index, 77u) << "no SNMP index keeps the one there is";
+    ASSERT_EQ(k.config(d, l, IFOP_DELETE, nullptr, &out), 0);
+  }
 }
 
 TEST_F(tunnel_units, AUnitThatFailsAfterTakingCookiesGivesThemBack) {
@@ -1426,7 +1465,7 @@ TEST_F(tunnel_units, FamiliesGoToTheirHandlersAndHoldTheUnit) {
       ASSERT_EQ(r.fam(l, nullptr, IFOP_ADD, &fr, &f, 0), 0);
       ASSERT_NE(f, nullptr);
       EXPECT_EQ(f->iff_af, af);
-      EXPECT_EQ(r.unit(d, l, IFOP_DELETE, nullptr, &gone), EBUSY) << "a unit with a family stays";
+      EXPECT_EQ(r.unit(d, l, IFOP_DELETE, nullptr, &gone), EISCONN) << "a unit with a family stays";
       iff_t *out = nullptr;
       ASSERT_EQ(r.fam(l, f, IFOP_DELETE, nullptr, &out, 0), 0);
     }
@@ -1488,8 +1527,16 @@ TEST_F(tunnel_units, UnitsSendThroughTheirTunnelRoute) {
     g_out.clear();
     g_out_result = 0;
     const uint32_t before = nhs_[0].rnh_opackets;
+    const uint16_t first_id = ip_id;
     EXPECT_EQ(gre_ifoutput(l, chain(l, 3), ip_net, r.recursion, 0x28), 0);
     ASSERT_EQ(g_out.size(), 3u);
+    for (size_t i = 0; i < g_out.size(); i++)
+      EXPECT_EQ(ipt::get16(&g_out[i][4]), static_cast<uint16_t>(first_id + i)) << "the stack's next identifications";
+    uint64_t opackets, obytes;
+    memcpy(&opackets, l->ifl_stats + IFSTAT_OPACKETS, 8);
+    memcpy(&obytes, l->ifl_stats + IFSTAT_OBYTES, 8);
+    EXPECT_EQ(opackets, 3u) << "the unit counts what it sends";
+    EXPECT_EQ(obytes, 3 * g_out[0].size());
     EXPECT_EQ(nhs_[0].rnh_opackets - before, 3u);
     for (size_t i = 0; i < g_out.size(); i++) {
       const auto &o = g_out[i];
@@ -1869,10 +1916,14 @@ TEST_F(tunnel_units, ABackupTakesTheMastersDecapsulationIndexes) {
   uint32_t plain = 0;
   struct if_tunnel *t = nullptr;
   const int product = qrv_product_type;
+  d->ifd_media.ifm_words[0] = 64000;  // the device's speed
+  uint16_t encaps = 0, decaps = 0;
   {
     replicated_request rq(RTCB_TYPE_IFL, IFOP_ADD, objs);
-    err = add(gre_iflconfig, d, &rec, &l, 0, 0, 4715);
+    // The backup's own mask keeps the compression bit the master's drops.
+    err = add(gre_iflconfig, d, &rec, &l, 0x00200000, 0, 4715);
     t = err == 0 ? if_tunnel_ptr_from_ifl_ptr(l) : nullptr;
+    if (t != nullptr) encaps = t->tun_encaps_cookie, decaps = t->tun_decaps_cookie;
     plain = t != nullptr && t->tun_decaps_nh[0] != nullptr ? t->tun_decaps_nh[0]->rnh_index : 0;
     // Reassembling on a product with fragment routes: the fragment hop too.
     qrv_product_type = 20;
@@ -1886,6 +1937,11 @@ TEST_F(tunnel_units, ABackupTakesTheMastersDecapsulationIndexes) {
   }
   qrv_product_type = product;
   ASSERT_EQ(err, 0);
+  EXPECT_EQ(encaps, t->tun_cookie_base + (0xe000 | 78)) << "the master's cookies";
+  EXPECT_EQ(decaps, t->tun_cookie_base + (0xe000 | 77));
+  EXPECT_NE(l->ifl_status & 0x00200000, 0u);
+  EXPECT_EQ(l->ifl_status & 0x4000, 0u) << "not set on a backup";
+  EXPECT_EQ(l->ifl_bandwidth, 64000u) << "a request without bandwidth takes the device's speed";
   EXPECT_EQ(plain, 4601u);
   ASSERT_EQ(frag_err, 0);
   ASSERT_NE(t->tun_decaps_nh[1], nullptr);
@@ -2022,7 +2078,7 @@ TEST_F(tunnel_units, PimDecapsulationUnitsFamiliesAndRoutes) {
   EXPECT_EQ(obj.io_value, nh_index) << "the IPv4 family's next hop stays";
   fr.ifr_af = 17;
   EXPECT_EQ(pimd_iffconfig(l, nullptr, IFOP_ADD, &fr, &out, 0), EPROTONOSUPPORT);
-  EXPECT_EQ(pimd_iflconfig(d, l, IFOP_DELETE, nullptr, &gone), EBUSY) << "families first";
+  EXPECT_EQ(pimd_iflconfig(d, l, IFOP_DELETE, nullptr, &gone), EISCONN) << "families first";
   // Addresses: local ones only.
   uint8_t own[4] = {10, 9, 9, 1}, peer[4] = {10, 9, 9, 2};
   auto address = [&](int op, uint8_t *dst) {
@@ -2278,7 +2334,7 @@ TEST_F(tunnel_units, PimEncapsulationUnitsAddShareAndRefuse) {
   iflconfig_req cr{};
   cr.ilr_addr = reinterpret_cast<sockaddr *>(const_cast<uint8_t *>(moved.data()));
   EXPECT_EQ(pime_iflconfig(d, a, IFOP_CHANGE, &cr, &dup), EBUSY);
-  EXPECT_EQ(pime_iflconfig(d, a, IFOP_DELETE, nullptr, &gone), EBUSY);
+  EXPECT_EQ(pime_iflconfig(d, a, IFOP_DELETE, nullptr, &gone), EISCONN);
   ASSERT_EQ(pime_iffconfig(a, fa, IFOP_DELETE, nullptr, &out, 0), 0);
   // Without families it moves: a new tunnel route, the old one kept for b.
   ASSERT_EQ(pime_iflconfig(d, a, IFOP_CHANGE, &cr, &dup), 0);
@@ -2288,6 +2344,18 @@ TEST_F(tunnel_units, PimEncapsulationUnitsAddShareAndRefuse) {
   const auto onto_b = pime_unit_record(kSrc, kDst, 2);
   cr.ilr_addr = reinterpret_cast<sockaddr *>(const_cast<uint8_t *>(onto_b.data()));
   EXPECT_EQ(pime_iflconfig(d, a, IFOP_CHANGE, &cr, &dup), EADDRINUSE) << "b's key";
+  // The flags follow the engine's own mask: a backup's keeps the
+  // compression bit, a master's drops it.
+  iflconfig_req fl{};
+  fl.ilr_status = 0x00200000;
+  ASSERT_EQ(pime_iflconfig(d, a, IFOP_CHANGE, &fl, &dup), 0);
+  EXPECT_EQ(a->ifl_status & 0x00200000, 0u);
+  {
+    struct if_idx_obj objs[IFL_ADDI_OBJS] = {};
+    replicated_request rq(RTCB_TYPE_IFL, IFOP_CHANGE, objs);
+    ASSERT_EQ(pime_iflconfig(d, a, IFOP_CHANGE, &fl, &dup), 0);
+  }
+  EXPECT_NE(a->ifl_status & 0x00200000, 0u);
   EXPECT_EQ(pime_iflconfig(d, a, IFOP_DELETE, nullptr, &gone), 0);
   EXPECT_EQ(clone_of(kDst2), nullptr);
   EXPECT_EQ(pime_iflconfig(d, b, IFOP_DELETE, nullptr, &gone), 0);
@@ -2557,6 +2625,36 @@ TEST_F(tunnel_units, DeletingAMulticastTunnelUnitDeletesItsChannelOnEachAttached
   rt_delete(rtb_, groups);
 }
 
+// A backup's multicast tunnel unit takes the master's cookies and the
+// master's index of its decapsulation next hop, as the unit information
+// names them ({4, 3}).
+TEST_F(tunnel_units, AMulticastTunnelBackupTakesTheMastersIndexes) {
+  load_tunnel_modules();
+  rtentry_t *groups = rt_add(rtb_, 8, kGroups, 0, RTT_USER, 0, 0, hop(1500), nullptr);
+  ASSERT_NE(groups, nullptr);
+  ifd_t *d = device(13);
+  const auto rec = mt_record(kSrc, kGroup);
+  struct if_idx_obj objs[IFL_ADDI_OBJS] = {};
+  objs[0] = {4, 0, 91};
+  objs[1] = {4, 1, 90};
+  objs[2] = {4, TUN_ADDI_NH_PLAIN, 4801};
+  ifl_t *l = nullptr, *gone = nullptr;
+  int err;
+  {
+    replicated_request rq(RTCB_TYPE_IFL, IFOP_ADD, objs);
+    err = add(mt_iflconfig, d, &rec, &l, 0, 0, 4717);
+  }
+  ASSERT_EQ(err, 0);
+  const struct if_tunnel *t = if_tunnel_ptr_from_ifl_ptr(l);
+  EXPECT_EQ(t->tun_encaps_cookie, t->tun_cookie_base + (0xe000 | 91));
+  EXPECT_EQ(t->tun_decaps_cookie, t->tun_cookie_base + (0xe000 | 90));
+  rnh_t *nh = nhid_lookup_idx(4801);
+  ASSERT_NE(nh, nullptr) << "the master's index";
+  EXPECT_EQ(nh->rnh_ifl_index, l->ifl_index) << "the unit's decapsulation next hop";
+  EXPECT_EQ(mt_iflconfig(d, l, IFOP_DELETE, nullptr, &gone), 0);
+  rt_delete(rtb_, groups);
+}
+
 // A multicast tunnel unit applies the TLVs of its add and change requests
 // itself: its devices have no engine unit configuration to do it.
 TEST_F(tunnel_units, MulticastTunnelUnitsTakeTheirRequestsTlvs) {
@@ -2702,7 +2800,7 @@ TEST_F(tunnel_units, MulticastTunnelUnits) {
   EXPECT_EQ(rt->rt_owner, 0u);
   EXPECT_EQ(inmt_rtrequest(rtb_, IFOP_ADD, 72, key, 9, l->ifl_index, RNH_LOCAL, 8, nullptr, &rt), EEXIST);
   EXPECT_EQ(inmt_rtrequest(rtb_, IFOP_CHANGE, 72, key, 9, l->ifl_index, RNH_LOCAL, 8, nullptr, &rt), 0);
-  EXPECT_EQ(mt_iflconfig(d, l, IFOP_DELETE, nullptr, &gone), EBUSY);
+  EXPECT_EQ(mt_iflconfig(d, l, IFOP_DELETE, nullptr, &gone), EISCONN);
   inmt_nhfree(nh);
   ASSERT_EQ(mt_iffconfig(l, f, IFOP_DELETE, nullptr, &fout, 0), 0);
   EXPECT_EQ(rtb_->rtb_ops->rn_find(rtb_, 72, key, TUN_DECAPS_RTT, l->ifl_index, 0, 0), nullptr)
@@ -2754,6 +2852,24 @@ TEST_F(tunnel_unitsDeathTest, AMasterIndexReadFromAnotherKindOfRequestStops) {
         (void)if_replicated_obj_value(RTCB_TYPE_IFF, TUN_ADDI_FAMILY_NH_KIND, 0);
       },
       "Assertion addi && current_rtcb->rtcb_type == 7 failed!");
+}
+
+// A unit's cookies read while a family request is replayed stop the system.
+TEST_F(tunnel_unitsDeathTest, CookiesReadFromAFamilyRequestStop) {
+  ifd_t *d = device(13);
+  const auto rec = tunnel_record(kSrc, kDst);
+  ifl_t *l = nullptr;
+  ASSERT_EQ(add(gre_iflconfig, d, &rec, &l, 0, 0, 4716), 0);
+  struct if_idx_obj objs[IFL_ADDI_OBJS] = {};
+  EXPECT_DEATH(
+      {
+        replicated_request rq(RTCB_TYPE_IFF, IFOP_ADD, objs);
+        if_tunnel_set_cookies_from_info(l, nullptr);
+      },
+      "Assertion addi && current_rtcb->rtcb_type == 6 \\(file \\.\\./\\.\\./\\.\\./\\.\\./src/sys/net/if_tunnel, line "
+      "1704\\) failed!");
+  ifl_t *gone = nullptr;
+  EXPECT_EQ(gre_iflconfig(d, l, IFOP_DELETE, nullptr, &gone), 0);
 }
 
 TEST_F(tunnel_unitsDeathTest, DecapsulationRoutesOfAVanishedTablePanic) {

@@ -25,6 +25,7 @@
 #include "net/if_pimsubr.h"
 #include "net/if_ttp_consumers.h"
 #include "net/if_pic.h"
+#include "net/if_stats.h"
 #include "net/if_tunnel.h"
 #include "net/if_var_req.h"
 #include "net/route.h"
@@ -853,11 +854,16 @@ TEST_F(in_gre, LinkInputChecksTheHeaderAfterReassembly) {
       {"IPv6 without the family", outer(0, 0, 0x86dd, 0, false, 0), EAFNOSUPPORT, &gre_input_stats.gis_noproto},
       {"another protocol", outer(0, 0, 0x6558, 0, false, 0), EAFNOSUPPORT, &gre_input_stats.gis_noproto},
   };
+  uint8_t stats[IFD_STATS_SIZE] = {};
+  uint8_t *const own_stats = l->ifl_stats;
+  l->ifl_stats = stats;
+  uint64_t sent_bytes = 0;
   for (const auto &row : rows) {
     SCOPED_TRACE(row.name);
     ether_test_ip_received().clear();
     const uint32_t before = row.counter != nullptr ? *row.counter : 0;
     bytes pkt = row.pkt;
+    sent_bytes += pkt.size();
     ipt::put16(&pkt[2], static_cast<uint16_t>(pkt.size()));
     ipt::put16(&pkt[10], 0);
     ipt::put16(&pkt[10], ipt::cksum(pkt.data(), 20));
@@ -870,6 +876,13 @@ TEST_F(in_gre, LinkInputChecksTheHeaderAfterReassembly) {
       EXPECT_EQ(*row.counter, before + 1);
     }
   }
+  // Every datagram counts on the unit, whether or not its header passes.
+  uint64_t ipackets, ibytes;
+  memcpy(&ipackets, stats + IFSTAT_IPACKETS, 8);
+  memcpy(&ibytes, stats + IFSTAT_IBYTES, 8);
+  EXPECT_EQ(ipackets, std::size(rows));
+  EXPECT_EQ(ibytes, sent_bytes);
+  l->ifl_stats = own_stats;
   // A fragmented outer datagram is whole before its header is read: the
   // checksum of the first fragment alone would not verify.
   bytes whole = outer(0x80, 0, 0x0800, 0, true, 0);
@@ -970,6 +983,9 @@ TEST_F(in_ipip, RegisterAndIpipDecapsulationInput) {
       {"nothing behind the headers", &nh, kOwn, 0, 0, ENOPROTOOPT},
       {"no family", &bare_nh, kOwn, 40, 0, ENOPROTOOPT},
   };
+  uint8_t stats[IFD_STATS_SIZE] = {};
+  uint8_t *const own_stats = l->ifl_stats;
+  l->ifl_stats = stats;
   for (int pimd = 0; pimd < 2; pimd++)
     for (const auto &row : rows) {
       SCOPED_TRACE(std::string(pimd ? "pimd: " : "pime: ") + row.name);
@@ -983,6 +999,10 @@ TEST_F(in_ipip, RegisterAndIpipDecapsulationInput) {
       EXPECT_EQ(ether_test_ip_received()[0].first, l->ifl_index);
       EXPECT_EQ(ether_test_ip_received()[0].second, inner);
     }
+  uint64_t ipackets;
+  memcpy(&ipackets, stats + IFSTAT_IPACKETS, 8);
+  EXPECT_EQ(ipackets, 2u * 4) << "each Register a unit's next hop delivers counts on the unit";
+  l->ifl_stats = own_stats;
   f->iff_flags = 0;
   // IP-IP: the inner protocol picks the family; a datagram shorter than
   // its own outer header is a length error, not a read past its end.

@@ -934,6 +934,29 @@ TEST_F(vt_unit, ABackupTakesTheCookiesAndNextHopTheMasterReplicated) {
   }
 }
 
+using vt_unitDeathTest = vt_unit;
+
+// A backup reading the unit next hop's index from a request that is not a
+// unit request stops the system.
+TEST_F(vt_unitDeathTest, TheNextHopIndexOfAFamilyRequestStops) {
+  if_idx_obj addi[IFL_ADDI_OBJS] = {};
+  EXPECT_DEATH(
+      {
+        struct rtcb rp{};
+        rp.rtcb_addi = addi;
+        rp.rtcb_addi_valid = 1;
+        rp.rtcb_type = RTCB_TYPE_IFF;
+        rts_set_current_rtcb(&rp);
+        qrv_cap_p->replica = 1;
+        iflconfig_req r{};
+        r.ilr_subunit = 5;
+        ifl_t *out = nullptr;
+        (void)vpn_tun_iflconfig(&dev_.ed_ifd, nullptr, IFOP_ADD, &r, &out);
+      },
+      "Assertion addi && current_rtcb->rtcb_type == 6 \\(file \\.\\./\\.\\./\\.\\./\\.\\./src/sys/net/if_vt, line "
+      "256\\) failed!");
+}
+
 // ---- services, monitoring, st and vp units ----
 
 using unit_fn = int (*)(ifd_t *, ifl_t *, int, iflconfig_req *, ifl_t **);

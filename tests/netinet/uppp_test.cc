@@ -13,6 +13,7 @@
 #include "net/if_family.h"
 #include "net/if_fr.h"
 #include "net/if_pred.h"
+#include "net/if_stats.h"
 #include "net/if_uppp_options.h"
 #include "net/if_tree.h"
 #include "net/if_uppp.h"
@@ -382,8 +383,19 @@ TEST_F(uppp, ControlFramesCarryTheLinkHeaderOfTheirKind) {
     ifl_t *l = ppp_unit(k.encap, k.dev_kind);
     if (k.dev_kind == UPPP_IFD_KIND_ATM) l->ifl_dev->ifd_atm_ops = &kAtmOps;
     k.setup(l);
+    uint8_t stats[64] = {};
+    uint8_t *const own = l->ifl_stats;
+    l->ifl_stats = stats;
     ASSERT_EQ(uppp_cp_send(l, k.proto, 9, 200, 4, info.data(), nullptr), 0);
+    l->ifl_stats = own;
     ASSERT_EQ(sent(l).size(), 1u);
+    // Frames on an ATM circuit or a PPPoE session count as the unit's output.
+    uint64_t opackets, obytes;
+    memcpy(&opackets, stats + IFSTAT_OPACKETS, 8);
+    memcpy(&obytes, stats + IFSTAT_OBYTES, 8);
+    const bool counted = k.dev_kind == UPPP_IFD_KIND_ATM || k.dev_kind == UPPP_IFD_KIND_PPPOE;
+    EXPECT_EQ(opackets, counted ? 1u : 0u);
+    EXPECT_EQ(obytes, counted ? sent(l)[0].size() : 0u);
     bytes want = k.header;
     want.insert(want.end(), {9, 200, 0, 8});
     want.insert(want.end(), info.begin(), info.end());

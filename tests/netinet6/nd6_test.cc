@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "platform/qrv_syscaps.h"
 
 #include <unistd.h>
@@ -1196,6 +1198,25 @@ TEST_F(nd6_irb, ALearntNeighbourFollowsItsLayer2UnitAndItsMac) {
   EXPECT_EQ(rnh_l2_ifl_index(&nd->nd_rnh), 0u);
   dev_->ifd_kind = 80;
   EXPECT_EQ(rnh_l2_ifl_index(subnets_[0]->rt_nh), 0u) << "a resolve next hop names no layer-2 unit";
+}
+
+// A neighbour that stops answering and stays as a reject entry no longer
+// names its layer-2 unit or its MAC to the IRB layer.
+TEST_F(nd6_irb, ANeighbourThatStopsAnsweringLosesItsLayer2Bindings) {
+  struct nd6nh *nd = hear(kNbr, kMacA, 11);
+  ASSERT_NE(nd, nullptr);
+  rnh_hold(&nd->nd_rnh);
+  calls();
+  advance(1200);
+  ASSERT_EQ(nd->nd_state, ND6_LLINFO_PROBE);
+  advance(3);
+  ASSERT_EQ(entry(kNbr), nd);
+  EXPECT_EQ(nd->nd_rnh.rnh_type, RNH_REJECT);
+  const v c = calls();
+  EXPECT_NE(std::find(c.begin(), c.end(), "l2- 11"), c.end());
+  EXPECT_NE(std::find(c.begin(), c.end(), "mac- -"), c.end());
+  EXPECT_EQ(nd->nd_l2ifl, 0u);
+  rnh_unhold(&nd->nd_rnh);
 }
 
 TEST_F(nd6_irb, AStaticNeighbourKeepsItsBindingAndOnlyRetypesOnLayer2DownAndUp) {

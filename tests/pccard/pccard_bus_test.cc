@@ -24,6 +24,7 @@
 #include "dev/pccard/power_if.h"
 #include "kern/bus_if.h"
 #include "kernel_names.h"
+#include "kernel_locks.h"
 #include "kmem_hooks.h"
 #include "platform/qrv_re.h"
 #include "sys/bus.h"
@@ -93,6 +94,7 @@ struct pccard_bus : card_bus_fixture {
   void SetUp() override {
     static bool registered;
     if (!registered) {
+      kernel_locks_start();  // the CIS device's entries run under Giant
       (void)testbus::owner();
       (void)devclass_add_driver(devclass_find("root"), &socket_driver);
       (void)devclass_add_driver(devclass_create("tsock"), &pccard_driver);

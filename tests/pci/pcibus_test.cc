@@ -234,18 +234,23 @@ TEST_F(PciBus, CapabilityWalk) {
     uint8_t pmcsr, data;
     uint16_t msi_data;
     uint8_t msgs;
+    const char *powerspec;  // the verbose power line, nullptr when there is none
   } rows[] = {
       {"power management and 64-bit MSI",
-       "0:5.0 1234:0001 ff0000 caps=01@40,05@50 cfg=0x42:0x02 cfg=0x43:0x02 cfg=0x52:0x84", 0x0202, 0x44, 0x47, 12, 4},
+       "0:5.0 1234:0001 ff0000 caps=01@40,05@50 cfg=0x42:0x02 cfg=0x43:0x02 cfg=0x52:0x84", 0x0202, 0x44, 0x47, 12, 4,
+       "\tpowerspec 2  supports D0 D1 D3  current D0\n"},
       {"power management right before the next capability", "0:5.0 1234:0001 ff0000 caps=01@40,05@46 cfg=0x42:0x03",
-       0x0003, 0x44, 0, 8, 1},
-      {"a looping list ends", "0:5.0 1234:0001 ff0000 caps=01@40,05@50,loop cfg=0x42:0x02", 0x0002, 0x44, 0x47, 8, 1},
-      {"a bridge is not walked", "0:5.0 1234:0001 060400 caps=01@40 cfg=0x42:0x02", 0, 0, 0, 0, 0},
-      {"an entry that would pass the end of the space", "0:5.0 1234:0001 ff0000 caps=05@50,01@fd", 0, 0, 0, 8, 1},
+       0x0003, 0x44, 0, 8, 1, "\tpowerspec 3  supports D0 D3  current D0\n"},
+      {"a looping list ends", "0:5.0 1234:0001 ff0000 caps=01@40,05@50,loop cfg=0x42:0x02 cfg=0x43:0x04", 0x0402,
+       0x44, 0x47, 8, 1, "\tpowerspec 2  supports D0 D2 D3  current D0\n"},
+      {"a bridge is not walked", "0:5.0 1234:0001 060400 caps=01@40 cfg=0x42:0x02", 0, 0, 0, 0, 0, nullptr},
+      {"an entry that would pass the end of the space", "0:5.0 1234:0001 ff0000 caps=05@50,01@fd", 0, 0, 0, 8, 1,
+       nullptr},
       // Its status register would be read across the end of the space.
-      {"power management whose registers pass the end", "0:5.0 1234:0001 ff0000 caps=05@50,01@fb", 0, 0, 0, 8, 1},
+      {"power management whose registers pass the end", "0:5.0 1234:0001 ff0000 caps=05@50,01@fb", 0, 0, 0, 8, 1,
+       nullptr},
       {"power management that ends at the end", "0:5.0 1234:0001 ff0000 caps=05@50,01@f8 cfg=0xfa:0x03", 0x0003, 0xfc, 0,
-       8, 1},
+       8, 1, "\tpowerspec 3  supports D0 D3  current D0\n"},
   };
   for (const row &w : rows) {
     SCOPED_TRACE(w.what);
@@ -257,9 +262,13 @@ TEST_F(PciBus, CapabilityWalk) {
                     c.msi.msi_data == w.msi_data && c.msi.msi_msgnum == w.msgs;
           if (strstr(w.dev, "01@fd") != nullptr)
             ok &= out_.find("illegal PCI extended capability offset 253\n") != std::string::npos;
+          if (w.powerspec != nullptr)
+            ok &= out_.find(w.powerspec) != std::string::npos;
+          else
+            ok &= out_.find("\tpowerspec") == std::string::npos;
           if (!ok)
-            fprintf(stderr, "pmc %x pmcsr %x data %x msi %d msgs %d\n", c.pp.pp_cap, c.pp.pp_status, c.pp.pp_data,
-                    c.msi.msi_data, c.msi.msi_msgnum);
+            fprintf(stderr, "pmc %x pmcsr %x data %x msi %d msgs %d\n%s", c.pp.pp_cap, c.pp.pp_status, c.pp.pp_data,
+                    c.msi.msi_data, c.msi.msi_msgnum, out_.c_str());
           exit(ok ? 0 : 1);
         },
         ::testing::ExitedWithCode(0), "");

@@ -74,22 +74,34 @@ TEST(Hid, VariableItemsAreExpandedOneFieldAtATime) {
   EXPECT_TRUE(items(d, 1 << hid_output).empty());
 }
 
-TEST(Hid, ARangeAfterAFullUsageListEndsInItsLastEntry) {
-  // A hundred single usages fill the list; the range after them leaves
-  // its maximum in the last entry, which serves the fields past the list.
-  // Buttons 1-5 after 99 usages: the range's first fills the list's end,
-  // and again its maximum takes the last entry.
-  for (int singles : {100, 99}) {
-    SCOPED_TRACE(singles);
+TEST(Hid, UsagesPastTheListFallOnItsLastEntryUncounted) {
+  // The list counts 99 usages from a range; the range's values past those
+  // land one after another on the hundredth entry without being counted,
+  // so fields past the counted list take the last counted usage. Only a
+  // hundred single usages make that entry count, and then the range's
+  // maximum sits in it.
+  struct row {
+    const char *what;
+    int singles;               // usage 0x30 given singly this many times
+    uint8_t min, max, fields;  // then a range and a 1-bit variable item
+    struct { size_t field; int32_t usage; } want[4];
+  } rows[] = {
+      {"a hundred singles, then buttons 1-5", 100, 1, 5, 102,
+       {{0, 0x10030}, {98, 0x10030}, {99, 0x10005}, {101, 0x10005}}},
+      {"99 singles, then buttons 1-5", 99, 1, 5, 102,
+       {{0, 0x10030}, {98, 0x10030}, {99, 0x10030}, {101, 0x10030}}},
+      {"98 singles, then buttons 1-5", 98, 1, 5, 102,
+       {{0, 0x10030}, {97, 0x10030}, {98, 0x10001}, {101, 0x10001}}},
+      {"a range of 200", 0, 1, 200, 200, {{0, 0x10001}, {97, 0x10062}, {98, 0x10063}, {199, 0x10063}}},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.what);
     bytes d = {0x05, 0x01};
-    for (int i = 0; i < singles; i++) d.insert(d.end(), {0x09, 0x30});
-    d.insert(d.end(), {0x19, 0x01, 0x29, 0x05, 0x75, 0x01, 0x95, 0x66, 0x81, 0x02});
+    for (int i = 0; i < r.singles; i++) d.insert(d.end(), {0x09, 0x30});
+    d.insert(d.end(), {0x19, r.min, 0x2A, r.max, 0x00, 0x75, 0x01, 0x96, r.fields, 0x00, 0x81, 0x02});
     std::vector<hid_item_rec> got = items(d, kInputs);
-    ASSERT_EQ(got.size(), 102u);
-    EXPECT_EQ(got[0].usage, 0x10030);
-    EXPECT_EQ(got[98].usage, 0x10030);
-    EXPECT_EQ(got[99].usage, 0x10005);
-    EXPECT_EQ(got[101].usage, 0x10005);
+    ASSERT_EQ(got.size(), r.fields);
+    for (const auto &w : r.want) EXPECT_EQ(got[w.field].usage, w.usage) << "field " << w.field;
   }
 }
 

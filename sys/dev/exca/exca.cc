@@ -135,6 +135,8 @@ void exca_do_mem_map(exca_softc *sc, int win) {
   putb(sc, mem_reg(win, 3), static_cast<uint8_t>(((last >> 20) & 0x0F) | 0x80));  // wait states
   putb(sc, mem_reg(win, 4), static_cast<uint8_t>(offset & 0xFF));
   putb(sc, mem_reg(win, 5), static_cast<uint8_t>((offset >> 8) | (m.kind == EXCA_MEM_ATTR ? 0x40 : 0)));
+  // Only a socket that has the upper-address registers takes the byte: on
+  // an ISA controller index 0x40 belongs to the next socket.
   if (sc->flags & EXCA_HAS_MEMREG_WIN) putb(sc, EXCA_SYSMEM_ADDR0_WIN + win, static_cast<uint8_t>(a >> 24));
   setb(sc, EXCA_ADDRWIN_ENABLE, static_cast<uint8_t>((1 << win) | EXCA_ADDRWIN_ENABLE_MEMCS16));
   DELAY(100);

@@ -45,8 +45,8 @@ int pccard_open(struct cdev *dev, int, int, struct thread *) {
   if (err != 0) {
     free(sc->cis, M_TEMP);
     sc->cis = nullptr;
-    // A full copy reports itself; a window that cannot be mapped is not a
-    // system-call result.
+    // The walk's 1 (the copy filled up) would read as EPERM, its -1 (no
+    // window for the CIS) is no errno at all: each gets one that says it.
     return err == 1 ? ENOSPC : ENXIO;
   }
   sc->cis_open = 1;
@@ -70,7 +70,7 @@ int pccard_read(struct cdev *dev, struct uio *uio, int) {
 }  // namespace
 
 struct cdevsw pccard_cdevsw = {
-    D_VERSION, 0, "pccard", pccard_open, nullptr, pccard_close, pccard_read, nullptr, pccard_ioctl,
+    D_VERSION, D_NEEDGIANT, "pccard", pccard_open, nullptr, pccard_close, pccard_read, nullptr, pccard_ioctl,
 };
 
 extern "C" {

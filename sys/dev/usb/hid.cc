@@ -71,7 +71,9 @@ int hid_get_item(struct hid_parse_rec *s, struct hid_item_rec *h) {
     if (s->multimax != 0) {
       if (s->multi < s->multimax) {
         // One field of the variable item: its own usage, or the last one
-        // given when the item has more fields than usages.
+        // given when the item has more fields than usages. With none
+        // collected there is no entry to take: the field keeps the usage
+        // it has.
         if (s->nu > 0) c->usage = s->usages[s->multi < s->nu - 1 ? s->multi : s->nu - 1];
         s->multi++;
         *h = *c;
@@ -125,26 +127,28 @@ int hid_get_item(struct hid_parse_rec *s, struct hid_item_rec *h) {
           case 8:   // input
           case 9:   // output
           case 11:  // feature
-            c->kind = bTag == 8 ? hid_input : bTag == 9 ? hid_output : hid_feature;
-            if (!(s->kindset & (1 << c->kind))) continue;
+          {
+            const int kind = bTag == 8 ? hid_input : bTag == 9 ? hid_output : hid_feature;
+            if (!(s->kindset & (1 << kind))) continue;
+            c->kind = kind;
             c->flags = static_cast<uint32_t>(dval);
             if (c->flags & HIO_VARIABLE) {
               s->multimax = static_cast<int>(c->loc.count < kMaxFields ? c->loc.count : kMaxFields);
               s->multi = 0;
               c->loc.count = 1;
               if (s->minset) {
-                // Usages minimum..maximum: once the list is full the
-                // last entry holds the latest, so a wide range ends with
-                // the maximum there without counting through it.
+                // Usages minimum..maximum, counted up to 99; the values
+                // past those fall in turn on the last entry, uncounted, so
+                // a wide range leaves its maximum there without stepping
+                // through it.
                 int64_t i = c->usage_minimum;
                 for (; i <= c->usage_maximum && s->nu < kMaxUsages - 1; i++) s->usages[s->nu++] = static_cast<int32_t>(i);
-                if (i <= c->usage_maximum) {
-                  if (s->nu < kMaxUsages) s->nu++;
-                  s->usages[s->nu - 1] = c->usage_maximum;
-                }
+                if (i <= c->usage_maximum) s->usages[kMaxUsages - 1] = c->usage_maximum;
                 s->minset = 0;
               }
-              if (s->multimax == 0) {  // no fields: the item is done at once
+              // No fields: the item is done at once, and the report count
+              // stays 0 for the next item rather than the 1 set above.
+              if (s->multimax == 0) {
                 c->loc.count = 0;
                 s->nu = 0;
                 hid_clear_local(c);
@@ -157,6 +161,7 @@ int hid_get_item(struct hid_parse_rec *s, struct hid_item_rec *h) {
             hid_clear_local(c);
             s->minset = 0;
             return 1;
+          }
           case 10:  // collection
             c->kind = hid_collection;
             c->collection = dval;

@@ -123,7 +123,7 @@ extern "C" int ucomopen(struct tty *tp, struct cdev *) {
   }
   sc->sc_ixfer = usbd_alloc_xfer(sc->sc_udev);
   if (sc->sc_ixfer != nullptr)
-    sc->sc_ibuf = static_cast<uint8_t *>(usbd_alloc_buffer(sc->sc_ixfer, sc->sc_ibufsizepad));
+    sc->sc_ibuf = static_cast<uint8_t *>(usbd_alloc_buffer(sc->sc_ixfer, sc->sc_ibufsize));
   sc->sc_oxfer = usbd_alloc_xfer(sc->sc_udev);
   if (sc->sc_oxfer != nullptr)
     sc->sc_obuf = static_cast<uint8_t *>(usbd_alloc_buffer(sc->sc_oxfer, sc->sc_obufsize + sc->sc_opkthdrlen));
@@ -245,7 +245,8 @@ extern "C" void ucomstart(struct tty *tp) {
 extern "C" void ucomstop(struct tty *tp, int flag) {
   struct ucom_softc *sc = port_of(tp);
   if (flag & FREAD) {
-    // Restarting discards the transfer in flight.
+    // Restarting discards the transfer in flight; input that an error
+    // stopped starts again too, a stop request being one of the ways back.
     ucom_stopread(sc);
     (void)ucom_startread(sc);
   }
@@ -385,6 +386,7 @@ void ucom_status_change(struct ucom_softc *sc) {
   if (((old ^ sc->sc_msr) & SER_DCD) && sc->sc_poll) {
     const int on = (sc->sc_msr & SER_DCD) != 0;
     struct ucom_devm *devm = claimer(sc);
+    // The port types read the carrier as the DCD bit of the modem status.
     if (devm != nullptr && devm->call_connect != nullptr)
       (void)devm->call_connect(static_cast<uint32_t>(ucom_unit(sc)), sc->sc_msr & SER_DCD);
     if (tp != nullptr) (void)ttyld_modem(tp, on);

@@ -45,11 +45,11 @@ void unlink_qh(struct uhci_soft_qh *start, struct uhci_soft_qh **end, struct uhc
   if (*end == sqh) *end = pqh;
 }
 
-void add_loop(struct uhci_softc_rec *sc) {
+void uhci_add_loop(struct uhci_softc_rec *sc) {
   if (++sc->sc_loops == 1) sc->sc_last_qh->qh.qh_hlink = qh_link(sc->sc_hctl_start);
 }
 
-void rem_loop(struct uhci_softc_rec *sc) {
+void uhci_rem_loop(struct uhci_softc_rec *sc) {
   if (--sc->sc_loops == 0) sc->sc_last_qh->qh.qh_hlink = UHCI_PTR_T;
 }
 
@@ -140,7 +140,7 @@ void uhci_add_hs_ctrl(struct uhci_softc_rec *sc, struct uhci_soft_qh *sqh) {
 void uhci_add_bulk(struct uhci_softc_rec *sc, struct uhci_soft_qh *sqh) {
   link_after(sc->sc_bulk_end, sqh);
   sc->sc_bulk_end = sqh;
-  add_loop(sc);
+  uhci_add_loop(sc);
 }
 
 void uhci_remove_ls_ctrl(struct uhci_softc_rec *sc, struct uhci_soft_qh *sqh) {
@@ -152,7 +152,7 @@ void uhci_remove_hs_ctrl(struct uhci_softc_rec *sc, struct uhci_soft_qh *sqh) {
 }
 
 void uhci_remove_bulk(struct uhci_softc_rec *sc, struct uhci_soft_qh *sqh) {
-  rem_loop(sc);
+  uhci_rem_loop(sc);
   unlink_qh(sc->sc_bulk_start, &sc->sc_bulk_end, sqh);
 }
 

@@ -33,7 +33,7 @@ void start_timeout(struct usbd_xfer_rec *xfer) {
 
 // Waits, polling the controller, until the transfer leaves the in-progress
 // state or its time runs out; then whatever the TDs say completes it.
-void waitintr(struct uhci_softc_rec *sc, struct usbd_xfer_rec *xfer) {
+void uhci_waitintr(struct uhci_softc_rec *sc, struct usbd_xfer_rec *xfer) {
   xfer->status = USBD_IN_PROGRESS;
   for (uint32_t t = xfer->timeout; t + 1 != 0; t--) {
     usb_delay_ms(&sc->sc_bus, 1);
@@ -105,7 +105,7 @@ usbd_status uhci_device_request(struct usbd_xfer_rec *xfer) {
   uhci_add_intr_info(sc, ii);
   start_timeout(xfer);
   xfer->status = USBD_IN_PROGRESS;
-  if (sc->sc_bus.use_polling) waitintr(sc, xfer);
+  if (sc->sc_bus.use_polling) uhci_waitintr(sc, xfer);
   return USBD_IN_PROGRESS;
 }
 
@@ -300,11 +300,15 @@ usbd_status queue_and_start(struct usbd_xfer_rec *xfer) {
   return xfer->pipe->methods->start(head);
 }
 
-usbd_status ctrl_start(struct usbd_xfer_rec *xfer) { return uhci_device_request(xfer); }
-void ctrl_abort(struct usbd_xfer_rec *xfer) { uhci_abort_xfer(xfer, USBD_CANCELLED); }
-void ctrl_close(struct usbd_pipe_rec *) {}
+usbd_status uhci_device_ctrl_transfer(struct usbd_xfer_rec *xfer) { return queue_and_start(xfer); }
+usbd_status uhci_device_ctrl_start(struct usbd_xfer_rec *xfer) { return uhci_device_request(xfer); }
+void uhci_device_ctrl_abort(struct usbd_xfer_rec *xfer) { uhci_abort_xfer(xfer, USBD_CANCELLED); }
+void uhci_device_ctrl_close(struct usbd_pipe_rec *) {}
 
-usbd_status bulk_start(struct usbd_xfer_rec *xfer) {
+usbd_status uhci_device_bulk_transfer(struct usbd_xfer_rec *xfer) { return queue_and_start(xfer); }
+void uhci_device_bulk_abort(struct usbd_xfer_rec *xfer) { uhci_abort_xfer(xfer, USBD_CANCELLED); }
+
+usbd_status uhci_device_bulk_start(struct usbd_xfer_rec *xfer) {
   auto *upipe = reinterpret_cast<struct uhci_pipe *>(xfer->pipe);
   struct uhci_softc_rec *sc = uhci_softc_of(xfer);
   if (sc->sc_dying) return USBD_IOERROR;
@@ -312,7 +316,8 @@ usbd_status bulk_start(struct usbd_xfer_rec *xfer) {
   usbd_status err = uhci_alloc_std_chain(upipe, sc, static_cast<int>(xfer->length), endpoint_in(xfer->pipe),
                                          xfer->flags, &xfer->dmabuf, &data, &dataend);
   if (err != USBD_NORMAL_COMPLETION) return err;
-  if (data == nullptr) return USBD_INVAL;  // a bulk transfer moves at least a packet
+  // No TDs (no bytes and no short packet asked for): nothing could end it.
+  if (data == nullptr) return USBD_INVAL;
   dataend->td.td_status |= UHCI_TD_IOC;
   auto *ux = reinterpret_cast<struct uhci_xfer *>(xfer);
   struct uhci_active_rec *ii = &ux->iinfo;
@@ -327,11 +332,11 @@ usbd_status bulk_start(struct usbd_xfer_rec *xfer) {
   uhci_add_intr_info(sc, ii);
   start_timeout(xfer);
   xfer->status = USBD_IN_PROGRESS;
-  if (sc->sc_bus.use_polling) waitintr(sc, xfer);
+  if (sc->sc_bus.use_polling) uhci_waitintr(sc, xfer);
   return USBD_IN_PROGRESS;
 }
 
-void bulk_done(struct usbd_xfer_rec *xfer) {
+void uhci_device_bulk_done(struct usbd_xfer_rec *xfer) {
   struct uhci_softc_rec *sc = uhci_softc_of(xfer);
   auto *upipe = reinterpret_cast<struct uhci_pipe *>(xfer->pipe);
   struct uhci_active_rec *ii = &reinterpret_cast<struct uhci_xfer *>(xfer)->iinfo;
@@ -342,14 +347,14 @@ void bulk_done(struct usbd_xfer_rec *xfer) {
   ii->stdstart = ii->stdend = nullptr;
 }
 
-void bulk_close(struct usbd_pipe_rec *pipe) {
+void uhci_device_bulk_close(struct usbd_pipe_rec *pipe) {
   auto *upipe = reinterpret_cast<struct uhci_pipe *>(pipe);
   auto *sc = reinterpret_cast<struct uhci_softc_rec *>(pipe->device->bus);
   uhci_free_sqh(sc, upipe->u.bulk.sqh);
   pipe->endpoint->savedtoggle = upipe->nexttoggle;
 }
 
-void clear_toggle(struct usbd_pipe_rec *pipe) { reinterpret_cast<struct uhci_pipe *>(pipe)->nexttoggle = 0; }
+void uhci_device_clear_toggle(struct usbd_pipe_rec *pipe) { reinterpret_cast<struct uhci_pipe *>(pipe)->nexttoggle = 0; }
 
 // Puts a fresh chain for the transfer into every QH of the pipe.
 usbd_status intr_fill(struct usbd_xfer_rec *xfer) {
@@ -374,7 +379,9 @@ usbd_status intr_fill(struct usbd_xfer_rec *xfer) {
   return USBD_NORMAL_COMPLETION;
 }
 
-usbd_status intr_start(struct usbd_xfer_rec *xfer) {
+usbd_status uhci_device_intr_transfer(struct usbd_xfer_rec *xfer) { return queue_and_start(xfer); }
+
+usbd_status uhci_device_intr_start(struct usbd_xfer_rec *xfer) {
   struct uhci_softc_rec *sc = uhci_softc_of(xfer);
   if (sc->sc_dying) return USBD_IOERROR;
   usbd_status err = intr_fill(xfer);
@@ -384,7 +391,7 @@ usbd_status intr_start(struct usbd_xfer_rec *xfer) {
   return USBD_IN_PROGRESS;
 }
 
-void intr_done(struct usbd_xfer_rec *xfer) {
+void uhci_device_intr_done(struct usbd_xfer_rec *xfer) {
   struct uhci_softc_rec *sc = uhci_softc_of(xfer);
   auto *upipe = reinterpret_cast<struct uhci_pipe *>(xfer->pipe);
   struct uhci_active_rec *ii = &reinterpret_cast<struct uhci_xfer *>(xfer)->iinfo;
@@ -402,12 +409,12 @@ void intr_done(struct usbd_xfer_rec *xfer) {
   uhci_del_intr_info(sc, ii);
 }
 
-void intr_abort(struct usbd_xfer_rec *xfer) {
+void uhci_device_intr_abort(struct usbd_xfer_rec *xfer) {
   // The pipe keeps its repeating transfer for its close to release.
   uhci_abort_xfer(xfer, USBD_CANCELLED);
 }
 
-void intr_close(struct usbd_pipe_rec *pipe) {
+void uhci_device_intr_close(struct usbd_pipe_rec *pipe) {
   auto *upipe = reinterpret_cast<struct uhci_pipe *>(pipe);
   auto *sc = reinterpret_cast<struct uhci_softc_rec *>(pipe->device->bus);
   for (int i = 0; i < upipe->u.intr.npoll; i++) uhci_remove_intr(sc, upipe->u.intr.qhs[i]);
@@ -438,7 +445,7 @@ bool iso_unlink(struct uhci_softc_rec *sc, int frame, struct uhci_soft_td *std) 
   return true;
 }
 
-usbd_status setup_isoc(struct uhci_softc_rec *sc, struct uhci_pipe *upipe) {
+usbd_status uhci_setup_isoc(struct uhci_softc_rec *sc, struct uhci_pipe *upipe) {
   struct usbd_pipe_rec *pipe = &upipe->pipe;
   const int addr = pipe->device->address;
   const int endpt = pipe->endpoint->edesc->bEndpointAddress;
@@ -474,7 +481,7 @@ usbd_status setup_isoc(struct uhci_softc_rec *sc, struct uhci_pipe *upipe) {
 }
 
 // Fills the transfer's frames, from the pipe's next free one.
-void isoc_enter(struct usbd_xfer_rec *xfer) {
+void uhci_device_isoc_enter(struct usbd_xfer_rec *xfer) {
   struct uhci_softc_rec *sc = uhci_softc_of(xfer);
   auto *upipe = reinterpret_cast<struct uhci_pipe *>(xfer->pipe);
   if (sc->sc_dying) return;
@@ -499,7 +506,7 @@ void isoc_enter(struct usbd_xfer_rec *xfer) {
   upipe->u.iso.inuse += xfer->nframes;
 }
 
-usbd_status isoc_start(struct usbd_xfer_rec *xfer) {
+usbd_status uhci_device_isoc_start(struct usbd_xfer_rec *xfer) {
   struct uhci_softc_rec *sc = uhci_softc_of(xfer);
   if (sc->sc_dying) return USBD_IOERROR;
   auto *ux = reinterpret_cast<struct uhci_xfer *>(xfer);
@@ -511,15 +518,15 @@ usbd_status isoc_start(struct usbd_xfer_rec *xfer) {
   return USBD_IN_PROGRESS;
 }
 
-usbd_status isoc_transfer(struct usbd_xfer_rec *xfer) {
+usbd_status uhci_device_isoc_transfer(struct usbd_xfer_rec *xfer) {
   usbd_status err = usb_insert_transfer(xfer);
   if (err != USBD_NORMAL_COMPLETION && err != USBD_IN_PROGRESS) return err;
-  isoc_enter(xfer);
-  if (err == USBD_NORMAL_COMPLETION) (void)isoc_start(usbd_xfer_queue::of(xfer->pipe->queue).first());
+  uhci_device_isoc_enter(xfer);
+  if (err == USBD_NORMAL_COMPLETION) (void)uhci_device_isoc_start(usbd_xfer_queue::of(xfer->pipe->queue).first());
   return USBD_IN_PROGRESS;
 }
 
-void isoc_abort(struct usbd_xfer_rec *xfer) {
+void uhci_device_isoc_abort(struct usbd_xfer_rec *xfer) {
   if (xfer->status != USBD_NOT_STARTED && xfer->status != USBD_IN_PROGRESS) return;
   xfer->status = USBD_CANCELLED;
   uint32_t maxlen = 0;
@@ -531,13 +538,13 @@ void isoc_abort(struct usbd_xfer_rec *xfer) {
   usb_transfer_complete(xfer);
 }
 
-void isoc_done(struct usbd_xfer_rec *xfer) {
+void uhci_device_isoc_done(struct usbd_xfer_rec *xfer) {
   struct uhci_active_rec *ii = &reinterpret_cast<struct uhci_xfer *>(xfer)->iinfo;
   if (ii->stdend != nullptr) ii->stdend->td.td_status &= ~UHCI_TD_IOC;
   if (on_active(uhci_softc_of(xfer), ii)) uhci_del_intr_info(uhci_softc_of(xfer), ii);
 }
 
-void isoc_close(struct usbd_pipe_rec *pipe) {
+void uhci_device_isoc_close(struct usbd_pipe_rec *pipe) {
   auto *upipe = reinterpret_cast<struct uhci_pipe *>(pipe);
   auto *sc = reinterpret_cast<struct uhci_softc_rec *>(pipe->device->bus);
   struct uhci_soft_td **stds = upipe->u.iso.stds;
@@ -554,13 +561,13 @@ void isoc_close(struct usbd_pipe_rec *pipe) {
   upipe->u.iso.stds = nullptr;
 }
 
-usbd_status allocm(struct usbd_bus_rec *bus, struct usbd_dma_buf *dma, uint32_t size) {
+usbd_status uhci_allocm(struct usbd_bus_rec *bus, struct usbd_dma_buf *dma, uint32_t size) {
   return static_cast<usbd_status>(usb_allocmem(bus, size, 0, dma));
 }
 
-void freem(struct usbd_bus_rec *bus, struct usbd_dma_buf *dma) { usb_freemem(bus, dma); }
+void uhci_freem(struct usbd_bus_rec *bus, struct usbd_dma_buf *dma) { usb_freemem(bus, dma); }
 
-struct usbd_xfer_rec *allocx(struct usbd_bus_rec *bus) {
+struct usbd_xfer_rec *uhci_allocx(struct usbd_bus_rec *bus) {
   auto *sc = reinterpret_cast<struct uhci_softc_rec *>(bus);
   auto &cache = usbd_xfer_queue::of(sc->sc_free_xfers);
   struct usbd_xfer_rec *xfer = cache.first();
@@ -576,12 +583,12 @@ struct usbd_xfer_rec *allocx(struct usbd_bus_rec *bus) {
   return xfer;
 }
 
-void freex(struct usbd_bus_rec *bus, struct usbd_xfer_rec *xfer) {
+void uhci_freex(struct usbd_bus_rec *bus, struct usbd_xfer_rec *xfer) {
   auto *sc = reinterpret_cast<struct uhci_softc_rec *>(bus);
   usbd_xfer_queue::of(sc->sc_free_xfers).insert_head(xfer);
 }
 
-void poll(struct usbd_bus_rec *bus) {
+void uhci_poll(struct usbd_bus_rec *bus) {
   auto *sc = reinterpret_cast<struct uhci_softc_rec *>(bus);
   if (uhci_read2(sc, UHCI_STS) & UHCI_STS_ALLINTRS) (void)uhci_intr1(sc);
 }
@@ -590,15 +597,20 @@ void poll(struct usbd_bus_rec *bus) {
 
 extern "C" {
 
-const struct usbd_pipe_methods uhci_device_ctrl_methods = {queue_and_start, ctrl_start, ctrl_abort,
-                                                           ctrl_close,      uhci_noop,  uhci_device_ctrl_done};
-const struct usbd_pipe_methods uhci_device_bulk_methods = {queue_and_start, bulk_start,   ctrl_abort,
-                                                           bulk_close,      clear_toggle, bulk_done};
-const struct usbd_pipe_methods uhci_device_intr_methods = {queue_and_start, intr_start,   intr_abort,
-                                                           intr_close,      clear_toggle, intr_done};
-const struct usbd_pipe_methods uhci_device_isoc_methods = {isoc_transfer, isoc_start, isoc_abort,
-                                                           isoc_close,    uhci_noop,  isoc_done};
-const struct usbd_bus_methods uhci_bus_methods = {uhci_open, uhci_softintr, poll, allocm, freem, allocx, freex};
+const struct usbd_pipe_methods uhci_device_ctrl_methods = {
+    uhci_device_ctrl_transfer, uhci_device_ctrl_start, uhci_device_ctrl_abort,
+    uhci_device_ctrl_close,    uhci_noop,              uhci_device_ctrl_done};
+const struct usbd_pipe_methods uhci_device_bulk_methods = {
+    uhci_device_bulk_transfer, uhci_device_bulk_start,   uhci_device_bulk_abort,
+    uhci_device_bulk_close,    uhci_device_clear_toggle, uhci_device_bulk_done};
+const struct usbd_pipe_methods uhci_device_intr_methods = {
+    uhci_device_intr_transfer, uhci_device_intr_start,   uhci_device_intr_abort,
+    uhci_device_intr_close,    uhci_device_clear_toggle, uhci_device_intr_done};
+const struct usbd_pipe_methods uhci_device_isoc_methods = {
+    uhci_device_isoc_transfer, uhci_device_isoc_start, uhci_device_isoc_abort,
+    uhci_device_isoc_close,    uhci_noop,              uhci_device_isoc_done};
+const struct usbd_bus_methods uhci_bus_methods = {uhci_open,   uhci_softintr, uhci_poll, uhci_allocm,
+                                                  uhci_freem, uhci_allocx,   uhci_freex};
 
 usbd_status uhci_open(struct usbd_pipe_rec *pipe) {
   auto *sc = reinterpret_cast<struct uhci_softc_rec *>(pipe->device->bus);
@@ -646,7 +658,7 @@ usbd_status uhci_open(struct usbd_pipe_rec *pipe) {
       return upipe->u.bulk.sqh != nullptr ? USBD_NORMAL_COMPLETION : USBD_NOMEM;
     case UE_ISOCHRONOUS:
       pipe->methods = &uhci_device_isoc_methods;
-      return setup_isoc(sc, upipe);
+      return uhci_setup_isoc(sc, upipe);
     default:
       return USBD_INVAL;
   }

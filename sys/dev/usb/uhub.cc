@@ -198,6 +198,8 @@ int uhub_detach(device_t self) {
 }
 
 // The port whose device lists the child, and the child's place there.
+// Every caller (the bus's event thread, sysctl) holds Giant, which keeps
+// the ports still.
 struct usbd_dev_rec *find_child(struct uhub_softc *sc, device_t child, int *port, int *idx) {
   struct usbd_hub_rec *hub = sc->sc_hub->hub;
   if (hub == nullptr) return nullptr;

@@ -228,6 +228,9 @@ int umass_scsi_transform(struct umass_softc *sc, unsigned char *cmd, int cmdlen,
     start_unit(sc, static_cast<int>(sizeof sc->transfer_cmd), rcmd, rcmdlen);
     return 1;
   }
+  // Only INQUIRY is shortened: byte 4 of TEST UNIT READY is reserved, and
+  // an allocation length already below the short one is left alone, as the
+  // data length is (see scsi_io).
   if (cmd[0] == kInquiry && (sc->quirks & FORCE_SHORT_INQUIRY)) {
     const int n = cmdlen < 16 ? cmdlen : 16;
     memcpy(sc->transfer_cmd, cmd, static_cast<size_t>(n));

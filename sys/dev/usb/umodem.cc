@@ -67,6 +67,7 @@ const char *name_of(struct umodem_softc *sc) { return device_get_nameunit(sc->sc
 
 // The first call-management and ACM functional descriptors of the
 // configuration: their capability bytes and the data interface number.
+// One too short to hold the bytes read is passed over, not read past.
 void umodem_get_caps(struct usbd_dev_rec *dev, int *cm, int *acm, int *data_iface, bool *have_cm) {
   *cm = *acm = 0;
   *data_iface = -1;

@@ -466,6 +466,7 @@ devclass_t usb_devclass;
 }  // namespace
 
 DEFINE_CLASS_0(usb, usb_driver, usb_methods, sizeof(struct usb_softc));
+// Only the uhci controller exists here; the others take the bus when added.
 DRIVER_MODULE(usb, ohci, usb_driver, usb_devclass, nullptr, nullptr);
 DRIVER_MODULE(usb, uhci, usb_driver, usb_devclass, nullptr, nullptr);
 DRIVER_MODULE(usb, ehci, usb_driver, usb_devclass, nullptr, nullptr);

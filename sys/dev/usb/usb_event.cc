@@ -81,7 +81,9 @@ void usbd_add_drv_event(int type, struct usbd_dev_rec *udev, device_t dev) {
   struct usb_event ue;
   memset(&ue, 0, sizeof(ue));
   ue.u.ue_driver.ue_cookie = static_cast<uint32_t>(udev->cookie);
-  strlcpy(ue.u.ue_driver.ue_devname, device_get_nameunit(dev), sizeof(ue.u.ue_driver.ue_devname));
+  // Up to the field's 16 characters; a name that fills it has no NUL.
+  const char *name = device_get_nameunit(dev);
+  memcpy(ue.u.ue_driver.ue_devname, name, strnlen(name, sizeof(ue.u.ue_driver.ue_devname)));
   usb_add_event(type, &ue);
 }
 

@@ -79,7 +79,7 @@ int usb_block_allocmem(bus_dma_tag_t tag, uint32_t size, uint32_t align, struct 
   }
   auto *p = static_cast<struct usbd_dma_block *>(malloc(sizeof(struct usbd_dma_block), M_USB, M_NOWAIT | M_ZERO));
   if (p == nullptr) return USBD_NOMEM;
-  if (bus_dma_tag_create(tag, align, 0, BUS_SPACE_MAXADDR_32BIT, BUS_SPACE_MAXADDR, nullptr, nullptr, size,
+  if (bus_dma_tag_create(tag, align, 0, BUS_SPACE_MAXADDR, BUS_SPACE_MAXADDR, nullptr, nullptr, size,
                          1, size, DMA_ALLOCATE_NOW, nullptr, nullptr, &p->tag) != 0) {
     free(p, M_USB);
     return USBD_NOMEM;

@@ -240,7 +240,7 @@ usbd_status usbd_reload_device_desc(struct usbd_dev_rec *dev) {
   for (int i = 0; i < 3; i++) {
     err = usbd_get_device_desc(dev, &dev->ddesc);
     if (err == USBD_NORMAL_COMPLETION) break;
-    usbd_delay_ms(dev, 200);
+    if (i < 2) usbd_delay_ms(dev, 200);
   }
   if (err != USBD_NORMAL_COMPLETION) return err;
   dev->quirks = usbd_find_quirk(&dev->ddesc);
@@ -310,7 +310,7 @@ usbd_status usbd_set_config_index(struct usbd_dev_rec *dev, int index, int msg) 
   for (int i = 0; i < 3; i++) {
     err = usbd_get_desc(dev, UDESC_CONFIG, index, len, cdp);
     if (err == USBD_NORMAL_COMPLETION) break;
-    usbd_delay_ms(dev, 200);
+    if (i < 2) usbd_delay_ms(dev, 200);
   }
   if (err != USBD_NORMAL_COMPLETION) goto bad;
   // The walks trust wTotalLength: it may not grow past what was read.
@@ -445,6 +445,8 @@ usbd_status usbd_probe_and_attach(device_t parent, struct usbd_dev_rec *dev, int
       if (device_probe_and_attach(bdev) == 0) {
         ifaces[i] = nullptr;
         found++;
+        // Without a further child (or its arguments) the search ends
+        // here; the device stays, as a driver already holds part of it.
         bdev = new_child(parent, uaa);
         if (bdev == nullptr) {
           printf("Device add failed\n");
