@@ -716,6 +716,7 @@ TEST_F(ata, ResetFindsWhatAnswersAndIdentifiesIt) {
       {"master and slave", true, true, false, false, 0x03, true},
       {"ATAPI slave", true, true, false, true, 0x09, true},
       {"ATAPI master", true, false, true, false, 0x04, true},
+      {"two ATAPI devices", true, true, true, true, 0x0c, true},
   };
   for (auto &c : cases) {
     SCOPED_TRACE(c.name);
@@ -733,6 +734,22 @@ TEST_F(ata, ResetFindsWhatAnswersAndIdentifiesIt) {
     if (c.slave) want.push_back(c.slave_atapi ? "c0d1 0xa1" : "c0d1 0xec");
     if (c.master) want.push_back(c.master_atapi ? "c0d0 0xa1" : "c0d0 0xec");
     EXPECT_EQ(ids, want);
+    // The children stand master first, so an ATAPI master takes the
+    // lower unit.
+    std::vector<std::pair<int, std::string>> kids;
+    device_t *list;
+    int n;
+    ASSERT_EQ(device_get_children(ch, &list, &n), 0);
+    for (int i = 0; i < n; i++) {
+      const char *name = device_get_name(list[i]);
+      kids.push_back({static_cast<struct ata_device *>(device_get_softc(list[i]))->unit,
+                      std::string(name != nullptr ? name : "") + std::to_string(device_get_unit(list[i]))});
+    }
+    kern_free(list, M_TEMP);
+    std::vector<std::pair<int, std::string>> want_kids;
+    if (c.master) want_kids.push_back({ATA_MASTER, c.master_atapi ? "afd0" : "ad0"});
+    if (c.slave) want_kids.push_back({ATA_SLAVE, c.slave_atapi ? (c.master_atapi ? "afd1" : "afd0") : "ad1"});
+    EXPECT_EQ(kids, want_kids);
     ASSERT_EQ(device_delete_child(bus_, ch), 0);
     channels_.clear();
   }
