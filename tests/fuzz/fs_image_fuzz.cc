@@ -1,5 +1,6 @@
 #include "fs_image_fuzz.h"
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <set>
 #include <thread>
 
@@ -145,7 +147,19 @@ void image_env::start(size_t capacity) {
   md_preloaded(memory_->data(), memory_->size());
   run_all();
   unit_ = "md0";
+  // The listing buffer's user memory loads the board, whose fault handler
+  // takes the host's fatal signals for a booted kernel's traps; this kernel
+  // has none, so the handler would end the process on a fault with no
+  // report and no saved input. The handlers from before (the sanitizer's,
+  // which lets the fuzzer keep the input) take them back.
+  constexpr int kFatal[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP};
+  struct sigaction before[std::size(kFatal)];
+  stack_t stack_before;
+  for (size_t i = 0; i < std::size(kFatal); i++) sigaction(kFatal[i], nullptr, &before[i]);
+  sigaltstack(nullptr, &stack_before);
   um_ = new user_memory(kListing, kListingAt, td());
+  for (size_t i = 0; i < std::size(kFatal); i++) sigaction(kFatal[i], &before[i], nullptr);
+  sigaltstack(&stack_before, nullptr);
   // The unit's device node gets its vnode at the first lookup, and devfs
   // keeps it: a mount of the empty unit (refused) makes it before anything
   // is counted.
