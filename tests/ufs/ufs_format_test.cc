@@ -127,6 +127,7 @@ struct fs make_fs(bool ufs2, int bsize = 16384, int fsize = 2048) {
   fs.fs_datafrag = fs.fs_inofrag + 64;
   fs.fs_sumaddr = fs.fs_datafrag;
   fs.fs_maxblkspergroup = 2048;
+  fs.fs_cgblksize = 2048;
   return fs;
 }
 
@@ -248,6 +249,9 @@ TEST(ufs_superblock, LayoutContradictionsRefused) {
       {"negative inode offset", [](struct fs *f) { f->fs_inofrag = -1; }},
       {"summary past the end", [](struct fs *f) { f->fs_sumaddr = f->fs_nfrags; }},
       {"negative summary address", [](struct fs *f) { f->fs_sumaddr = -8; }},
+      {"no group block", [](struct fs *f) { f->fs_cgblksize = 0; }},
+      {"group block shorter than its header", [](struct fs *f) { f->fs_cgblksize = 167; }},
+      {"group block larger than a block", [](struct fs *f) { f->fs_cgblksize = f->fs_blksize + 512; }},
   };
   for (bool ufs2 : {false, true}) {
     struct fs good = make_fs(ufs2);
@@ -264,6 +268,10 @@ TEST(ufs_superblock, LayoutContradictionsRefused) {
   fs.fs_sumsize = 64;
   EXPECT_EQ(ffs_sbcheck_layout(&fs), 0);
   fs.fs_sbused = 8192;
+  EXPECT_EQ(ffs_sbcheck_layout(&fs), 0);
+  fs.fs_cgblksize = 168;
+  EXPECT_EQ(ffs_sbcheck_layout(&fs), 0);
+  fs.fs_cgblksize = fs.fs_blksize;
   EXPECT_EQ(ffs_sbcheck_layout(&fs), 0);
 }
 

@@ -149,6 +149,10 @@ int ffs_sbcheck_layout(const struct fs *fs) {
   if (fs->fs_ptrsperblk != bsize / (fs_is_ufs2(fs) ? 8 : 4)) return EINVAL;
   if (fs->fs_sbused < SBLOCK_STRUCT || fs->fs_sbused > SBLOCKSIZE) return EINVAL;
   if (fs->fs_sumsize < 0 || int64_t(fs->fs_sumsize) < int64_t(sizeof(struct csum)) * fs->fs_ngroups) return EINVAL;
+  // A group's block is read as one buffer of its own size and copied into
+  // a block (a snapshot's copy): it holds at least its header and at most a
+  // block.
+  if (fs->fs_cgblksize < int32_t(sizeof(struct cg)) || fs->fs_cgblksize > fs->fs_blksize) return EINVAL;
   // Every address must be a byte offset the device can be asked for: the
   // groups, the metadata offsets inside a group and the summary area lie
   // within the volume.
