@@ -321,6 +321,7 @@ TEST_F(ufs_mount, CraftedSuperblocksRefused) {
       {"empty groups", [](struct fs *f) { f->fs_fragspergroup = 0; }},
       {"summary too small", [](struct fs *f) { f->fs_sumsize = 8; }},
       {"inodes per block", [](struct fs *f) { f->fs_inosperblk = 3; }},
+      {"group blocks of no bytes", [](struct fs *f) { f->fs_cgblksize = 0; }},
   };
   for (const auto &c : cases) {
     auto img = made;
