@@ -111,6 +111,8 @@ size_t shown_index(uintptr_t va) { return (va - UPTMAP_ADDRESS) >> PAGE_SHIFT; }
 shown_page shown_of(const host_page &p) {
   return {static_cast<uint32_t>(p.pa >> PAGE_SHIFT), p.kind, static_cast<uint8_t>(p.prot)};
 }
+uint64_t window_host_calls;  // see board_window_host_calls
+
 bool reachable(const shown_page &s) { return s.kind != hp_kind::none && s.prot != PROT_NONE; }
 // Whether the host already shows what `want` asks of it.
 bool shows(const shown_page &s, const shown_page &want) {
@@ -153,6 +155,7 @@ void set_host_pages(uintptr_t va, size_t len, const host_page &first, bool popul
     bool same_frame = want.kind == s.kind && want.pfn == s.pfn && want.kind != hp_kind::none;
     if (s.kind != hp_kind::none && (same_frame || !reachable(want))) {
       int prot = reachable(want) ? first.prot : PROT_NONE;
+      window_host_calls++;
       if (mprotect(reinterpret_cast<void *>(va), len, prot) != 0)
         board_fail("board: cannot protect kernel page %#lx: %s", static_cast<unsigned long>(va), strerror(errno));
       s.prot = static_cast<uint8_t>(prot);
@@ -160,6 +163,7 @@ void set_host_pages(uintptr_t va, size_t len, const host_page &first, bool popul
     }
   }
   void *r = nullptr;
+  window_host_calls++;
   switch (first.kind) {
     case hp_kind::none:
       // Back to the reservation: the window stays whole, so the host places
@@ -253,6 +257,7 @@ void drop_host_entries(uintptr_t va, unsigned n, F page) {
   }
   if (changing < 2) return;
   // Only the entries go: each page stays mapped to what the host shows.
+  window_host_calls++;
   (void)madvise(reinterpret_cast<void *>(va + ptoa(static_cast<uintptr_t>(lo))), ptoa(static_cast<size_t>(hi - lo)),
                 MADV_DONTNEED);
 }
@@ -687,6 +692,8 @@ void board_devmem_register(uint64_t base, uint64_t size, int fd) {
 }
 
 int board_memfd() { return memfd; }
+
+uint64_t board_window_host_calls() { return window_host_calls; }
 
 // Paging came on, or its CR0/CR4 bits changed: the whole window again,
 // from the kernel's directory (the early tables, once complete).
