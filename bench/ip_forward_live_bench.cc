@@ -10,9 +10,15 @@
 // sender sends as fast as its socket lets it: what the path cannot take is
 // lost, which lowers its rate, and the loss is reported beside it. Each
 // burst is 200,000 datagrams, long enough that the paths' queues do not
-// hide their rates. The Linux router forwards every datagram the sender
-// sends (no loss): its row is the sender's ceiling, so a ratio of 1 means
-// the kernel keeps up with the sender. On the kernel's path the loss is
+// hide their rates. The sender runs on one processor of those the run may
+// use (the first), on both paths. The board's processor, I/O and send
+// threads run on the others as the host schedules them; so that the Linux
+// router does not forward on the sender's own processor (a veth transmit
+// queues the frame to the sending processor's backlog, and forwarding then
+// competes with the sender for it), receive packet steering moves its
+// ingress (the router's end of the first veth pair) to the other
+// processors; with a single processor neither path has another one. Both
+// rows report the rate they delivered and their loss. On the kernel's path the loss is
 // split by the sending side's TAP counters: `overflow` is the share of the
 // burst the TAP dropped, its host queue of frames the kernel's port had
 // not yet read being full, and `in_kernel` the share the port read that
@@ -52,6 +58,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <vector>
 #include <memory>
 #include <string>
 
@@ -71,6 +78,8 @@ constexpr uint8_t kMacA[6] = {0x02, 0x00, 0x00, 0x83, 0x01, 0x01}, kMacB[6] = {0
 
 struct world {
   std::string error;  // why nothing runs, "" when it does
+  int sender_cpu = -1;   // the sender's processor, -1 when not pinned
+  std::string rps_cpus;  // the Linux router's steering mask, "" when none
   linuxpeer::peer peer;
   inetnode::node node;
   std::string a, b;        // the kernel path's namespaces
@@ -143,6 +152,27 @@ std::string build(world &w) {
   if (e = w.peer.add_veth(w.la, "hvla" + id, "10.84.1.2/24", w.lr, "hvra" + id, "10.84.1.1/24"); !e.empty()) return e;
   if (e = w.peer.add_veth(w.lb, "hvlb" + id, "10.84.2.2/24", w.lr, "hvrb" + id, "10.84.2.1/24"); !e.empty()) return e;
   if (e = sh(w, w.lr, "sysctl -qw net.ipv4.ip_forward=1"); !e.empty()) return e;
+  // The sender on the first processor of the run's set, the router's
+  // ingress steered to the rest of it.
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  std::vector<int> cpus;
+  if (sched_getaffinity(0, sizeof set, &set) == 0)
+    for (int c = 0; c < CPU_SETSIZE; c++)
+      if (CPU_ISSET(c, &set)) cpus.push_back(c);
+  if (!cpus.empty()) w.sender_cpu = cpus[0];
+  if (cpus.size() > 1) {
+    // The mask in sysfs's form: 32-bit hexadecimal words, the highest first.
+    std::vector<uint32_t> words(static_cast<size_t>(cpus.back() / 32 + 1), 0);
+    for (size_t i = 1; i < cpus.size(); i++) words[static_cast<size_t>(cpus[i] / 32)] |= 1u << (cpus[i] % 32);
+    char word[16];
+    for (size_t i = words.size(); i-- > 0;) {
+      snprintf(word, sizeof word, i + 1 == words.size() ? "%x" : "%08x", words[i]);
+      w.rps_cpus += (w.rps_cpus.empty() ? "" : ",") + std::string(word);
+    }
+    if (e = sh(w, w.lr, "echo " + w.rps_cpus + " > /sys/class/net/hvra" + id + "/queues/rx-0/rps_cpus"); !e.empty())
+      return e;
+  }
   if (e = sh(w, w.la, "ip route add 10.84.2.0/24 via 10.84.1.1"); !e.empty()) return e;
   if (e = sh(w, w.lb, "ip route add default via 10.84.2.1"); !e.empty()) return e;
   // Neighbours resolved on both paths before anything is timed.
@@ -199,10 +229,17 @@ pid_t start_receiver(const std::string &ns, int ready, int result) {
   _exit(0);
 }
 
-// Sends `count` datagrams of `size` IP bytes from `ns` to dst:kPort.
-pid_t start_sender(const std::string &ns, const char *dst, size_t size, long count) {
+// Sends `count` datagrams of `size` IP bytes from `ns` to dst:kPort, on
+// processor `cpu` (any when negative).
+pid_t start_sender(const std::string &ns, const char *dst, size_t size, long count, int cpu) {
   pid_t pid = fork();
   if (pid != 0) return pid;
+  if (cpu >= 0) {
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpu, &one);
+    if (sched_setaffinity(0, sizeof one, &one) != 0) _exit(1);
+  }
   int s = enter(ns) ? socket(AF_INET, SOCK_DGRAM, 0) : -1;
   struct sockaddr_in to = {};
   to.sin_family = AF_INET;
@@ -214,7 +251,7 @@ pid_t start_sender(const std::string &ns, const char *dst, size_t size, long cou
   _exit(0);
 }
 
-counted blast(const std::string &from, const std::string &to, const char *dst, size_t size, long count) {
+counted blast(const std::string &from, const std::string &to, const char *dst, size_t size, long count, int cpu) {
   int ready[2], result[2];
   counted c;
   if (pipe(ready) != 0) return c;
@@ -229,7 +266,7 @@ counted blast(const std::string &from, const std::string &to, const char *dst, s
   pid_t tx = -1;
   if (read(ready[0], &r, 1) == 1) {
     start = now();
-    tx = start_sender(from, dst, size, count);
+    tx = start_sender(from, dst, size, count, cpu);
   }
   int st;
   if (tx > 0) (void)waitpid(tx, &st, 0);
@@ -255,7 +292,8 @@ void BM_Forward(benchmark::State &st, bool kernel, size_t size) {
   for (auto _ : st) {
     path_counts c0, c1;
     split = split && read_counts(w, &c0);
-    counted c = kernel ? blast(w.a, w.b, "10.83.2.2", size, count) : blast(w.la, w.lb, "10.84.2.2", size, count);
+    counted c = kernel ? blast(w.a, w.b, "10.83.2.2", size, count, w.sender_cpu)
+                       : blast(w.la, w.lb, "10.84.2.2", size, count, w.sender_cpu);
     if (c.received < 2 || c.last <= c.first) {
       st.SkipWithError("nothing came through");
       return;
@@ -275,6 +313,8 @@ void BM_Forward(benchmark::State &st, bool kernel, size_t size) {
   }
   st.counters["pps"] = static_cast<double>(received) / seconds;
   st.counters["loss"] = 1.0 - static_cast<double>(received) / static_cast<double>(sent);
+  st.counters["sender_cpu"] = w.sender_cpu;
+  if (!kernel) st.SetLabel(w.rps_cpus.empty() ? "no steering (one processor)" : "ingress steered to " + w.rps_cpus);
   if (split) {
     st.counters["overflow"] = static_cast<double>(overflow) / static_cast<double>(sent);
     st.counters["in_kernel"] = static_cast<double>(taken - received) / static_cast<double>(sent);

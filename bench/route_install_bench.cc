@@ -10,8 +10,12 @@
 // Beside both, the same adds as `ip -batch` route add lines (each
 // acknowledged by the Linux kernel) into a fresh network namespace whose
 // routes leave by one end of a veth pair; without namespaces that row is
-// skipped with the reason; that one run serves both groups. Every row is
-// timed by the wall clock. Reported: routes per second, and the memory a
+// skipped with the reason. Beside the acknowledged adds, whose changes a
+// reader takes, the namespace also has a listener on its route changes
+// (`ip monitor route`), so that Linux too tells someone of each. Every row
+// is timed by the wall clock, and every kernel row runs on a kernel booted
+// for it alone (a row after another would find the pages, zones and tree
+// nodes the first one touched already there). Reported: routes per second, and the memory a
 // route takes: the kernel map's growth over the install beside the growth
 // of the host's slab caches over the namespace's (from /proc/meminfo).
 // A third group deletes every route again: one encoded delete per route
@@ -19,6 +23,7 @@
 // groups above add the prefixes in random order; RouteInstallTableOrder
 // adds the same ones sorted by prefix, as a full table from a peer
 // arrives, on both sides.
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -53,7 +58,7 @@ struct IpRun {
   double slab_bytes = -1;  // the slab caches' growth over the adds, -1 when unread
   std::string why;
 };
-IpRun g_ip, g_ip_sorted;
+IpRun g_ip, g_ip_sorted, g_ip_monitored;
 
 std::string dotted(uint32_t a) {
   return std::to_string(a >> 24) + "." + std::to_string((a >> 16) & 0xff) + "." + std::to_string((a >> 8) & 0xff) +
@@ -87,7 +92,25 @@ long ns_routes(const std::string &ns) {
   return n;
 }
 
-IpRun ip_batch(const std::vector<bench::Prefix> &pfx) {
+// With `monitored`, `ip monitor route` listens in the namespace through the
+// adds and deletes.
+// Whether process `pid` runs ip and holds a socket (ip monitor's netlink
+// socket, which it opens before it reads).
+bool listening(pid_t pid) {
+  const std::string proc = "/proc/" + std::to_string(pid);
+  FILE *f = popen(("[ \"$(basename \"$(readlink " + proc + "/exe)\")\" = ip ] && ls -l " + proc + "/fd 2>/dev/null").c_str(), "r");
+  if (f == nullptr) return false;
+  bool any = false;
+  char line[512];
+  while (fgets(line, sizeof line, f) != nullptr) {
+    std::string l = line;
+    if (l.find("socket:") != std::string::npos) any = true;
+  }
+  pclose(f);
+  return any;
+}
+
+IpRun ip_batch(const std::vector<bench::Prefix> &pfx, bool monitored = false) {
   IpRun r;
   if (geteuid() != 0) return r.why = "not root: a network namespace needs CAP_SYS_ADMIN", r;
   if (sh("ip -V") != 0) return r.why = "ip is missing (scripts/setup installs iproute2)", r;
@@ -115,6 +138,24 @@ IpRun ip_batch(const std::vector<bench::Prefix> &pfx) {
       del << "route del " << route;
     }
   }
+  pid_t monitor = -1;
+  if (monitored) {
+    std::fflush(nullptr);
+    monitor = fork();
+    if (monitor == 0) {
+      std::freopen("/dev/null", "w", stdout);
+      execlp("ip", "ip", "-n", ns.c_str(), "monitor", "route", static_cast<char *>(nullptr));
+      _exit(127);
+    }
+    // Its netlink socket is open once it has started reading.
+    for (int i = 0; i < 100 && monitor > 0 && !listening(monitor); i++) usleep(10000);
+    if (monitor < 0 || !listening(monitor)) {
+      if (monitor > 0) kill(monitor, SIGKILL), waitpid(monitor, nullptr, 0);
+      sh("ip netns del " + ns);
+      rmdir(dir);
+      return r.why = "ip monitor did not start", r;
+    }
+  }
   // Timed by the wall clock: the adds, then the deletes.
   auto seconds = [](auto t0) { return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(); };
   double slab0 = slab_bytes();
@@ -127,6 +168,7 @@ IpRun ip_batch(const std::vector<bench::Prefix> &pfx) {
   int drc = sh(in + "-batch " + dels);
   r.delete_seconds = seconds(t0);
   long left = ns_routes(ns);
+  if (monitor > 0) kill(monitor, SIGTERM), waitpid(monitor, nullptr, 0);
   sh("ip netns del " + ns);
   std::remove(adds.c_str());
   std::remove(dels.c_str());
@@ -344,9 +386,11 @@ void rtinstall_main() {
   boot_bench::run_and_end();
 }
 
-// Whether the rows a --benchmark_filter selects include a baseline's (its
-// run, tens of seconds, is left out of a profile of the kernel's rows).
-bool baseline_selected(int argc, char **argv, std::initializer_list<const char *> groups) {
+// Whether the rows a --benchmark_filter selects include a group's `row` (the
+// baseline's run, tens of seconds, is left out of a profile of the kernel's
+// rows, and a group with no row selected boots no kernel).
+bool rows_selected(int argc, char **argv, std::initializer_list<const char *> groups,
+                   const char *row = "ip_batch_netns") {
   const std::string flag = "--benchmark_filter=";
   for (int i = 1; i < argc; i++) {
     std::string arg = argv[i];
@@ -355,7 +399,7 @@ bool baseline_selected(int argc, char **argv, std::initializer_list<const char *
     bool negative = !f.empty() && f[0] == '-';
     std::regex re(negative ? f.substr(1) : f);
     for (const char *g : groups)
-      if (std::regex_search(std::string(g) + "/ip_batch_netns", re) != negative) return true;
+      if (std::regex_search(std::string(g) + "/" + row, re) != negative) return true;
     return false;
   }
   return true;
@@ -363,6 +407,23 @@ bool baseline_selected(int argc, char **argv, std::initializer_list<const char *
 
 void install(void *) { rtsd::install("rtinstall", rtinstall_main); }
 SYSINIT(route_install_program, SI_SUB_EXEC, SI_ORDER_ANY, install, nullptr);
+
+// The rows of one group: the baseline's and the kernel's.
+void register_group(const std::string &g) {
+  const IpRun *ip = g == "RouteInstallTableOrder" ? &g_ip_sorted : g == "RouteInstallAcked" ? &g_ip_monitored : &g_ip;
+  benchmark::RegisterBenchmark((g + "/ip_batch_netns").c_str(), Ip_batch, ip, g == "RouteDelete")
+      ->Iterations(1)
+      ->UseManualTime()
+      ->Unit(benchmark::kMillisecond);
+  // The kernel's rows by the wall clock, as the baseline's run is timed:
+  // their routes per second are set beside its figure.
+  benchmark::internal::Benchmark *b =
+      g == "RouteInstall"             ? benchmark::RegisterBenchmark("RouteInstall/kernel", Sync_kernel, &g_prefixes)
+      : g == "RouteInstallTableOrder" ? benchmark::RegisterBenchmark("RouteInstallTableOrder/kernel", Sync_kernel, &g_sorted)
+      : g == "RouteInstallAcked"      ? benchmark::RegisterBenchmark("RouteInstallAcked/kernel", Acked_kernel)
+                                      : benchmark::RegisterBenchmark("RouteDelete/kernel", Delete_kernel);
+  b->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+}
 
 }  // namespace
 
@@ -373,39 +434,30 @@ int main(int argc, char **argv) {
   std::sort(g_sorted.begin(), g_sorted.end(), [](const bench::Prefix &a, const bench::Prefix &b) {
     return a.addr != b.addr ? a.addr < b.addr : a.len < b.len;
   });
-  if (baseline_selected(argc, argv, {"RouteInstall", "RouteInstallAcked", "RouteDelete"}))
-    g_ip = ip_batch(g_prefixes);
-  else
-    g_ip.why = "no ip_batch row selected";
-  if (baseline_selected(argc, argv, {"RouteInstallTableOrder"}))
-    g_ip_sorted = ip_batch(g_sorted);
-  else
-    g_ip_sorted.why = "no ip_batch row selected";
+  auto baseline = [&](const char *group, IpRun &run, const std::vector<bench::Prefix> &pfx, bool monitored) {
+    if (rows_selected(argc, argv, {group}))
+      run = ip_batch(pfx, monitored);
+    else
+      run.why = "no ip_batch row selected";
+  };
+  if (rows_selected(argc, argv, {"RouteInstall", "RouteDelete"})) g_ip = ip_batch(g_prefixes);
+  else g_ip.why = "no ip_batch row selected";
+  baseline("RouteInstallAcked", g_ip_monitored, g_prefixes, true);
+  baseline("RouteInstallTableOrder", g_ip_sorted, g_sorted, false);
+  // A kernel of its own for each group, booted in a child process (the
+  // board ends its process when the program is done).
+  int status = 0;
   for (const char *group : {"RouteInstall", "RouteInstallAcked", "RouteDelete", "RouteInstallTableOrder"}) {
-    std::string g = group;
-    benchmark::RegisterBenchmark((g + "/ip_batch_netns").c_str(), Ip_batch,
-                                 g == "RouteInstallTableOrder" ? &g_ip_sorted : &g_ip, g == "RouteDelete")
-        ->Iterations(1)
-        ->UseManualTime()
-        ->Unit(benchmark::kMillisecond);
+    if (!rows_selected(argc, argv, {group}) && !rows_selected(argc, argv, {group}, "kernel")) continue;
+    std::fflush(nullptr);
+    pid_t pid = fork();
+    if (pid < 0) return 1;
+    if (pid == 0) {
+      register_group(group);
+      _exit(rtsd::boot_for_routes(argc, argv, "rtinstall", g_prefixes.size()) == 0 ? 0 : 1);
+    }
+    int st = 0;
+    if (waitpid(pid, &st, 0) != pid || !WIFEXITED(st) || WEXITSTATUS(st) != 0) status = 1;
   }
-  // The kernel's rows by the wall clock, as the baseline's run is timed:
-  // their routes per second are set beside its figure.
-  benchmark::RegisterBenchmark("RouteInstall/kernel", Sync_kernel, &g_prefixes)
-      ->Iterations(1)
-      ->UseRealTime()
-      ->Unit(benchmark::kMillisecond);
-  benchmark::RegisterBenchmark("RouteInstallTableOrder/kernel", Sync_kernel, &g_sorted)
-      ->Iterations(1)
-      ->UseRealTime()
-      ->Unit(benchmark::kMillisecond);
-  benchmark::RegisterBenchmark("RouteInstallAcked/kernel", Acked_kernel)
-      ->Iterations(1)
-      ->UseRealTime()
-      ->Unit(benchmark::kMillisecond);
-  benchmark::RegisterBenchmark("RouteDelete/kernel", Delete_kernel)
-      ->Iterations(1)
-      ->UseRealTime()
-      ->Unit(benchmark::kMillisecond);
-  return rtsd::boot_for_routes(argc, argv, "rtinstall", g_prefixes.size()) == 0 ? 0 : 1;
+  return status;
 }

@@ -9,23 +9,34 @@
 // segment of this program's (tests/netpfe/switchover_nodes.h). Both rows by
 // the wall clock of the master's uptime, from the first write to the last
 // acknowledgement; reported: acknowledged adds per second and the ratio.
+// Each row runs three times on fresh kernels (once in a smoke run at a
+// smaller scale), the ratio of every run of the backup's row taken to the
+// median rate of the baseline's runs.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "bench_support.h"
 #include "switchover_nodes.h"
 
 namespace {
 
-constexpr int kAdds = 2000;
-double g_no_backup_rate = 0;
+constexpr int kAdds = 6000;  // fewer than the daemon's 8,191 acknowledgement entries
+std::vector<double> g_no_backup_rates;
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
 
 void replicated_adds(benchmark::State &s, bool backup) {
   const int adds = static_cast<int>(bench::scaled(kAdds));
   double seconds = 0;
   int acked = 0, errors = 0;
+  uint64_t overflowed = 0;
   for (auto _ : s) {
     swnodes::options opt;
     opt.backup = backup;
@@ -38,6 +49,7 @@ void replicated_adds(benchmark::State &s, bool backup) {
     seconds = o.m.result("bench_us") / 1e6;
     acked = o.m.result("bench_acked");
     errors = o.m.result("bench_errors");
+    overflowed = o.overflowed;
     s.SetIterationTime(seconds);
   }
   if (acked != adds || errors != 0) {
@@ -47,21 +59,26 @@ void replicated_adds(benchmark::State &s, bool backup) {
   }
   const double rate = seconds > 0 ? adds / seconds : 0;
   s.counters["adds_per_second"] = rate;
-  if (!backup) g_no_backup_rate = rate;
-  if (backup && g_no_backup_rate > 0) s.counters["ratio_to_no_backup"] = rate / g_no_backup_rate;
+  // Frames the segment lost to a full port buffer (it holds 1000 per port).
+  s.counters["segment_overflowed"] = static_cast<double>(overflowed);
+  if (!backup) g_no_backup_rates.push_back(rate);
+  if (backup && !g_no_backup_rates.empty()) s.counters["ratio_to_no_backup"] = rate / median(g_no_backup_rates);
 }
 
 }  // namespace
 
 int main(int argc, char **argv) {
   bench::scale = bench::scale_arg(argc, argv);
+  const int runs = bench::scale < 1 ? 1 : 3;
   // The baseline first: the row with the backup reports the ratio to it.
   benchmark::RegisterBenchmark("AckedAdds/master_and_engine", replicated_adds, false)
       ->Iterations(1)
+      ->Repetitions(runs)
       ->UseManualTime()
       ->Unit(benchmark::kMillisecond);
   benchmark::RegisterBenchmark("AckedAdds/master_backup_and_engine", replicated_adds, true)
       ->Iterations(1)
+      ->Repetitions(runs)
       ->UseManualTime()
       ->Unit(benchmark::kMillisecond);
   bench::run(argc, argv);

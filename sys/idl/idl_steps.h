@@ -541,6 +541,7 @@ IDL_STEP inline int32_t tlv_field(const idl_field &f, const tlv_reader &rd, uint
       uint32_t n = flen / f.width;
       if (n > f.count) n = f.count;
       uint8_t *d = at(rec, f.off);
+      // A repeated array replaces the earlier value whole, never mixing the two.
       zero_bytes(d, f.count * f.width);
       for (uint32_t i = 0; i < n; i++) st(d + i * f.width, f.width, wld(v + i * f.width, f.width, rd.net));
       return 0;

@@ -464,10 +464,8 @@ int ifl_pfe_update(struct pfe_peer *peer, int op, struct rts_ifstate *ifs, void 
       }
     }
     if (receives) {
-      // The unit's type is not kept beyond it: a deleted unit's input alias
-      // channels go through its sub-structures.
-      if (if_pfe_services_ifl_is_interesting(0))
-        (void)if_pfe_services_ialias_channel_pfe_update_pfe(snap->index, 0, peer, op);
+      if (if_pfe_services_ifl_is_interesting(snap->type))
+        (void)if_pfe_services_ialias_channel_pfe_update_pfe(snap->index, snap->type, peer, op);
       else
         (void)subs(peer, ifs, 18, if_pfe_services_ialias_channel_pfe_update_substruct);
       k.keep(if_msg_ifl_remove(snap->index, snap->slot, snap->slot2, peer));

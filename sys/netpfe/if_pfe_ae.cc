@@ -23,7 +23,9 @@
 #include "netpfe/pfe_platform.h"
 #include "netpfe/rt_pfe_agg.h"
 #include "netpfe/rt_pfe_cont.h"
+#include "netpfe/rt_pfe_nh_agg.h"
 #include "netrtsock/qrv_caps.h"
+#include "netrtsock/rtsock.h"
 #include "netvpls/stp_idx.h"
 #include "sys/errno.h"
 #include "sys/kernel.h"
@@ -242,8 +244,8 @@ int ae_ifd_add(void *, int, unsigned namelen, const char *name, struct ifdconfig
   ifd->ifd_snmp_index = req->idr_snmp_index;
   memcpy(ifd->ifd_name, name, namelen);
   media_of(ifd)->min_links = 1;
-  (void)kSendqBytes;
-  (void)kSendqPacketsMax;
+  // The send-queue limits (kSendqBytes, kSendqPacketsMax) are not kept: a
+  // bundle's output goes straight to a member by TTP and no queue reads them.
   if (backup()) {
     ifd->ifd_status = req->idr_status;
   } else {
@@ -456,6 +458,24 @@ namespace {
 
 uint8_t *unit_settings(const struct iflconfig_req *req) { return req != nullptr ? req->ilr_settings : nullptr; }
 
+// On a backup, a unit's multicast next hops hear of its membership with
+// the master's in-flight value from the replayed unit request (0 when the
+// request carries none).
+constexpr unsigned kAddiInFlight = 29;
+void backup_membership(ifl_t *ifl) {
+  if (!backup()) return;
+  uint32_t v = 0;
+  if (const struct rtcb *rtcb = current_rtcb; rtcb != nullptr && rtcb->rtcb_addi_valid && rtcb->rtcb_addi != nullptr) {
+    if (rtcb->rtcb_type != RTCB_TYPE_IFL)
+      panic("Assertion %s (file %s, line %d) failed!", "addi && current_rtcb->rtcb_type == 6", __FILE__, __LINE__);
+    v = static_cast<const struct if_idx_obj *>(rtcb->rtcb_addi)[kAddiInFlight].io_value;
+  }
+  if (use_agg_nh)
+    rt_pfe_nh_agg_membership_change(ifl, static_cast<int>(v));
+  else
+    rt_pfe_nh_cont_membership_change(ifl, v);
+}
+
 bool vlan_differs(const struct ether_vlan_rec *a, const struct ether_vlan_rec *b) {
   if (a == nullptr || b == nullptr) return a != b;
   return a->evr_vid != b->evr_vid || a->evr_vid2 != b->evr_vid2 || a->evr_tpid != b->evr_tpid ||
@@ -582,6 +602,7 @@ int ae_iflconfig(ifd_t *ifd, ifl_t *ifl, int op, struct iflconfig_req *req, ifl_
       if (req == nullptr) return EINVAL;
       ifl_t *n = nullptr;
       if (int e = unit_add(ifd, req, flags, &n); e != 0) return e;
+      backup_membership(n);
       agg_bundle_assoc_links(ifd, n, IFOP_ADD);
       if (out != nullptr) *out = n;
       return 0;
@@ -589,7 +610,9 @@ int ae_iflconfig(ifd_t *ifd, ifl_t *ifl, int op, struct iflconfig_req *req, ifl_
     case IFOP_CHANGE:
       if (ifl == nullptr || req == nullptr) return EINVAL;
       if (out != nullptr) *out = ifl;
-      return unit_change(ifl, req, mask, flags);
+      if (int e = unit_change(ifl, req, mask, flags); e != 0) return e;
+      backup_membership(ifl);
+      return 0;
     case IFOP_DELETE: {
       if (ifl == nullptr) return EINVAL;
       if (ifl->ifl_iffs != nullptr) return EISCONN;

@@ -14,6 +14,8 @@
 #include "net/if_unit.h"
 #include "netpfe/if_pfe.h"
 #include "netpfe/if_pfe_ae.h"
+
+#include "net/if_pointchange_walk.h"
 #include "netpfe/if_pfe_stats.h"
 #include "netpfe/if_pfe_tlv.h"
 #include "netpfe/pfe_platform.h"
@@ -243,16 +245,16 @@ int if_pfe_ae_ifdconfig_tlv(uint32_t type, ifd_t *ifd, const void *raw, const vo
 int if_pfe_ae_ifdpointchange(ifd_t *ifd, struct ifdconfig_req *req) {
   if (ifd == nullptr || req == nullptr) return EINVAL;
   uint32_t bits = 0;
-  for (uint32_t b = 0; b < 16; b++) {
-    const uint32_t field = 1u << b;
-    if (!(req->idr_change & field)) continue;
+  // The changed fields and flags as every point change reads them.
+  struct if_pointchange_device lv{ifd, req};
+  for (uint32_t fields = lv.fields(); fields != 0; fields &= fields - 1) {
+    const uint32_t field = fields & -fields;
     int e = 0;
     if (field == 1) {
       bits |= 2;
-      for (uint32_t f = 0; f < 32 && e == 0; f++)
-        if (req->idr_status & (1u << f)) e = ifd_ifd_pointchange_flag(ifd, req, 1u << f, &bits);
+      for (uint64_t flags = lv.flags(); flags != 0 && e == 0; flags &= flags - 1) e = lv.flag(flags & -flags, &bits);
     } else {
-      e = ifd_ifd_pointchange_field(ifd, req, field, &bits);
+      e = lv.field(field, &bits);
     }
     if (e != 0) return e;
   }
@@ -399,9 +401,8 @@ int if_pfe_ae_iflpointchange(ifd_t *ifd, ifl_t *ifl, struct iflconfig_req *req) 
   if (ifd == nullptr || ifl == nullptr || req == nullptr) return EINVAL;
   uint32_t bits = 0;
   bool stored = false;
-  for (uint32_t b = 0; b < 16; b++)
-    if (req->ilr_change & (1u << b))
-      if (int e = if_pfe_iflpointchange_field(1u << b, ifl, req, &bits); e != 0) return e;
+  for (uint32_t fields = if_pointchange_unit{ifd, ifl, req}.fields(); fields != 0; fields &= fields - 1)
+    if (int e = if_pfe_iflpointchange_field(fields & -fields, ifl, req, &bits); e != 0) return e;
   if (struct ifd_devinfo_buf *b = req->ilr_info; b != nullptr && b->idb_kind == IFINFO_TLVS) {
     const uint8_t *p = static_cast<const uint8_t *>(b->idb_data);
     uint32_t remain = b->idb_len;

@@ -395,6 +395,8 @@ int agg_link_add_to_bundle(ifl_t *member, ifl_t *bundle, uint8_t *slot) {
     kern_log(LOG_CRIT, "bundle %s.%d: can't have more than %d links\n", bd->ifd_name, unit_of(bundle), agg_max_links);
     return EINVAL;
   }
+  // Redundant link-services bundles (port type 79; their link type is 20)
+  // take members of any speed.
   if (bd->ifd_porttype != AGG_LINKTYPE_RLSQ && agg_check_link_speed(member, bundle)) {
     kern_log(LOG_CRIT, "bundle %s.%d: link %s not added due to speed mismatch\n", bd->ifd_name, unit_of(bundle),
              dev_name(member));

@@ -167,7 +167,8 @@ int if_pfe_agg_iflconfig(ifl_t *ifl, int op, struct iflconfig_req *req) {
   switch (op) {
     case kOpAdd: {
       if (int e = if_pfe_iflconfig_change(ifl, kOpAdd, req); e != 0) return e;
-      if (int e = if_pfe_ifl_add(ifl); e != 0) return e;
+      if (ifl->ifl_pfe == nullptr)
+        if (int e = if_pfe_ifl_add(ifl); e != 0) return e;
       if (ifl->ifl_agg.stats == nullptr) {
         ifl->ifl_agg.stats =
             static_cast<struct agg_stats_area *>(malloc(sizeof(struct agg_stats_area), M_IFLOGICAL, M_WAITOK | M_ZERO));
@@ -187,7 +188,7 @@ int if_pfe_agg_iflconfig(ifl_t *ifl, int op, struct iflconfig_req *req) {
 }
 
 int if_pfe_agg_ifl_rep_info(ifl_t *ifl, struct if_idx_obj *out) {
-  *out = {4, 25, (ifl->ifl_status >> 2) & 1u};
+  *out = {4, 25, (ifl->ifl_byte_d >> 2) & 1u};
   return 1;
 }
 

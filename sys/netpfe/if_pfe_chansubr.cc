@@ -109,7 +109,9 @@ uint8_t *root_chanstr(ifd_t *ifd, const char *fn) {
   return s;
 }
 
-// Whether every channel of a group is clear in the scheduler's bit string.
+// Whether every channel of a group is clear in the scheduler's bit string:
+// the group's own channels from gi x per, whatever the group's width (a
+// fixed 16-bit word would look at other groups' channels).
 bool group_empty(const struct ifc_sched *s, unsigned gi, unsigned per_group, int len) {
   for (unsigned i = gi * per_group; i < (gi + 1) * per_group && static_cast<int>(i) < len; i++)
     if (test_bit(s->sched_bitstr, static_cast<int>(i))) return false;
@@ -866,6 +868,7 @@ void if_msg_dlci_ioctl_op_done(struct rts_ifs_subs *n, int op, int ifd_deleted) 
     return;
   }
   if (op != IFS_MSG_DEL) return;
+  // Cleared on an absent device too: nothing else would give the index back.
   release_channels(ifd_lookup_index(p->dp_ifd_index), p);
 }
 

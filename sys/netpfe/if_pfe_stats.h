@@ -171,7 +171,6 @@ void if_msg_ifvc_stats_post_process(struct ifvc *vc);
 void if_msg_ifvp_stats_post_process(struct ifvp *vp);
 
 // ---- relays ----
-extern uint32_t if_pfe_forward_errors[48];  // by the sending peer's listener slot
 [[nodiscard]] int if_pfe_message_forward_to_master(struct pfe_peer *peer, struct ipc_msg_hdr *msg);
 [[nodiscard]] int if_pfe_message_forward_to_scc(struct pfe_peer *peer, struct ipc_msg_hdr *msg, int index);
 [[nodiscard]] int if_pfe_message_forward_ipc_data_to_scc(struct pfe_peer *peer, void *payload);

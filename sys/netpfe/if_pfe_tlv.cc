@@ -164,6 +164,7 @@ static_assert(sizeof(struct if_pfe_options) == sizeof(struct if_pfe_ctx_options)
 // One option item of a device message: its result, and whether it marks
 // the device changed.
 int ifd_item(ifd_t *ifd, const struct rts_msg_info *it, bool *changed) {
+  if (it->type == IFINFO_TYPE_GENERIC) return 0;  // its raw block was walked first
   const uint32_t type = it->type & IFINFO_TYPE_MASK;
   switch (type) {
     case 1:
@@ -243,7 +244,6 @@ int ifl_tlv(ifd_t *ifd, ifl_t *ifl, const uint8_t *t, uint32_t len) {
       return 0;
     }
     case 4:
-      if (vlen < sizeof ctx->opts) return kShortTlv;
       if (vlen != sizeof ctx->opts) {
         kern_log(LOG_WARNING, "if_pfe: (%s.%u): tlv type %d: invalid len %d, expected %zu\n", ifd->ifd_name,
                  unit_of(ifl), type, static_cast<int>(vlen), sizeof ctx->opts);
@@ -269,7 +269,6 @@ int ifl_tlv(ifd_t *ifd, ifl_t *ifl, const uint8_t *t, uint32_t len) {
     case 175:
       return if_pfe_ifl_switchover_status_tlv(ifl, t);
     case 180:
-      if (vlen < 4) return kShortTlv;
       if (len != 8) {
         kern_log(LOG_WARNING, "if_pfe: (%s.%u): tlv type %d: invalid len", ifd->ifd_name, unit_of(ifl), type);
         return EINVAL;
@@ -590,7 +589,7 @@ int if_pfe_ifdconfig_tlv(ifd_t *ifd, struct ifd_devinfo_buf *desc) {
       });
   for (uint32_t i = 0; d.hdr != nullptr && i < d.hdr->info_count; i++) {
     const struct rts_msg_info *it = d.hdr->info[i];
-    if (it == nullptr || it->type == IFINFO_TYPE_GENERIC) continue;
+    if (it == nullptr) continue;
     if (int r = ifd_item(ifd, it, &changed); r != 0) err = r;
     if (err != 0) return err;
   }

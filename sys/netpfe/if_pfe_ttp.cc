@@ -287,6 +287,7 @@ void if_pfe_ttp_input(struct mbuf *m) {
     if (ttp_appendrcvbuf(m) != 0) m_freem(m);
     return;
   }
+  // The TNP header was counted once, by the network layer's input.
   m_adj(m, thlen + static_cast<int>(sizeof(struct ttp_hdr)));
   ifl_t *ifl = ifl_lookup_index(h.ifl);
   if (ifl == nullptr) return ttp_drop(m, TTPS_NO_IFL);
@@ -384,7 +385,7 @@ bool select_mode0(uint32_t *addr) {
     if (!try_addr(PT_PFE, s, &a)) continue;
     if (first_ready < 0) first_ready = s;
     struct pfe_peer *p = pfe_peer_lookup(PT_PFE, s);
-    if (p != nullptr && p->peer_open) chosen = s;
+    if (p != nullptr && p->peer_state == PFE_MGMT_STATE_ONLINE) chosen = s;
   }
   if (chosen < 0) chosen = first_ready;
   if (chosen < 0) return false;
@@ -459,7 +460,7 @@ int if_pfe_ttp_select_plane(ifd_t *ifd, ifl_t *ifl, uint32_t *addr) {
     return slot <= 5 && try_addr(PT_PLANE_SLOT, slot, addr) ? 0 : EHOSTUNREACH;
   }
   if (try_addr(PT_FEB, s, addr)) return 0;
-  if (peer_type_exists(PT_SPC) && try_addr(PT_SPC, s, addr)) return 0;
+  if (peer_type_exists(PT_SPC)) return try_addr(PT_SPC, s, addr) ? 0 : EHOSTUNREACH;
   if (failed) return EHOSTUNREACH;
   if (peer_type_exists(PT_PFE)) return select_pfe(addr) ? 0 : EHOSTUNREACH;
   return EHOSTUNREACH;
@@ -559,8 +560,11 @@ int if_pfe_ttp_output(ifd_t *ifd, struct mbuf *m) {
   if (slot == PFE_NO_SLOT && product_in(35, 46)) {
     dst = tnp_local_addr;
   } else if (services_gateway() && qrv_re_type == 6) {
-    if (!qrv_cap_p->replica) return ttp_out_fail(m, TTPS_REFUSED, ENETDOWN);
-    dst = tnp_local_addr;
+    // Not the replica: the selection fails, and a failed selection takes the fallback address.
+    if (qrv_cap_p->replica)
+      dst = tnp_local_addr;
+    else if ((dst = ttp_output_addr) == 0)
+      return ttp_out_fail(m, TTPS_REFUSED, ENETDOWN);
   } else {
     // A device sharing an uplink another system owns sends over the
     // uplink unit its unit names, with the uplink device's cookie.

@@ -197,7 +197,10 @@ int per_object_stats(reply_ctx &c, const stats_layout &l) {
                h32(c.p));
   }
   const bool relay = is_relay(req);
-  const uint16_t dev = c.ifd->ifd_media_type;
+  // Unit statistics test the unit's own device, which may not be its
+  // layer-2 device.
+  const ifd_t *owner = c.subtype == IF_MSG_IFL_STATS && c.ifl->ifl_dev != nullptr ? c.ifl->ifl_dev : c.ifd;
+  const uint16_t dev = owner->ifd_media_type;
   const bool skip_relayed = relay && relay_product() && dev != 29 && dev != 30;
   uint32_t uniq = 0;
   switch (c.subtype) {
@@ -225,7 +228,10 @@ int circuit_stats(reply_ctx &c, const stats_layout &l) {
   if (!take(c, l.id_at, &req, true)) return 0;
   flip(c.p, l.spans, l.nspans);
   const uint32_t circuit = h32(c.p + 4);
-  struct ifvc *vc = c.ifl->ifl_encap == 2 ? fr_ifvc_get_from_channel(c.ifl, circuit, 0) : ifvc_find(c.ifl, circuit);
+  // A frame-relay unit on a device that keeps a channel table is answered
+  // by channel; any other by its circuit identifier.
+  const bool by_channel = c.ifl->ifl_encap == 2 && c.ifl->ifl_dev != nullptr && c.ifl->ifl_dev->ifc != nullptr;
+  struct ifvc *vc = by_channel ? fr_ifvc_get_from_channel(c.ifl, circuit, 1) : ifvc_find(c.ifl, circuit);
   if (vc == nullptr) return EINVAL;
   if (!is_relay(req)) {
     // Replies fold into the round's record, which post-processing publishes.
@@ -278,6 +284,8 @@ int family_stats(reply_ctx &c, const stats_layout &l) {
                    : nullptr;
   if (iff == nullptr) return EINVAL;
   if (!is_relay(req)) {
+    // As for circuits, replies fold into the round's record, which
+    // post-processing copies over the published one.
     struct if_pfe_iff_ctx *x = if_pfe_iff_ctx_get(iff);
     if (uint8_t *r = x != nullptr ? record(&x->xc_inprog, 68) : nullptr) {
       for (int i = 0; i < 4; i++) add64(r, 2 + i, h64(c.p + 32 + 8 * i));
@@ -328,7 +336,7 @@ void media_up(reply_ctx &c) {
   if_pfe_ifd_change_post_callback(ifd, 2);
   mfr_bl_linkstate_ifd_change(ifd);
   if_pfe_ctlr_mup(ifd, c.peer);
-  if (ifd->ifd_media.ifm_class == kLinkEthernet) ether_ifchange(ifd, 2);
+  if (ifd->ifd_media.ifd_link == kLinkEthernet) ether_ifchange(ifd, 2);
 }
 
 void media_mdown(reply_ctx &c) {
@@ -426,7 +434,7 @@ int bulk_media(reply_ctx &c) {
     else
       if_pfe_ctlr_mup(ifd, c.peer);
     mfr_bl_linkstate_ifd_change(ifd);
-    if (ifd->ifd_media.ifm_class == kLinkEthernet) ether_ifchange(ifd, 2);
+    if (ifd->ifd_media.ifd_link == kLinkEthernet) ether_ifchange(ifd, 2);
   }
   if (bulk_in_tlv(c))
     tlv_release_if_msg_ifd_bulk_mup_down_0(&rec, nullptr, idl_free, nullptr);
@@ -663,8 +671,10 @@ int if_pfe_msg_ifl_q_stats(struct ipc_msg_hdr *msg, int index, ifd_t *ifd, ifl_t
     struct if_pfe_q_counter_block *b = *slot;
     if (b == nullptr || b->qb_count < accumulated) return ENOMEM;
     q->flags = h32(p + 8);
-    // The block word travels beside the count, which it must not replace.
-    memcpy(b->qb_pad + 2, p + 24, 4);
+    // The block word goes to the egress block's head, whichever direction
+    // the reply is for; it travels beside the count, which it must not
+    // replace.
+    if (q->egress != nullptr) memcpy(q->egress->qb_pad + 2, p + 24, 4);
     for (uint32_t i = 0; i < n; i++) {
       memset(&b->qb_q[first + i], 0, sizeof b->qb_q[0]);
       const struct if_pfe_q_stats_entry e = entry_at(reinterpret_cast<const uint8_t *>(q_entry(p, i)));

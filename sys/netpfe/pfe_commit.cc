@@ -228,7 +228,8 @@ int rts_pseudo_pfe_peer_change(uint32_t type, uint32_t index, uint8_t flags, uin
   } else {
     rts_ifstate_commit_point_on_slave(p);
     peer_slave_sweep(p);
-    peer_prod(p, 0);
+    // Its proxy sleeps on its own channel in the slave loop.
+    if (p->peer_proxy_td != nullptr) wakeup(p->peer_proxy_td);
   }
   COMMIT_TRACE("%s: type = %d, idx = %d, flags = %x\n", "rts_pseudo_pfe_peer_change", type, index, flags);
   return 0;

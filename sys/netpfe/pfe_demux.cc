@@ -89,7 +89,7 @@ const struct if_pfe_msg_block_entry ae_msg_block[] = {
 };
 const struct if_pfe_msg_block_entry if_pfe_es_msg_block[] = {
     {99, 1, "Generate DH Public Key"}, {100, 1, "Generate DH Shared Key"}, {101, 1, "Generate RSA signature"},
-    {102, 1, "Verify RSA signature"},   {103, 1, "Generate DSA signature"}, {104, 1, "Verify DSA signature"},
+    {103, 1, "Generate DSA signature"}, {102, 1, "Verify DSA signature"},   {104, 1, "Verify RSA signature"},
     {105, 1, "Get ES ifd info"},        {106, 2, "Get ES SA info"},          {0, 0, nullptr},
 };
 const struct if_pfe_msg_block_entry if_pfe_ce_msg_block[] = {{187, 2, "CE get ifl stats"}, {0, 0, nullptr}};

@@ -9,6 +9,7 @@
 #include "net/if_var.h"
 #include "netpfe/if_pfe_ttp.h"
 #include "netpfe/pfe_info.h"
+#include "netpfe/pfe_platform.h"
 #include "netrtsock/rts_if_ifstate.h"
 #include "netrtsock/rtsock_ifstate_rt.h"
 #include "nettnp/tnp.h"
@@ -62,6 +63,7 @@ int pfe_peer_index_to_start_time(int slot, struct timeval *tv) {
 namespace {
 // Forwarding engines of one line-card chassis.
 uint32_t fpcs_per_chassis() {
+  if (sys_platform_max_pfe_per_lcc != nullptr) return sys_platform_max_pfe_per_lcc();
   if (qrv_router_max_lcc_slots > 0) return static_cast<uint32_t>(qrv_router_max_fpc_slots / qrv_router_max_lcc_slots);
   return static_cast<uint32_t>(qrv_router_max_fpc_slots);
 }

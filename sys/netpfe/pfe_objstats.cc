@@ -114,9 +114,7 @@ iff_t *iff_again(uint32_t ifl_index, uint8_t af) {
 
 void trace_req(const ifd_t *ifd, const char *what, const char *fmt, struct pfestat_req *r) {
   if (!if_pfe_ifd_trace(ifd)) return;
-  struct pfestat_info info;
-  const uint16_t relay = current_info(&info) ? info.relay_id : 0;
-  kern_log(LOG_DEBUG, fmt, what, static_cast<int>(pfestat_req_id(r)), relay, r->cflags);
+  kern_log(LOG_DEBUG, fmt, what, static_cast<int>(pfestat_req_id(r)), r->relay_id, r->cflags);
 }
 
 }  // namespace
@@ -284,6 +282,13 @@ int iff_pfestat_req_wait(iff_t *iff, const char *, struct pfestat_req *req) {
   if (result == EAGAIN) return result;
   iff_t *again = iff_again(ifl_index, af);
   struct pfestat_req **now = again != nullptr ? &if_pfe_iff_ctx_get(again)->xc_stats_req : nullptr;
+  if (again == nullptr || again->iff_gennum != gen || *now == nullptr || pfestat_req_id(*now) != id) {
+    const ifl_t *l = again != nullptr ? again->iff_ifl : nullptr;
+    kern_log(LOG_DEBUG, "%s: %s.%d, stats_req %p, sreq_id %d, new sreq_id %d", "iff_pfestat_req_wait",
+             l != nullptr && l->ifl_dev != nullptr ? l->ifl_dev->ifd_name : "",
+             l != nullptr ? static_cast<int>(l->ifl_subunit) : -1, static_cast<void *>(req), id,
+             now != nullptr && *now != nullptr ? static_cast<int>(pfestat_req_id(*now)) : 0);
+  }
   struct pfestat_req *none = nullptr;
   return rejoin(now != nullptr ? now : &none, now != nullptr, again != nullptr ? again->iff_gennum : 0, gen, id,
                 req, result, false);

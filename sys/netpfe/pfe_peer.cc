@@ -601,10 +601,12 @@ int pfe_msg_peer_info_post_decode(const struct pfe_msg_peer_info_rec *info, int 
     (void)answer_resync(peer, 1);
     return 0;
   }
-  if (int error = answer_resync(peer, 0)) {
+  // The acceptance goes out with what follows it; only a refusal is flushed at once.
+  if (int error = pfe_msg_resync_ack(peer, 0)) {
     kern_log(LOG_ERR, "peer resync ack failed(index %d, type %d), err=%d\n", peer->peer_index, peer->peer_type,
              error);
     peer->peer_close_reason = PFE_CLOSE_SOCKET;
+    // Closed by its proxy once the message in hand is done with, as every close from a handler is.
     pfe_peer_mark_close(peer);
     return error;
   }

@@ -78,7 +78,6 @@ struct pfe_peer {
   uint8_t peer_ack_timer_armed;
   uint32_t peer_cp_mismatch;
   uint8_t peer_issu;
-  uint8_t peer_open;     // connected and in the open state
   uint16_t peer_epoch;
   uint16_t peer_cp_counter;
   uint8_t peer_rcv_table[PFE_PEER_RCV_TABLE_LEN];

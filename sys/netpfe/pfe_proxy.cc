@@ -115,7 +115,6 @@ void queue_drained(struct pfe_peer *peer) {
                peer->peer_index, peer->peer_type, error);
       return;
     }
-    (void)peer_flush(peer);
     pfe_peer_update_mgmt_state(peer, PFE_MGMT_STATE_ONLINE);
     pfe_peer_clear_timeout(peer);
     peer->peer_conn_counters[PFE_CONN_RESYNC_DONE]++;
@@ -154,6 +153,9 @@ bool updatable(struct pfe_peer *peer, struct rts_ifstate **out, bool *periodic, 
   *periodic = false;
   struct socket *so = peer->peer_so;
   if (so == nullptr || !serves_as_master(peer)) return false;
+  // The packet buffer is made by the first message appended, whose send
+  // fails the same way when none can be had: one made here, ahead of any
+  // message, would go out empty at the next flush.
   if (peer->peer_ifs_client == nullptr) return false;
   if (!socket_has_room(so)) {
     peer->peer_work[PFE_WORK_BLOCKED]++;
@@ -692,7 +694,7 @@ bool peer_runs_master_loop(const struct pfe_peer *peer) {
   if (nmchassis_is_re_protocol_master()) return true;
   if (nmchassis_is_re_protocol_backup()) return false;
   if (!gres_backup()) return true;
-  return peer->peer_issu && pfe_master_in_issu_window();
+  return peer->peer_issu && pfe_in_issu_window();
 }
 
 bool peer_proxy_idle(const struct pfe_peer *peer) {

@@ -32,8 +32,6 @@
 
 #include <initializer_list>
 
-uint32_t if_pfe_forward_errors[PFE_MAX_PEERS];
-
 namespace {
 
 constexpr int kIfMajor = 3;
@@ -42,10 +40,10 @@ constexpr int kReCloseSubtype = 7;
 constexpr int kFrameHead = 16;
 constexpr const char kFwd[] = "if_pfe_message_forward_to_master";
 
-// Forwarding failures, by the sending peer's listener slot.
+// Forwarding failures count on the sending peer, with its other work
+// counters.
 void count_error(struct pfe_peer *peer) {
-  if (peer != nullptr && peer->peer_listener_index >= 0 && peer->peer_listener_index < PFE_MAX_PEERS)
-    if_pfe_forward_errors[peer->peer_listener_index]++;
+  if (peer != nullptr) peer->peer_work[PFE_WORK_FWD_MASTER_FAIL]++;
 }
 
 struct ipc_hdr_view {

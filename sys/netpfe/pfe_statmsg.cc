@@ -354,8 +354,8 @@ int if_msg_ifd_chassis_q_stats(ifd_t *ifd, struct pfestat_req *req) {
 }
 
 int if_msg_ifl_stats(ifl_t *ifl, struct pfestat_req *req, int all) {
-  ifd_t *ifd = ifl->ifl_dev, *l2 = ifl_get_l2ifd(ifl);
-  if (ifd == nullptr || l2 == nullptr) return ENODEV;
+  ifd_t *ifd = ifl->ifl_dev, *l2 = ifl_get_l2ifd(ifl), *phy = ifl_get_phy_ifd(ifl);
+  if (ifd == nullptr || l2 == nullptr || phy == nullptr) return ENODEV;
   if (if_pfe_msg_ifd_present(ifd) != 0) return 0;
   struct if_pfe_ifl_context *c = if_pfe_ifl_context_get(ifl);
   if (c == nullptr || record(&c->stats_inprog) == nullptr) return ENOMEM;
@@ -367,7 +367,7 @@ int if_msg_ifl_stats(ifl_t *ifl, struct pfestat_req *req, int all) {
       if (subtype == IF_MSG_IFL_INGRESS_Q_STATS && !if_pfe_ifd_ingress_queues(l2)) continue;
       payload p(12);
       p.u32(0, l2->ifd_index).u32(4, ifl->ifl_index).u16(8, id);
-      if ((e = send_expect(req, subtype, p, get_peer_index_by_pic_type(ifd), get_peer_class_mask(ifd, nullptr),
+      if ((e = send_expect(req, subtype, p, get_peer_index_by_pic_type(phy), get_peer_class_mask(phy, nullptr),
                            ifl->ifl_ifstate, ifl->ifl_index, nullptr)) != 0)
         return e;
     }
@@ -383,7 +383,7 @@ int if_msg_ifl_stats(ifl_t *ifl, struct pfestat_req *req, int all) {
   }
   int slot, class_mask;
   if (ifl->ifl_subtype == 63 && if_pfe_product_type() == 20) {
-    slot = ifd->ifd_media.ifm_fpc_slot * 4 + ifd->ifd_media.ifm_pic;
+    slot = phy->ifd_media.ifm_fpc_slot * 4 + phy->ifd_media.ifm_pic;
     class_mask = 4;
   } else if (ifd->ifd_media_type == 107 || ifd->ifd_owner != nullptr) {
     slot = ifd->ifd_media.ifm_fpc_slot;

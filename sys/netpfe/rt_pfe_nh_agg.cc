@@ -530,7 +530,11 @@ int rt_pfe_nh_agg_pre_delete(rnh_t *parent, struct ifl *bundle) {
              ifl_index_of(bundle));
     return 0;
   }
-  if (backup()) rnhagg_rep_data_cleanup(info, parent->rnh_index);
+  // An IRB parent reaches its aggregate through a layer-2 unit: its records
+  // go with it. Any other parent's records wait for the master's deletes
+  // of its children (those on its element go with the element).
+  if (backup() && parent->rnh_iff != nullptr && porttype(parent->rnh_iff->iff_ifl) == kPortIrb)
+    rnhagg_rep_data_cleanup(info, parent->rnh_index);
   return rt_pfe_nh_agg_change(parent, bundle);
 }
 

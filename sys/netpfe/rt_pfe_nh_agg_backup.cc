@@ -331,6 +331,14 @@ int rnhagg_request(int op, nh_idx_t child, uint32_t parent, uint32_t member_inde
     return 0;
   }
 
+  rnh_t *p = nhid_lookup_idx(parent);
+  rt_pfe_nh_elem *e = p != nullptr && p->rnh_type == RNH_UNICAST ? rt_pfe_nh_get(info, parent) : nullptr;
+  // A unicast parent that is no aggregate's (nor an IRB unit's) is refused
+  // even when a record of the pair was kept before it became one.
+  if (e == nullptr && p != nullptr && p->rnh_type == RNH_UNICAST && !is_irb_parent(p)) {
+    kern_log(LOG_ERR, "rnhagg_request: Couldn't find aggregate nexthop %d\n", static_cast<int>(parent));
+    return ENOENT;
+  }
   // A record already kept for the pair takes the new index.
   if (rt_pfe_rep_ifl *m = rt_pfe_rep_ifl_get(info, member_index))
     for (rt_pfe_rep_cnh *known = m->children; known != nullptr; known = known->mnext)
@@ -338,18 +346,13 @@ int rnhagg_request(int op, nh_idx_t child, uint32_t parent, uint32_t member_inde
         known->child = child;
         return 0;
       }
-  rnh_t *p = nhid_lookup_idx(parent);
   rt_pfe_rep_cnh *r = nullptr;
-  rt_pfe_nh_elem *e = p != nullptr && p->rnh_type == RNH_UNICAST ? rt_pfe_nh_get(info, parent) : nullptr;
   if (e != nullptr) {
     r = zalloc_wait<rt_pfe_rep_cnh>();
     if (r != nullptr) {
       *r = {e->reps, nullptr, member_index, child, parent};
       e->reps = r;
     }
-  } else if (p != nullptr && p->rnh_type == RNH_UNICAST && !is_irb_parent(p)) {
-    kern_log(LOG_ERR, "rnhagg_request: Couldn't find aggregate nexthop %d\n", static_cast<int>(parent));
-    return ENOENT;
   } else {
     r = rnhagg_alloc_cnh_elem(info, child, parent, member_index);
   }

@@ -936,6 +936,7 @@ void rts_ifl_ifstate_detach(struct ifl *ifl) {
   s->channel = ifl->ifl_channel;
   s->snmp_index = ifl->ifl_snmp_index;
   s->tunnel = r->tunnel != nullptr;
+  s->type = ifl->ifl_subtype;
   rt_pfe_get_cifl_list(ifl, &s->agg_links, &s->agg_joined);
   s->parts = rts_ifl_parts_of(ifl, ifs);
   // A unit without a physical device is queued too.

@@ -59,6 +59,7 @@ struct rts_ifl_snap {
   uint32_t channel;
   uint32_t snmp_index;
   uint8_t tunnel;  // the unit had tunnel channel state towards the engines
+  uint8_t type;    // the unit's type (ifl_subtype)
   // A bundle unit's members and the peers each was announced to (M_TEMP,
   // NULL when the unit was no bundle's), and the peers told of the unit.
   struct rt_pfe_agg_link_rec *agg_links;

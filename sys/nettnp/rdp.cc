@@ -952,6 +952,7 @@ int rdp_usr_sockaddr(struct socket *so, struct sockaddr **nam) {
 
 int rdp_usr_send(struct socket *so, int, struct mbuf *m, struct sockaddr *, struct mbuf *control, struct thread *) {
   if (control != nullptr) m_freem(control);
+  // Only a record with nothing in it is dropped: data behind an empty first buffer is sent.
   if (m->m_len == 0 && m->m_next == nullptr) {
     m_freem(m);
     return 0;

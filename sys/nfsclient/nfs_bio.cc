@@ -135,18 +135,34 @@ int nfs_vinvalbuf(struct vnode *vp, int flags, struct thread *td, int intrflg) {
   if (!(nmp->nm_flag & NFSMNT_INT)) intrflg = 0;
   int slpflag = intrflg ? PCATCH : 0;
   int slptimeo = 0;
+  // The buffers are invalidated under an exclusive vnode lock; the caller's
+  // lock is given back as it was.
+  int old_lock = VOP_ISLOCKED(vp, td);
+  if (old_lock == LK_SHARED)
+    (void)vn_lock(vp, LK_UPGRADE | LK_RETRY, td);
+  else if (old_lock == 0)
+    (void)vn_lock(vp, LK_EXCLUSIVE | LK_RETRY, td);
   int error;
   while ((error = vinvalbuf(vp, flags, td, slpflag, slptimeo)) != 0) {
     if (intrflg) {
       int sigerr = nfs_sigintr(nmp, nullptr, td);
-      if (sigerr != 0) return sigerr;
+      if (sigerr != 0) {
+        error = sigerr;
+        break;
+      }
     }
-    if (error != EINTR && error != ERESTART && error != EWOULDBLOCK && error != EAGAIN) return error;
+    // Only a wait is tried again: an error of the buffers' own writes would
+    // come back for ever.
+    if (error != EINTR && error != ERESTART && error != EWOULDBLOCK && error != EAGAIN) break;
     slpflag = 0;
     slptimeo = 2 * hz;
   }
-  np->n_flag &= ~NMODIFIED;
-  return 0;
+  if (error == 0) np->n_flag &= ~NMODIFIED;
+  if (old_lock == LK_SHARED)
+    (void)vn_lock(vp, LK_DOWNGRADE | LK_RETRY, td);
+  else if (old_lock == 0)
+    (void)VOP_UNLOCK(vp, 0, td);
+  return error;
 }
 
 int nfs_bioread(struct vnode *vp, struct uio *uio, int ioflag, struct ucred *cred) {

@@ -481,8 +481,16 @@ int nfsrv_symlink(struct nfsrv_request *nd, struct nfsrv_socket *slp, struct thr
     int tlen = 0;
     if (!dropped) {
       int e = nfsm_srvnamesiz_xx(&tlen, MAXPATHLEN, &nd->nd_dc);
-      if (e == EBADRPC) dropped = true;
-      else error = e;
+      if (e == EBADRPC) {
+        dropped = true;
+      } else if (e != 0) {
+        // An overlong text ends the call as an overlong name does: no
+        // directory attributes, nothing more read.
+        struct nfsm_bcursor b;
+        *mrq = nfsrv_reply(nd, kWccSize, e, &b);
+        if (v3) no_wcc(nd, &b);
+        return end_call({&n}, wb);
+      }
     }
     if (!dropped && error == 0) {
       mtx_unlock(&nfsd_mtx);
@@ -671,6 +679,8 @@ int nfsrv_rename(struct nfsrv_request *nd, struct nfsrv_socket *slp, struct thre
   const uid_t saved_uid = nd->nd_cr->cr_uid;
   int error = from.lookup(nd, slp, td, DELETE, CN_WANT_PARENT | SAVESTART);
   from.v2_drop_dir(nd);
+  // The reply once the target was looked at: both directories' attributes
+  // after the call.
   auto finish = [&](int err) {
     struct nfsm_bcursor b;
     if (v3) {
@@ -691,17 +701,26 @@ int nfsrv_rename(struct nfsrv_request *nd, struct nfsrv_socket *slp, struct thre
     }
     return end_call({&from, &to}, wb);
   };
-  if (error != 0) return finish(error);
+  // The reply before the target was looked at: the source directory's
+  // attributes from before the call at most.
+  auto answer = [&](int err) {
+    struct nfsm_bcursor b;
+    *mrq = nfsrv_reply(nd, 2 * kWccSize, err, &b);
+    if (v3 && err != EBADRPC) {
+      if (err == ENAMETOOLONG)
+        no_wcc(nd, &b);
+      else
+        from.wcc(nd, &b);
+      no_wcc(nd, &b);
+    }
+    return end_call({&from}, wb);
+  };
+  if (error != 0) return answer(error);
   // The target: its handle and name, looked up with the credential the
   // call came with.
-  if (nfsm_srvmtofh_xx(&to.fh, nd, &nd->nd_dc) != 0) {
-    return end_dropped({&from}, wb, nd);
-  }
+  if (nfsm_srvmtofh_xx(&to.fh, nd, &nd->nd_dc) != 0) return answer(EBADRPC);
   int e = nfsm_srvnamesiz_xx(&to.len, NFS_MAXNAMLEN, &nd->nd_dc);
-  if (e == EBADRPC) {
-    return end_dropped({&from}, wb, nd);
-  }
-  if (e != 0) return finish(e);
+  if (e != 0) return answer(e);
   nd->nd_cr->cr_uid = saved_uid;
   error = to.lookup(nd, slp, td, RENAME, CN_LOCK_PARENT | CN_LOCK_LEAF | CN_NO_CACHE | SAVESTART);
   to.v2_drop_dir(nd);
@@ -718,9 +737,10 @@ int nfsrv_rename(struct nfsrv_request *nd, struct nfsrv_socket *slp, struct thre
   }
   if (error == 0 && fvp->v_type == VDIR && fvp->v_mountedhere != nullptr) error = v3 ? EXDEV : ENOTEMPTY;
   if (error == 0 && fvp->v_mount != tdvp->v_mount) error = v3 ? EXDEV : ENOTEMPTY;
+  const bool checks_ended = error != 0;
   if (error == 0 && fvp == tdvp) error = v3 ? EINVAL : ENOTEMPTY;
   bool same = false;
-  if (error == 0 || fvp == tdvp) {
+  if (!checks_ended) {
     // A name renamed onto itself: nothing to do.
     if (from.ndi.ni_dvp == tdvp && fvp == tvp && from.ndi.ni_cnd.cn_namelen == to.ndi.ni_cnd.cn_namelen &&
         bcmp(from.ndi.ni_cnd.cn_nameptr, to.ndi.ni_cnd.cn_nameptr, from.ndi.ni_cnd.cn_namelen) == 0) {

@@ -93,7 +93,7 @@ int nfsrv_read(struct nfsrv_request *nd, struct nfsrv_socket *slp, struct thread
                    : static_cast<int64_t>(fxdr_get(tl));
   int limit = !v3 ? NFS_V2MAXDATA : nd->nd_nam2 != nullptr ? NFS_MAXDGRAMDATA : NFS_MAXDATA;
   int reqlen = 0;
-  if (nfsm_strsiz_xx(&reqlen, limit, d) != 0 || reqlen <= 0) return v3_attr_reply(nd, EBADRPC, 1, nullptr, mrq);
+  if (nfsm_srvstrsiz_xx(&reqlen, limit, d) != 0) return v3_attr_reply(nd, EBADRPC, 1, nullptr, mrq);
 
   struct vnode *vp = nullptr;
   int rdonly = 0;

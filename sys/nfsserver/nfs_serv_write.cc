@@ -203,13 +203,17 @@ int nfsrv_write(struct nfsrv_request *nd, struct nfsrv_socket *slp, struct threa
     if (error == 0) {
       nfsrv_giant_enter();
       error = write_checks(nd, vp, rdonly, td, &forat, &forat_ret);
-      if (error == 0 && len > 0) {
-        error = write_chain(vp, nd->nd_mreq, nd->nd_off, len, stable, nd->nd_cr);
-        nfsrv_giant_leave();
-        nfsrvstats.srvvop_writes++;
-        nfsrv_giant_enter();
+      if (error == 0) {
+        if (len > 0) {
+          error = write_chain(vp, nd->nd_mreq, nd->nd_off, len, stable, nd->nd_cr);
+          nfsrv_giant_leave();
+          nfsrvstats.srvvop_writes++;
+          nfsrv_giant_enter();
+        }
+        // A failed write still reports the file as it now stands.
+        aftat_ret = VOP_GETATTR(vp, &va, nd->nd_cr, td);
+        if (error == 0) error = aftat_ret;
       }
-      if (error == 0) error = aftat_ret = VOP_GETATTR(vp, &va, nd->nd_cr, td);
       vput(vp);
       nfsrv_giant_leave();
     }

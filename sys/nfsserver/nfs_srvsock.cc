@@ -131,8 +131,10 @@ int getstream_locked(struct nfsrv_socket *slp, int waitflag) {
       return 0;
     }
 
-    // The fragment joins the record being reassembled; a whole record that
-    // outgrows the largest call tears the connection down like a bad mark.
+    // The fragment joins the record being reassembled. A whole record that
+    // outgrows the largest call tears the connection down like a bad mark:
+    // unbounded, a peer could hold any amount of kernel memory with
+    // fragments that never end a record.
     if (slp->ns_frag == nullptr) {
       slp->ns_frag = frag;
     } else {

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <set>
+#include <thread>
 
 #include "dev/md/md.h"
 #include "fs/msdosfs/denode.h"
@@ -120,6 +121,21 @@ std::string join(const std::string &dir, const std::string &name) { return dir =
 
 void image_env::start(size_t capacity) {
   SetUp();
+  // The kernel's seconds move, a hundred times faster than the host's: a
+  // wait bounded by time (soft updates' cleanup inside a snapshot's
+  // copy-on-write may not sleep and waits for its deadline, 2 s, on each
+  // allocation that finds the volume full) ends, as on a board, where
+  // nothing else runs meanwhile to make it worth waiting.
+  static const bool clock_runs = [] {
+    std::thread([] {
+      for (;;) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        time_second = time_second + 1;
+      }
+    }).detach();
+    return true;
+  }();
+  (void)clock_runs;
   syncer_wheel_init(nullptr);  // delayed writes go on the syncer's wheel
   if (vfs_register(&msdosfs_vfsconf) != 0) die("msdosfs does not register");
   if (load(&g_md_class) != 0) die("the memory-disk class does not load");

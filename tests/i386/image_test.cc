@@ -355,7 +355,7 @@ TEST(Boot, StartsUpUnderQemuThroughTheFirmwareAndTheApics) {
 // The console devices of QEMU's PC: its first 16550A is the serial console,
 // the second a plain port, the keyboard behind its i8042 answers as a
 // 101/102-key keyboard, its mouse is identified by its model, and its
-// standard VGA is found from the BIOS data with the BIOS's mode table kept.
+// standard VGA is found from the BIOS data and taken by the screen console.
 TEST(Boot, StartsUpWithTheSerialConsoleAndTheKeyboard) {
   SKIP_WITHOUT_TOOLCHAIN();
   if (!have_command("qemu-system-i386")) GTEST_SKIP() << "no qemu-system-i386 (qemu-system-x86): the image is not booted";
@@ -366,10 +366,11 @@ TEST(Boot, StartsUpWithTheSerialConsoleAndTheKeyboard) {
                            "atkbd0: <AT Keyboard> irq 1 on atkbdc0\n", ": atkbd0, AT 101/102 (2), config:0x0, flags:0x",
                            "psm0: <PS/2 Mouse> irq 12 on atkbdc0\n", "psm0: model ",
                            "vga0: <Generic ISA VGA> at port 0x3c0-0x3df iomem 0xa0000-0xbffff on isa0\n",
-                           "fb0: vga0, vga, type:VGA (5), flags:0x", "fb0: init mode:24, bios mode:3, current mode:24\n",
-                           "VGA parameters in BIOS for mode 24\n"})
+                           "sc0: VGA <16 virtual consoles, flags=0x0>\n",
+                           "sc0: fb0, kbd0, terminal emulator: sc (syscons terminal)\n"})
     EXPECT_NE(out.find(want), std::string::npos) << want << "\n" << out;
-  EXPECT_EQ(out.find("WARNING: video mode switching"), std::string::npos) << out;
+  // Attaching the adapter dumps nothing, even at a verbose boot.
+  EXPECT_EQ(out.find("fb0: vga0, vga"), std::string::npos) << out;
 }
 
 // QEMU's PC has no ISA Plug and Play card: the ISA bus's identification

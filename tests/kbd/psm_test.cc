@@ -342,6 +342,27 @@ TEST_F(Psm, ATouchpadTapIsAButton) {
   EXPECT_EQ(st.flags & MOUSE_BUTTON3DOWN, MOUSE_BUTTON3DOWN);
 }
 
+// A finger moving slowly: the running averages of its steps start from
+// the first step, so steady steps add one each to the squelch and only
+// every third of them moves the pointer (squelch level 3).
+TEST_F(Psm, ATouchpadSquelchesSlowSteadySteps) {
+  start("synaptics", "", true);
+  open_mouse();
+  int level = 2;
+  ASSERT_EQ(ioctl(MOUSE_SETLEVEL, &level), 0);
+  mousestatus_t st = {};
+  send({0x80, 0, 0, 0xc0, 0, 0});                // no finger; the sync bits are learned
+  send({0x90, 0x11, 50, 0xc0, 0x00, 0x00});      // the finger lands at (0x100, 0x100)
+  ASSERT_EQ(ioctl(MOUSE_GETSTATUS, &st), 0);
+  const int expected_dx[] = {0, 0, 1};
+  for (int i = 0; i < 3; i++) {
+    const uint8_t at = static_cast<uint8_t>(8 * (i + 1));
+    send({0x90, 0x11, 50, 0xc0, at, at});        // 8 units on each axis
+    ASSERT_EQ(ioctl(MOUSE_GETSTATUS, &st), 0);
+    EXPECT_EQ(st.dx, expected_dx[i]) << "step " << i + 1;
+  }
+}
+
 // Poll sees queued packets; detach waits for the last close; the resume
 // hook re-initialises only a mouse configured for it (the VersaPad is).
 TEST_F(Psm, PollDetachAndResume) {
@@ -364,6 +385,21 @@ TEST_F(Psm, PollDetachAndResume) {
   EXPECT_EQ(board_kbdc_command_byte() & 0x22, 0x20);
   EXPECT_EQ(DEVICE_DETACH(dev), 0);
   EXPECT_EQ(sc->dev, nullptr);
+}
+
+// A mouse that no longer resets when the resume initialises it again is
+// gone: its port and interrupt are switched off, open or not.
+TEST_F(Psm, AMouseGoneAtResumeLeavesItsPortOff) {
+  start("versapad");
+  open_mouse();
+  ASSERT_EQ(board_kbdc_command_byte() & 0x22, 0x02);
+  board_kbdc_mouse_script({{0xff, {0xfc}}});
+  device_t dev = find("psm", 0);
+  ASSERT_NE(dev, nullptr);
+  EXPECT_EQ(DEVICE_RESUME(dev), ENXIO);
+  EXPECT_EQ(sc->state & PSM_VALID, 0);
+  EXPECT_EQ(board_kbdc_command_byte() & 0x22, 0x20) << "auxiliary port and interrupt off";
+  EXPECT_NE(logged().find("psm0: the aux device has gone! (reinitialize).\n"), std::string::npos) << logged();
 }
 
 // The Plug and Play mouse port: its ids match (logical or compatible), a

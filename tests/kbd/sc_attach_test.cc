@@ -154,6 +154,27 @@ TEST_F(ScAttach, TheScreenWinsTheConsoleAndKernelMessagesKeepTheirColours) {
   EXPECT_EQ(sccncheckc(&cd), -1);  // no keyboard
 }
 
+// A console write during a visual bell's blink waits for the blink to
+// end before it is drawn.
+TEST_F(ScAttach, ConsoleOutputWaitsForTheVisualBell) {
+  start({{"vga", "vga"}});
+  boot_console();
+  struct scr_stat *scp = sc_get_stat(nullptr);
+  struct sc_softc *sc = scp->sc;
+  cold = 0;
+  sc->flags |= SC_VISUAL_BELL;
+  sc_move_cursor(scp, 0, 3);
+  sc_bell(scp, 800, 5);
+  ASSERT_EQ(sc->blink_in_progress, 2) << "the first step is drawn at once";
+  sccnputc(&sc_consdev, 'z');
+  EXPECT_EQ(sc_vtb_getc(&scp->vtb, 240), 'z');
+  EXPECT_NE(*text(240) & 0xff, 'z') << "drawn over the blink";
+  (void)callout_stop(&sc->cblink);
+  sc->blink_in_progress = 0;
+  sccnupdate(scp);
+  EXPECT_EQ(*text(240) & 0xff, 'z');
+}
+
 TEST_F(ScAttach, WithoutAnAdapterTheConsoleIsUnusable) {
   machine({}, {});
   vid_malloc = 1;
@@ -181,6 +202,23 @@ uint16_t cell_of(struct scr_stat *scp, int at) {
 // Every terminal has its device; the first open of one gives it a screen in
 // the user colours, and what the shown terminal's programs write reaches
 // the adapter.
+// A terminal opened while the system still boots gets an emulator of its
+// own: the reserved state is the console's.
+TEST_F(ScAttach, ATerminalOpenedDuringBootGetsItsOwnEmulator) {
+  start({{"vga", "vga"}});
+  boot_console();
+  ASSERT_EQ(cold, 1);
+  struct sc_softc *sc = sc_console->sc;
+  struct cdev *v1 = sc->dev[1]->t_dev;
+  ASSERT_EQ(v1->si_devsw->d_open(v1, FREAD | FWRITE | O_NONBLOCK, 0, curthread), 0);
+  auto *scp = static_cast<struct scr_stat *>(sc->dev[1]->t_sc);
+  ASSERT_NE(scp, nullptr);
+  ASSERT_NE(scp->tsw, nullptr);
+  EXPECT_NE(scp->ts, sc_console->ts);
+  output(sc->dev[1], "a");
+  EXPECT_EQ(cell_of(scp, 0), 0x0700 | 'a');
+}
+
 TEST_F(ScAttach, TerminalsGetScreensOnFirstOpen) {
   start({{"vga", "vga"}});
   boot_console();

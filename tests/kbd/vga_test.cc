@@ -387,8 +387,9 @@ TEST_F(Vga, MappingAndTheAdaptersIoctls) {
   EXPECT_EQ(phys(0xa0000 + 80 * 480 - 1, 1)[0], 0);
 }
 
-// The ISA glue attaches unit 0 with its ports and memory and prints the
-// adapter at a verbose boot.
+// The ISA glue attaches unit 0 with its ports and memory; the bus
+// announces it, and even a verbose boot leaves the adapter's dump to
+// whoever asks the switch for it.
 TEST_F(Vga, TheIsaGlueAttachesTheAdapter) {
   machine({{"vga", "vga"}});
   fresh_msgbuf(16384);
@@ -406,12 +407,14 @@ TEST_F(Vga, TheIsaGlueAttachesTheAdapter) {
   EXPECT_EQ(bus_get_resource_start(dev, SYS_RES_IOPORT, 0), 0x3c0u);
   EXPECT_EQ(bus_get_resource_start(dev, SYS_RES_MEMORY, 0), 0xa0000u);
   std::string o = msgbuf_text();
-  EXPECT_NE(o.find("fb0: vga0, vga, type:VGA (5), flags:0x"), std::string::npos) << o;
-  EXPECT_NE(o.find("fb0: port:0x3c0-0x3df, crtc:0x3d4, mem:0xa0000 0x20000\n"), std::string::npos) << o;
-  EXPECT_EQ(o.find("WARNING"), std::string::npos) << o;
+  EXPECT_NE(o.find("vga0: <Generic ISA VGA> at port 0x3c0-0x3df iomem 0xa0000-0xbffff on isa0\n"), std::string::npos)
+      << o;
+  EXPECT_EQ(o.find("fb0:"), std::string::npos) << o;
+  EXPECT_EQ(o.find("VGA parameters"), std::string::npos) << o;
   int index = vid_find_adapter("vga", 0);
   ASSERT_GE(index, 0);
-  EXPECT_NE(vid_get_adapter(index)->va_flags & V_ADP_ATTACHED, 0);
+  EXPECT_EQ(vid_get_adapter(index)->va_flags & (V_ADP_INITIALIZED | V_ADP_REGISTERED | V_ADP_ATTACHED),
+            V_ADP_INITIALIZED | V_ADP_REGISTERED | V_ADP_ATTACHED);
   bootverbose = 0;
 }
 

@@ -138,6 +138,23 @@ TEST_F(agg_stats, ConfigurationMakesTheAreaAndItsReplyRoom) {
   EXPECT_EQ(get(), -1) << "no area: the unit is not reported";
 }
 
+TEST_F(agg_stats, ConfigurationWithTlvsKeepsTheContextTheyMade) {
+  // A unit whose configuration TLVs gave it a forwarding-side context
+  // still gets its statistics area.
+  ifl_t *u = bundle_unit(b_, 1, kUnit + 1);
+  const uint16_t tlv[4] = {1, 8, 11, 7};  // one option pair: opcode 11, value 7
+  struct ifd_devinfo_buf info = {const_cast<uint16_t *>(tlv), sizeof tlv, IFINFO_TLVS};
+  struct iflconfig_req r = {};
+  r.ilr_info = &info;
+  ASSERT_EQ(if_pfe_agg_iflconfig(u, IFOP_ADD, &r), 0);
+  ASSERT_NE(u->ifl_pfe, nullptr);
+  EXPECT_EQ(u->ifl_pfe->opts[1], 7u);
+  EXPECT_NE(u->ifl_agg.stats, nullptr);
+  EXPECT_EQ(u->ifl_pfe->tlv_stat_size, 5040u);
+  EXPECT_EQ(if_pfe_agg_iflconfig(u, IFOP_DELETE, nullptr), 0);
+  EXPECT_EQ(u->ifl_agg.stats, nullptr);
+}
+
 TEST_F(agg_stats, TwoEnginesSharesAreSummedIntoTheReportedBlock) {
   engine &e0 = fpc(0, 1000), &e1 = fpc(1, 5000);
   bu_->ifl_agg.local_total = {3, 300};
@@ -248,7 +265,7 @@ TEST_F(agg_stats, ARepliesRequestMustStillBeThere) {
 TEST_F(agg_stats, UnitInformationAddsTheBundleIndexItem) {
   EXPECT_EQ(if_pfe_agg_iflinfo(3, bu_, nullptr), 0) << "nothing on a delete";
   EXPECT_EQ(if_pfe_agg_iflinfo(1, bu_, nullptr), if_pfe_linfo(1, bu_, nullptr)) << "sized as the common part";
-  bu_->ifl_status |= 0x4;
+  bu_->ifl_byte_d |= 0x4;
   struct mbuf *list = nullptr;
   auto *hdr = static_cast<struct rts_hdr *>(rtsm_mbuf_alloc(&list, sizeof(struct rts_hdr), RTSM_F_PKTHDR));
   ASSERT_NE(hdr, nullptr);
@@ -260,8 +277,15 @@ TEST_F(agg_stats, UnitInformationAddsTheBundleIndexItem) {
   ASSERT_EQ(added->u.iftlv_type_id_idx_seq.triples_count, 1u);
   if_idx_obj back[26] = {};
   if_fill_obj_array_idl(back, sizeof back, added);
-  EXPECT_EQ(back[25].io_value, 1u) << "bit 2 of the unit's state";
+  EXPECT_EQ(back[25].io_value, 1u) << "bit 2 of the unit's state byte";
   rtsm_mbuf_free(list);
+  // The unit's flags word is not its state byte.
+  bu_->ifl_byte_d &= ~0x4;
+  bu_->ifl_status |= 0x4;
+  struct if_idx_obj item = {};
+  EXPECT_EQ(if_pfe_agg_ifl_rep_info(bu_, &item), 1);
+  EXPECT_EQ(item.io_value, 0u);
+  bu_->ifl_status &= ~0x4u;
 }
 
 TEST_F(agg_stats, TheStatisticsOperationDispatchesByClass) {

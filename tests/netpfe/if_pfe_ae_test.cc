@@ -15,6 +15,7 @@
 
 #include <array>
 #include <cstddef>
+#include <cstring>
 #include <deque>
 #include <memory>
 #include <string>
@@ -53,6 +54,7 @@
 #include "netpfe/if_pfe_media.h"
 #include "netpfe/pfe_platform.h"
 #include "hook_calls.h"
+#include "netrtsock/rtsock.h"
 #include "netpfe/pfestat.h"
 #include "netrtsock/rts_if_ifstate.h"
 #include "netrtsock/rtsm.h"
@@ -442,6 +444,41 @@ TEST_F(if_pfe_ae_dev, Units) {
   EXPECT_EQ(ae_iflconfig(d, u0, 9, nullptr, nullptr), EOPNOTSUPP);
 }
 
+TEST_F(if_pfe_ae_dev, BackupReportsUnitMembershipWithTheMastersValue) {
+  ifd_t *d = add("ae5", 705);
+  // The master's unit request as a backup replays it.
+  struct if_idx_obj addi[IFL_ADDI_OBJS] = {};
+  addi[29] = {RTCB_TYPE_IFL, 29, 6};
+  struct rtcb rtcb = {};
+  rtcb.rtcb_type = RTCB_TYPE_IFL;
+  rtcb.rtcb_addi = addi;
+  rtcb.rtcb_addi_valid = 1;
+  qrv_cap_p->replica = 1;
+  rts_set_current_rtcb(&rtcb);
+  struct iflconfig_req req = {};
+  req.ilr_index = 7050;
+  ifl_t *u = nullptr;
+  ASSERT_EQ(ae_iflconfig(d, nullptr, IFOP_ADD, &req, &u), 0);
+  auto last = [] {
+    for (int i = if_pfe_hook_ncalls - 1; i >= 0 && i < IF_PFE_HOOK_CALLS; i--)
+      if (strcmp(if_pfe_hook_calls[i].what, "rt_pfe_nh_agg_membership_change") == 0)
+        return static_cast<int64_t>(if_pfe_hook_calls[i].arg);
+    return int64_t{-1};
+  };
+  EXPECT_EQ(hooks("rt_pfe_nh_agg_membership_change"), 1);
+  EXPECT_EQ(last(), 6);
+  addi[29].io_value = 0;
+  rtcb.rtcb_addi_valid = 0;
+  EXPECT_EQ(ae_iflconfig(d, u, IFOP_CHANGE, &req, nullptr), 0);
+  EXPECT_EQ(hooks("rt_pfe_nh_agg_membership_change"), 2) << "a change reports too";
+  EXPECT_EQ(last(), 0) << "no replicated information: in-flight 0";
+  rts_set_current_rtcb(nullptr);
+  // A master reports nothing here.
+  qrv_cap_p->replica = 0;
+  EXPECT_EQ(ae_iflconfig(d, u, IFOP_CHANGE, &req, nullptr), 0);
+  EXPECT_EQ(hooks("rt_pfe_nh_agg_membership_change"), 2);
+}
+
 TEST_F(if_pfe_ae_dev, ForwardingSideUnitKeepsQueueStatistics) {
   ifd_t *d = add("ae0", 704);
   d->ifd_pfe->queues = 8;
@@ -689,6 +726,33 @@ TEST_F(if_pfe_ae_tlvs, OptionPointChange) {
   EXPECT_EQ(if_pfe_ae_ifdpointchange_tlv(300, d, &req, nullptr, nullptr, &bits), EOPNOTSUPP);
   EXPECT_TRUE(logged(LOG_ERR, "pointchange for TLV type 0000012c not supported on IFD ae0\n"));
   for (auto &c : aeifd_of(d)->ae_links) c = {};
+}
+
+TEST_F(if_pfe_ae_tlvs, PointChangesReadTheirChangedFields) {
+  // A point change as the interface layer hands it on: marked by the
+  // point-change bit, its changed fields in their own word.
+  ifd_t *d = add("ae0", 727);
+  struct ifdconfig_req req = {};
+  req.idr_change = IFD_CHANGE_POINT;
+  req.idr_word_a = 0x2000;  // the SNMP index
+  req.idr_snmp_index = 7271;
+  EXPECT_EQ(d->ifd_ops.ifdpointchange(d, &req), 0);
+  EXPECT_EQ(d->ifd_snmp_index, 7271u);
+  struct iflconfig_req ureq = {};
+  ureq.ilr_index = 7272;
+  ifl_t *u = nullptr;
+  ASSERT_EQ(ae_iflconfig(d, nullptr, IFOP_ADD, &ureq, &u), 0);
+  struct iflconfig_req pc = {};
+  pc.ilr_change = IFL_CHANGE_POINT;
+  pc.ilr_word_g = 0x20;  // the SNMP index
+  pc.ilr_snmp_index = 7273;
+  EXPECT_EQ(d->ifd_ops.iflpointchange(d, u, &pc), 0);
+  EXPECT_EQ(u->ifl_snmp_index, 7273u);
+  // A field no layer takes is refused and named.
+  mark();
+  req.idr_word_a = 0x4;
+  EXPECT_EQ(d->ifd_ops.ifdpointchange(d, &req), EOPNOTSUPP);
+  EXPECT_TRUE(logged(LOG_ERR, "pointchange for field 00000004 not supported on IFD ae0\n"));
 }
 
 TEST_F(if_pfe_ae_tlvs, UnitPointChangeStoresRethTlvs) {

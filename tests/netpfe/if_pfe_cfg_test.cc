@@ -477,14 +477,22 @@ TEST_F(if_pfe_cfg_tlv, OptionRecordAndSharedUplinkItems) {
   EXPECT_EQ(if_pfe_ifdconfig_tlv(bare, &none), EINVAL);
   block raw = block().tlv(303, {});
   message e;
-  e.carrier(raw);
   e.opcodes(2, {{1, 11}});
+  e.carrier(raw);
   e.opcodes(2, {{2, 22}});
   cfgt::answers["driver 303"] = ENOSPC;
   desc = e.desc(IF_PFE_IFI_IFD_MSG);
   EXPECT_EQ(if_pfe_ifdconfig_tlv(d, &desc), ENOSPC);
   EXPECT_EQ(d->ifd_pfe->opts.bucket[1], 11u);
   EXPECT_EQ(d->ifd_pfe->opts.bucket[2], 3u) << "the second item is not reached";
+  // The carrier item is one of the items: first in the message, it is the
+  // one the error lets through.
+  message first;
+  first.carrier(raw);
+  first.opcodes(2, {{1, 12}});
+  desc = first.desc(IF_PFE_IFI_IFD_MSG);
+  EXPECT_EQ(if_pfe_ifdconfig_tlv(d, &desc), ENOSPC);
+  EXPECT_EQ(d->ifd_pfe->opts.bucket[1], 11u) << "the bucket item after the carrier is not reached";
 }
 
 // ---- the unit parser ----
@@ -513,8 +521,8 @@ TEST_F(if_pfe_cfg_tlv, UnitRawBlockWalk) {
        "if_pfe: (ge-0/0/0.0): tlv type 4: invalid len 20, expected 18\n", {0, 0, 0, 0, 0, 0, 0, 0, 4}, 0},
       {"type 4 of 18 bytes", ifl_, block().tlv(4, u16s({1, 2, 3, 4, 5, 6, 7, 8, 9})), 0, nullptr,
        {1, 2, 3, 4, 5, 6, 7, 8, 9}, 0},
-      {"a short type 4 ends the walk", ifl_, block().tlv(4, bytes(10, 1)).tlv(1, u16s({11, 3})), 0,
-       "if_pfe: Zero length TLV (ge-0/0/0.0)\n", {0, 0, 0, 0, 0, 0, 0, 0, 0}, 0},
+      {"a short type 4 is skipped too", ifl_, block().tlv(4, bytes(10, 1)).tlv(1, u16s({11, 3})), 0,
+       "if_pfe: (ge-0/0/0.0): tlv type 4: invalid len 10, expected 18\n", {0, 3, 0, 0, 0, 0, 0, 0, 0}, 0},
       {"a lone half pair ends the walk", ifl_, block().tlv(1, u16s({11})).tlv(1, u16s({12, 3})), 0,
        "if_pfe: Zero length TLV (ge-0/0/0.0)\n", {0, 0, 0, 0, 0, 0, 0, 0, 0}, 0},
       {"skipped types", ifl_, block().tlv(82, u32(1)).tlv(104, {}).tlv(168, {}).tlv(189, {}).tlv(197, {}).tlv(198, {}),
@@ -525,7 +533,8 @@ TEST_F(if_pfe_cfg_tlv, UnitRawBlockWalk) {
        "ge-0/0/0.0: services options configurable only on a services ifl\n", {0, 0, 0, 2, 0, 0, 0, 0, 0}, 0},
       {"services options of 12 bytes", spl, block().tlv(180, bytes(8, 1)), EINVAL,
        "if_pfe: (sp-1/0/0.5): tlv type 180: invalid len", {}, 0},
-      {"services options of 6 bytes", spl, block().tlv(180, {1, 2}), 0, "if_pfe: Zero length TLV (sp-1/0/0.5)\n", {}, 0},
+      {"services options of 6 bytes", spl, block().tlv(180, {1, 2}).tlv(1, u16s({11, 3})), EINVAL,
+       "if_pfe: (sp-1/0/0.5): tlv type 180: invalid len", {0, 0, 0, 0, 0, 0, 0, 0, 0}, 0},
       {"an unknown type", ifl_, block().tlv(45, u32(0)).tlv(1, u16s({14, 1})), EOPNOTSUPP, nullptr,
        {0, 0, 0, 0, 0, 0, 0, 0, 0}, 0},
       {"giant", ifl_, block().tlv(1, u16s({11, 1}), 64), 0,

@@ -25,6 +25,7 @@
 #include "sys/uio.h"
 #include "sys/module.h"
 #include "netpfe/if_pfe_ttp.h"
+#include "netpfe/pfe_platform.h"
 #include "platform/qrv_mcluster.h"
 #include "platform/qrv_prodinfo.h"
 #include "platform/qrv_syscaps.h"
@@ -511,6 +512,12 @@ TEST_F(pfe_msg_demux, IfManagementErrorsAreLoggedNotDispatched) {
   EXPECT_EQ(p->peer_ipc_rcvd[3][25], 1u);
   EXPECT_TRUE(logged("if_pfe: Error 8 (No IFD) on IF command 23 (IFL add)"));
   EXPECT_TRUE(logged("if_pfe: Error 3 (Message Corrupt) on IF command 250 (Unknown)"));
+  // The encryption-services rows name the verifications by their subtypes.
+  if_pfe_msg_register(if_pfe_es_msg_block);
+  bytes es = packet({submsg(3, 102, {}, 5), submsg(3, 104, {}, 5)});
+  EXPECT_EQ(if_pfe_msg_handler(chain_of(es), p->peer_listener_index), 0);
+  EXPECT_TRUE(logged("if_pfe: Error 5 (Invalid) on IF command 102 (Verify DSA signature)"));
+  EXPECT_TRUE(logged("if_pfe: Error 5 (Invalid) on IF command 104 (Verify RSA signature)"));
 }
 
 TEST_F(pfe_msg_demux, RegistryRegistersReplacesAndIgnoresEmptyBlocks) {
@@ -932,8 +939,10 @@ class peer_life : public PeerIpc {
     for (struct pfe_peer *p : pfe_listeners)
       if (p != nullptr && p->peer_so != nullptr) peer_proxy_service(p);
   }
-  // Sub-messages the test peer received on its connection k.
+  // Sub-messages the test peer received on its connection k, once the
+  // kernel's 20 ms flush has sent what it held.
   std::vector<bytes> heard(int k) {
+    tick_ms(30);
     run_ms(300);
     std::vector<bytes> subs;
     tnp_peer::rdp_conn *c = peer_->conn(k);
@@ -1270,6 +1279,20 @@ TEST_F(peer_lookup, TablesAddressesAndExport) {
   uint32_t addr = 0;
   EXPECT_EQ(pfe_peer_get_active_addr_from_proxy(PFE_PEER_TYPE_LCC_RE, 19, &addr), 0);
   EXPECT_EQ(addr, (3u << 24) | 19u);
+  // A platform that counts its engines per line-card chassis itself is
+  // asked first: eight, where the slot counts would give sixteen.
+  qrv_router_max_lcc_slots = 2;
+  uint32_t (*const saved_per_lcc)(void) = sys_platform_max_pfe_per_lcc;
+  sys_platform_max_pfe_per_lcc = [] { return 8u; };
+  EXPECT_EQ(pfe_peer_get_active_addr_from_proxy(PFE_PEER_TYPE_LCC_RE, 19, &addr), 0);
+  EXPECT_EQ(addr, (3u << 24) | 19u);
+  EXPECT_EQ(peer_type_slot_to_peer(PFE_PEER_TYPE_LCC_RE, 19), lcc) << "FPC 19 is served by chassis index 2";
+  sys_platform_max_pfe_per_lcc = nullptr;
+  EXPECT_EQ(pfe_peer_get_active_addr_from_proxy(PFE_PEER_TYPE_LCC_RE, 19, &addr), ENOENT)
+      << "sixteen per chassis: index 1, which has no peer";
+  EXPECT_EQ(peer_type_slot_to_peer(PFE_PEER_TYPE_LCC_RE, 19), nullptr);
+  sys_platform_max_pfe_per_lcc = saved_per_lcc;
+  qrv_router_max_lcc_slots = 4;
   lcc->peer_state = PFE_MGMT_STATE_CLOSED;
   EXPECT_EQ(pfe_peer_get_active_addr_from_proxy(PFE_PEER_TYPE_LCC_RE, 19, &addr), ENOENT);
   // The address packets take: an engine's own while it is ready for them;

@@ -469,5 +469,22 @@ TEST_F(peer_slave_backup, SlaveLoopEndsWhenThePeerClosesLosesItsProposalOrThisEn
   EXPECT_EQ(p->peer_state, PFE_MGMT_STATE_CLOSED);
 }
 
+// A peer accepted inside the ISSU window on an engine that is not master
+// is served by the master loop while the window lasts.
+TEST_F(peer_slave_backup, IssuPeerIsServedByTheMasterLoopInsideTheWindow) {
+  ASSERT_EQ(request(RTM_OP_ADD, 6, 0, 0x30002), 0);
+  struct pfe_peer *p = pfe_peer_lookup(PFE_PEER_TYPE_PFPC, 6);
+  ASSERT_NE(p, nullptr);
+  p->peer_issu = 1;
+  const int saved_issu = issu_state;
+  issu_state = 100;
+  const uint32_t loops = p->peer_work[PFE_WORK_PROXY_LOOPS], no_socket = p->peer_work[PFE_WORK_NO_SOCKET];
+  peer_proxy_service(p);
+  issu_state = saved_issu;
+  EXPECT_EQ(p->peer_work[PFE_WORK_PROXY_LOOPS], loops + 1) << "one pass of the master loop";
+  EXPECT_EQ(p->peer_work[PFE_WORK_NO_SOCKET], no_socket + 1) << "which finds no socket yet";
+  EXPECT_EQ(p->peer_state, PFE_MGMT_STATE_VALID);
+}
+
 }  // namespace
 }  // namespace tnpt

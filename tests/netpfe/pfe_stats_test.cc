@@ -14,6 +14,7 @@
 #include "kernel_names.h"
 #include "idl/peer_idl.h"
 #include "net/if_atm.h"
+#include "net/if_fr.h"
 #include "net/if_link_reply_calls.h"
 #include "net/if_tree.h"
 #include "netpfe/if_pfe_optics.h"
@@ -21,6 +22,7 @@
 #include "netpfe/if_pfe_qcount.h"
 #include "netpfe/if_pfe_qstats.h"
 #include "netpfe/if_pfe_stats.h"
+#include "netpfe/if_pfe_tlv.h"
 #include "netpfe/pfe_platform.h"
 #include "hook_calls.h"
 #include "netpfe/if_pfe.h"
@@ -193,7 +195,6 @@ class Stats : public PeerIpc {
     pfestat_init(nullptr);
     if_pfe_hook_ncalls = 0;
     if_pfe_ifd_stats_reply_callback = nullptr;
-    memset(if_pfe_forward_errors, 0, sizeof if_pfe_forward_errors);
     driver_calls().clear();
     driver_result() = 0;
   }
@@ -979,6 +980,85 @@ TEST_F(ifm_reply, PathReplyByteSevenIsTheUniquifier) {
   EXPECT_EQ(atm_vpconfig(d, IFOP_DELETE, &vreq, nullptr), 0);
 }
 
+// A frame-relay unit on a device that keeps a channel table names its
+// circuit by the engines' channel; any other unit by the circuit's
+// identifier.
+TEST_F(ifm_reply, CircuitRepliesNameTheCircuitByChannelOrIdentifier) {
+  struct pfe_peer *p = engine(0, 1, nullptr);
+  ifd_t *d = device("t1-1/8/0:1", 73);
+  ifl_t *l = unit(d, 0, 730);
+  static struct dlci_node n;
+  n = {};
+  n.dn_chan_index = 77;
+  struct ifvc &vc = n.dn_ifvc;
+  ifvc_add(l, &vc, 16);
+  auto ask = [&] {
+    struct pfestat_req *r = nullptr;
+    EXPECT_EQ(ifvc_pfestat_req_alloc(&r, IF_PFESTAT_VC_MIN_SIZE, vc.ifvc_num, &vc), 0);
+    EXPECT_EQ(pfestat_req_expect(r, 3, 82, 0, 1u << p->peer_listener_index, 0), 0);
+    return r;
+  };
+  auto answer = [&](struct pfestat_req *r, uint32_t circuit) {
+    return reply(p, 82, fixed(IF_REPLY_IFVC_LEN, {{0, 730, 4}, {4, circuit, 4}, {8, 5, 8}, {40, id(r), 2}}));
+  };
+  auto counter2 = [&] {
+    const uint8_t *rec = if_pfe_ifvc_ctx_get(&vc)->vc_inprog;
+    return rec != nullptr ? rec64(rec, 16) : 0;
+  };
+  l->ifl_encap = 2;
+  static uint64_t channels[8];  // the device's channel context, not read here
+  d->ifc = reinterpret_cast<struct ifc *>(channels);
+  struct pfestat_req *r = ask();
+  EXPECT_EQ(answer(r, 16), EINVAL) << "the identifier is not the channel";
+  pfestat_req_destroy(r);
+  r = ask();
+  EXPECT_EQ(answer(r, 77), 0);
+  EXPECT_TRUE(finished(r));
+  EXPECT_EQ(counter2(), 5u) << "found by its channel";
+  d->ifc = nullptr;
+  r = ask();
+  EXPECT_EQ(answer(r, 16), 0) << "without a channel table: by identifier";
+  EXPECT_TRUE(finished(r));
+  EXPECT_EQ(counter2(), 10u);
+  for (int i : {0, 1})  // the cleared-statistics pair the add may have made
+    if (vc.ifvc_stats[i] != nullptr) {
+      kern_free(vc.ifvc_stats[i], M_IFSTAT);
+      vc.ifvc_stats[i] = nullptr;
+    }
+  ifvc_remove(&vc);
+}
+
+// A unit's queue reply replaces the queues it carries; its block word
+// goes to the head of the egress block even when the reply is for the
+// ingress queues.
+TEST_F(ifm_reply, UnitQueueRepliesReplaceTheirQueues) {
+  struct pfe_peer *p = engine(0, 1, nullptr);
+  ifd_t *d = device("ge-1/9/0", 74, 4, IF_PFE_QF_INGRESS);
+  d->ifd_options |= IFD_OPT_SHARED_SCHED;
+  ifl_t *l = unit(d, 0, 740);
+  ASSERT_EQ(if_pfe_ifl_qstats_alloc(if_pfe_ifl_context_get(l), 4, 4), 0);
+  struct if_pfe_ifl_qstats *q = l->ifl_pfe->qstats;
+  q->ingress->qb_q[1].qc_counter[0] = 999;  // what an earlier round left
+  q->ingress->qb_q[1].qc_counter[5] = 999;
+  struct pfestat_req *r;
+  ASSERT_EQ(ifl_pfestat_req_alloc(&r, IF_PFESTAT_MIN_SIZE, 0, nullptr, l), 0);
+  ASSERT_EQ(pfestat_req_expect(r, 3, 165, 740, 1u << p->peer_listener_index, 0), 0);
+  bytes b = q_reply(74, id(r), 0x31, 0, 0, 4, 50, 740);
+  put_at(b, 24, 0x0a0b0c0d, 4);  // the block word
+  EXPECT_EQ(reply(p, 165, b), 0);
+  EXPECT_TRUE(finished(r)) << "the reply that carries every queue is accounted with the unit";
+  EXPECT_EQ(q->flags, 0x31u);
+  EXPECT_EQ(q->ingress->qb_q[1].qc_counter[0], 51u);
+  EXPECT_EQ(q->ingress->qb_q[1].qc_counter[5], 0u) << "replaced, not added";
+  uint32_t word;
+  memcpy(&word, q->egress->qb_pad + 2, 4);
+  EXPECT_EQ(word, 0x0a0b0c0du) << "the egress block's head";
+  memcpy(&word, q->ingress->qb_pad + 2, 4);
+  EXPECT_EQ(word, 0u);
+  EXPECT_EQ(q->egress->qb_count, 4);
+  EXPECT_EQ(q->ingress->qb_count, 4);
+}
+
 TEST_F(ifm_reply, BulkMediaHandlesTheFirst128Entries) {
   struct pfe_peer *p = engine(0, 1, nullptr);
   ifd_t *last = device("ge-2/0/0", 227);
@@ -1037,7 +1117,7 @@ TEST_F(ifm_reply, MediaEventsReachTheDeviceRecords) {
   ctl->ifd_media.ifm_class = 38;
   ifd_t *ch = device("t1-2/2/0:1", 91);
   ch->ifd_controller = ctl;
-  ch->ifd_media.ifm_class = 3;
+  ch->ifd_media.ifd_link = 3;  // an Ethernet link
   ch->ifd_status = 0x1;
   ch->ifd_flags = IFDF_HARDDOWN | 0x4000;
   ctl->ifd_status = 0x1;
@@ -1058,6 +1138,15 @@ TEST_F(ifm_reply, MediaEventsReachTheDeviceRecords) {
   EXPECT_TRUE((ch->ifd_status & 0x1) && (ch->ifd_flags & IFDF_HARDDOWN));
   EXPECT_EQ(if_pfe_hook_count("ether_ifchange"), 0) << "a single media down does not call it";
   EXPECT_EQ(if_pfe_hook_count("if_pfe_ctlr_mdown"), 1);
+
+  // The Ethernet reaction follows the link type, not the device class byte.
+  ch->ifd_media.ifd_link = 0;
+  ch->ifd_media.ifm_class = 3;
+  if_pfe_hook_ncalls = 0;
+  EXPECT_EQ(reply(p, 8, fixed(4, {{0, 91, 4}})), 0);
+  EXPECT_EQ(if_pfe_hook_count("if_pfe_ctlr_mup"), 1);
+  EXPECT_EQ(if_pfe_hook_count("ether_ifchange"), 0) << "not an Ethernet link";
+  ch->ifd_media.ifm_class = 0;
 
   ifl_t *a = unit(ch, 0, 910), *b = unit(ch, 1, 911);
   EXPECT_EQ(reply(p, 132, fixed(4, {{0, 91, 4}})), 0);
@@ -1115,7 +1204,13 @@ TEST_F(pfestats_relay, FramesToTheMasterOverTheReplicationSocket) {
   replication_sock = nullptr;
   bytes whole = submsg(3, 8, pattern(8, 1));
   EXPECT_EQ(if_pfe_message_forward_to_master(p, reinterpret_cast<struct ipc_msg_hdr *>(whole.data())), EINVAL);
-  EXPECT_EQ(if_pfe_forward_errors[p->peer_listener_index], 1u);
+  EXPECT_EQ(p->peer_work[PFE_WORK_FWD_MASTER_FAIL], 1u);
+  // The failure shows with the peer's other counters where queries read them.
+  std::vector<uint8_t> rec(PFE_PEER_INFO_REC_LEN);
+  pfe_peer_fill_counters(p, rec.data());
+  uint32_t failures;
+  memcpy(&failures, rec.data() + 67612 + 5 * 4, sizeof failures);
+  EXPECT_EQ(failures, 1u);
 }
 
 TEST_F(pfestats_relay, DuringAnUpgradeBulkAlarmsGoInTlvForm) {

@@ -318,14 +318,14 @@ TEST_F(pfestats_query, LineCardChassisRelayTheirEnginesAnswers) {
 // towards it exactly once, whether it completes or times out.
 TEST_F(pfestats_query, ARelayedQueryForwardsItsRepliesAndClosesOnce) {
   engine &e = add_engine(10, 0);
-  memset(if_pfe_forward_errors, 0, sizeof if_pfe_forward_errors);
+  e.p->peer_work[PFE_WORK_FWD_MASTER_FAIL] = 0;
   ASSERT_EQ(put_msg(w_, stats_msg(2, 2, 10, 0, PFESTAT_CF_NOWAIT | PFESTAT_CF_RELAY, 4, {})), 0);
   ASSERT_EQ(pfestat_stats.in_table, 1u);
   EXPECT_EQ(pfestat_table[1]->relay_id, 0) << "the relay id field was 0";
   advance(100);
   // No replication socket here: the forward towards the master is refused
   // and counted on the engine, and the reply is still accounted.
-  EXPECT_EQ(if_pfe_forward_errors[e.p->peer_listener_index], 1u) << "the reply went to the master";
+  EXPECT_EQ(e.p->peer_work[PFE_WORK_FWD_MASTER_FAIL], 1u) << "the reply went to the master";
   EXPECT_EQ(re_msg_closes_sent, 1u);
   EXPECT_EQ(pfestat_stats.in_table, 0u);
   EXPECT_TRUE(rrecords(w_).empty()) << "nothing for a socket: the master asked";

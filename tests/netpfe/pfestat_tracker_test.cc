@@ -283,9 +283,9 @@ TEST_F(pfestat_tracker, ARelayRequestClosesOnceAndRelaysUnderTheMastersId) {
   *idf = htons(r->id);
   *peerf = htons(9);
   // No replication socket: the forward is refused and counted on the peer.
-  memset(if_pfe_forward_errors, 0, sizeof if_pfe_forward_errors);
+  p->peer_work[PFE_WORK_FWD_MASTER_FAIL] = 0;
   EXPECT_EQ(pfestat_msg_relay(idf, peerf, static_cast<uint32_t>(p->peer_listener_index), h), 0);
-  EXPECT_EQ(if_pfe_forward_errors[p->peer_listener_index], 1u) << "forwarded towards the master";
+  EXPECT_EQ(p->peer_work[PFE_WORK_FWD_MASTER_FAIL], 1u) << "forwarded towards the master";
   EXPECT_TRUE(logged("if_pfe_message_forward_to_master : No registered socket to forward packets to SCC\n"));
   EXPECT_EQ(*idf, htons(r->id)) << "restored for the local handler";
   EXPECT_EQ(*peerf, htons(9));
@@ -294,7 +294,7 @@ TEST_F(pfestat_tracker, ARelayRequestClosesOnceAndRelaysUnderTheMastersId) {
   EXPECT_TRUE(logged("pfestat: relay req id 1 relay_id 801 ipc_type 10  subtype 8 peer 0 glob peer 0"));
   *idf = htons(plain->id);
   EXPECT_EQ(pfestat_msg_relay(idf, peerf, 0, h), 0);
-  EXPECT_EQ(if_pfe_forward_errors[p->peer_listener_index], 1u) << "not a relay: nothing forwarded";
+  EXPECT_EQ(p->peer_work[PFE_WORK_FWD_MASTER_FAIL], 1u) << "not a relay: nothing forwarded";
   *idf = htons(0x400);
   EXPECT_EQ(pfestat_msg_relay(idf, peerf, 0, h), EINVAL);
 

@@ -654,14 +654,40 @@ TEST_F(rt_pfe_nh_agg_backup, RequestsNamingUnknownUnitsAreRefused) {
     EXPECT_TRUE(logged(c.line));
     m_->ifl_dev->ifd_bundle = nullptr;
   }
-  // A unicast parent that is no aggregate's.
+  // A unicast parent that is no aggregate's, also when a record of the
+  // pair was kept while the index named no next hop.
   named_only();
+  ASSERT_EQ(rnhagg_request(1, 776, 501, 33), 0);
   rnh_t *plain = rnh_alloc2(sizeof(rnh_t), 501, 0);
   ASSERT_NE(plain, nullptr);
   plain->rnh_type = RNH_UNICAST;
+  kmem::log().clear();
   ASSERT_EQ(rnhagg_request(1, 777, 501, 33), ENOENT);
   EXPECT_TRUE(logged("rnhagg_request: Couldn't find aggregate nexthop 501\n"));
+  rt_pfe_rep_mnh *kept = rt_pfe_rep_mnh_get(info(bu_), 501);
+  ASSERT_NE(kept, nullptr);
+  ASSERT_NE(kept->children, nullptr);
+  EXPECT_EQ(kept->children->child, 776u) << "the refused request changes no record";
   rnh_free(plain);
+}
+
+// Deleting a parent drops the records kept under its index only for an
+// IRB parent; another parent's records wait for the master's deletes.
+TEST_F(rt_pfe_nh_agg_backup, ADeletedParentKeepsItsRecordsUnlessItIsAnIrbUnits) {
+  named_only();
+  ASSERT_EQ(rnhagg_request(1, 900, 600, 33), 0);
+  rnh_t *p = parent(bu_, 600, false);
+  ASSERT_NE(p, nullptr);
+  ASSERT_EQ(rt_pfe_nh_get(info(bu_), 600), nullptr) << "no element yet";
+  EXPECT_EQ(rt_pfe_nh_agg_pre_delete(p, bu_), 0);
+  rt_pfe_rep_mnh *kept = rt_pfe_rep_mnh_get(info(bu_), 600);
+  ASSERT_NE(kept, nullptr) << "the records of a parent that is no IRB unit's stay";
+  ASSERT_NE(kept->children, nullptr);
+  EXPECT_EQ(kept->children->child, 900u);
+  // The master's delete of the child, naming the parent, forgets them.
+  EXPECT_EQ(rnhagg_request(3, 900, 600, 33), 0);
+  EXPECT_EQ(rt_pfe_rep_mnh_get(info(bu_), 600), nullptr);
+  drop(p);
 }
 
 TEST_F(rt_pfe_nh_agg_backup, TheMemberLeavingDropsItsChildrenAndRecords) {

@@ -413,6 +413,36 @@ TEST_F(services_chan, ServicesPicUnitRecordKeepsItsChannelUntilItsRecordIsReleas
   EXPECT_EQ(if_pfe_services_ifl_record_config(3, 72, 1, 0, nullptr, 36), ENOENT);
 }
 
+TEST_F(services_chan, DeletedServicesPicUnitWithdrawsItsChannelFromThePeer) {
+  ifl_t *sp = h_->unit(dev_, 1, 72);
+  sp->ifl_subtype = 36;
+  ASSERT_EQ(if_pfe_services_ifl_record_config(1, 72, 1, 0, sp, 36), 0);
+  const uint32_t ch = if_pfe_services_user_lookup(72)->sur_channel;
+  rts_ifl_ifstate_attach(dev_, sp);
+  struct rts_ifstate *ifs = sp->ifl_ifstate;
+  rts_ifstate_selective_clear_ops(ifs, ifstate_all_clients_mask);  // every client saw the add
+  rts_ifl_ifstate_detach(sp);
+  // The unit's delete as the peer's proxy hands it on: the unit's type,
+  // kept with the delete, sends the services path's channel delete.
+  EXPECT_EQ(ifl_pfe_update(peer_, IFOP_DELETE, ifs, nullptr), 1);
+  EXPECT_EQ(peer_flush(peer_), 0);
+  std::vector<bytes> all = received();
+  std::vector<ifm_msg> m =
+      tnp_peer::ifm_decode_all(std::vector<bytes>(all.begin() + static_cast<long>(seen_), all.end()));
+  seen_ = all.size();
+  bool withdrawn = false;
+  for (const ifm_msg &x : m)
+    if (x.subtype == 98) {
+      withdrawn = true;
+      EXPECT_EQ(x["channel"], ch);
+      EXPECT_EQ(x["channel_index"], 72u) << "a services-PIC unit names itself";
+    }
+  EXPECT_TRUE(withdrawn);
+  rts_ifstate_selective_clear_ops(ifs, ifstate_all_clients_mask);
+  (void)rts_ifstate_try_release(ifs);
+  EXPECT_EQ(if_pfe_services_user_lookup(72), nullptr) << "the record goes with the replication record";
+}
+
 TEST_F(services_chan, DumpChannelsPrintsTheTreesAndFlipsDebugOnTwo) {
   ifl_t *ctl = h_->unit(dev_, 16383, 71);
   ASSERT_EQ(if_pfe_services_ifl_record_config(1, 71, 16383, 0, ctl, 36), 0);

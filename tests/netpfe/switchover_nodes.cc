@@ -1035,6 +1035,7 @@ outcome run_case(fault f, uint32_t seed, const options &opt) {
   seg.done = true;
   hub.join();
   o.lost = seg.lost;
+  o.overflowed = seg.overflowed;
   testboot::remove_image(root);
   return o;
 }

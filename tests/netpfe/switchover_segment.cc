@@ -40,34 +40,71 @@ bool segment::open() {
   return true;
 }
 
-void segment::run() {
+// A datagram socket of the host takes at most a few frames (ten by
+// default) from senders it is not connected to, which a burst of one
+// station overruns long before any switch would. Each port's end is
+// therefore connected to its station once the station is there: the host
+// then queues what the station sends to it without that limit, and tells
+// the switch (poll's POLLOUT) when the station has room for what it holds.
+bool segment::join(int o) {
+  if (joined_[o]) return true;
+  struct sockaddr_un a = address(own[o]);
+  joined_[o] = connect(fd_[o], reinterpret_cast<struct sockaddr *>(&a), sizeof a) == 0;
+  return joined_[o];
+}
+
+void segment::take(int i) {
   static uint8_t b[65536];
+  // A bounded run per port, so one busy station does not starve the others.
+  for (int frames = 0; frames < 256; frames++) {
+    const ssize_t n = recv(fd_[i], b, sizeof b, MSG_DONTWAIT);
+    if (n < 0) return;
+    if (n < 14) continue;
+    (void)join(i);
+    for (int o = 0; o < kPorts; o++) {
+      if (o == i) continue;
+      if (cut && ((i == 0 && o == 1) || (i == 1 && o == 0))) {
+        lost++;
+        continue;
+      }
+      if (queue_[o].size() >= kPortFrames) {
+        overflowed++;
+        continue;
+      }
+      queue_[o].emplace_back(b, b + n);
+      carried++;
+    }
+  }
+}
+
+void segment::flush(int o) {
+  while (!queue_[o].empty()) {
+    // A station that has not bound its end yet (or is gone) loses what the
+    // line carried to it, as an unplugged one would.
+    if (!join(o)) {
+      unheard += queue_[o].size();
+      queue_[o].clear();
+      return;
+    }
+    const std::vector<uint8_t> &f = queue_[o].front();
+    if (send(fd_[o], f.data(), f.size(), MSG_DONTWAIT) < 0) {
+      if (errno == EAGAIN) return;  // full: POLLOUT says when it has room
+      if (errno == ECONNREFUSED) joined_[o] = false;  // the station went
+      unheard++;
+    }
+    queue_[o].pop_front();
+  }
+}
+
+void segment::run() {
   while (!done) {
     struct pollfd p[kPorts];
-    for (int i = 0; i < kPorts; i++) p[i] = {fd_[i], POLLIN, 0};
+    for (int i = 0; i < kPorts; i++)
+      p[i] = {fd_[i], static_cast<short>(POLLIN | (queue_[i].empty() ? 0 : POLLOUT)), 0};
     if (poll(p, kPorts, 20) <= 0) continue;
-    for (int i = 0; i < kPorts; i++) {
-      if (!(p[i].revents & POLLIN)) continue;
-      const ssize_t n = recv(fd_[i], b, sizeof b, MSG_DONTWAIT);
-      if (n < 14) continue;
-      for (int o = 0; o < kPorts; o++) {
-        if (o == i) continue;
-        if (cut && ((i == 0 && o == 1) || (i == 1 && o == 0))) {
-          lost++;
-          continue;
-        }
-        carried++;
-        // A station busy with its own work is waited for a little, as a
-        // switch's buffer would: only one that stays full loses the frame.
-        struct sockaddr_un a = address(own[o]);
-        for (int tries = 0; tries < 50; tries++) {
-          if (sendto(fd_[o], b, static_cast<size_t>(n), MSG_DONTWAIT, reinterpret_cast<struct sockaddr *>(&a),
-                     sizeof a) >= 0 || errno != EAGAIN)
-            break;
-          usleep(1000);
-        }
-      }
-    }
+    for (int i = 0; i < kPorts; i++)
+      if (p[i].revents & POLLIN) take(i);
+    for (int o = 0; o < kPorts; o++) flush(o);
   }
 }
 

@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <string>
 #include <vector>
 
@@ -21,9 +22,14 @@ struct segment {
   // Each station's port binds own[i] and sends to hub[i], which the switch
   // binds.
   std::string own[kPorts], hub[kPorts];
+  // Frames a port holds for its station, as a switch port's buffer (or a
+  // host's transmit queue) would: past it a frame is lost.
+  static constexpr size_t kPortFrames = 1000;
   std::atomic<bool> cut{false};  // the line between ports 0 and 1
   std::atomic<bool> done{false};
-  uint64_t carried = 0, lost = 0;
+  // Frames queued for a station, lost to the cut, lost to a full port
+  // buffer, and lost to a station that was not there.
+  uint64_t carried = 0, lost = 0, overflowed = 0, unheard = 0;
 
   // Binds the switch's ends; false when one could not be bound.
   bool open();
@@ -32,7 +38,15 @@ struct segment {
   ~segment();
 
  private:
+  // Reads what port i's station sent and queues it for the others.
+  void take(int i);
+  // Sends port o's queue while its station takes frames.
+  void flush(int o);
+  // Connects port o's end to its station (see run()).
+  bool join(int o);
   int fd_[kPorts] = {-1, -1, -1};
+  bool joined_[kPorts] = {};
+  std::deque<std::vector<uint8_t>> queue_[kPorts];
 };
 
 // The engine peer process, its output (standard output and error) in a file.

@@ -371,6 +371,18 @@ TEST_F(ttp, SendIsRefusedWhereTheEngineMayNotSendOrReachNoEngine) {
   EXPECT_EQ(ttp_stats[TTPS_REFUSED], 2u);
   ttp_output_addr = kPeer;
   EXPECT_EQ(output(ipv4(6, {}), true), 0) << "the fallback address";
+  // A services gateway's routing engine of type 6 that is not the replica
+  // chooses no plane: its packets too take the fallback address.
+  const int saved_product = qrv_product_type, saved_re = qrv_re_type;
+  qrv_product_type = 34;
+  qrv_re_type = 6;
+  EXPECT_EQ(output(ipv4(6, {}), true), 0) << "the fallback address of a services gateway";
+  ttp_output_addr = 0;
+  EXPECT_EQ(output(ipv4(6, {}), true), ENETDOWN) << "without one";
+  EXPECT_EQ(ttp_stats[TTPS_REFUSED], 3u);
+  qrv_product_type = saved_product;
+  qrv_re_type = saved_re;
+  ttp_output_addr = kPeer;
   dev_->ifd_flags |= IFDF_DOWN;
   EXPECT_EQ(output(ipv4(6, {}), true), ENETDOWN);
   EXPECT_EQ(ttp_stats[TTPS_DEV_DOWN], 1u);
@@ -486,6 +498,7 @@ TEST_F(ttp, PlaneSelectionRules) {
       {"type 13: the map's active slot of type 14", {13}, {{14, 3, 0x43}}, 3, 0x43},
       {"type 13: a map byte out of range", {13}, {{14, 3, 0x43}}, 7, 0},
       {"type 12 after type 5: the engine behind chassis 0's proxy", {12}, {{12, 0, 0x12}}, 0, 0x01000010},
+      {"type 12 failing ends the search", {12, 2}, {{2, 0, 0x20}}, 0, 0},
       {"type 2, mode 0", {2}, {{2, 1, 0x21}}, 0, 0x21},
       {"nothing in use", {}, {}, 0, 0},
   };
@@ -518,8 +531,8 @@ TEST_F(ttp, PlaneSelectionRules) {
 TEST_F(ttp, OutputModesOfTheForwardingEngineType) {
   struct pfe_peer *engines[4];
   for (uint32_t s = 0; s < 4; s++) ASSERT_NE(engines[s] = peer_records::engine(2, s, 0x20 + s), nullptr);
-  struct pfe_peer *online = engines[2];
-  online->peer_open = 1;
+  // All four take packets; only slot 2 is Online, the others resynchronise.
+  for (uint32_t s : {0u, 1u, 3u}) engines[s]->peer_state = PFE_MGMT_STATE_RESYNC;
   uint32_t addr = 0;
   // Mode 0: the first Online one of the ready slots.
   ASSERT_EQ(if_pfe_ttp_select_plane(dev_, ifl_, &addr), 0);

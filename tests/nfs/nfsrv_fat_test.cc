@@ -626,17 +626,22 @@ TEST_F(NfsrvFat, WriteLevelsAndCommit) {
     int claimed;  // -1: the data's length
     int async;
     uint32_t status, committed;
+    uint32_t off_hi;  // the upper word of a version 3 offset
+    bool after;       // version 3: the attributes after the write come back
   };
   const write_case cases[] = {
-      {"UNSTABLE stays unstable", true, &big_, 0, "unstable", -1, 0, 0, 0},
-      {"UNSTABLE while async is FILE_SYNC", true, &big_, 0, "async", -1, 1, 0, 2},
-      {"DATA_SYNC is answered FILE_SYNC", true, &big_, 1, "datasync", -1, 0, 0, 2},
-      {"FILE_SYNC", true, &big_, 2, "filesync", -1, 0, 0, 2},
-      {"0 bytes", true, &big_, 2, "", -1, 0, 0, 2},
-      {"longer than sent", true, &big_, 2, "short", 100, 0, 5, 0},
-      {"a directory", true, &root_, 2, "x", -1, 0, 22, 0},
-      {"v2", false, &big_, 2, "version two", -1, 0, 0, 0},
-      {"v2 a directory", false, &root_, 2, "x", -1, 0, 21, 0},
+      {"UNSTABLE stays unstable", true, &big_, 0, "unstable", -1, 0, 0, 0, 0, true},
+      {"UNSTABLE while async is FILE_SYNC", true, &big_, 0, "async", -1, 1, 0, 2, 0, true},
+      {"DATA_SYNC is answered FILE_SYNC", true, &big_, 1, "datasync", -1, 0, 0, 2, 0, true},
+      {"FILE_SYNC", true, &big_, 2, "filesync", -1, 0, 0, 2, 0, true},
+      {"0 bytes", true, &big_, 2, "", -1, 0, 0, 2, 0, true},
+      {"longer than sent", true, &big_, 2, "short", 100, 0, 5, 0, 0, false},
+      {"a directory", true, &root_, 2, "x", -1, 0, 22, 0, 0, false},
+      // The file system refuses the write itself (EFBIG): the reply still
+      // carries the file's attributes after it.
+      {"past the largest FAT file", true, &big_, 2, "far", -1, 0, 27, 0, 1, true},
+      {"v2", false, &big_, 2, "version two", -1, 0, 0, 0, 0, false},
+      {"v2 a directory", false, &root_, 2, "x", -1, 0, 21, 0, 0, false},
   };
   uint32_t verf[2] = {};
   for (const write_case &c : cases) {
@@ -646,7 +651,7 @@ TEST_F(NfsrvFat, WriteLevelsAndCommit) {
     bytes_t args = fh_arg(*c.fh, c.v3);
     const uint32_t off = 300;
     if (c.v3)
-      args = cat({args, be({0, off, len, c.stable, len})});
+      args = cat({args, be({c.off_hi, off, len, c.stable, len})});
     else
       args = cat({args, be({0, off, 0, len})});
     bytes_t data = xdr_name(c.data, len);
@@ -659,7 +664,7 @@ TEST_F(NfsrvFat, WriteLevelsAndCommit) {
     reader rd{r.words, 2};
     if (c.v3) {
       auto w = rd.wcc();
-      EXPECT_EQ(w.second, c.status == 0);
+      EXPECT_EQ(w.second, c.after);
       if (c.status == 0) {
         EXPECT_EQ(rd.next(), len);
         EXPECT_EQ(rd.next(), c.committed);
@@ -808,6 +813,9 @@ TEST_F(NfsrvFat, CreationProcedures) {
        cat({dirop(stale_of(root_), true, "x"), be({0}), sattr3()}), 70},
       {"a name of 256 bytes", nfsrv_create, NFSPROC_CREATE, true, cat({dirop(root_, true, n256), be({0}), sattr3()}),
        63},
+      // A link text over 1024 bytes ends the call like an overlong name.
+      {"a link text of 1025 bytes", nfsrv_symlink, NFSPROC_SYMLINK, true,
+       cat({dirop(root_, true, "lnk"), sattr3(), xdr_name(std::string(1025, 't'), 1025)}), 63},
       {"MKNOD type 9", nfsrv_mknod, NFSPROC_MKNOD, true, cat({dirop(root_, true, "dev"), be({9}), sattr3()}), 10007},
       {"MKNOD on an existing name", nfsrv_mknod, NFSPROC_MKNOD, true,
        cat({dirop(root_, true, "host.txt"), be({7}), sattr3()}), 17},
@@ -875,7 +883,11 @@ TEST_F(NfsrvFat, RemovalRenameAndLink) {
     uint32_t status;
     int wccs;  // version 3 wcc data in the reply
     int empty_wccs = 0;  // of them, those without attributes (at the end)
+    // Each wcc data in order, where they differ from the above: 'F' both
+    // attribute sets, 'P' only those from before, '-' none.
+    const char *shape = nullptr;
   };
+  const std::string n256(256, 'n');
   const change_case cases[] = {
       {"v3 REMOVE", nfsrv_remove, NFSPROC_REMOVE, true, name(root_, true, "gone.txt"), 0, 1},
       {"v2 REMOVE", nfsrv_remove, NFSPROC_REMOVE, false, name(root_, false, "gone2.txt"), 0, 0},
@@ -898,8 +910,12 @@ TEST_F(NfsrvFat, RemovalRenameAndLink) {
        cat({name(root_, true, "a.txt"), name(root_, true, "a.txt")}), 0, 2},
       {"RENAME into a directory", nfsrv_rename, NFSPROC_RENAME, true,
        cat({name(root_, true, "b.txt"), name(dir, true, "c.txt")}), 0, 2},
+      // A source that is not there: the target is never looked at, the
+      // source directory reported as it was before the call.
       {"RENAME of no such name", nfsrv_rename, NFSPROC_RENAME, true,
-       cat({name(root_, true, "b.txt"), name(dir, true, "d.txt")}), 2, 2, 1},
+       cat({name(root_, true, "b.txt"), name(dir, true, "d.txt")}), 2, 2, 1, "P-"},
+      {"RENAME to a name of 256 bytes", nfsrv_rename, NFSPROC_RENAME, true,
+       cat({name(root_, true, "a.txt"), name(dir, true, n256)}), 63, 2, 2},
       {"LINK of a directory", nfsrv_link, NFSPROC_LINK, true, cat({fh_arg(dir, true), name(root_, true, "l")}), 5,
        1, 1},
       {"v2 LINK of a directory", nfsrv_link, NFSPROC_LINK, false, cat({fh_arg(dir, false), name(root_, false, "l")}),
@@ -919,11 +935,19 @@ TEST_F(NfsrvFat, RemovalRenameAndLink) {
       if (c.proc == nfsrv_link) (void)rd.postop();
       for (int i = 0; i < c.wccs; i++) {
         const bool present = i < c.wccs - c.empty_wccs;
-        EXPECT_EQ(rd.wcc(), std::make_pair(present, present)) << i;
+        std::pair<bool, bool> want(present, present);
+        if (c.shape != nullptr) want = {c.shape[i] != '-', c.shape[i] == 'F'};
+        EXPECT_EQ(rd.wcc(), want) << i;
       }
     }
     EXPECT_TRUE(rd.done());
   }
+  // A target handle or name length that cannot be decoded is answered
+  // GARBAGE_ARGS, as the source's would be.
+  EXPECT_EQ(call(nfsrv_rename, true, NFSPROC_RENAME, cat({name(root_, true, "a.txt"), be({5})})).words,
+            (std::vector<uint32_t>{4}));
+  EXPECT_EQ(call(nfsrv_rename, true, NFSPROC_RENAME, cat({name(root_, true, "a.txt"), fh_arg(dir, true), be({0})})).words,
+            (std::vector<uint32_t>{4}));
   // The renamed file is in the directory, the removed ones gone.
   EXPECT_EQ(call(nfsrv_lookup, true, NFSPROC_LOOKUP, name(dir, true, "c.txt")).words[1], 0u);
   EXPECT_EQ(call(nfsrv_lookup, true, NFSPROC_LOOKUP, name(root_, true, "gone2.txt")).words[1], 2u);

@@ -157,8 +157,12 @@ extern "C" void *__wrap_halvern_malloc(size_t size, malloc_type *type, int flags
     ++nowait_seen;
     if (nowait_seen == fail_at || (fail_rest && nowait_seen > fail_at)) return nullptr;
   }
-  unsigned char *raw = kHeader + size >= kLargeBlock ? take_kept(kHeader + size) : nullptr;
-  if (raw == nullptr) raw = static_cast<unsigned char *>(std::malloc(kHeader + size));
+  // A block of no bytes still gets one, so that the pointer handed out
+  // points into its host block (past its end, a leak checker takes the
+  // block for unreachable).
+  const size_t host = kHeader + (size > 0 ? size : 1);
+  unsigned char *raw = host >= kLargeBlock ? take_kept(host) : nullptr;
+  if (raw == nullptr) raw = static_cast<unsigned char *>(std::malloc(host));
   if (raw == nullptr) abort();
   std::memset(raw + kHeader, (flags & M_ZEROFILL) ? 0 : 0xa5, size);
   auto *h = reinterpret_cast<header *>(raw);

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "dev/fb/fbreg.h"
 #include "kernel_names.h"
 #include "sys/kernel.h"
 
@@ -15,6 +16,7 @@ unit::unit(int screens, int cols, int rows)
     : scrs_(static_cast<size_t>(screens)), ttys_(static_cast<size_t>(screens)),
       devs_(static_cast<size_t>(screens)) {
   cold = 0;
+  vid_malloc = 1;  // kernel memory exists: each screen gets its emulator state
   beeps.clear();
   switches.clear();
   for (int c = 0; c < 256; c++) sc_.scr_map[c] = sc_.scr_rmap[c] = static_cast<uint8_t>(c);

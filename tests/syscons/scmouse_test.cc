@@ -240,6 +240,18 @@ TEST_F(syscons_mousectl, ClicksCutAndButtonTwoPastes) {
   mi.u.data = {0, 0, 0, MOUSE_BUTTON3DOWN};
   ASSERT_EQ(ctl(mi), 0);
   EXPECT_EQ(typed, "econ");
+  // Any change of the buttons while button 1 is down starts the cut again
+  // at the pointer.
+  typed.clear();
+  mi.u.data = {-3 * 8, 0, 0, MOUSE_BUTTON1DOWN};
+  ASSERT_EQ(ctl(mi), 0);
+  mi.u.data = {3 * 8, 0, 0, MOUSE_BUTTON1DOWN};
+  ASSERT_EQ(ctl(mi), 0);
+  EXPECT_EQ(text(), "econ");
+  mi.u.data = {0, 0, 0, MOUSE_BUTTON1DOWN | MOUSE_BUTTON2DOWN};
+  ASSERT_EQ(ctl(mi), 0);
+  EXPECT_EQ(text(), "n");
+  EXPECT_EQ(typed, "n");
 }
 
 TEST_F(syscons_mousectl, BadRequests) {

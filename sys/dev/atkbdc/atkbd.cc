@@ -382,8 +382,15 @@ u_int atkbd_read_char(struct kbd_rec *kbd, int wait) {
       state->ks_composed_char = 0;
       return action > 0xff ? ERRKEY : action;
     }
-    int scancode = wait ? read_kbd_data(state->kbdc) : read_kbd_data_no_wait(state->kbdc);
-    if (scancode == -1) return NOKEY;
+    int scancode;
+    if (wait) {
+      // A waiting read waits for a key however long it takes.
+      while ((scancode = read_kbd_data(state->kbdc)) == -1) {
+      }
+    } else {
+      scancode = read_kbd_data_no_wait(state->kbdc);
+      if (scancode == -1) return NOKEY;
+    }
     kbd->kb_count++;
     if (state->ks_mode == K_RAW) return static_cast<u_int>(scancode);
 

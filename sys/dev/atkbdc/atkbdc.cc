@@ -428,6 +428,7 @@ extern "C" void kbdc_set_device_mask(KBDC k, int mask) {
 extern "C" int get_controller_command_byte(KBDC k) {
   if (k->command_byte != -1) return k->command_byte;
   if (!write_controller_command(k, KBDC_GET_COMMAND_BYTE)) return -1;
+  // A key byte queued earlier would be read back as the command byte.
   emptyq(&k->kbd);
   k->command_byte = read_controller_data(k);
   return k->command_byte;

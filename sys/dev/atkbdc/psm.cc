@@ -541,7 +541,7 @@ int reinitialize(struct psm_softc *sc, bool doinit) {
       kern_log(LOG_ERR, "psm%d: failed to enable the device (reinitialize).\n", sc->unit);
       err = ENXIO;
     }
-  } else if (err == 0 && !set_bits(sc, (c & KBD_KBD_CONTROL_BITS) | KBD_DISABLE_AUX_PORT | KBD_DISABLE_AUX_INT)) {
+  } else if (!set_bits(sc, (c & KBD_KBD_CONTROL_BITS) | KBD_DISABLE_AUX_PORT | KBD_DISABLE_AUX_INT)) {
     kern_log(LOG_ERR, "psm%d: failed to disable the aux port (reinitialize).\n", sc->unit);
     err = EIO;
   }
@@ -1147,6 +1147,9 @@ bool synaptics_packet(struct psm_softc *sc, unsigned char *p, mousestatus_t *ms,
     int y0 = p[5] | ((p[1] & 0xf0) << 4) | ((p[3] & 0x20) << 7);
     if (sc->flags & PSM_FLAGS_FINGERDOWN) {
       int dxp = x0 - sc->xold, dyp = y0 - sc->yold;
+      // A running average without a value yet starts from this difference.
+      if (sc->xaverage == 0) sc->xaverage = dxp;
+      if (sc->yaverage == 0) sc->yaverage = dyp;
       int oxa = sc->xaverage, oya = sc->yaverage;
       sc->xaverage = (sc->xaverage + dxp) / 2;
       sc->yaverage = (sc->yaverage + dyp) / 2;

@@ -39,7 +39,7 @@ extern "C" void sccnupdate(struct scr_stat *scp) {
     return;
   }
   if (!run_scrn_saver) sc->flags &= ~SC_SCRN_IDLE;
-  if (scp != sc->cur_scp || sc->switch_in_progress || sc->videoio_in_progress) return;
+  if (scp != sc->cur_scp || sc->blink_in_progress || sc->switch_in_progress || sc->videoio_in_progress) return;
   if (shows_known_text(scp) && !(sc->flags & SC_SCRN_BLANKED)) scrn_update(scp, 1);
 }
 

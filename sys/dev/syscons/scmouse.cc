@@ -379,12 +379,10 @@ int mouse_action(struct scr_stat *cur, struct mouse_info *mi) {
   if ((mi->operation == MOUSE_ACTION && mi->u.data.buttons != 0) || x * x + y * y >= 400) sc_touch_scrn_saver();
   cur->status &= ~SC_MOUSE_HIDDEN;
   if (signal_process(cur) || !cuts_here(cur) || mi->operation != MOUSE_ACTION || changed == 0) return 0;
-  if (changed & MOUSE_BUTTON1DOWN) {
-    if (mi->u.data.buttons & MOUSE_BUTTON1DOWN)
-      mouse_cut_start(cur);
-    else
-      mouse_cut_end(cur);
-  }
+  if (mi->u.data.buttons & MOUSE_BUTTON1DOWN)
+    mouse_cut_start(cur);
+  else
+    mouse_cut_end(cur);
   if (mi->u.data.buttons & (MOUSE_BUTTON2DOWN | MOUSE_BUTTON3DOWN)) sc_mouse_paste(cur);
   return 0;
 }

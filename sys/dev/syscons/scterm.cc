@@ -87,7 +87,9 @@ extern "C" int sc_init_emulator(struct scr_stat *scp, const char *name) {
     return 0;
   }
   void *p = nullptr;
-  if (sw->te_size > 0 && !cold) p = malloc(sw->te_size, M_SYSCONS, M_NOWAIT);
+  // Once kernel memory exists a screen gets a state of its own; before, the
+  // emulator's reserved one serves the console.
+  if (sw->te_size > 0 && vid_malloc) p = malloc(sw->te_size, M_SYSCONS, M_NOWAIT);
   error = (*sw->te_init)(scp, &p, SC_TE_COLD_INIT);
   if (error) {
     if (p != nullptr) free(p, M_SYSCONS);

@@ -46,8 +46,8 @@ int isavga_attach(device_t dev) {
   auto *sc = static_cast<isavga_softc *>(device_get_softc(dev));
   int error = vga_attach_unit(device_get_unit(dev), &sc->adp, static_cast<int>(device_get_flags(dev)));
   if (error != 0) return error;
+  // The adapter's record counts as attached once its bus driver adopts it.
   sc->adp->va_flags |= V_ADP_ATTACHED;
-  (void)vidsw[sc->adp->va_index]->diag(sc->adp, bootverbose);
   return 0;
 }
 
