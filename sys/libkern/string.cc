@@ -33,13 +33,21 @@ constexpr size_t kStringMoveMin = 128;
 
 void plain_move(unsigned char *d, const unsigned char *s, size_t len);
 
+void plain_set(unsigned char *p, unsigned char b, size_t len) {
+  for (; len && !word_aligned(p); len--) *p++ = b;
+  word_t w = b * (~word_t{0} / 0xff);  // the byte in every byte of the word
+  for (; len >= kWord; len -= kWord, p += kWord) *reinterpret_cast<word_t *>(p) = w;
+  while (len--) *p++ = b;
+}
+
 }  // namespace
 
 #if defined(HALVERN_HOSTED)
 // platform: the hosted board's memory. The host shows a buffer's pages on
 // demand (at their first access in place); a move that does not overlap
-// itself reaches them a page at a time through the board's view of
-// physical memory instead, so that moving a buffer's bytes maps nothing.
+// itself, and a fill, reach them a page at a time through the board's view
+// of physical memory instead, so that moving or clearing a buffer's bytes
+// maps nothing.
 // The board sets the span and the way to its bytes (none until it does).
 extern "C" {
 uintptr_t board_demand_lo, board_demand_hi;
@@ -129,10 +137,18 @@ void bcopy(const void *src, void *dst, size_t len) { memmove(dst, src, len); }
 void *memset(void *buf, int c, size_t len) {
   auto *p = static_cast<unsigned char *>(buf);
   auto b = static_cast<unsigned char>(c);
-  for (; len && !word_aligned(p); len--) *p++ = b;
-  word_t w = b * (~word_t{0} / 0xff);  // the byte in every byte of the word
-  for (; len >= kWord; len -= kWord, p += kWord) *reinterpret_cast<word_t *>(p) = w;
-  while (len--) *p++ = b;
+#if defined(HALVERN_HOSTED)
+  if (len != 0 && on_demand(p)) {
+    while (len != 0) {
+      size_t n = on_demand(p) && to_page_end(p) < len ? to_page_end(p) : len;
+      plain_set(on_demand(p) ? static_cast<unsigned char *>(board_demand_view(p, n, 1)) : p, b, n);
+      p += n;
+      len -= n;
+    }
+    return buf;
+  }
+#endif
+  plain_set(p, b, len);
   return buf;
 }
 

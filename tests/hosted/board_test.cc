@@ -453,7 +453,10 @@ TEST_F(Paging, ABufferRunShowsScatteredFramesOnDemand) {
   EXPECT_EQ(board_phys32(kNew[0] + PAGE_SIZE - 4), 0x5a5a5a5au);
   EXPECT_EQ(board_phys32(kNew[1]), 0x5a5a5a5au);
   EXPECT_EQ(board_phys32(kNew[2]), 0x2002u) << "the move ends before the third page";
-  EXPECT_EQ(board_window_host_calls(), calls) << "moves map nothing";
+  board_phys32(kNew[2] + 8) = 0xffffffff;
+  bzero(reinterpret_cast<void *>(va + 2 * PAGE_SIZE + 8), 4);
+  EXPECT_EQ(board_phys32(kNew[2] + 8), 0u);
+  EXPECT_EQ(board_window_host_calls(), calls) << "moves and fills map nothing";
 
   // In place: each page shows its own frame, and a store reaches it.
   EXPECT_EQ(*word(0), 0x2000u);
