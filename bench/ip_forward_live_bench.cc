@@ -9,47 +9,49 @@
 // burst (manual time), so the ratio is that of the forwarding rates. The
 // sender sends as fast as its socket lets it: what the path cannot take is
 // lost, which lowers its rate, and the loss is reported beside it. Each
-// burst is 200,000 datagrams, long enough that the paths' queues do not
-// hide their rates. The sender runs on one processor of those the run may
-// use (the first), on both paths, and the routers on the others: the
-// booted kernel's processor, I/O and send threads are kept off the
-// sender's processor, and so that the Linux router does not forward on it
-// either (a veth transmit queues the frame to the sending processor's
-// backlog, and forwarding then competes with the sender for it), receive
-// packet steering moves its ingress (the router's end of the first veth
-// pair) to the other processors; with a single processor neither path has
-// another one. The Linux router forwards in software interrupts, which run
-// ahead of every program on a processor; on a host shared with other work
-// the booted kernel's threads would wait behind it instead, so they, the
-// sender and the receiver run at nice -10 (`board_nice`: 0 where the host
-// does not allow it) on both paths. The sending TAP queues as many frames
-// for the board as the Linux router's input queue holds on each of its
-// processors (net.core.netdev_max_backlog) rather than a TAP's default of
-// 500, and the booted board has the hosted board's default memory (256 MiB)
-// rather than the test nodes' 64 MiB, which sets its cluster count. Both
-// rows report the rate they delivered and their loss. On the kernel's path
-// the loss is split by the sending side's TAP counters: `overflow` is the share of the
-// burst the TAP dropped, its host queue of frames the kernel's port had
-// not yet read being full, and `in_kernel` the share the port read that
-// never reached the receiver. `in_kernel_clshort` is the part of
-// `in_kernel` that the kernel's Ethernet input dropped because free mbuf
-// clusters ran short (the shortage drops of kern.ipc.mbstat): while the
-// kernel forwards more slowly than the sender sends, the frames waiting
-// to be forwarded hold clusters beside those of the ports' rings, until
-// fewer are free than the shortage threshold. `in_kernel_unsent` is the
-// part the kernel forwarded (IPv4's forwarded count) that the far TAP
-// never took: lost on the way out of the second port, where the board's
-// queue of frames to write to the TAP was full. `in_kernel_fwdq` is the
-// part IPv4 input dropped because its forwarding queue was full (the
-// drops of net.inet.ip.splfwd_Q_drops), the limit the burst meets first
-// when clusters do not run short. `in_kernel_sndq` is the part the second
-// port's send queue refused, full (the PRO/1000 driver's queue drops): the
-// controller sends only as fast as its wire, the far TAP, takes frames, so
-// what the kernel forwards faster waits in the port's ring and send queue
-// and is dropped there. `in_kernel_unsent` holds these too, being
-// forwarded and never sent. What `in_kernel` holds beyond clshort, fwdq
-// and unsent no counter read here explains. The namespaces and the booted kernel are
-// removed at exit.
+// burst is 200,000 datagrams, long enough that the paths' queues do not hide
+// their rates. The sender runs on one processor of those the run may use (the
+// first), on both paths, and the routers on the others: the booted kernel's
+// processor, I/O and send threads are kept off the sender's processor, and so
+// that the Linux router does not forward on it either (a veth transmit queues
+// the frame to the sending processor's backlog, and forwarding then competes
+// with the sender for it), receive packet steering moves its ingress (the
+// router's end of the first veth pair) to the other processors; with a single
+// processor neither path has another one. The far namespace's receive of the
+// frames the kernel sends is steered to those processors too, as the Linux
+// router's delivery runs in its software interrupts there, rather than in the
+// board's send thread that writes each frame to the far TAP. The Linux router
+// forwards in software interrupts, which run ahead of every program on a
+// processor; on a host shared with other work the booted kernel's threads
+// would wait behind it instead, so they, the sender and the receiver run at
+// nice -10 (`board_nice`: 0 where the host does not allow it) on both paths.
+// The sending TAP queues as many frames for the board as the Linux router's
+// input queue holds on each of its processors (net.core.netdev_max_backlog)
+// rather than a TAP's default of 500, and the booted board has the hosted
+// board's default memory (256 MiB) rather than the test nodes' 64 MiB, which
+// sets its cluster count. Both rows report the rate they delivered and their
+// loss. On the kernel's path the loss is split by the sending side's TAP
+// counters: `overflow` is the share of the burst the TAP dropped, its host
+// queue of frames the kernel's port had not yet read being full, and
+// `in_kernel` the share the port read that never reached the receiver.
+// `in_kernel_clshort` is the part of `in_kernel` that the kernel's Ethernet
+// input dropped because free mbuf clusters ran short (the shortage drops of
+// kern.ipc.mbstat): while the kernel forwards more slowly than the sender
+// sends, the frames waiting to be forwarded hold clusters beside those of the
+// ports' rings, until fewer are free than the shortage threshold.
+// `in_kernel_unsent` is the part the kernel forwarded (IPv4's forwarded
+// count) that the far TAP never took: lost on the way out of the second port,
+// where the board's queue of frames to write to the TAP was full.
+// `in_kernel_fwdq` is the part IPv4 input dropped because its forwarding
+// queue was full (the drops of net.inet.ip.splfwd_Q_drops), the limit the
+// burst meets first when clusters do not run short. `in_kernel_sndq` is the
+// part the second port's send queue refused, full (the PRO/1000 driver's
+// queue drops): the controller sends only as fast as its wire, the far TAP,
+// takes frames, so what the kernel forwards faster waits in the port's ring
+// and send queue and is dropped there. `in_kernel_unsent` holds these too,
+// being forwarded and never sent. What `in_kernel` holds beyond clshort, fwdq
+// and unsent no counter read here explains. The namespaces and the booted
+// kernel are removed at exit.
 //
 // Needs root, /dev/net/tun, veth and `ip netns`; without them every
 // benchmark reports why it was skipped.
@@ -213,6 +215,12 @@ std::string build(world &w) {
       w.rps_cpus += (w.rps_cpus.empty() ? "" : ",") + std::string(word);
     }
     if (e = sh(w, w.lr, "echo " + w.rps_cpus + " > /sys/class/net/hvra" + id + "/queues/rx-0/rps_cpus"); !e.empty())
+      return e;
+    // The far namespace's receive of what the kernel forwards is steered
+    // the same way, so that it runs in software interrupts on those
+    // processors as the Linux router's delivery does, not in the board's
+    // send thread that writes the frame to the TAP.
+    if (e = sh(w, w.b, "echo " + w.rps_cpus + " > /sys/class/net/hvfb" + id + "/queues/rx-0/rps_cpus"); !e.empty())
       return e;
   }
   if (e = sh(w, w.la, "ip route add 10.84.2.0/24 via 10.84.1.1"); !e.empty()) return e;
