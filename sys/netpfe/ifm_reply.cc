@@ -285,7 +285,7 @@ int family_stats(reply_ctx &c, const stats_layout &l) {
   if (iff == nullptr) return EINVAL;
   if (!is_relay(req)) {
     // As for circuits, replies fold into the round's record, which
-    // post-processing (Part 15.106) copies over the published one.
+    // post-processing copies over the published one.
     struct if_pfe_iff_ctx *x = if_pfe_iff_ctx_get(iff);
     if (uint8_t *r = x != nullptr ? record(&x->xc_inprog, 68) : nullptr) {
       for (int i = 0; i < 4; i++) add64(r, 2 + i, h64(c.p + 32 + 8 * i));

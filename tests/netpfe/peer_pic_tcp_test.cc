@@ -222,11 +222,12 @@ struct card {
 class PicTcp : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
+    // The clock's rate first: TCP's start-up sets its timers from it.
+    if (hz == 0) hz = 100;
     inet_sockets::start();
     // The listener closes its sockets as a descriptor's last close does.
     if (!mtx_initialized(&sigio_lock)) mtx_init(&sigio_lock, "sigio lock", nullptr, MTX_DEF);
     if (callwheel == nullptr) kern_timeout_callwheel_init();
-    if (hz == 0) hz = 100;
   }
   void SetUp() override {
     kmem::log().clear();
@@ -356,10 +357,13 @@ class PicTcp : public ::testing::Test {
     struct pfe_peer **e = pfe_listener_find_by_type(type, index);
     return e != nullptr ? *e : nullptr;
   }
+  // The card asks for a resynchronisation; its acknowledgement leaves with
+  // the peer's next flush (20 ms on).
   void ask_resync(card &c, struct pfe_peer *p) {
     c.say(tnpt::packet({tnpt::submsg(PFE_MSG_TYPE, PFE_MSG_RESYNC, tnpt::be_words({p->peer_type, p->peer_index}))}));
     exchange();
     serve(p);
+    advance(hz / 25);
   }
   int pending() const {
     int n = 0;
