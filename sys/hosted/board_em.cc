@@ -548,8 +548,16 @@ void frame_out(board_em &m, std::vector<uint8_t> frame) {
   add_stat(m, 0x4090, frame.size() + 4);  // good octets sent, with the FCS
   if (m.wire >= 0) (void)board_frameport_send(m.wire, frame.data(), frame.size());
   if (loopback(m)) receive_frame(m, frame);
-  if (m.tx_frames.size() == kKeptFrames) m.tx_frames.erase(m.tx_frames.begin());
+  // The oldest kept frame's buffer gathers the next frame, so a steady
+  // stream of frames allocates nothing.
+  std::vector<uint8_t> spare;
+  if (m.tx_frames.size() == kKeptFrames) {
+    spare = std::move(m.tx_frames.front());
+    m.tx_frames.pop_front();
+  }
   m.tx_frames.push_back(std::move(frame));
+  spare.clear();
+  m.tx_pending = std::move(spare);
 }
 
 // The transmitter takes every descriptor from the head up to the new tail,

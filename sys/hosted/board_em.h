@@ -35,6 +35,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <utility>
 #include <vector>
@@ -77,7 +78,7 @@ struct board_em {
 
   // Rings in board memory: what was sent (the last frames, oldest first)
   // and the wire's frame port (-1: none).
-  std::vector<std::vector<uint8_t>> tx_frames;
+  std::deque<std::vector<uint8_t>> tx_frames;
   std::vector<uint8_t> tx_pending;
   uint64_t tx_count;
   int wire;
