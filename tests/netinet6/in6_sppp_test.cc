@@ -221,6 +221,19 @@ TEST_F(in6_sppp, AnAddressWithADestinationGetsItsNextHopAndInterfaceRoute) {
   EXPECT_EQ(in6_nhlocal_lookup(t6_, local.s6_addr), nullptr);
   EXPECT_EQ(ifareq(f, IFOP_GET, &local, &peer, 128, &got), ENOENT);
   EXPECT_EQ(ifareq(f, IFOP_DELETE, &local, &peer, 128, &got), ENOENT);
+
+  // Family flag 0x8 retypes the routes of tunnel addresses only.
+  iffconfig_req r{};
+  r.ifr_af = AF_INET6_CODE;
+  r.ifr_flags[0] = 0x8;
+  iff_t *g = nullptr;
+  ASSERT_EQ(in6_sppp_iffconfig(serial("se-1/2/1", 4), nullptr, IFOP_ADD, &r, &g, 0), 0);
+  families_.emplace_back(v6config, g);
+  ASSERT_NE(g->iff_flags & 0x8, 0u);
+  ASSERT_EQ(ifareq(g, IFOP_ADD, &local, &peer, 128, &ifa), 0);
+  ASSERT_NE(rt = exact6(peer, 128), nullptr);
+  EXPECT_EQ(rt->rt_type, 7u) << "a serial address's interface route";
+  EXPECT_EQ(ifareq(g, IFOP_DELETE, &local, &peer, 128, &got), 0);
 }
 
 TEST_F(in6_sppp, TsharkDecodesPppAndCiscoHdlcAsIpv6) {
