@@ -235,8 +235,16 @@ int family_change(ifl_t *ifl, iff_t *iff, struct iffconfig_req *req, iff_t **out
 
 int family_delete(ifl_t *ifl, iff_t *iff, iff_t **out) {
   if (rnh_t *nh = iff->iff_own_nh) {
-    if (nh->rnh_refcnt > 0 && --nh->rnh_refcnt == 0 && (nh->rnh_flags & RNHF_RELEASE)) rnh_noref(nh);
-    in6_atm_nhfree(nh);
+    if (nh->rnh_refcnt > 0 && --nh->rnh_refcnt == 0 && (nh->rnh_flags & RNHF_RELEASE)) {
+      // Released already (detached while the family held it): the last
+      // reference frees or parks it, so nothing here may point at it after.
+      iff->iff_own_nh = nullptr;
+      if (struct vpci_node *vn = first_vc(ifl); vn != nullptr && vn->vn_nh6 == nh) vn->vn_nh6 = nullptr;
+      list_unlink(anh_of(nh));
+      rnh_noref(nh);
+    } else {
+      in6_atm_nhfree(nh);
+    }
   }
   tag_iff_nhdelete(iff);
   if (ppp_over_atm(ifl)) uppp_iff_cleanup(iff);

@@ -228,8 +228,15 @@ int family_change(ifl_t *ifl, iff_t *iff, struct iffconfig_req *req, iff_t **out
 
 int family_delete(ifl_t *ifl, iff_t *iff, iff_t **out) {
   if (rnh_t *nh = iff->iff_own_nh) {
-    if (nh->rnh_refcnt > 0 && --nh->rnh_refcnt == 0 && (nh->rnh_flags & RNHF_RELEASE)) rnh_noref(nh);
-    in6frame_nhfree(nh);
+    if (nh->rnh_refcnt > 0 && --nh->rnh_refcnt == 0 && (nh->rnh_flags & RNHF_RELEASE)) {
+      // Released already (detached while the family held it): the last
+      // reference frees or parks it, so nothing here may point at it after.
+      iff->iff_own_nh = nullptr;
+      list_unlink(fnh(nh));
+      rnh_noref(nh);
+    } else {
+      in6frame_nhfree(nh);
+    }
   }
   tag_iff_nhdelete(iff);
   if (is_ppp(ifl)) uppp_iff_cleanup(iff);
@@ -250,6 +257,8 @@ int lladdr_dlci(const void *lladdr, uint32_t *dlci) {
   if (alen < 2 || alen > 4 || off + alen + sdl[11] > sdl[0]) return EINVAL;
   uint32_t w = 0;
   memcpy(&w, sdl + off, alen);
+  // Without the C/R, FECN, BECN and DE bits: they are no part of the DLCI.
+  w &= alen == 2 ? 0xf1fdu : alen == 3 ? 0xfff1fdu : ~0xe02u;
   if (inframe_dlci_len(w) != static_cast<int>(alen)) return EINVAL;
   *dlci = w;
   return 0;

@@ -313,6 +313,20 @@ namespace {
 // A point-to-point unit's VC records the family's subnet next hop while an
 // address has one; the IPv4 family's record stays its own. A unit without
 // a VC says so, and a multipoint unit's VC records nothing.
+// The family's own next hop, detached while the family held it (a
+// daemon's next-hop delete), is freed once, when the family goes.
+TEST_F(in6_atm, AnOwnNextHopDetachedBeforeItsFamilyIsFreedOnce) {
+  iff_t *f = family(atm_unit(atm_device("at-1/4/1", 1500), 2, 1, 32, IFLS_P2P));
+  rnh_t *nh = own(f);
+  ASSERT_NE(nh, nullptr);
+  ASSERT_EQ(nh->rnh_refcnt, 1u);
+  rnh_detach(nh);
+  forget(f);
+  iff_t *out = f;
+  EXPECT_EQ(v6config(f->iff_ifl, f, IFOP_DELETE, nullptr, &out, nullptr), 0);
+  EXPECT_EQ(out, nullptr);
+}
+
 TEST_F(in6_atm, APointToPointAddressRecordsItsNextHopOnTheUnitsVc) {
   pseudo::test_dev *d = atm_device("at-1/4/0", 1500);
   ifl_t *l = atm_unit(d, 2, 1, 32, IFLS_P2P);

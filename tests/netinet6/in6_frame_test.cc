@@ -284,10 +284,35 @@ TEST_F(in6_frame, StaticNeighboursBindDlcisAndTheirRefusals) {
   EXPECT_EQ(exact6(n3, 128), nullptr);
   EXPECT_EQ(rtreq(IFOP_DELETE, n3, nullptr, f), ENOENT);
   EXPECT_EQ(rtreq(9, n3, &ll, f), EOPNOTSUPP);
+  // The C/R, FECN, BECN and DE bits of a new neighbour's address are no
+  // part of its DLCI: neither the circuit nor the header carries them.
+  bytes marked = sdl({0x1e, 0x4f});
+  ASSERT_EQ(rtreq(IFOP_ADD, n3, &marked, f), 0);
+  EXPECT_TRUE(frunits::present(f->iff_ifl, word(kDlciB)));
+  ASSERT_NE(exact6(n3, 128), nullptr);
+  EXPECT_EQ(rewrite(exact6(n3, 128)->rt_nh), (bytes{0x1c, 0x41, 0x03, 0x8e}));
+  EXPECT_EQ(rtreq(IFOP_DELETE, n3, nullptr, f), 0);
+  EXPECT_FALSE(frunits::present(f->iff_ifl, word(kDlciB)));
   // Delete closes the DLCI.
   EXPECT_EQ(rtreq(IFOP_DELETE, nbr_, nullptr, f), 0);
   EXPECT_EQ(exact6(nbr_, 128), nullptr);
   EXPECT_FALSE(frunits::present(f->iff_ifl, word({0x20, 0x41})));
+}
+
+// The family's own next hop, detached while the family held it (a
+// daemon's next-hop delete), is freed once, when the family goes.
+TEST_F(in6_frame, AnOwnNextHopDetachedBeforeItsFamilyIsFreedOnce) {
+  iff_t *f = add(v6config, fr_unit(0, kDlci2, true), 0);
+  rnh_t *nh = nullptr;
+  ASSERT_EQ(nhrequest(in6frame_nhrequest, f, RNH_UNICAST, 0, &nh), 0);
+  ASSERT_EQ(nh->rnh_refcnt, 1u);
+  unsigned listed = in6frame_nh_count();
+  rnh_detach(nh);
+  forget(f);
+  iff_t *out = f;
+  EXPECT_EQ(v6config(f->iff_ifl, f, IFOP_DELETE, nullptr, &out, nullptr), 0);
+  EXPECT_EQ(out, nullptr);
+  EXPECT_EQ(in6frame_nh_count(), listed - 1) << "off the next-hop list";
 }
 
 // A neighbour on DLCI word zero (an address of four zero bytes) gets no
