@@ -516,14 +516,14 @@ void in6frame_nhfree(rnh_t *nh) {
 
 int in6frame_output(rnh_t *nh, struct mbuf *m, int flags) {
   iff_t *iff = nh->rnh_iff;
-  if (int e = output_refused(iff)) return drop(iff, m, e, e == ENOBUFS);
+  if (int e = in6_circuit_output_refused(iff)) return drop(iff, m, e, e == ENOBUFS);
   if (int result; in6_tun_checks_end(nh, iff, &m, flags, true, &result)) return result;
   return send(nh, iff, m, flags, fnh(nh)->fn_rw, fnh(nh)->fn_dlci);
 }
 
 int in6frame_moutput(iff_t *iff, struct mbuf *m, rnh_t *nh) {
   if (multipoint(unit_of(iff))) return drop(iff, m, EPROTONOSUPPORT, false);
-  if (int e = output_refused(iff)) return drop(iff, m, e, e == ENOBUFS);
+  if (int e = in6_circuit_output_refused(iff)) return drop(iff, m, e, e == ENOBUFS);
   if (int result; in6_tun_checks_end(nh, iff, &m, 0, false, &result)) return result;
   return send(nullptr, iff, m, 0, fam(iff)->fi_rw, fam(iff)->fi_dlci);
 }

@@ -185,6 +185,19 @@ TEST_F(in6_frame, PointToPointUnitsSendBehindTheHeaderOfTheirAddressAndEncapsula
     want.insert(want.end(), inner.begin(), inner.end());
     EXPECT_EQ(dev_of(f)->frames[0], want);
     EXPECT_EQ(bytes(dev_of(f)->frames[1].begin(), dev_of(f)->frames[1].begin() + long(c.header.size())), c.header);
+    // A device that refuses output answers ENOBUFS and counts the packet,
+    // also when it is down as well.
+    ifd_t *d = f->iff_ifl->ifl_dev;
+    d->ifd_flags |= IFDF_TXBLOCKED;
+    d->ifd_status |= 0x2;
+    uint32_t drops = d->ifd_output_drops;
+    EXPECT_EQ(nh->rnh_output(nh, packet(inner), 0), ENOBUFS);
+    EXPECT_EQ(d->ifd_output_drops, drops + 1);
+    d->ifd_flags &= ~IFDF_TXBLOCKED;
+    EXPECT_EQ(nh->rnh_output(nh, packet(inner), 0), ENETDOWN);
+    EXPECT_EQ(d->ifd_output_drops, drops + 1) << "a down device counts nothing";
+    d->ifd_status &= ~0x2u;
+    EXPECT_EQ(dev_of(f)->frames.size(), 2u);
   }
 }
 
