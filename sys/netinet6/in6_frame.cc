@@ -344,9 +344,9 @@ int send(rnh_t *nh, iff_t *iff, struct mbuf *m, int flags, const uint8_t *rw, ui
       hdr = buf;
     }
   }
-  uint32_t len = static_cast<uint32_t>(m->m_pkthdr.len);
-  int error = in6_link_send(iff, m, flags, hdr, hdrlen);
-  if (error == 0) fr_incr_local_output_stats(iff, ifl->ifl_dev, dlci, len + static_cast<uint32_t>(hdrlen), 1);
+  uint32_t bytes = 0, packets = 0;
+  int error = in6_link_send(iff, m, flags, hdr, hdrlen, &bytes, &packets);
+  if (error == 0) fr_incr_local_output_stats(iff, ifl->ifl_dev, dlci, bytes, packets);
   return error;
 }
 

@@ -269,22 +269,35 @@ void in6_ppp_ifa_log(iff_t *iff, int op, uint16_t dlen, const uint8_t *dst, uint
 
 // The header goes in front (the packet split to the path MTU first when
 // it is longer) and the device sends it.
-int in6_link_send(iff_t *iff, struct mbuf *m, int flags, const uint8_t *hdr, int hdrlen) {
+int in6_link_send(iff_t *iff, struct mbuf *m, int flags, const uint8_t *hdr, int hdrlen, uint32_t *bytes,
+                  uint32_t *packets) {
   ifl_t *ifl = iff->iff_ifl;
   ifd_t *ifd = ifl->ifl_dev;
+  uint32_t nbytes = 0, npackets = 0;
   bool fragment = false;
   uint32_t mtu = ip6_getpmtu(iff, m, &fragment);
+  int error;
   if (fragment || static_cast<uint32_t>(m->m_pkthdr.len) > mtu) {
     RAW_IF_OUT_IFL(m) = ifl->ifl_index;
     struct mbuf *chain = nullptr;
     if (int e = ip6_fragment(m, flags, mtu, hdr, hdrlen, &chain); e != 0) return e;
-    for (struct mbuf *f = chain; f != nullptr; f = f->m_nextpkt) RAW_IF_OUT_IFL(f) = ifl->ifl_index;
-    return ip6_flush(chain, 0, ifd);
+    for (struct mbuf *f = chain; f != nullptr; f = f->m_nextpkt) {
+      RAW_IF_OUT_IFL(f) = ifl->ifl_index;
+      nbytes += static_cast<uint32_t>(f->m_pkthdr.len);
+      npackets++;
+    }
+    error = ip6_flush(chain, 0, ifd);
+  } else {
+    if ((m = m_prepend_room(m, hdrlen, M_NOWAIT)) == nullptr) return ENOBUFS;
+    memcpy(mtod(m, uint8_t *), hdr, static_cast<size_t>(hdrlen));
+    RAW_IF_OUT_IFL(m) = ifl->ifl_index;
+    nbytes = static_cast<uint32_t>(m->m_pkthdr.len);
+    npackets = 1;
+    error = ifd_output(ifd, m);
   }
-  if ((m = m_prepend_room(m, hdrlen, M_NOWAIT)) == nullptr) return ENOBUFS;
-  memcpy(mtod(m, uint8_t *), hdr, static_cast<size_t>(hdrlen));
-  RAW_IF_OUT_IFL(m) = ifl->ifl_index;
-  return ifd_output(ifd, m);
+  if (bytes != nullptr) *bytes = nbytes;
+  if (packets != nullptr) *packets = npackets;
+  return error;
 }
 
 void in6_sppp_get_ppp_header(const ifl_t *ifl, const uint8_t **header, int *len) {

@@ -37,8 +37,11 @@ void in6_sppp_nhfree(rnh_t *nh);
 // A device MTU change (first mask bit 0x4) lowers the family MTU.
 int in6_sppp_ifchange(iff_t *iff, uint32_t ifd_change, uint32_t ifl_change);
 // The link header goes in front of a packet (split to the path MTU first
-// when it is longer) and the unit's device sends it; consumed.
-int in6_link_send(iff_t *iff, struct mbuf *m, int flags, const uint8_t *hdr, int hdrlen);
+// when it is longer) and the unit's device sends it; consumed. *bytes and
+// *packets, when given, get what was handed to the device, headers and
+// every fragment included.
+int in6_link_send(iff_t *iff, struct mbuf *m, int flags, const uint8_t *hdr, int hdrlen, uint32_t *bytes = nullptr,
+                  uint32_t *packets = nullptr);
 // The ppp_debug line of an address request of a PPP-like IPv6 family.
 void in6_ppp_ifa_log(iff_t *iff, int op, uint16_t dlen, const uint8_t *dst, uint16_t llen, const uint8_t *local,
                      uint16_t plen, int error);

@@ -17,6 +17,7 @@
 #include "netinet6/in6_frame.h"
 #include "netinet6/in6_ifa.h"
 #include "support/fr_units.h"
+#include "net/if_stats.h"
 #include "sys/errno.h"
 #include "sys/socket.h"
 #include "sys/syslog.h"
@@ -221,6 +222,26 @@ TEST_F(in6_frame, TsharkDecodesNlpidAndTypeFormsAsIpv6) {
   unlink(path.c_str());
   EXPECT_EQ(got, want);
   EXPECT_EQ(expert.find("Malformed"), std::string::npos) << expert;
+}
+
+// A packet longer than the family MTU leaves in fragments, and the unit
+// counts each of them with its header.
+TEST_F(in6_frame, FragmentsAreCountedOneByOne) {
+  iff_t *f = add(v6config, fr_unit(0, kDlci2, true), 1280);
+  ASSERT_NE(f, nullptr);
+  uint8_t stats[IFSTAT_IERRORS + 8] = {};
+  f->iff_ifl->ifl_stats = stats;
+  rnh_t *nh = nullptr;
+  ASSERT_EQ(nhrequest(in6frame_nhrequest, f, RNH_UNICAST, 0, &nh), 0);
+  ASSERT_EQ(nh->rnh_output(nh, packet(datagram6(2000, far_)), 0), 0);
+  const auto &frames = dev_of(f)->frames;
+  EXPECT_GT(frames.size(), 1u);
+  EXPECT_EQ(frunits::unit_out_packets(f->iff_ifl), frames.size());
+  uint64_t obytes = 0, want = 0;
+  memcpy(&obytes, stats + IFSTAT_OBYTES, sizeof obytes);
+  for (const bytes &fr : frames) want += fr.size() + 3;  // and the device's share of each frame
+  EXPECT_EQ(obytes, want);
+  f->iff_ifl->ifl_stats = nullptr;
 }
 
 TEST_F(in6_frame, MtuRulesAndTheDeviceChange) {
