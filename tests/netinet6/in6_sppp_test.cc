@@ -16,6 +16,7 @@
 #include "netinet6/in6.h"
 #include "netinet6/in6_ifa.h"
 #include "netinet6/in6_sppp.h"
+#include "netinet6/nd6_snd.h"
 #include "netinet/in_var.h"
 
 namespace {
@@ -234,6 +235,24 @@ TEST_F(in6_sppp, AnAddressWithADestinationGetsItsNextHopAndInterfaceRoute) {
   ASSERT_NE(rt = exact6(peer, 128), nullptr);
   EXPECT_EQ(rt->rt_type, 7u) << "a serial address's interface route";
   EXPECT_EQ(ifareq(g, IFOP_DELETE, &local, &peer, 128, &got), 0);
+}
+
+// A neighbour-discovery message the secure-ND daemon writes for a PPP
+// unit is refused: a serial family has no neighbour-discovery output, and
+// nothing is framed for the link.
+TEST_F(in6_sppp, TheSecureNdDaemonsMessageForASerialUnitIsRefused) {
+  iff_t *f = open_family(serial("se-1/3/0", 4));
+  ASSERT_NE(f, nullptr);
+  bytes msg = datagram6(72, 2);
+  msg[6] = 58;
+  msg[40] = 135;
+  struct mbuf *m = packet(msg);
+  struct nd6_snd_params p {};
+  p.icmp6_offset = 40;
+  p.flags = ND6_SND_OUTGOING;
+  ASSERT_EQ(nd6_snd_param_attach(m, reinterpret_cast<const uint8_t *>(&p), f->iff_ifl->ifl_index), 0);
+  EXPECT_EQ(nd6_daemon_output(m, nullptr), ND6_SND_REFUSED);
+  EXPECT_TRUE(dev_of(f)->frames.empty());
 }
 
 TEST_F(in6_sppp, TsharkDecodesPppAndCiscoHdlcAsIpv6) {
