@@ -208,6 +208,7 @@ bool resolution_failed(struct nd6nh *nd) {
     return true;
   }
   (void)nd6_flush(nd, 1);
+  nd6_remove_from_irb(nd);
   nd->nd_l2len = 0;
   nd->nd_state = ND6_LLINFO_NOSTATE;
   nd->nd_asked = 0;
@@ -267,7 +268,8 @@ bool timer_entry(struct nd6nh *nd) {
         nd6_free(nd, ND6_FREE_ROUTE);
         return true;
       }
-      nd->nd_state = ND6_LLINFO_INCOMPLETE;
+      // Still unreachable: one solicitation every nd6_delay seconds until
+      // an answer, or output to it, starts a new resolution.
       nd->nd_expire = now() + uint32_t(nd6_delay);
       nd6_ns_output(nd->nd_rnh.rnh_iff, &nd->nd_rnh, nullptr, nd->nd_dst.sin6_addr.s6_addr, 0, nullptr);
       return true;

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "platform/qrv_syscaps.h"
 
 #include <unistd.h>
@@ -372,11 +374,18 @@ TEST_F(nd6, AFailedEntryWithOtherReferencesTurnsReject) {
   EXPECT_EQ(nd->nd_rnh.rnh_type, RNH_REJECT);
   EXPECT_EQ(nd->nd_state, ND6_LLINFO_NOSTATE);
   EXPECT_EQ(nd->nd_rnh.rnh_output, nd6_wait_output) << "packets wait for a new attempt";
-  // It is solicited again after nd6_delay.
+  // It is solicited again after nd6_delay, once each time, and stays
+  // unreachable until something answers or uses it.
   uint32_t before = ns_last.count;
   advance(5);
   EXPECT_EQ(ns_last.count, before + 1);
-  EXPECT_EQ(nd->nd_state, ND6_LLINFO_INCOMPLETE);
+  EXPECT_EQ(nd->nd_state, ND6_LLINFO_NOSTATE);
+  advance(4);
+  EXPECT_EQ(ns_last.count, before + 1) << "nothing in between";
+  advance(1);
+  EXPECT_EQ(ns_last.count, before + 2);
+  EXPECT_EQ(nd->nd_state, ND6_LLINFO_NOSTATE);
+  EXPECT_EQ(nd->nd_rnh.rnh_type, RNH_REJECT);
   rnh_unhold(&nd->nd_rnh);
 }
 
@@ -1241,6 +1250,25 @@ TEST_F(nd6_irb, ADynamicNeighbourWhoseLayer2UnitGoesDownIsProbedWithinTwoSeconds
   EXPECT_EQ(nd6_process_l2ifl_down(&held->nd_rnh), 0);
   EXPECT_EQ(held->nd_state, ND6_LLINFO_INCOMPLETE);
   EXPECT_EQ(held->nd_expire, expire);
+}
+
+// A neighbour whose probes go unanswered and that others still use turns
+// reject and leaves the layer-2 and MAC indexes.
+TEST_F(nd6_irb, AFailedNeighbourLeavesTheIndexes) {
+  struct nd6nh *nd = hear(kNbr, kMacA, 11);
+  ASSERT_NE(nd, nullptr);
+  rnh_hold(&nd->nd_rnh);
+  calls();
+  advance(uint32_t(nd6_gctimer));  // stale, then probed
+  ASSERT_EQ(nd->nd_state, ND6_LLINFO_PROBE);
+  advance(3);
+  EXPECT_EQ(nd->nd_state, ND6_LLINFO_NOSTATE);
+  EXPECT_EQ(nd->nd_rnh.rnh_type, RNH_REJECT);
+  const v c = calls();
+  EXPECT_NE(std::find(c.begin(), c.end(), "l2- 11"), c.end());
+  EXPECT_NE(std::find(c.begin(), c.end(), "mac- -"), c.end());
+  EXPECT_EQ(nd->nd_l2ifl, 0u);
+  rnh_unhold(&nd->nd_rnh);
 }
 
 TEST_F(nd6_irb, AMacMoveRebuildsTheHeaderFromTheBridgeDomainsTags) {
