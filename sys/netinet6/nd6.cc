@@ -798,9 +798,10 @@ rnh_t *nd6_nhalloc(int type, iff_t *iff, const uint8_t addr[16], uint16_t plen, 
   }
   if (type != RNH_RECEIVE && type != RNH_BCAST) return nullptr;
   nh_idx_t index = 0;
-  if (rt_is_replicated()) {
-    struct rt_request_view *rq = rt_current_request();
-    if (rq == nullptr || !rq->addi_valid || rq->addi == nullptr || rq->type != req_type || int(rq->naddi) <= slot)
+  // Only a replicated request names the index; without one (a private
+  // unit's own configuration) it is allocated.
+  if (struct rt_request_view *rq = rt_is_replicated() ? rt_current_request() : nullptr; rq != nullptr && rq->addi_valid) {
+    if (rq->addi == nullptr || rq->type != req_type || int(rq->naddi) <= slot)
       panic("Assertion %s (file %s, line %d) failed!", "addi && current_rtcb->rtcb_type == msg_type", __FILE__,
             __LINE__);
     index = rq->addi[slot].value;

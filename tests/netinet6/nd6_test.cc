@@ -1978,6 +1978,22 @@ TEST_F(nd6_address, ADriverRefusingANewPreferredAddressFailsItsAdd) {
   EXPECT_EQ(subnet->rnh_ifa, got) << "accepted, the plain address is preferred";
 }
 
+// On a backup engine a private unit's own address, applied without a
+// replicated request, gets next hops of its own allocation.
+TEST_F(nd6_address, ABackupsPrivateUnitAllocatesItsOwnIndexes) {
+  nd_unit_->ifl_kflags |= IFLK_PRIVATE;
+  qrv_cap_p->replica = 1;
+  ifa_t *ifa = nullptr;
+  const int e = request(1, kNet2, 64, kAddr2, nullptr, &ifa);
+  qrv_cap_p->replica = 0;
+  ASSERT_EQ(e, 0);
+  auto *solicited = static_cast<rnh_t *>(ifa->ifa_nh[IN6_IFA_SOLICITED_NH]);
+  ASSERT_NE(solicited, nullptr);
+  EXPECT_NE(solicited->rnh_index, 0u);
+  ASSERT_EQ(request(3, {}, 0, kAddr2), 0);
+  nd_unit_->ifl_kflags &= ~IFLK_PRIVATE;
+}
+
 TEST_F(nd6_address, NarrowSubnetsHaveNoAnycastAndOwnMacsNoDetection) {
   const bytes net3 = a6({0x2001, 0xdb8, 3}), addr3 = a6({0x2001, 0xdb8, 3, 0, 0, 0, 0, 1});
   kmem::log().clear();
