@@ -364,6 +364,8 @@ TEST_F(in6_source, TheOutgoingUnitOfAPacket) {
   EXPECT_EQ(pcb.in6p_oif, unit(b_)) << "remembered";
   pcb.in6p_oif = unit(a_);
   EXPECT_EQ(in6_get_dstif(&out, nullptr, group.s6_addr, &pcb), unit(a_)) << "a named unit stays";
+  in6_dstif_pcb unbound{0, 0};
+  EXPECT_EQ(in6_get_dstif(&out, nullptr, group.s6_addr, &unbound), unit(b_)) << "no unit: the default table's";
   *rtb_primary_iff(t6_) = nullptr;
   in6_dstif_pcb none{unit(a_), 0};
   EXPECT_EQ(in6_get_dstif(nullptr, nullptr, group.s6_addr, &none), 0u) << "no preferred family";
