@@ -19,6 +19,7 @@
 #include "kern/kstat.h"
 #include "kmem_hooks.h"
 #include "support/user_memory.h"
+#include "sys/acl.h"
 #include "sys/errno.h"
 #include "sys/fcntl.h"
 #include "sys/file.h"
@@ -139,6 +140,9 @@ void image_env::start(size_t capacity) {
   }();
   (void)clock_runs;
   syncer_wheel_init(nullptr);  // delayed writes go on the syncer's wheel
+  // The ACL records' zone, which start-up makes: a volume that asks for
+  // ACLs checks access through them.
+  if (acl_zone == nullptr) aclinit(nullptr);
   if (vfs_register(&msdosfs_vfsconf) != 0) die("msdosfs does not register");
   if (load(&g_md_class) != 0) die("the memory-disk class does not load");
   maxfiles = maxfilesperproc = 1500;
