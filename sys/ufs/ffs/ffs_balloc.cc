@@ -157,7 +157,8 @@ int balloc(struct vnode *vp, int64_t startoffset, int size, struct ucred *cred, 
   bool softdep = softdep_in_use(ip);
 
   // A partial last direct block below the one written becomes whole.
-  int64_t lastlbn = lblkno(fs, int64_t(ip->i_size));
+  // The size is unsigned: a damaged one past 2^63 names no direct block.
+  int64_t lastlbn = int64_t(ip->i_size >> fs->fs_blkshift);
   if (lastlbn < UFS_NDADDR && lastlbn < lbn) {
     int osize = ffs_blksize(fs, ip->i_size, lastlbn);
     if (osize < fs->fs_blksize && osize > 0) {
