@@ -509,10 +509,13 @@ void uppp_ifl_set_linkup(ifl_t *ifl, int up) {
   uint32_t after = up ? before & ~UPPP_IFL_LINK_DOWN : before | UPPP_IFL_LINK_DOWN;
   if (on_unit) ifl->ifl_status = after;
   else d->ifd_status = after;
-  if (before == after) return;
-  bool tell = up ? !(after & (UPPP_IFL_HARDDOWN | UPPP_IFL_DOWN))
-                 : !(before & (UPPP_IFL_HARDDOWN | UPPP_IFL_DOWN | UPPP_IFL_LINK_DOWN));
-  if (tell) announce_link(ifl);
+  if (before != after) {
+    bool tell = up ? !(after & (UPPP_IFL_HARDDOWN | UPPP_IFL_DOWN))
+                   : !(before & (UPPP_IFL_HARDDOWN | UPPP_IFL_DOWN | UPPP_IFL_LINK_DOWN));
+    if (tell) announce_link(ifl);
+  }
+  // A bundle member follows in its bundle.
+  if (struct ppp_ifl *pp = ppp_ifl_of(ifl); pp != nullptr && (pp->pp_lflags & PP_BUNDLED)) uppp_linkstate_op(ifl, !up);
 }
 
 void uppp_ifl_set_l1ready(ifl_t *ifl, int ready) {
