@@ -34,6 +34,7 @@ namespace {
 constexpr uint8_t kKeepOnIdle = 0xC3;
 constexpr uint32_t kChangeCall = 16, kChangeFlags = 0x1;
 constexpr uint32_t kHardDown = 0x1, kLinkDown = 0x8;
+constexpr uint32_t kDevAdminDown = 0x4;  // device flag
 constexpr uint32_t kFamilyHardDown = 0x4;
 constexpr uint8_t kEncapPpp = 17, kEncapCisco = 18;
 constexpr uint16_t kMfauthBlock = 0x20;
@@ -659,7 +660,7 @@ void dialer_ppp_timeout_handler(void *arg) {
     ifl->ifl_status |= kHardDown;
     ifl_change(ifl, kChangeFlags);
   }
-  if (!(ifl->ifl_dev->ifd_status & 0x2)) each_family_hard_down(ifl, true);
+  if (!(ifl->ifl_dev->ifd_status & kDevAdminDown)) each_family_hard_down(ifl, true);
 }
 
 }  // extern "C"

@@ -211,6 +211,15 @@ TEST_F(dialer, PppThatDoesNotOpenInTimePutsTheUnitHardDown) {
   dialer_stop_ppp(l);
   EXPECT_EQ(l->ifl_status & 0x1, 0u);
   EXPECT_EQ(fam.iff_flags & 0x4, 0u);
+  // On an admin-down device the families are left as they are.
+  dialer_start_ppp(l);
+  l->ifl_ppp->pp_lcp_state = 2;
+  l->ifl_dev->ifd_status |= 0x4;
+  dialer_ppp_timeout_handler(reinterpret_cast<void *>(static_cast<uintptr_t>(l->ifl_index)));
+  EXPECT_NE(l->ifl_status & 0x1, 0u);
+  EXPECT_EQ(fam.iff_flags & 0x4, 0u);
+  l->ifl_dev->ifd_status &= ~0x4u;
+  dialer_stop_ppp(l);
   l->ifl_iffs = nullptr;
 }
 
