@@ -17,6 +17,7 @@
 #include "net/if_spppsubr.h"
 #include "net/if_unit.h"
 #include "net/if_uppp.h"
+#include "net/if_uppp_options.h"
 #include "sys/errno.h"
 #include "sys/kernel.h"
 #include "sys/libkern.h"
@@ -281,8 +282,7 @@ int unit_delete(ifd_t *ifd, ifl_t *ifl) {
   ifl_detach(ifl);
   if (ifl->ifl_encap == kEncapPpp) uppp_ifl_cleanup(ifl);
   dialer_unit *u = unit_of(ifl);
-  if (u->pp.pp_chap != nullptr) free(u->pp.pp_chap, M_IFLOGICAL);
-  if (u->pp.pp_pap != nullptr) free(u->pp.pp_pap, M_IFLOGICAL);
+  uppp_ifl_free_options(ifl);
   free(u->addr, M_SOCKET);
   free(u, M_IFLOGICAL);
   return 0;

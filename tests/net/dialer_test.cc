@@ -16,6 +16,7 @@
 #include "kmem_hooks.h"
 #include "lib/libifstate/rtsock_ifstate.h"
 #include "net/if_dialer.h"
+#include "net/if_uppp_options.h"
 #include "net/if_link_dev_calls.h"
 #include "net/if_mlsubr.h"
 #include "net/if_pred.h"
@@ -524,6 +525,10 @@ TEST_F(dialer_units, AddsCheckTheirRequestAndStartIdle) {
   EXPECT_EQ(dialer_iflconfig(dl_, l, IFOP_DELETE, nullptr, nullptr), EISCONN);
   l->ifl_iffs = nullptr;
   const uint32_t index = l->ifl_index;
+  // Every option block the daemon's options made goes with the unit.
+  ASSERT_EQ(uppp_ifl_alloc_common_options(l), 0);
+  ASSERT_EQ(uppp_ifl_alloc_restart_timers(l), 0);
+  ASSERT_EQ(uppp_ifl_alloc_pap(l), 0);
   EXPECT_EQ(dialer_iflconfig(dl_, l, IFOP_DELETE, nullptr, nullptr), 0);
   EXPECT_FALSE(dflt_find_ifl_in_list(index));
   EXPECT_EQ(dialer_iflconfig(dl_, nullptr, 9, nullptr, nullptr), EOPNOTSUPP);
