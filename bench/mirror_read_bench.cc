@@ -17,7 +17,7 @@ extern struct g_class g_md_class;
 
 namespace {
 
-constexpr off_t kDisk = 8 << 20;
+constexpr off_t kDisk = 4 << 20;  // three of them, their sectors in kernel memory
 constexpr off_t kRead = 65536;
 
 struct g_class reader = test_class("BENCHREADER");

@@ -359,11 +359,9 @@ void esp4_input(struct mbuf *m, int off) {
   ip = ip4(m);
   ip4_len_add(m, -strip);
   ip->ip_p = nxt;
-  if (ipsec_set_sa_in_mbuf(m, sa) != 0) {
-    ipsecstat.in_nomem++;
-    m_freem(m);
-    return;
-  }
+  // Without memory for the tag the packet goes on untagged, as received
+  // in the clear: the receiving socket's IPsec binding decides.
+  (void)ipsec_set_sa_in_mbuf(m, sa);
   ipsecstat.in_success++;
   inetsw[ip_protox[nxt]].pr_input(m, off);
 }
@@ -483,7 +481,9 @@ int esp6_input(struct mbuf **mp, int *offp, int) {
     m = n;
   }
   ip6_plen_add(m, -strip);
-  if (ipsec_set_sa_in_mbuf(m, sa) != 0) return drop(&ipsec6stat.in_nomem);
+  // Without memory for the tag the packet goes on untagged, as received
+  // in the clear: the receiving socket's IPsec binding decides.
+  (void)ipsec_set_sa_in_mbuf(m, sa);
   ipsec6stat.in_success++;
   *mp = m;
   return nxt;

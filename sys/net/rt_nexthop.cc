@@ -187,10 +187,6 @@ void rnh_delete(rnh_t *rnh) {
     // The index stays taken until the replication record is freed.
     if (nhid_lookup_idx(rnh->rnh_index) == rnh) nhid_invalidate_idx(rnh->rnh_index);
   } else if (nhid_lookup_idx(rnh->rnh_index) == rnh) {
-    // A next hop whose record could not be made may have reached the
-    // engine layer since, through a change: it leaves there too, or that
-    // layer would keep pointing at it.
-    rt_pfe_nh_ifstate_pre_op(3, rnh);
     nhid_remove_idx(rnh->rnh_index);
   }
   drop_table_ref(rnh);

@@ -7,6 +7,7 @@
 
 #include "netinet/if_ipsec_if.h"
 
+#include "net/if_dsc.h"
 #include "net/if_family.h"
 #include "net/if_pointchange.h"
 #include "net/if_tree.h"
@@ -134,7 +135,7 @@ int unit_add(ifd_t *ifd, struct iflconfig_req *req, ifl_t **out) {
   u->iu_type[0] = IPSEC_IFL_TYPE;
   u->iu_type[1] = IPSEC_IFL_TYPE2;
   u->iu_word = req->ilr_word_h;
-  u->iu_value = req->ilr_speed;
+  u->iu_value = req->ilr_speed != 0 ? req->ilr_speed : pseudo_ifd_speed(ifd);
   u->iu_cfg_mtu = req->ilr_cfg_mtu != 0 ? req->ilr_cfg_mtu : ifd->ifd_mtu;
   u->iu_mtu = u->iu_tun_mtu = u->iu_cfg_mtu;
   set_block(u, block);
@@ -405,7 +406,7 @@ void ipsec_rtchange(struct if_tunnel *tun, uint32_t mtu, int down) {
   ifl_t *ifl = &u->iu_ifl;
   u->iu_tun_down = static_cast<uint32_t>(down);
   const uint32_t was = ifl->ifl_status & (IPSEC_IFL_DOWN | IPSEC_IFL_LOOPED);
-  uint32_t bits = 0;
+  uint32_t bits = 0, change = 0;
   if (down != 0) {
     kern_log(LOG_DEBUG, "CRYPTO: %s: down:%d\n", name_of(u), down);
     bits = down == TUN_STATE_LOOP ? IPSEC_IFL_LOOPED : IPSEC_IFL_DOWN;
@@ -414,12 +415,14 @@ void ipsec_rtchange(struct if_tunnel *tun, uint32_t mtu, int down) {
     if (mtu != u->iu_tun_mtu) {
       u->iu_tun_mtu = mtu;
       kern_log(LOG_DEBUG, "CRYPTO: %s: iftd mtu:%u\n", name_of(u), mtu);
-      if (ipsec_set_mtu(u, nullptr, 0, 0) != 0)
+      change = ipsec_set_mtu(u, nullptr, 0, 0);
+      if (change != 0)
         for (iff_t *f = ifl->ifl_iffs; f != nullptr; f = f->iff_next) iff_kern_change(f);
     }
   }
   ifl->ifl_status = (ifl->ifl_status & ~(IPSEC_IFL_DOWN | IPSEC_IFL_LOOPED)) | bits;
-  if (bits != was) ifl_kern_change(ifl, kChangeFlags);
+  if (bits != was) change |= kChangeFlags;
+  if (change != 0) ifl_kern_change(ifl, change);
 }
 
 int in_ipsec_iffconfig(ifl_t *ifl, iff_t *iff, int op, struct iffconfig_req *req, iff_t **out,

@@ -107,11 +107,12 @@ uint32_t apply_tunnel_state(struct ipsec_ifl *u, uint32_t mtu, int down, int not
   const uint32_t bits = down == 0 ? 0 : down == TUN_STATE_LOOP ? IPSEC_IFL_LOOPED : IPSEC_IFL_DOWN;
   ifl->ifl_status = (ifl->ifl_status & ~(IPSEC_IFL_DOWN | IPSEC_IFL_LOOPED)) | bits;
   u->iu_tun_down = static_cast<uint32_t>(down);
+  uint32_t change = 0;
   if (down == 0 && mtu != u->iu_tun_mtu && mtu != TUN_NO_MTU) {
     u->iu_tun_mtu = mtu < IPSEC_MIN_MTU ? IPSEC_MIN_MTU : mtu;
-    (void)ipsec_set_mtu(u, nullptr, 0, notify);
+    change = ipsec_set_mtu(u, nullptr, 0, notify);
   }
-  return bits != was ? kChangeFlags : 0;
+  return bits != was ? change | kChangeFlags : change;
 }
 
 int encrypt_add(struct ipsec_sa *sa, iff_t *iff, uint16_t cookie, int op) {
@@ -335,6 +336,8 @@ int decrypt_op(struct ipsec_sa *sa, iff_t *iff, uint16_t cookie, int op) {
   rtentry_t *rt = u->iu_rtb != nullptr ? if_tunnel_decaps_route_attr(u->iu_rtb, &u->iu_ifl, plen, key, &nh->in_rnh, attr)
                                        : nullptr;
   if (rt == nullptr) {
+    // A reused next hop keeps its old route: released, it would leave that
+    // route in the table with no slot to delete it from.
     nh->in_rnh.rnh_rt = old;
     if (!reused) {
       rec->is_decrypt_nh[0] = nullptr;
@@ -431,7 +434,7 @@ uint32_t ipsec_sadb_rep_info(const struct ipsec_sa *sa, uint8_t *buf, uint32_t *
       objs[kSlotPassThru].io_value = index(rec->is_encrypt_nh);
     }
   }
-  if (sa->sa_cookie != IPSEC_COOKIE_NONE) objs[kSlotCookie].io_value = sa->sa_cookie;
+  if (sa->sa_mode == kModeTunnel && sa->sa_cookie != IPSEC_COOKIE_NONE) objs[kSlotCookie].io_value = sa->sa_cookie;
   struct ifd_devinfo_buf info = {buf, SADB_REP_MAX, IFINFO_TLVS};
   *word = IFINFO_TLVS;
   return if_info_obj_index(&info, 0, objs, SADB_ADDI_SLOTS);
@@ -448,11 +451,7 @@ iff_t *ipsec_sa_iff(const struct ipsec_sa *sa) {
 int ipsec_if_set_sadb_cookie(iff_t *iff, struct ipsec_sa *sa, int encrypt) {
   struct ipsec_iff *rec = ipsec_family_of(iff);
   if (rec == nullptr || sa == nullptr) return ENXIO;
-  if (int e = ipsec_cookie_set(&rec->is_cookies, sa, encrypt); e != 0) {
-    kern_log(LOG_ERR, "CRYPTO:%s: no memory for the cookie of SA %d\n", "ipsec_if_set_sadb_cookie", sa->sa_index);
-    return e;
-  }
-  return 0;
+  return ipsec_cookie_set(&rec->is_cookies, sa, encrypt);
 }
 
 int ipsec_if_delete_sadb_cookie(iff_t *iff, struct ipsec_sa *sa, int encrypt) {

@@ -312,7 +312,14 @@ int icmp6_reflect(struct mbuf *m, int off) {
   if (iff != nullptr && iff->iff_ifl != nullptr && to[0] == 0xfe && (to[1] & 0xc0) == 0x80)
     m->m_pkthdr.nh_idx = iff->iff_ifl->ifl_index;
   const uint8_t *src = nullptr;
-  if (usable_local(rtb, iff, odst)) src = odst;
+  if (usable_local(rtb, iff, odst)) {
+    src = odst;
+  } else if (rtentry_t *rt = ip6_rtmatch(IP6_RTM_LONGEST4, odst, 0, rtb);
+             rt != nullptr && rt->rt_nh != nullptr && rt->rt_nh->rnh_type == RNH_TABLE) {
+    // Sent to an address of the table the route leads into.
+    struct rtb *into = reinterpret_cast<struct rnh_table *>(rt->rt_nh)->rnht_rtb;
+    if (into != nullptr && into != rtb && usable_local(into, iff, odst)) src = odst;
+  }
   if (src == nullptr) src = in6_getsrc(iff, odst);
   if (src == nullptr) {
     if (nd6_debug) kern_log(LOG_DEBUG, "icmp6_reflect: source can't be determined: dst=%s\n", ip6_sprintf(odst));

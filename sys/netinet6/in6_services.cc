@@ -309,6 +309,8 @@ int in6_services_output_check(iff_t *iff, struct mbuf *m, rnh_t **service) {
     if (verdict != 0) break;
   }
   if (verdict == 0 || verdict == 2) return verdict;
+  // The IPv6 filter's record keeps only the routing-instance mark and the
+  // name, not the action's kind: a service is found by that name.
   if (verdict == 3 && record[0] == 1) {
     char name[IN6_DFW_RECORDLEN] = {};
     memcpy(name, record + 1, IN6_DFW_RECORDLEN - 1);

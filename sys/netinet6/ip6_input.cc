@@ -260,6 +260,7 @@ int adjust_pkt_for_hdrs(struct mbuf *m, int *offp, int *lastoffp, int *nxtp, int
 
 int process_ipv6_headers(rnh_t **nhp, struct mbuf **mp, int nxt, int *offp, int mode, int prev, int prevoff) {
   int count = 0;
+  rnh_t *const entry = *nhp;
   for (;;) {
     struct mbuf *m = *mp;
     if (nxt == IP6_PROTO_DONE) return count;
@@ -315,7 +316,10 @@ int process_ipv6_headers(rnh_t **nhp, struct mbuf **mp, int nxt, int *offp, int 
       }
       m->m_pkthdr.nh_idx = nh->rnh_index;
       if (nh != *nhp) {
-        ip6_nh_ref(nh);
+        // Only one replacement is held at a time: the caller releases the
+        // last one, and the one it passed in keeps the input's reference.
+        if (*nhp != entry) ip6_nh_unref(*nhp);
+        if (nh != entry) ip6_nh_ref(nh);
         *nhp = nh;
       }
     }

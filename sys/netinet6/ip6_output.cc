@@ -366,8 +366,10 @@ int ip6_output(struct mbuf *m, struct ip6_pktopts *opts, struct rtb *rtb, rtentr
     m->m_pkthdr.len -= 8;  // counted again with the hop-by-hop header it grew
   }
 
-  // The output filter of the table's local family.
-  iff_t *local = rtb != nullptr ? rt_table_local_iff(rtb, AF_INET6_CODE) : nullptr;
+  // The output filter of the table's local family, once the loopback
+  // device has its unit.
+  bool lo_unit = lodev != nullptr && ifl_find(lodev, 0) != nullptr;
+  iff_t *local = lo_unit && rtb != nullptr ? rt_table_local_iff(rtb, AF_INET6_CODE) : nullptr;
   if (local != nullptr && local->iff_filter.iffl_u16[IFF_FILTER_OUTPUT] != 0) {
     int verdict = in6_dfw_match(local->iff_filter.iffl_u16[IFF_FILTER_OUTPUT], m, local, nullptr, 1);
     if (int error = filter_verdict(verdict, m)) return drop(nullptr, &e, error);

@@ -212,6 +212,9 @@ int nd6_rtrequest(struct rtb *rtb, int op, uint16_t plen, const void *addr, uint
 // when it has none).
 void nd6_rnh_set_mac(rnh_t *nh, const uint8_t *mac);
 const uint8_t *nd6_rnh_mac(const rnh_t *nh);
+// The 6-byte link-layer address of a virtual address (one with a MAC of
+// its own), or NULL.
+const uint8_t *nd6_ifa_virtual_mac(const ifa_t *ifa);
 // The parameters of a family attached to neighbour discovery, or NULL.
 struct nd_ifinfo *nd6_ifinfo(const iff_t *iff);
 // A reachable time (s) drawn from a base (ms): between half and one and a

@@ -120,16 +120,21 @@ int nd6_ns_input(struct mbuf *m, int off, int len, iff_t *iff) {
         bool include = r.dst[0] == 0xff;
         const uint8_t *proxy = nullptr;
         bool anycast = false;
+        // What answers for the target: an address of the family, or the
+        // address record of the receive next hop the target leads to; a
+        // neighbour next hop the router answers for with its rewrite's
+        // address; else a proxied route with the device's own address.
         ifa_t *ifa = in6_ifaget(r.iff, nullptr, 0, r.target, 128);
         struct rtb *rtb = nd6_rtb(r.iff);
-        bool answer = true;
+        bool answer = true, proxied_nh = false;
         if (ifa == nullptr && rtb != nullptr) {
           struct rtentry *rt = ip6_rtmatch(IP6_RTM_IFROUTE, r.target, unit_index(r.iff), rtb);
-          if (rt != nullptr && rt->rt_nh != nullptr && rt->rt_nh->rnh_type == RNH_DISCARD) {
-            proxy = nd6_rnh_mac(rt->rt_nh);
-          } else if (rt == nullptr || rt->rt_nh == nullptr || rt->rt_nh->rnh_type != RNH_RECEIVE) {
-            struct rtentry *pr = ip6_rtmatch(IP6_RTM_USABLE, r.target, unit_index(r.iff), rtb);
-            answer = pr != nullptr && (pr->rt_flags & kRouteProxied) != 0;  // with the device's own address
+          rnh_t *nh = rt != nullptr ? rt->rt_nh : nullptr;
+          if (nh != nullptr && nh->rnh_type == RNH_RECEIVE) {
+            ifa = nh->rnh_ifa;
+          } else if (nh != nullptr && nh->rnh_type == RNH_DISCARD) {
+            proxy = nd6_rnh_mac(nh);
+            proxied_nh = true;
           }
         }
         if (ifa != nullptr) {
@@ -142,7 +147,11 @@ int nd6_ns_input(struct mbuf *m, int off, int len, iff_t *iff) {
             answer = false;
           } else {
             anycast = (ia->ia6_state & kAnycast) != 0;
+            proxy = nd6_ifa_virtual_mac(ifa);
           }
+        } else if (!proxied_nh) {
+          struct rtentry *pr = rtb != nullptr ? ip6_rtmatch(IP6_RTM_USABLE, r.target, unit_index(r.iff), rtb) : nullptr;
+          answer = pr != nullptr && (pr->rt_flags & kRouteProxied) != 0;  // with the device's own address
         }
         if (answer) {
           int flags = (!anycast && include ? ND6_NA_OVERRIDE : 0) | (ip6_forwarding ? ND6_NA_ROUTER : 0);

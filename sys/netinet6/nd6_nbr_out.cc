@@ -205,7 +205,10 @@ void nd6_ns_output(iff_t *iff, rnh_t *nh, const uint8_t *dst, const uint8_t *tar
     }
     memcpy(ip6 + kOffSrc, src, 16);
     src_ifa = in6_ifaget(iff, nullptr, 0, src, 128);
-    if (lladdr != nullptr) add_lladdr_option(m, ND_OPT_SOURCE_LINKADDR, lladdr, lllen);
+    if (const uint8_t *vmac = nd6_ifa_virtual_mac(src_ifa))
+      add_lladdr_option(m, ND_OPT_SOURCE_LINKADDR, vmac, 6);
+    else if (lladdr != nullptr)
+      add_lladdr_option(m, ND_OPT_SOURCE_LINKADDR, lladdr, lllen);
   }
   if (!finish(m, iff)) return;
 

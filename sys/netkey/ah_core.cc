@@ -398,13 +398,18 @@ KEYED_ROW(keyed_sha1, kSha1)
 #undef KEYED_ROW
 
 int ah_none_init(struct ah_digest_state *st, const struct ipsec_sa *sav) {
+  if (st == nullptr) panic("ah_none_init: what?");
   take_key(st, sav);
   st->ctx = nullptr;
   return 0;
 }
 
-void ah_none_loop(struct ah_digest_state *, const uint8_t *, size_t) {}
-void ah_none_result(struct ah_digest_state *, uint8_t *, size_t) {}
+void ah_none_loop(struct ah_digest_state *st, const uint8_t *, size_t) {
+  if (st == nullptr) panic("ah_none_loop: what?");
+}
+void ah_none_result(struct ah_digest_state *st, uint8_t *, size_t) {
+  if (st == nullptr) panic("ah_none_result: what?");
+}
 
 // AES-XCBC-MAC (RFC 3566): K1 keys the chain, K2 or K3 marks the last block.
 int ah_aes_xcbc_mac_init(struct ah_digest_state *st, const struct ipsec_sa *sav) {

@@ -483,11 +483,9 @@ void ah4_input(struct mbuf *m, int off) {
   ip = mtod(m, struct ip *);
   ip->ip_len = htons(static_cast<uint16_t>(ntohs(ip->ip_len) - strip));
   ip->ip_p = nxt;
-  if (ipsec_set_sa_in_mbuf(m, sa) != 0) {
-    ipsecstat.in_nomem++;
-    m_freem(m);
-    return;
-  }
+  // Without memory for the tag the packet goes on untagged, as received
+  // in the clear: the receiving socket's IPsec binding decides.
+  (void)ipsec_set_sa_in_mbuf(m, sa);
   ipsecstat.in_success++;
   inetsw[ip_protox[nxt]].pr_input(m, off);
 }
@@ -577,7 +575,9 @@ int ah6_input(struct mbuf **mp, int *offp, int) {
   if (!ipsec_strip_header(m, off, strip)) return drop(&ipsec6stat.in_inval);
   uint8_t *h = mtod(m, uint8_t *);
   put16(h + 4, static_cast<uint32_t>(get16(h + 4) - strip));
-  if (ipsec_set_sa_in_mbuf(m, sa) != 0) return drop(&ipsec6stat.in_nomem);
+  // Without memory for the tag the packet goes on untagged, as received
+  // in the clear: the receiving socket's IPsec binding decides.
+  (void)ipsec_set_sa_in_mbuf(m, sa);
   ipsec6stat.in_success++;
   *mp = m;
   return nxt;

@@ -292,6 +292,9 @@ size_t ipsec_hdrsiz(const struct ipsec_sa *sa) {
 
 }  // extern "C"
 
+// The SA is looked up in the table the packet is sent with: the sending
+// unit's, else the socket's. The packet's one index names its unit here,
+// so it is not also read as a next hop's.
 extern "C" int ipsec4_hdrsiz(struct mbuf *m, int, struct inpcb *inp) {
   if (m == nullptr || inp == nullptr || inp->socket == nullptr) return 0;
   const struct ip *ip = mtod(m, const struct ip *);

@@ -37,7 +37,8 @@ const char *const kOpNames[] = {"?", "Add", "Delete", "Delete all"};
 constexpr int kProtoTcp = 6;
 constexpr const char kInternalSa[] = "__quorval_internal_ipsec_sa__";
 
-// Tag 43's payload: the SA as the database can find it again.
+// Tag 43's payload: the SA as the database can find it again (a bare
+// pointer, holding no reference, would dangle once the SA is deleted).
 struct sa_tag {
   uint32_t spi;
   uint16_t index;

@@ -82,7 +82,6 @@ void dump_identity(const uint8_t *e, int extlen) {
   printf("sadb_ident_%s{", rd<uint16_t>(e + 2) == SADB_EXT_IDENTITY_SRC ? "src" : "dst");
   printf(" type=%u id=%lu", rd<uint16_t>(e + 4), static_cast<unsigned long>(rd<uint64_t>(e + 8)));
   if (extlen > 16) {
-    printf("\n   str=\"");
     ipsec_hexdump(e + 16, extlen - 16);
     printf("\"");
   }

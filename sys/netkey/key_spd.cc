@@ -381,7 +381,8 @@ void key_freesp(struct secpolicy *sp) {
 
 struct secpolicy *key_getspbyid(uint32_t id) {
   for (struct secpolicy *sp = all_list::of(sptailq).first(); sp != nullptr; sp = all_list::next(sp)) {
-    if (sp->state != IPSEC_SPSTATE_ALIVE || sp->id != id) continue;
+    if (sp->id != id) continue;
+    // Dead ones too: a deleted policy still held keeps its id.
     sp->refcnt++;
     return sp;
   }
@@ -505,7 +506,7 @@ int key_spdadd(struct socket *so, struct mbuf *m, const struct key_msghdr *mhp) 
   // refused update leaves the old policy in place. The old id is free for
   // the new policy only when nothing but the list and this lookup holds
   // the old record, which its unlinking then frees.
-  const struct secpolicy *reuse = old != nullptr && old->refcnt <= 2 ? old : nullptr;
+  const struct secpolicy *reuse = old != nullptr && old->linked && old->refcnt <= 2 ? old : nullptr;
   int error = 0;
   struct secpolicy *sp = key_msg2sp(xpl, mhp->extlen[SADB_X_EXT_POLICY], &error, reuse);
   auto refuse = [&](int e) {

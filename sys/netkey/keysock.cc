@@ -155,8 +155,10 @@ int key_output(struct mbuf *m, struct socket *so) {
   memset(kmsg, 0, klen);
   free(kmsg, M_SECA);
   if (r == nullptr) return ENOBUFS;
-  const int serr = key_sendup_mbuf(so, r, KEY_SENDUP_ONE);
-  return error != 0 ? error : serr;
+  // The write reports what the key-chain request did; a reply the writer's
+  // buffer cannot take is lost and counted.
+  (void)key_sendup_mbuf(so, r, KEY_SENDUP_ONE);
+  return error;
 }
 
 }  // extern "C"

@@ -9,9 +9,11 @@
 #include "nettag/tag_var.h"
 
 #include "net/if_atm.h"
+#include "net/if_spppsubr.h"
 #include "net/if_tree.h"
 #include "net/if_var.h"
 #include "net/raw_if.h"
+#include "platform/qrv_syscaps.h"
 #include "sys/errno.h"
 #include "sys/libkern.h"
 #include "sys/mbuf.h"
@@ -27,7 +29,21 @@ struct tag_atm_rnh {
   ifl_t *ta_ifl;
 };
 
-int atm_mtu(ifl_t *ifl, iff_t *, const struct iffconfig_req *req, uint32_t flags0, uint32_t *mtu) {
+// PPP over ATM (VC-multiplexed, LLC or multilink): PPP runs in user space.
+constexpr uint8_t kEncapPppVcmux = 6, kEncapPppLlc = 7, kEncapMlppp = 55;
+bool ppp_over_atm(const ifl_t *ifl) {
+  return ifl != nullptr &&
+         (ifl->ifl_encap == kEncapPppVcmux || ifl->ifl_encap == kEncapPppLlc || ifl->ifl_encap == kEncapMlppp);
+}
+
+int atm_mtu(ifl_t *ifl, iff_t *iff, const struct iffconfig_req *req, uint32_t flags0, uint32_t *mtu) {
+  // A changed PPP-over-ATM family without an MTU of its own takes what PPP
+  // negotiated.
+  if (iff != nullptr && ppp_over_atm(ifl) && req->ifr_mtu == 0 && !(flags0 & IFF_MTU_HAS_LABELS))
+    if (const struct ppp_ifl *pp = ppp_ifl_of(ifl); pp != nullptr && pp->pp_mru != 0) {
+      *mtu = pp->pp_mru;
+      return 0;
+    }
   uint32_t d = ifl->ifl_dev != nullptr ? ifl->ifl_dev->ifd_mtu : 0;
   uint32_t m;
   if (req->ifr_mtu != 0 && (flags0 & IFF_MTU_HAS_LABELS))
@@ -51,7 +67,12 @@ const struct iff_procs tag_atmprocs = {
     .nhrequest = tag_nhrequest,
     .nhfree = tag_atm_nhfree,
 };
-const struct tag_link kAtm = {&tag_atmprocs, atm_mtu, nullptr, nullptr};
+int atm_added(ifl_t *ifl, iff_t *iff) {
+  if (ppp_over_atm(ifl) && qrv_cap_p->replica == 0) iff->iff_flags |= TAG_IFF_SENDS_OFF;
+  return 0;
+}
+
+const struct tag_link kAtm = {&tag_atmprocs, atm_mtu, atm_added, nullptr};
 
 const uint8_t *stored(rnh_t *rnh) { return reinterpret_cast<struct tag_atm_rnh *>(rnh)->ta_rw; }
 void count(ifl_t *ifl, uint32_t bytes) { atm_incr_local_output_stats(ifl, ifl->ifl_atm_cookie, bytes, 1); }
@@ -86,7 +107,8 @@ int tag_atm_send(rnh_t *rnh, struct mbuf *m, int flags, const uint8_t *list) {
 extern "C" {
 
 int tag_atm_iffconfig(ifl_t *ifl, iff_t *iff, int op, struct iffconfig_req *req, iff_t **out, uint32_t) {
-  return tag_link_iffconfig(&kAtm, ifl, iff, op, req, out, req != nullptr ? req->ifr_filter : nullptr);
+  return tag_uppp_link_iffconfig(&kAtm, ppp_over_atm(ifl), ifl, iff, op, req, out,
+                                 req != nullptr ? req->ifr_filter : nullptr);
 }
 
 int tag_atmnhresolve(struct rtb *, rnh_t *base, uint16_t kind, const void *addr, rnh_t **out, const uint8_t *tag) {

@@ -15,6 +15,7 @@
 #include "net/if_tree.h"
 #include "net/if_var.h"
 #include "net/raw_if.h"
+#include "platform/qrv_syscaps.h"
 #include "sys/errno.h"
 #include "sys/libkern.h"
 #include "sys/mbuf.h"
@@ -57,7 +58,16 @@ int fill(rnh_t *created, rnh_t *base, const uint8_t *tag) {
   return tag_frame_get_rewr_info(base, tag, f->tf_rw) < 0 ? EINVAL : 0;
 }
 
-const struct tag_link kFrame = {&tag_frameprocs, fr_mtu, nullptr, nullptr};
+// PPP over frame relay: PPP runs in user space.
+constexpr uint8_t kEncapPpp = 12;
+bool ppp_over_fr(const ifl_t *ifl) { return ifl != nullptr && ifl->ifl_encap == kEncapPpp; }
+
+int fr_added(ifl_t *ifl, iff_t *iff) {
+  if (ppp_over_fr(ifl) && qrv_cap_p->replica == 0) iff->iff_flags |= TAG_IFF_SENDS_OFF;
+  return 0;
+}
+
+const struct tag_link kFrame = {&tag_frameprocs, fr_mtu, fr_added, nullptr};
 
 const uint8_t *stored(rnh_t *rnh) { return reinterpret_cast<struct tag_fr_rnh *>(rnh)->tf_rw; }
 void count(ifl_t *ifl, uint32_t bytes) { ifl_count_output(ifl, bytes + 3, 1); }
@@ -103,7 +113,8 @@ int tag_frame_send(rnh_t *rnh, struct mbuf *m, int flags, const uint8_t *list) {
 extern "C" {
 
 int tag_fr_iffconfig(ifl_t *ifl, iff_t *iff, int op, struct iffconfig_req *req, iff_t **out, uint32_t) {
-  return tag_link_iffconfig(&kFrame, ifl, iff, op, req, out, req != nullptr ? req->ifr_filter : nullptr);
+  return tag_uppp_link_iffconfig(&kFrame, ppp_over_fr(ifl), ifl, iff, op, req, out,
+                                 req != nullptr ? req->ifr_filter : nullptr);
 }
 
 int tag_frame_nhresolve(struct rtb *, rnh_t *base, uint16_t kind, const void *addr, rnh_t **out,

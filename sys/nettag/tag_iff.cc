@@ -17,7 +17,10 @@
 #include "net/if_ethersubr_ext.h"
 #include "net/if_family.h"
 #include "net/if_ml.h"
+#include "net/if_ppp.h"
 #include "net/if_pppoe.h"
+#include "net/if_pred.h"
+#include "net/if_spppsubr.h"
 #include "net/if_tree.h"
 #include "net/if_var.h"
 #include "net/if_pointchange.h"
@@ -173,10 +176,7 @@ int services_mtu(ifl_t *ifl, iff_t *iff, const struct iffconfig_req *req, uint32
 int ipsec_mtu(ifl_t *ifl, iff_t *iff, const struct iffconfig_req *req, uint32_t flags0, uint32_t *mtu) {
   uint32_t cfg = req->ifr_mtu;
   if (cfg >= 1 && cfg <= 67) return EINVAL;
-  if (has_labels_flag(flags0) && cfg != 0) {
-    *mtu = cfg;
-    return 0;
-  }
+  (void)flags0;  // the unit's MTU rule alone: the family keeps 100 bytes less
   uint32_t unit = cfg == 0 ? kIpsecDefaultMtu : cfg <= kIpsecMaxCfg ? cfg + kIpsecOverhead : cfg;
   auto *u = reinterpret_cast<struct ipsec_ifl *>(ifl);
   (void)ipsec_set_mtu(u, iff, unit, iff != nullptr);
@@ -333,9 +333,22 @@ int p2p_resolve(rnh_t *base, uint16_t kind, const void *addr, const uint8_t *tag
   return p2p_request(base, tag, kind == 32 ? addr : nullptr, out);
 }
 
-int sppp_mtu(ifl_t *ifl, iff_t *, const struct iffconfig_req *req, uint32_t, uint32_t *mtu) {
+// A PPP unit running PPP, not Cisco HDLC.
+bool ppp_running(ifl_t *ifl) {
+  const struct ppp_ifl *pp = ppp_ifl_of(ifl);
+  return is_ppp_ifl(ifl) && pp != nullptr && !(pp->pp_cisco & PP_CISCO_HDLC_MODE);
+}
+
+int sppp_mtu(ifl_t *ifl, iff_t *iff, const struct iffconfig_req *req, uint32_t flags0, uint32_t *mtu) {
   uint32_t cfg = req->ifr_mtu, d = dev_mtu(ifl);
   if (cfg >= 1 && cfg <= 63) return EINVAL;
+  // A changed family without an MTU of its own takes what PPP negotiated,
+  // unless the unit is an aggregate.
+  if (iff != nullptr && cfg == 0 && !has_labels_flag(flags0) && !is_aggregate_ifl(ifl))
+    if (const struct ppp_ifl *pp = ppp_ifl_of(ifl); pp != nullptr && pp->pp_mru != 0) {
+      *mtu = pp->pp_mru;
+      return 0;
+    }
   uint32_t cap = d > 4 ? d - 4 : 0;
   if (cfg != 0)
     *mtu = cfg < cap ? cfg : cap;
@@ -735,7 +748,12 @@ const struct tag_link kVt = {&tag_vt_procs, vt_mtu, nullptr, nullptr};
 const struct tag_link kIpsec = {&tag_ipsec_procs, ipsec_mtu, nullptr, nullptr};
 const struct tag_link kGre = {&tag_greprocs, gre_mtu, nullptr, nullptr};
 const struct tag_link kIpip = {&tag_ipip_procs, ipip_mtu, ipip_added, ipip_removing};
-const struct tag_link kSppp = {&tag_pppprocs, sppp_mtu, nullptr, nullptr};
+int sppp_added(ifl_t *ifl, iff_t *iff) {
+  if (ppp_running(ifl) && !replica()) iff->iff_flags |= TAG_IFF_SENDS_OFF;
+  return 0;
+}
+
+const struct tag_link kSppp = {&tag_pppprocs, sppp_mtu, sppp_added, nullptr};
 const struct tag_link kPppoe = {&tag_pppoe_procs, pppoe_mtu, pppoe_added, nullptr, sizeof(tag_pppoe_iff)};
 const struct tag_link kMlppp = {&tag_mlpppprocs, mlppp_mtu, mlppp_added, nullptr};
 const struct tag_link kMfr = {&tag_mfrprocs, mfr_mtu, nullptr, nullptr};
@@ -872,7 +890,8 @@ int tag_ipip_output(rnh_t *rnh, struct mbuf *m, int flags) {
 }
 
 int tag_sppp_iffconfig(ifl_t *ifl, iff_t *iff, int op, struct iffconfig_req *req, iff_t **out, uint32_t) {
-  return tag_link_iffconfig(&kSppp, ifl, iff, op, req, out, req != nullptr ? req->ifr_filter : nullptr);
+  return tag_uppp_link_iffconfig(&kSppp, ifl != nullptr && is_ppp_ifl(ifl), ifl, iff, op, req, out,
+                                 req != nullptr ? req->ifr_filter : nullptr);
 }
 
 int tag_pppoe_iffconfig(ifl_t *ifl, iff_t *iff, int op, struct iffconfig_req *req, iff_t **out, uint32_t) {
@@ -883,24 +902,28 @@ int tag_pppoe_iffconfig(ifl_t *ifl, iff_t *iff, int op, struct iffconfig_req *re
   return tag_link_iffconfig(&kPppoe, ifl, iff, op, req, out, req != nullptr ? req->ifr_filter : nullptr);
 }
 
-// Bundles whose PPP runs in user space hand the family's options to it.
-int tag_mlppp_iffconfig(ifl_t *ifl, iff_t *iff, int op, struct iffconfig_req *req, iff_t **out, uint32_t) {
-  const bool uppp = ifl != nullptr && ifl->ifl_encap == kEncapUserPpp;
-  struct iff_filter *filter = req != nullptr ? req->ifr_filter : nullptr;
+int tag_uppp_link_iffconfig(const struct tag_link *link, bool uppp, ifl_t *ifl, iff_t *iff, int op,
+                            struct iffconfig_req *req, iff_t **out, struct iff_filter *filter) {
   if (uppp && op == IFOP_CHANGE && iff != nullptr && req != nullptr) {
     bool changed = false;
     if (int error = uppp_iff_change(ifl, iff, req, &changed)) return error;
   }
   if (uppp && op == IFOP_DELETE && iff != nullptr) uppp_iff_cleanup(iff);
-  int error = tag_link_iffconfig(&kMlppp, ifl, iff, op, req, out, filter);
+  int error = tag_link_iffconfig(link, ifl, iff, op, req, out, filter);
   if (error != 0 || !uppp || op != IFOP_ADD || req == nullptr) return error;
   if ((error = uppp_iff_add_handle_tlvs(ifl, *out, req)) != 0) {
     iff_t *gone = nullptr;
     uppp_iff_cleanup(*out);
-    (void)tag_link_iffconfig(&kMlppp, ifl, *out, IFOP_DELETE, nullptr, &gone, nullptr);
+    (void)tag_link_iffconfig(link, ifl, *out, IFOP_DELETE, nullptr, &gone, nullptr);
     *out = nullptr;
   }
   return error;
+}
+
+// Bundles whose PPP runs in user space hand the family's options to it.
+int tag_mlppp_iffconfig(ifl_t *ifl, iff_t *iff, int op, struct iffconfig_req *req, iff_t **out, uint32_t) {
+  const bool uppp = ifl != nullptr && ifl->ifl_encap == kEncapUserPpp;
+  return tag_uppp_link_iffconfig(&kMlppp, uppp, ifl, iff, op, req, out, req != nullptr ? req->ifr_filter : nullptr);
 }
 
 int tag_mfr_iffconfig(ifl_t *ifl, iff_t *iff, int op, struct iffconfig_req *req, iff_t **out, uint32_t) {
@@ -1048,6 +1071,10 @@ int tag_ipsec_iffconfig(ifl_t *ifl, iff_t *iff, int op, struct iffconfig_req *re
 int tag_services_iffconfig(ifl_t *ifl, iff_t *iff, int op, struct iffconfig_req *req, iff_t **out,
                            struct iff_filter *filter) {
   if (int error = services_check(ifl, req, op)) return error;
+  if (op == IFOP_CHANGE) {  // a services family keeps what it was made with
+    *out = iff;
+    return 0;
+  }
   return tag_link_iffconfig(&kServices, ifl, iff, op, req, out, filter);
 }
 

@@ -58,6 +58,13 @@ extern const struct iff_procs tag_etherprocs, tag_lsi_procs, tag_vt_procs, tag_i
 // Ops 1 add, 2 change, 3 delete; others EOPNOTSUPP.
 int tag_link_iffconfig(const struct tag_link *link, ifl_t *ifl, iff_t *iff, int op, struct iffconfig_req *req,
                        iff_t **out, struct iff_filter *filter);
+// The same on a unit whose PPP runs in user space when `uppp`: the
+// family's options go to user PPP on add and change, and are dropped on
+// delete.
+int tag_uppp_link_iffconfig(const struct tag_link *link, bool uppp, ifl_t *ifl, iff_t *iff, int op,
+                            struct iffconfig_req *req, iff_t **out, struct iff_filter *filter);
+// Flag 0x4 of a family made off a replicated backup engine.
+#define TAG_IFF_SENDS_OFF 0x4u
 // The labelled next hop of `len` bytes over a unicast base, shared when
 // one exists; a new one gets the output, type, base index and address,
 // `fill` (when given) its link part (an error releases it), and is

@@ -541,6 +541,8 @@ struct mbuf *tag_generic_encode_packet(rnh_t *rnh, iff_t *iff, const uint8_t *li
       return nullptr;
     }
     if (!contiguous(&m, 20)) return nullptr;
+    // An IPv6 payload is treated as IPv6: its hop limit, its own family's
+    // MTU, and no IPv4 checksum written into its source address.
     bool v6 = (m->m_data[0] >> 4) == 6;
     int ttl_at = v6 ? 7 : 8;
     if (!(flags & TAGO_LOCAL) && m->m_data[ttl_at] <= 1 && tag_decrement_ttl) {

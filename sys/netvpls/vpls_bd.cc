@@ -219,6 +219,26 @@ int bd_change_index(uint16_t index, const struct bd_params *p, struct rts_msg_in
   return 0;
 }
 
+void bd_copy_parms_from_rtb(uint16_t index) {
+  struct bridge_domain *bd = bd_lookup_index(index);
+  if (bd == nullptr) return;
+  const struct vpls_rtb_aux *a = get_vpls_rtb_aux(bd->bd_rtb_id);
+  if (a == nullptr) return;
+  MPASS4(bd->bd_private, "bd->bd_private", "netvpls/vpls_bd", __LINE__);
+  const struct vpls_rtb *v = vpls_rtb_of(rt_table_get(AF_VPLS, bd->bd_rtb_id));
+  MPASS4(v != nullptr, "vpls_rtb", "netvpls/vpls_bd", __LINE__);
+  memcpy(&bd->bd_vtag, v->vrtb_vtag, sizeof bd->bd_vtag);
+  bd->bd_max_l2addr = a->vaux_max_learnt;
+  bd->bd_route_hold_time = a->vaux_route_hold_time;
+  auto set = [](uint16_t &word, uint16_t bit, bool on) {
+    word = static_cast<uint16_t>(on ? word | bit : word & ~bit);
+  };
+  set(bd->bd_state_flags, BD_STATE_LIMIT_REACHED, a->vaux_ml_reached != 0);
+  set(bd->bd_cfg_flags, BD_CFG_LEARNING, !(v->vrtb_inst_flags & VRTB_INST_NO_LEARN));
+  set(bd->bd_cfg_flags, BD_CFG_MAC_STATS, (v->vrtb_inst_flags & VRTB_INST_MAC_STATS) != 0);
+  set(bd->bd_cfg_flags, BD_CFG_LIMIT_DROP, (v->vrtb_inst_flags & VRTB_INST_LIMIT_DROP) != 0);
+}
+
 int bd_tlv_pointchange(uint16_t index, struct rts_msg_info **tlvs, uint32_t count) {
   struct bridge_domain *bd = at(index);
   if (bd == nullptr) return ENOENT;

@@ -123,6 +123,9 @@ int bd_walk_all_members(uint16_t index, int (*fn)(struct ifbd *b, void *arg), vo
 int bd_walk_all_ve(uint16_t index, int (*fn)(struct ifl *ifl, void *arg), void *arg);
 struct ifl *bd_get_ifbd_ifl(const struct ifbd *b);
 void bd_route_ref(uint16_t index);
+// The instance's VLAN tags, MAC limit, hold time and learning flags copied
+// into its default (implicit) domain.
+void bd_copy_parms_from_rtb(uint16_t index);
 void bd_route_unref(uint16_t index);
 // The domain's VLAN tags and their kind: 0 none or a marker, 1 single, 2 dual.
 const struct bd_vtag *bd_get_bridge_vtag(const struct bridge_domain *bd, int *kind);

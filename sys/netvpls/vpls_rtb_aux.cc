@@ -76,14 +76,6 @@ void put(struct vpls_rtb_tlv *out, int &n, uint32_t type, const void *value, siz
   n++;
 }
 
-// Copies the instance's values a default domain takes.
-void copy_to_default_bd(struct rtb *rtb, const struct vpls_rtb *v) {
-  struct bridge_domain *bd = bd_lookup_index(v->vrtb_default_bd);
-  if (bd == nullptr) return;
-  memcpy(&bd->bd_vtag, v->vrtb_vtag, sizeof bd->bd_vtag);
-  (void)rtb;
-}
-
 }  // namespace
 
 extern "C" {
@@ -294,7 +286,7 @@ int vpls_set_tlv_info(struct rtb *rtb, const struct vpls_rtb_tlv *tlvs, uint32_t
                rtb->rtb_name);
     }
   }
-  copy_to_default_bd(rtb, v);
+  bd_copy_parms_from_rtb(v->vrtb_default_bd);
   return static_cast<int>(count);
 }
 

@@ -14,6 +14,7 @@
 #include "sys/physio.h"
 #include "sys/uio.h"
 #include "user_memory.h"
+#include "geom/geom_int.h"
 
 namespace {
 
@@ -66,6 +67,10 @@ class Physio : public ::testing::Test {
   void SetUp() override {
     // Completion and its waits run under the buffer cache's done lock.
     if (!mtx_initialized(&bdonelock)) mtx_init(&bdonelock, "bdone lock", nullptr, MTX_DEF);
+    // Requests to a device come from the storage framework's zone, made at
+    // its start-up.
+    static const bool geom_io = (g_io_init(), true);
+    (void)geom_io;
     disk = {};
     disk.data.resize(300000);
     for (size_t i = 0; i < disk.data.size(); i++) disk.data[i] = static_cast<unsigned char>(i * 7);

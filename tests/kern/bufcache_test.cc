@@ -31,6 +31,7 @@
 #include "vm/vm_map.h"
 #include "vm/vm_page.h"
 #include "vm/vm_pager.h"
+#include "geom/geom_int.h"
 
 extern "C" void syncer_wheel_init(void *);
 extern "C" void eventhandler_init(void *);
@@ -113,6 +114,10 @@ class BufCache : public KernelThreads {
 
   void SetUp() override {
     KernelThreads::SetUp();
+    // Requests to a device come from the storage framework's zone, made at
+    // its start-up.
+    static const bool geom_io = (g_io_init(), true);
+    (void)geom_io;
     static bool pools;
     if (!pools) {
       pools = true;

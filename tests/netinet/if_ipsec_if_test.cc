@@ -30,6 +30,7 @@
 #include "netkey/ipsec_if.h"
 #include "netpfe/if_pfe_qstats.h"
 #include "nettag/tag_nh.h"
+#include "nettag/tag_pseudo.h"
 #include "nettag/tag_var.h"
 #include "idl/rts_idl.h"
 #include "lib/libifstate/rtsock_ifstate.h"
@@ -335,8 +336,57 @@ TEST_F(if_ipsec, TunnelUnitsKeepTheirMtuRules) {
   EXPECT_EQ(u->iu_tun_mtu, 1400u);
   EXPECT_EQ(u->iu_mtu, 1400u);
   EXPECT_EQ(f->iff_mtu, 1300u);
+  // Up already: the smaller path MTU alone is announced as the unit's change.
+  u->iu_ifl.ifl_change_time = {};
+  ipsec_rtchange(&tun, 1300, 0);
+  EXPECT_EQ(u->iu_mtu, 1300u);
+  EXPECT_TRUE(u->iu_ifl.ifl_change_time.tv_sec != 0 || u->iu_ifl.ifl_change_time.tv_usec != 0)
+      << "the unit's new MTU is reported";
+  u->iu_ifl.ifl_change_time = {};
+  ipsec_rtchange(&tun, 1300, 0);
+  EXPECT_TRUE(u->iu_ifl.ifl_change_time.tv_sec == 0 && u->iu_ifl.ifl_change_time.tv_usec == 0)
+      << "nothing changed, nothing reported";
   ipsec_rtchange(&tun, 40, 0);
   EXPECT_EQ(u->iu_tun_mtu, 100u) << "a path MTU below 100 counts as 100";
+}
+
+TEST_F(if_ipsec, AUnitWithoutASpeedOfItsOwnTakesTheDevices) {
+  ifd_t *d = device();
+  d->ifd_media.ifm_words[0] = 155000000;
+  ifl_t *l = nullptr;
+  ASSERT_EQ(unit(d, record(kLocalEnd, kFarEnd), &l), 0);
+  struct ipsec_ifl *u = ipsec_unit_of(l);
+  EXPECT_EQ(u->iu_value, 155000000u);
+  // A change naming the device's speed changes nothing.
+  iflconfig_req r{};
+  r.ilr_speed = 155000000;
+  r.ilr_status = l->ifl_status;
+  l->ifl_change_time = {};
+  ifl_t *out = nullptr;
+  ASSERT_EQ(ipsec_iflconfig(d, l, IFOP_CHANGE, &r, &out), 0);
+  EXPECT_TRUE(l->ifl_change_time.tv_sec == 0 && l->ifl_change_time.tv_usec == 0) << "no change reported";
+  r.ilr_speed = 622000000;
+  ASSERT_EQ(ipsec_iflconfig(d, l, IFOP_CHANGE, &r, &out), 0);
+  EXPECT_EQ(u->iu_value, 622000000u);
+  EXPECT_TRUE(l->ifl_change_time.tv_sec != 0 || l->ifl_change_time.tv_usec != 0) << "a new speed is reported";
+}
+
+// The MPLS family of a tunnel unit takes the unit's rule whatever its
+// flags say: a configured MTU sets the unit's, the family keeps 100 less.
+TEST_F(if_ipsec, TheMplsFamilyTakesItsMtuFromTheUnitEvenWhenItCountsTheLabels) {
+  struct ipsec_ifl *u = unit();
+  iffconfig_req r{};
+  r.ifr_af = AF_TAG_CODE;
+  r.ifr_flags[0] = IFF_MTU_HAS_LABELS;
+  r.ifr_mtu = 3900;
+  iff_t *f = nullptr;
+  ASSERT_EQ(tag_ipsec_iffconfig(&u->iu_ifl, nullptr, IFOP_ADD, &r, &f, nullptr), 0);
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(u->iu_cfg_mtu, 3900u);
+  EXPECT_EQ(u->iu_mtu, 1500u) << "the tunnel's path MTU binds";
+  EXPECT_EQ(f->iff_mtu, 1400u);
+  iff_t *out = nullptr;
+  EXPECT_EQ(tag_ipsec_iffconfig(&u->iu_ifl, f, IFOP_DELETE, nullptr, &out, nullptr), 0);
 }
 
 TEST_F(if_ipsec, TunnelStatesSetTheUnitsDownBits) {
@@ -568,6 +618,30 @@ TEST_F(if_ipsec_sa, EncryptBindingBuildsTheRewriteTunnelAndBringsNextHopsUp) {
   EXPECT_EQ(rec_->is_data[12], 0);
   EXPECT_EQ(u_->iu_ifl.ifl_status & IPSEC_IFL_DOWN, IPSEC_IFL_DOWN);
   EXPECT_EQ(u_->iu_tun_mtu, 3900u);
+}
+
+TEST_F(if_ipsec_sa, ATunnelMovedToAPathOfSmallerMtuReportsTheUnitsNewMtu) {
+  struct ipsec_sa sa = make_sa(50, 0x1101, 3, 3, SADB_DIR_OUT);
+  ASSERT_EQ(ipsec_encrypt_nh_op(&sa, f_, 0x0204, IFOP_ADD), 0);
+  // The unit up, and a path of MTU 1400 towards the next SA's destination.
+  u_->iu_ifl.ifl_status &= ~uint32_t{IPSEC_IFL_DOWN | IPSEC_IFL_LOOPED};
+  u_->iu_tun_down = 0;
+  const uint8_t far[4] = {203, 0, 113, 9};
+  struct if_tunnel_route *path = if_tunnel_new(u_->iu_rtb, far, 32);
+  ASSERT_NE(path, nullptr);
+  path->tr_down = 0;
+  path->tr_pmtu = 1400;
+  struct ipsec_sa newer = make_sa(50, 0x1102, 3, 3, SADB_DIR_OUT);
+  const uint8_t remote[8] = {16, 2, 0, 0, 203, 0, 113, 9};
+  memcpy(newer.sa_remote, remote, 8);
+  u_->iu_ifl.ifl_change_time = {};
+  ASSERT_EQ(ipsec_encrypt_nh_op(&newer, f_, 0x0206, IFOP_ADD), 0);
+  EXPECT_EQ(rec_->is_tunnel.tun_route, path);
+  EXPECT_EQ(u_->iu_ifl.ifl_status & (IPSEC_IFL_DOWN | IPSEC_IFL_LOOPED), 0u) << "still up";
+  EXPECT_EQ(u_->iu_mtu, 1400u);
+  EXPECT_TRUE(u_->iu_ifl.ifl_change_time.tv_sec != 0 || u_->iu_ifl.ifl_change_time.tv_usec != 0)
+      << "the unit's new MTU is reported";
+  ASSERT_EQ(ipsec_encrypt_nh_op(&newer, f_, 0x0206, IFOP_DELETE), 0);
 }
 
 TEST_F(if_ipsec_sa, BundleRewritesAndDecryptSlotsOfAFamily) {
@@ -841,6 +915,9 @@ TEST_F(if_ipsec_sa, ReplicationSlotsNameTheSasNextHopsAndABackupTakesTheMastersI
   EXPECT_EQ(replication_slots(&dec), (std::vector<uint32_t>{0, d, 0, 0, 0x51}));
   EXPECT_EQ(replication_slots(&old), (std::vector<uint32_t>{0, o, 0, 0, 0x53})) << "each inbound SA its own";
   EXPECT_EQ(replication_slots(&pass), (std::vector<uint32_t>{0, 0, e, 0, 0})) << "no cookie, the encrypt slot";
+  struct ipsec_sa transport = dec;
+  transport.sa_mode = 1;
+  EXPECT_EQ(replication_slots(&transport)[4], 0u) << "only a tunnel-mode SA's cookie is replicated";
   ASSERT_EQ(ipsec_encrypt_nh_op(&enc, f_, 0x0050, IFOP_DELETE), 0);
   ASSERT_EQ(ipsec_decrypt_nh_op(nullptr, f_, 0, IFOP_DELETE), 0);
 

@@ -15,6 +15,9 @@
 #include "net/if_var.h"
 #include "net/route.h"
 #include "netinet6/icmp6.h"
+#include "net/route_table.h"
+#include "net/rt_nexthop.h"
+#include "netinet6/in6_ifa.h"
 #include "netinet6/in6_pcb.h"
 #include "ip6_output_record.h"
 #include "netinet6/ip6_upper_record.h"
@@ -280,6 +283,45 @@ TEST_F(icmp6_test, ALinkLocalSendersReplyIsRoutedOnTheUnitItCameIn) {
     EXPECT_EQ(0, memcmp(g_sent[0].data() + 24, c.src, 16));
     EXPECT_EQ(g_sent_nh_idx, c.nh_idx);
   }
+}
+
+// A request to an address of a table that a route of the receiving table
+// leads into is answered from that address; any other from what source
+// selection gives.
+TEST_F(icmp6_test, AReplyToAnAddressOfATableTheRouteLeadsIntoComesFromIt) {
+  rt_table_req r{};
+  const char name[] = "icmp6-reflect";
+  r.rtr_af = kInet6;
+  r.rtr_id = RT_TABLE_ID_BY_NAME;
+  r.rtr_name = name;
+  r.rtr_namelen = sizeof name;
+  r.rtr_def_nh_type = RNH_REJECT;
+  rtb *into = nullptr;
+  ASSERT_EQ(rt_table_request(1, &r, &into, nullptr), 0);
+  iff_t fam{};
+  fam.iff_af = kInet6;
+  fam.iff_rtb_id = into->rtb_id;
+  const uint8_t there[16] = {0x20, 0x01, 0x0d, 0xb8, 0, 9, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  const uint8_t beside[16] = {0x20, 0x01, 0x0d, 0xb8, 0, 9, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2};
+  rnh_t *local = nullptr, *table = nullptr;
+  ASSERT_EQ(in6_nhlocal(there, &fam, &local), 0);
+  ASSERT_EQ(ip6_getnh(nullptr, RNH_TABLE, 0, into->rtb_id, &table), 0);
+  rtb *t0 = rt_table_get(kInet6, 0);
+  rtentry_t *rt = rt_add(t0, 48, there, 0, RTT_USER, 0, 0, table, nullptr);
+  ASSERT_NE(rt, nullptr);
+  const struct {
+    const char *name;
+    const uint8_t *dst, *src;
+  } cases[] = {{"the table's address", there, there}, {"not one of its addresses", beside, kRouter}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    g_sent.clear();
+    EXPECT_EQ(input(icmp6(ICMP6_ECHO_REQUEST, 0, 16, kPeer, c.dst)), IP6_PROTO_DONE);
+    ASSERT_EQ(g_sent.size(), 1u);
+    EXPECT_EQ(0, memcmp(g_sent[0].data() + 8, c.src, 16));
+  }
+  rt_delete(t0, rt);
+  (void)in6_nhfree(local, &fam);
 }
 
 TEST_F(icmp6_test, EchoRequestsInAClusterGetAHeaderBufferOfTheirOwn) {

@@ -468,6 +468,40 @@ TEST_F(ip6_input_test, DestinationOptionsAndRoutingHeaders) {
   }
 }
 
+TEST_F(ip6_input_test, EachRoutingHeaderReplacesTheNextHopAndEveryReferenceComesBack) {
+  // To 2001::a (the table's local next hop) through 2001::b (a second local
+  // next hop) and back to 2001::c (the table's again): two next-hop changes
+  // in one packet.
+  rtb *t = rt_table_get(kInet6, 0);
+  rnh_t *local = rt_table_perm_nh(t, RNH_LOCAL);
+  ASSERT_NE(local, nullptr);
+  rnh_t other{};
+  other.rnh_type = RNH_LOCAL;
+  other.rnh_output = local->rnh_output;
+  other.rnh_refcnt = 1;
+  auto addr = [](uint8_t last) {
+    bytes a(16);
+    a[0] = 0x20;
+    a[1] = 0x01;
+    a[15] = last;
+    return a;
+  };
+  rtentry_t *rts[] = {rt_add(t, 128, addr(0xa).data(), 0, RTT_USER, 0, 0, local, nullptr),
+                      rt_add(t, 128, addr(0xb).data(), 0, RTT_USER, 0, 0, &other, nullptr),
+                      rt_add(t, 128, addr(0xc).data(), 0, RTT_USER, 0, 0, local, nullptr)};
+  for (rtentry_t *rt : rts) ASSERT_NE(rt, nullptr);
+  auto rthdr0 = [&](uint8_t next, uint8_t last) { return cat(bytes{next, 2, 0, 1, 0, 0, 0, 0}, addr(last)); };
+  ip6_rthdr0_allowed = 1;
+  uint32_t local_refs = local->rnh_refcnt, other_refs = other.rnh_refcnt;
+  input(ip6(43, cat(cat(rthdr0(43, 0xb), rthdr0(6, 0xc)), bytes(8)), 0x20, 0x01, 0xa));
+  drain();
+  EXPECT_EQ(ip6_upper_last.count, 1u);
+  EXPECT_EQ(ip6_upper_last.off, 88);
+  EXPECT_EQ(local->rnh_refcnt, local_refs);
+  EXPECT_EQ(other.rnh_refcnt, other_refs) << "the first replacement is released by the second";
+  for (rtentry_t *rt : rts) rt_delete(t, rt);
+}
+
 TEST_F(ip6_input_test, ATransitPacketLeavesByItsNextHop) {
   input(ip6(6, bytes(8), 0x20, 0x01, 1));
   drain();

@@ -16,6 +16,10 @@
 #include "ip6_frag_support.h"
 #include "ip6_out_path.h"
 #include "../mbuf/mbuf_zones.h"
+#include "../route/route_start.h"
+#include "libkern/patricia.h"
+#include "net/if_tree.h"
+#include "net/rt_resolve.h"
 #include "net/if_var.h"
 #include "net/route.h"
 #include "net/rt_nexthop.h"
@@ -672,6 +676,37 @@ TEST_F(ip6_output_t, PathMtuOffIsTheMinimumElseTheFamilysWithoutATable) {
   ip6_pmtu_discovery = 1;
   EXPECT_EQ(ip6_getpmtu(&p.iff, m, &frag), 9000u) << "no such table";
   m_freem(m);
+}
+
+// The output filter of the table's local family applies once the
+// loopback device has its unit, as it has after start.
+TEST_F(ip6_output_t, TheTablesLocalFilterWaitsForTheLoopbackUnit) {
+  route_layer_start(true);
+  struct rtb *t = rt_table_get(AF_INET6_CODE, 0);
+  ASSERT_NE(t, nullptr);
+  iff_t *local = rt_table_local_iff(t, AF_INET6_CODE);
+  ASSERT_NE(local, nullptr);
+  local->iff_filter.iffl_u16[IFF_FILTER_OUTPUT] = 12;
+  ifd_t lo{};
+  patricia_root_init(&lo.ifd_ifls, 0, 4, 0);
+  ifl_t unit{};
+  ifd_t *saved = lodev;
+  lodev = &lo;
+  path p;
+  filter_verdict = 1;
+  for (bool with_unit : {false, true}) {
+    SCOPED_TRACE(with_unit);
+    if (with_unit) ifl_add(&lo, &unit);
+    filter_calls = 0;
+    nd_sent().clear();
+    EXPECT_EQ(ip6_output(packet_of(udp_packet(8)), nullptr, t, p.rt, 0, nullptr), with_unit ? EPERM : 0);
+    EXPECT_EQ(filter_calls, with_unit ? 1 : 0);
+    EXPECT_EQ(nd_sent().size(), with_unit ? 0u : 1u);
+  }
+  ifl_remove(&unit);
+  lodev = saved;
+  local->iff_filter.iffl_u16[IFF_FILTER_OUTPUT] = 0;
+  filter_verdict = 0;
 }
 
 TEST_F(ip6_output_t, OutputFeaturesRunTheFamilysOutputFilter) {

@@ -226,6 +226,17 @@ TEST_F(keysock, KeyChainMessagesAreAnsweredToTheWriter) {
   EXPECT_EQ(r[4], 13);
   EXPECT_EQ(r.substr(86, 20), add.substr(86, 20));
   EXPECT_EQ(take(other), "");
+
+  // A reply the writer has no room for is lost; the write still says what
+  // the request did.
+  const auto hiwat = so->so_rcv.sb_hiwat;
+  so->so_rcv.sb_hiwat = 0;
+  const uint64_t lost = pfkeystat.in_nomem;
+  EXPECT_EQ(write(so, pfkey::keychain(KEYCHAIN_OP_ADD, "more", 80, 30)), 0);
+  EXPECT_EQ(write(so, pfkey::keychain(KEYCHAIN_OP_ADD, "more")), EEXIST);
+  EXPECT_EQ(pfkeystat.in_nomem, lost + 2);
+  so->so_rcv.sb_hiwat = hiwat;
+  EXPECT_EQ(take(so), "");
 }
 
 }  // namespace
@@ -435,6 +446,27 @@ TEST_F(key_spd, AnUpdateThatCannotReplaceAReferencedPolicyKeepsIt) {
   EXPECT_EQ(key_allocsp(&pkt, IPSEC_DIR_INBOUND), nullptr);
 }
 
+// A deleted policy that something still holds stays known by its id
+// until that reference goes.
+TEST_F(key_spd, ADeletedPolicyStillHeldIsFoundByItsId) {
+  struct socket *so = open();
+  ASSERT_EQ(ask(so, spd(SADB_X_SPDADD, IPSEC_DIR_OUTBOUND, 78))[2], 0);
+  struct secpolicy *held = key_getspbyid(78);
+  ASSERT_NE(held, nullptr);
+  ASSERT_EQ(ask(so, by_id(SADB_X_SPDDELETE2, 78))[2], 0);
+  EXPECT_EQ(held->state, IPSEC_SPSTATE_DEAD);
+  std::string r = ask(so, by_id(SADB_X_SPDGET, 78));
+  EXPECT_EQ(r[2], 0) << "get finds it";
+  EXPECT_EQ(policy_id(r), 78u);
+  EXPECT_EQ(ask(so, spd(SADB_X_SPDADD, IPSEC_DIR_OUTBOUND, 78, IPSEC_POLICY_IPSEC, request(50, 1, 1), 3, 4))[2],
+            EEXIST)
+      << "its id is taken";
+  EXPECT_EQ(ask(so, spd(SADB_X_SPDUPDATE, IPSEC_DIR_OUTBOUND, 78, IPSEC_POLICY_DISCARD, ""))[2], ENOBUFS);
+  key_freesp(held);
+  EXPECT_EQ(ask(so, by_id(SADB_X_SPDGET, 78))[2], ENOENT) << "gone with its last reference";
+  EXPECT_EQ(ask(so, spd(SADB_X_SPDADD, IPSEC_DIR_OUTBOUND, 78))[2], 0) << "and its id free";
+}
+
 }  // namespace
 
 namespace {
@@ -476,6 +508,16 @@ TEST(key_debug, MessagesDumpTheirExtensionsButNoKeyByte) {
   EXPECT_EQ(count(out, "sadb_address{ proto=255 prefixlen=32 reserved=0x0000 }\nsockaddr{ len=16 family=2 port=0\n"),
             2u)
       << out;
+
+  // An identity with data shows it in hex, closed by a double quote.
+  message id(SADB_ADD, 3);
+  std::string ident(12, '\0');
+  ident[0] = 1;  // type
+  ident[4] = 5;  // id
+  ident += std::string("\x61\x62\x63\x64\x65\x66\x67\x68", 8);
+  id.ext(SADB_EXT_IDENTITY_SRC, ident);
+  out = dump(id.done());
+  EXPECT_NE(out.find("sadb_ident_src{ type=1 id=5 61626364 65666768\" }\n"), std::string::npos) << out;
 }
 
 TEST(key_debug, APolicyExtensionPrintsItsRequestsAndStopsAtABrokenOne) {

@@ -302,30 +302,6 @@ TEST_F(rt_pfe_nh_agg, TheLastChildGoingTurnsItsParentIntoADiscard) {
   rts_ifstate_client_close(reader);
 }
 
-// A parent whose replication record could not be made is withdrawn from
-// the engine layer at its announcement; a later change brings it back
-// there, and its release takes it out again.
-TEST_F(rt_pfe_nh_agg, AParentWithoutRecordLeavesTheEngineLayerWithItsRelease) {
-  bundle_of({kGig, kGig});
-  rnh_t *nh = rnh_alloc2_with_tag(sizeof(rnh_t) + RNH_TAG_LEN, 0, 0, 0);
-  ASSERT_NE(nh, nullptr);
-  nh->rnh_type = RNH_UNICAST;
-  nh->rnh_iff = bu_->ifl_iffs;
-  nh->rnh_pfe = 1;
-  nh->rnh_flags = RNHF_RELEASE;
-  kmem::fail_all(true);
-  EXPECT_EQ(rnh_attach(nh), ENOMEM);
-  kmem::fail_all(false);
-  ASSERT_EQ(nh->rnh_ifstate, nullptr);
-  const nh_idx_t index = nh->rnh_index;
-  EXPECT_EQ(rt_pfe_nh_get(info(bu_), index), nullptr) << "withdrawn with its announcement";
-  rnh_change(nh);
-  ASSERT_NE(rt_pfe_nh_get(info(bu_), index), nullptr) << "the change brought it to the engine layer";
-  EXPECT_EQ(children(bu_, nh).size(), 2u);
-  rnh_free(nh);
-  EXPECT_EQ(rt_pfe_nh_get(info(bu_), index), nullptr) << "the release took it out again";
-}
-
 TEST_F(rt_pfe_nh_agg, AChildDropsWhatItIsGiven) {
   bundle_of({kGig});
   rnh_t *nh = parent(bu_);

@@ -52,11 +52,13 @@ constexpr uint32_t kSpi = 0x1234;
 // What the protocol switch was handed after IPsec input.
 std::vector<u8v> delivered;
 std::vector<int> delivered_off;
+std::vector<bool> delivered_tagged;  // whether the packet named its SA
 void capture(struct mbuf *m, int off) {
   u8v b(static_cast<size_t>(m->m_pkthdr.len));
   m_copydata(m, 0, m->m_pkthdr.len, b.data());
   delivered.push_back(b);
   delivered_off.push_back(off);
+  delivered_tagged.push_back(ipsec_get_sa_from_mbuf(m) != nullptr);
   m_freem(m);
 }
 
@@ -623,6 +625,38 @@ TEST_F(ipsec_xform, AhInputChecksAndSequenceNumbers) {
   EXPECT_EQ(ah_hdrsiz(add(sha256, SADB_DIR_OUT, 3)), 24u);
   sa_spec nokey{SADB_PROTO_AH, 0, 0, 0, 0, 0};
   EXPECT_EQ(ah_hdrsiz(add(nokey, SADB_DIR_OUT, 4)), 28u);
+}
+
+// A verified packet goes on even when no memory is left to name its SA:
+// untagged, it counts as received in the clear.
+TEST_F(ipsec_xform, AVerifiedPacketWithoutMemoryForItsTagIsDeliveredUntagged) {
+  for (const sa_spec &s : {sa_spec{SADB_PROTO_AH, 0, SADB_AALG_SHA1HMAC, 0, 20, 0},
+                           sa_spec{SADB_PROTO_ESP, SADB_EALG_3DESCBC, SADB_AALG_SHA1HMAC, 24, 20, 0}}) {
+    SCOPED_TRACE(s.proto);
+    ipsec_sadb_flush();
+    struct ipsec_sa *out = add(s, SADB_DIR_OUT, 1);
+    ASSERT_NE(add(s, SADB_DIR_IN, 2), nullptr);
+    const u8v wire = send4(out, payload(32));
+    ASSERT_FALSE(wire.empty());
+    delivered.clear();
+    delivered_tagged.clear();
+    receive4(wire);
+    ASSERT_EQ(delivered_tagged, std::vector<bool>{true}) << "with memory, the SA is named";
+    bool untagged = false;
+    for (int nth = 1; nth <= 8 && !untagged; nth++) {
+      delivered.clear();
+      delivered_tagged.clear();
+      struct mbuf *m = packet(wire);
+      kmem::fail_once(nth);
+      if (s.proto == SADB_PROTO_ESP)
+        esp4_input(m, 20);
+      else
+        ah4_input(m, 20);
+      kmem::fail_from(0);
+      untagged = delivered_tagged == std::vector<bool>{false};
+    }
+    EXPECT_TRUE(untagged) << "a failed tag leaves the packet delivered";
+  }
 }
 
 TEST_F(ipsec_xform, AhSignsTheFinalDestinationOfASourceRoute) {

@@ -617,6 +617,19 @@ TEST_F(vpls_rtb_records, InstanceTlvs) {
   EXPECT_EQ(v->vrtb_max_mg_index, 300);
   EXPECT_EQ(a->vaux_has_vpls, 1);
   EXPECT_EQ(vpls_set_value(plain_, a, 10, &list[1]), ENOENT);
+  // The default domain takes the instance's values.
+  const struct bridge_domain *bd = bd_lookup_index(v->vrtb_default_bd);
+  ASSERT_NE(bd, nullptr);
+  EXPECT_EQ(bd->bd_max_l2addr, 30u);
+  EXPECT_EQ(bd->bd_route_hold_time, 77u);
+  EXPECT_EQ(bd->bd_state_flags & BD_STATE_LIMIT_REACHED, BD_STATE_LIMIT_REACHED);
+  EXPECT_EQ(bd->bd_cfg_flags & (BD_CFG_LEARNING | BD_CFG_MAC_STATS | BD_CFG_LIMIT_DROP),
+            BD_CFG_MAC_STATS | BD_CFG_LIMIT_DROP)
+      << "learning is off in the instance";
+  std::vector<vpls_rtb_tlv> on = {tlv(6, 0), tlv(5, 0)};
+  EXPECT_EQ(vpls_set_tlv_info(plain_, on.data(), 2), 2);
+  EXPECT_EQ(bd->bd_cfg_flags & BD_CFG_LEARNING, BD_CFG_LEARNING);
+  EXPECT_EQ(bd->bd_state_flags & BD_STATE_LIMIT_REACHED, 0);
 
   vpls_rtb_tlv out[VPLS_RTB_TLV_MAX];
   EXPECT_EQ(vpls_get_tlv_info(plain_, nullptr), 11);

@@ -1584,6 +1584,16 @@ TEST_F(tag_link_fixture, a_services_family_has_its_own_next_hop_and_header) {
   const auto *h = static_cast<const uint8_t *>(hdr);
   EXPECT_EQ(std::vector<uint8_t>(h, h + 8), (std::vector<uint8_t>{0x40, 0x62, 0, 0, 0x00, 0x40, 0x00, 0x00}));
   EXPECT_EQ(iff->iff_procs->getrewrite(own, 1, &hdr), 0);
+  // A change leaves the family as it was made.
+  const uint64_t flags = iff->iff_flags;
+  struct iffconfig_req change = req;
+  change.ifr_flags[0] = 0x1000;
+  change.ifr_mtu = 1500;
+  iff_t *same = nullptr;
+  EXPECT_EQ(tag_services_iffconfig(&svc.unit, iff, IFOP_CHANGE, &change, &same, nullptr), 0);
+  EXPECT_EQ(same, iff);
+  EXPECT_EQ(iff->iff_flags, flags);
+  EXPECT_EQ(iff->iff_mtu, 9192u);
   iff_t *gone = nullptr;
   ASSERT_EQ(tag_services_iffconfig(&svc.unit, iff, IFOP_DELETE, &req, &gone, nullptr), 0);
 }
@@ -1835,6 +1845,80 @@ TEST_F(tag_link_fixture, a_frame_relay_family_keeps_room_for_its_header) {
     iff_t *iff = nullptr;
     EXPECT_EQ(tag_fr_iffconfig(&link->unit, nullptr, IFOP_ADD, &req, &iff, 0), r.error) << r.status << " " << r.cfg;
     if (iff != nullptr) EXPECT_EQ(iff->iff_mtu, r.mtu) << r.status << " " << r.cfg;
+  }
+}
+
+// PPP over frame relay and over ATM runs in user space: the label family
+// made off a replicated backup carries flag 0x4, and a changed ATM family
+// without an MTU of its own takes the MRU PPP negotiated.
+TEST_F(tag_link_fixture, ppp_over_circuit_label_families_are_marked_and_take_the_negotiated_mtu) {
+  static out_link fr_ppp(1, 5, 3230), fr_plain(1, 5, 3231), atm_ppp(9, 0, 3232);
+  fr_ppp.unit.ifl_encap = 12;
+  for (out_link *l : {&fr_ppp, &fr_plain}) {
+    l->dev.ifd_mtu = 1512;
+    l->inet.iff_next = nullptr;
+    struct iffconfig_req req = request(0);
+    iff_t *iff = nullptr;
+    ASSERT_EQ(tag_fr_iffconfig(&l->unit, nullptr, IFOP_ADD, &req, &iff, 0), 0);
+    EXPECT_EQ(iff->iff_flags & TAG_IFF_SENDS_OFF, l == &fr_ppp ? TAG_IFF_SENDS_OFF : 0u);
+    iff_t *gone = nullptr;
+    ASSERT_EQ(tag_fr_iffconfig(&l->unit, iff, IFOP_DELETE, &req, &gone, 0), 0);
+  }
+  atm_ppp.unit.ifl_encap = 6;  // PPP over VC-multiplexed ATM
+  atm_ppp.dev.ifd_mtu = 4470;
+  atm_ppp.inet.iff_next = nullptr;
+  struct iffconfig_req req = request(0);
+  iff_t *iff = nullptr;
+  ASSERT_EQ(tag_atm_iffconfig(&atm_ppp.unit, nullptr, IFOP_ADD, &req, &iff, 0), 0);
+  EXPECT_EQ(iff->iff_flags & TAG_IFF_SENDS_OFF, TAG_IFF_SENDS_OFF);
+  EXPECT_EQ(iff->iff_mtu, 4450u);
+  struct ppp_ifl pp {};
+  pp.pp_mru = 1500;
+  atm_ppp.unit.ifl_ppp = &pp;
+  iff_t *same = nullptr;
+  ASSERT_EQ(tag_atm_iffconfig(&atm_ppp.unit, iff, IFOP_CHANGE, &req, &same, 0), 0);
+  EXPECT_EQ(iff->iff_mtu, 1500u) << "the negotiated MRU";
+  struct iffconfig_req own = request(2000);
+  ASSERT_EQ(tag_atm_iffconfig(&atm_ppp.unit, iff, IFOP_CHANGE, &own, &same, 0), 0);
+  EXPECT_EQ(iff->iff_mtu, 4450u) << "a configured MTU keeps the ATM rule";
+  iff_t *gone = nullptr;
+  ASSERT_EQ(tag_atm_iffconfig(&atm_ppp.unit, iff, IFOP_DELETE, &req, &gone, 0), 0);
+  atm_ppp.unit.ifl_ppp = nullptr;
+}
+
+// On a PPP unit the label family is marked while PPP (not Cisco HDLC)
+// runs, and a change without an MTU of its own takes the negotiated MRU.
+TEST_F(tag_link_fixture, ppp_label_families_are_marked_while_ppp_runs_and_take_the_negotiated_mtu) {
+  static out_link ppp(1, 0, 3233), hdlc(1, 0, 3234);
+  static struct ppp_ifl ppp_rec {}, hdlc_rec {};
+  hdlc_rec.pp_cisco = PP_CISCO_HDLC_MODE;
+  ppp.unit.ifl_ppp = &ppp_rec;
+  hdlc.unit.ifl_ppp = &hdlc_rec;
+  iff_t *fam[2] = {};
+  int i = 0;
+  for (out_link *l : {&ppp, &hdlc}) {
+    l->unit.ifl_encap = 17;
+    l->dev.ifd_mtu = 1504;
+    l->inet.iff_next = nullptr;
+    struct iffconfig_req req = request(0);
+    ASSERT_EQ(sppp(&l->unit, nullptr, IFOP_ADD, &req, &fam[i], nullptr), 0);
+    EXPECT_EQ(fam[i]->iff_mtu, 1488u);
+    EXPECT_EQ(fam[i]->iff_flags & TAG_IFF_SENDS_OFF, l == &ppp ? TAG_IFF_SENDS_OFF : 0u);
+    i++;
+  }
+  ppp_rec.pp_mru = 1400;
+  struct iffconfig_req req = request(0);
+  iff_t *same = nullptr;
+  ASSERT_EQ(sppp(&ppp.unit, fam[0], IFOP_CHANGE, &req, &same, nullptr), 0);
+  EXPECT_EQ(fam[0]->iff_mtu, 1400u) << "the negotiated MRU";
+  struct iffconfig_req own = request(1300);
+  ASSERT_EQ(sppp(&ppp.unit, fam[0], IFOP_CHANGE, &own, &same, nullptr), 0);
+  EXPECT_EQ(fam[0]->iff_mtu, 1300u) << "a configured MTU wins";
+  i = 0;
+  for (out_link *l : {&ppp, &hdlc}) {
+    iff_t *gone = nullptr;
+    ASSERT_EQ(sppp(&l->unit, fam[i++], IFOP_DELETE, &req, &gone, nullptr), 0);
+    l->unit.ifl_ppp = nullptr;
   }
 }
 
