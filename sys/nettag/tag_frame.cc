@@ -71,7 +71,7 @@ const struct tag_link kFrame = {&tag_frameprocs, fr_mtu, fr_added, nullptr};
 
 const uint8_t *stored(rnh_t *rnh) { return reinterpret_cast<struct tag_fr_rnh *>(rnh)->tf_rw; }
 void count(ifl_t *ifl, uint32_t bytes) { ifl_count_output(ifl, bytes + 3, 1); }
-const struct tag_circuit kCircuit = {stored, tag_frame_get_rewr_info, TAG_FR_RW_LENAT, count};
+const struct tag_circuit kCircuit = {stored, tag_frame_get_rewr_info, TAG_FR_RW_LENAT, count, nullptr};
 
 }  // namespace
 
