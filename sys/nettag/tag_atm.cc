@@ -65,7 +65,7 @@ int fill(rnh_t *created, rnh_t *base, const uint8_t *tag) {
 
 const struct iff_procs tag_atmprocs = {
     .nhresolve = tag_atmnhresolve,
-    .nhrequest = tag_nhrequest,
+    .nhrequest = tag_nhrequest1,
     .nhfree = tag_atm_nhfree,
 };
 int atm_added(ifl_t *ifl, iff_t *iff) {

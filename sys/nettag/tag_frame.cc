@@ -77,7 +77,7 @@ const struct tag_circuit kCircuit = {stored, tag_frame_get_rewr_info, TAG_FR_RW_
 
 const struct iff_procs tag_frameprocs = {
     .nhresolve = tag_frame_nhresolve,
-    .nhrequest = tag_nhrequest,
+    .nhrequest = tag_nhrequest1,
     .nhfree = tag_frame_nhfree,
 };
 
@@ -143,7 +143,7 @@ int tag_frame_raw_output(rnh_t *rnh, const uint8_t *list, struct mbuf *m, int fl
 // Logical-tunnel units in a frame-relay encapsulation.
 const struct iff_procs tag_lt_fr_procs = {
     .nhresolve = tag_frame_nhresolve,
-    .nhrequest = tag_nhrequest,
+    .nhrequest = tag_nhrequest1,
     .nhfree = tag_frame_nhfree,
     .ifchange = lt_iff_ifchange,
 };
