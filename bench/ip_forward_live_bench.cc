@@ -9,38 +9,49 @@
 // burst (manual time), so the ratio is that of the forwarding rates. The
 // sender sends as fast as its socket lets it: what the path cannot take is
 // lost, which lowers its rate, and the loss is reported beside it. Each
-// burst is 200,000 datagrams, long enough that the paths' queues do not
-// hide their rates. The sender runs on one processor of those the run may
-// use (the first), on both paths. The board's processor, I/O and send
-// threads run on the others as the host schedules them; so that the Linux
-// router does not forward on the sender's own processor (a veth transmit
-// queues the frame to the sending processor's backlog, and forwarding then
-// competes with the sender for it), receive packet steering moves its
-// ingress (the router's end of the first veth pair) to the other
-// processors; with a single processor neither path has another one. Both
-// rows report the rate they delivered and their loss. On the kernel's path the loss is
-// split by the sending side's TAP counters: `overflow` is the share of the
-// burst the TAP dropped, its host queue of frames the kernel's port had
-// not yet read being full, and `in_kernel` the share the port read that
-// never reached the receiver. `in_kernel_clshort` is the part of
-// `in_kernel` that the kernel's Ethernet input dropped because free mbuf
-// clusters ran short (the shortage drops of kern.ipc.mbstat): while the
-// kernel forwards more slowly than the sender sends, the frames waiting
-// to be forwarded hold clusters beside those of the ports' rings, until
-// fewer are free than the shortage threshold. `in_kernel_unsent` is the
-// part the kernel forwarded (IPv4's forwarded count) that the far TAP
-// never took: lost on the way out of the second port, where the board's
-// queue of frames to write to the TAP was full. `in_kernel_fwdq` is the
-// part IPv4 input dropped because its forwarding queue was full (the
-// drops of net.inet.ip.splfwd_Q_drops), the limit the burst meets first
-// when clusters do not run short. `in_kernel_sndq` is the part the second
-// port's send queue refused, full (the PRO/1000 driver's queue drops): the
-// controller sends only as fast as its wire, the far TAP, takes frames, so
-// what the kernel forwards faster waits in the port's ring and send queue
-// and is dropped there. `in_kernel_unsent` holds these too, being
-// forwarded and never sent. What `in_kernel` holds beyond clshort, fwdq
-// and unsent no counter read here explains. The namespaces and the booted kernel are
-// removed at exit.
+// burst is 200,000 datagrams, long enough that the paths' queues do not hide
+// their rates. The sender runs on one processor of those the run may use (the
+// first), on both paths, and the routers on the others: the booted kernel's
+// processor, I/O and send threads are kept off the sender's processor, and so
+// that the Linux router does not forward on it either (a veth transmit queues
+// the frame to the sending processor's backlog, and forwarding then competes
+// with the sender for it), receive packet steering moves its ingress (the
+// router's end of the first veth pair) to the other processors; with a single
+// processor neither path has another one. The far namespace's receive of the
+// frames the kernel sends is steered to those processors too, as the Linux
+// router's delivery runs in its software interrupts there, rather than in the
+// board's send thread that writes each frame to the far TAP. The Linux router
+// forwards in software interrupts, which run ahead of every program on a
+// processor; on a host shared with other work the booted kernel's threads
+// would wait behind it instead, so they, the sender and the receiver run at
+// nice -10 (`board_nice`: 0 where the host does not allow it) on both paths.
+// The sending TAP queues as many frames for the board as the Linux router's
+// input queue holds on each of its processors (net.core.netdev_max_backlog)
+// rather than a TAP's default of 500, and the booted board has the hosted
+// board's default memory (256 MiB) rather than the test nodes' 64 MiB, which
+// sets its cluster count. Both rows report the rate they delivered and their
+// loss. On the kernel's path the loss is split by the sending side's TAP
+// counters: `overflow` is the share of the burst the TAP dropped, its host
+// queue of frames the kernel's port had not yet read being full, and
+// `in_kernel` the share the port read that never reached the receiver.
+// `in_kernel_clshort` is the part of `in_kernel` that the kernel's Ethernet
+// input dropped because free mbuf clusters ran short (the shortage drops of
+// kern.ipc.mbstat): while the kernel forwards more slowly than the sender
+// sends, the frames waiting to be forwarded hold clusters beside those of the
+// ports' rings, until fewer are free than the shortage threshold.
+// `in_kernel_unsent` is the part the kernel forwarded (IPv4's forwarded
+// count) that the far TAP never took: lost on the way out of the second port,
+// where the board's queue of frames to write to the TAP was full.
+// `in_kernel_fwdq` is the part IPv4 input dropped because its forwarding
+// queue was full (the drops of net.inet.ip.splfwd_Q_drops), the limit the
+// burst meets first when clusters do not run short. `in_kernel_sndq` is the
+// part the second port's send queue refused, full (the PRO/1000 driver's
+// queue drops): the controller sends only as fast as its wire, the far TAP,
+// takes frames, so what the kernel forwards faster waits in the port's ring
+// and send queue and is dropped there. `in_kernel_unsent` holds these too,
+// being forwarded and never sent. What `in_kernel` holds beyond clshort, fwdq
+// and unsent no counter read here explains. The namespaces and the booted
+// kernel are removed at exit.
 //
 // Needs root, /dev/net/tun, veth and `ip netns`; without them every
 // benchmark reports why it was skipped.
@@ -49,6 +60,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sched.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -74,11 +86,14 @@ namespace {
 
 constexpr uint16_t kPort = 9000;
 constexpr long kBurst = 200000;
+constexpr uint32_t kBoardMemory = 256u << 20;
+constexpr int kRunNice = -10;
 constexpr uint8_t kMacA[6] = {0x02, 0x00, 0x00, 0x83, 0x01, 0x01}, kMacB[6] = {0x02, 0x00, 0x00, 0x83, 0x02, 0x01};
 
 struct world {
   std::string error;  // why nothing runs, "" when it does
   int sender_cpu = -1;   // the sender's processor, -1 when not pinned
+  int board_nice = 0;    // the booted kernel's host priority
   std::string rps_cpus;  // the Linux router's steering mask, "" when none
   linuxpeer::peer peer;
   inetnode::node node;
@@ -129,6 +144,15 @@ std::string build(world &w) {
   std::string missing = linuxpeer::peer::probe({"ping"});
   if (!missing.empty()) return "needs " + missing;
   const std::string id = std::to_string(getpid());
+  // The sender runs on the first processor of the run's set on both
+  // paths; the rest are the routers'.
+  cpu_set_t all;
+  CPU_ZERO(&all);
+  std::vector<int> cpus;
+  if (sched_getaffinity(0, sizeof all, &all) == 0)
+    for (int c = 0; c < CPU_SETSIZE; c++)
+      if (CPU_ISSET(c, &all)) cpus.push_back(c);
+  if (!cpus.empty()) w.sender_cpu = cpus[0];
   w.a = "hvfa_" + id;
   w.b = "hvfb_" + id;
   int fa = -1, fb = -1;
@@ -138,9 +162,37 @@ std::string build(world &w) {
   inetnode::port pa{fa, {}}, pb{fb, {}};
   memcpy(pa.mac, kMacA, 6);
   memcpy(pb.mac, kMacB, 6);
-  if (e = w.node.boot({pa, pb}); !e.empty()) return e;
+  // The board's memory is the hosted board's default, as a routing engine
+  // has, not the 64 MiB of the test nodes: the kernel's cluster count
+  // follows it.
+  w.node.memory(kBoardMemory);
+  // The booted kernel runs on the processors the sender leaves and at
+  // kRunNice, inherited from this thread, which goes back to its own
+  // processors and priority before the sender and receiver start.
+  const int nice_before = getpriority(PRIO_PROCESS, 0);
+  w.board_nice = setpriority(PRIO_PROCESS, 0, kRunNice) == 0 ? kRunNice : nice_before;
+  if (cpus.size() > 1) {
+    cpu_set_t rest;
+    CPU_ZERO(&rest);
+    for (size_t i = 1; i < cpus.size(); i++) CPU_SET(cpus[i], &rest);
+    (void)sched_setaffinity(0, sizeof rest, &rest);
+  }
+  e = w.node.boot({pa, pb});
+  (void)sched_setaffinity(0, sizeof all, &all);
+  (void)setpriority(PRIO_PROCESS, 0, nice_before);
+  if (!e.empty()) return e;
   for (const char *c : {"cfg em1 65 10.83.1.1 24 0", "cfg em2 66 10.83.2.1 24 0", "set net.inet.ip.forwarding 1"})
     if (w.node.cmd(c)["err"] != "0") return std::string("kernel: ") + c;
+  // The sending TAP holds as many frames for the board as the Linux
+  // router's input queue holds on each processor (netdev_max_backlog), not
+  // a TAP's default of 500.
+  long backlog = 0;
+  if (FILE *f = fopen("/proc/sys/net/core/netdev_max_backlog", "r")) {
+    if (fscanf(f, "%ld", &backlog) != 1) backlog = 0;
+    fclose(f);
+  }
+  if (backlog > 0)
+    if (e = sh(w, w.a, "ip link set dev hvfa" + id + " txqueuelen " + std::to_string(backlog)); !e.empty()) return e;
   if (e = sh(w, w.a, "ip route add 10.83.2.0/24 via 10.83.1.1"); !e.empty()) return e;
   if (e = sh(w, w.b, "ip route add default via 10.83.2.1"); !e.empty()) return e;
   // The Linux router between two namespaces of the same shape.
@@ -152,15 +204,7 @@ std::string build(world &w) {
   if (e = w.peer.add_veth(w.la, "hvla" + id, "10.84.1.2/24", w.lr, "hvra" + id, "10.84.1.1/24"); !e.empty()) return e;
   if (e = w.peer.add_veth(w.lb, "hvlb" + id, "10.84.2.2/24", w.lr, "hvrb" + id, "10.84.2.1/24"); !e.empty()) return e;
   if (e = sh(w, w.lr, "sysctl -qw net.ipv4.ip_forward=1"); !e.empty()) return e;
-  // The sender on the first processor of the run's set, the router's
-  // ingress steered to the rest of it.
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  std::vector<int> cpus;
-  if (sched_getaffinity(0, sizeof set, &set) == 0)
-    for (int c = 0; c < CPU_SETSIZE; c++)
-      if (CPU_ISSET(c, &set)) cpus.push_back(c);
-  if (!cpus.empty()) w.sender_cpu = cpus[0];
+  // The router's ingress steered to the processors the sender leaves.
   if (cpus.size() > 1) {
     // The mask in sysfs's form: 32-bit hexadecimal words, the highest first.
     std::vector<uint32_t> words(static_cast<size_t>(cpus.back() / 32 + 1), 0);
@@ -171,6 +215,12 @@ std::string build(world &w) {
       w.rps_cpus += (w.rps_cpus.empty() ? "" : ",") + std::string(word);
     }
     if (e = sh(w, w.lr, "echo " + w.rps_cpus + " > /sys/class/net/hvra" + id + "/queues/rx-0/rps_cpus"); !e.empty())
+      return e;
+    // The far namespace's receive of what the kernel forwards is steered
+    // the same way, so that it runs in software interrupts on those
+    // processors as the Linux router's delivery does, not in the board's
+    // send thread that writes the frame to the TAP.
+    if (e = sh(w, w.b, "echo " + w.rps_cpus + " > /sys/class/net/hvfb" + id + "/queues/rx-0/rps_cpus"); !e.empty())
       return e;
   }
   if (e = sh(w, w.la, "ip route add 10.84.2.0/24 via 10.84.1.1"); !e.empty()) return e;
@@ -206,6 +256,7 @@ struct counted {
 pid_t start_receiver(const std::string &ns, int ready, int result) {
   pid_t pid = fork();
   if (pid != 0) return pid;
+  (void)setpriority(PRIO_PROCESS, 0, kRunNice);
   counted c;
   int s = -1;
   if (enter(ns)) s = socket(AF_INET, SOCK_DGRAM, 0);
@@ -234,6 +285,7 @@ pid_t start_receiver(const std::string &ns, int ready, int result) {
 pid_t start_sender(const std::string &ns, const char *dst, size_t size, long count, int cpu) {
   pid_t pid = fork();
   if (pid != 0) return pid;
+  (void)setpriority(PRIO_PROCESS, 0, kRunNice);
   if (cpu >= 0) {
     cpu_set_t one;
     CPU_ZERO(&one);
@@ -314,6 +366,7 @@ void BM_Forward(benchmark::State &st, bool kernel, size_t size) {
   st.counters["pps"] = static_cast<double>(received) / seconds;
   st.counters["loss"] = 1.0 - static_cast<double>(received) / static_cast<double>(sent);
   st.counters["sender_cpu"] = w.sender_cpu;
+  if (kernel) st.counters["board_nice"] = w.board_nice;
   if (!kernel) st.SetLabel(w.rps_cpus.empty() ? "no steering (one processor)" : "ingress steered to " + w.rps_cpus);
   if (split) {
     st.counters["overflow"] = static_cast<double>(overflow) / static_cast<double>(sent);

@@ -180,14 +180,14 @@ struct cam_ed *xpt_alloc_device(struct cam_eb *bus, struct cam_et *target, lun_i
   // One more device slot on the SIM's queues.
   if (cam_devq_resize(devq, devq->alloc_queue.array_size + 1) != CAM_REQ_CMP) return nullptr;
   auto *device = static_cast<struct cam_ed *>(malloc(sizeof(struct cam_ed), M_CAMXPT, M_NOWAIT | M_ZERO));
-  if (device == nullptr) return nullptr;
-  if (cam_ccbq_init(&device->ccbq, bus->sim->max_dev_openings) != 0) {
-    free(device, M_CAMXPT);
-    return nullptr;
-  }
-  if (camq_init(&device->drvq, 0) != 0) {
+  bool made = device != nullptr && cam_ccbq_init(&device->ccbq, bus->sim->max_dev_openings) == 0;
+  if (made && camq_init(&device->drvq, 0) != 0) {
     cam_ccbq_fini(&device->ccbq);
+    made = false;
+  }
+  if (!made) {
     free(device, M_CAMXPT);
+    (void)cam_devq_resize(devq, devq->alloc_queue.array_size - 1);
     return nullptr;
   }
   device->alloc_ccb_entry.pinfo.priority = CAM_PRIORITY_NONE;
@@ -965,6 +965,8 @@ void xpt_set_transfer_settings(struct ccb_trans_settings *cts, struct cam_ed *de
         device->flags |= CAM_DEV_TAG_AFTER_COUNT;
       }
     } else if ((device->inq_flags & SID_CmdQue) != 0 || (device->flags & CAM_DEV_TAG_AFTER_COUNT) != 0) {
+      // A device still counting down to tags loses the count too, or its
+      // tags would start after all.
       struct cam_path *path = cts->ccb_h.path;
       if ((device->inq_flags & SID_CmdQue) != 0) {
         (void)xpt_freeze_devq(path, 1);
@@ -1267,8 +1269,7 @@ void xpt_action(union ccb *start_ccb) {
           (start_ccb->ccb_h.flags & CAM_CDB_POINTER) == 0)
         start_ccb->csio.cdb_io.cdb_bytes[1] |= static_cast<uint8_t>(start_ccb->ccb_h.target_lun << 5);
       start_ccb->csio.scsi_status = 0;
-      xpt_queue_dev_ccb(start_ccb);
-      break;
+      [[fallthrough]];
     }
     case XPT_TARGET_IO:
     case XPT_CONT_TARGET_IO:

@@ -100,6 +100,9 @@ uint64_t board_memsize();
 void board_devmem_register(uint64_t base, uint64_t size, int fd);
 // The memfd that holds physical memory (for test stand-ins that map pages).
 int board_memfd();
+// Host calls the board has made so far to change what the host shows in the
+// kernel window (maps, protection changes, dropped entries).
+uint64_t board_window_host_calls();
 // Enters the kernel at btext; returns only when the kernel gives control
 // back to the loader, with the value it returned.
 int board_enter();

@@ -548,8 +548,16 @@ void frame_out(board_em &m, std::vector<uint8_t> frame) {
   add_stat(m, 0x4090, frame.size() + 4);  // good octets sent, with the FCS
   if (m.wire >= 0) (void)board_frameport_send(m.wire, frame.data(), frame.size());
   if (loopback(m)) receive_frame(m, frame);
-  if (m.tx_frames.size() == kKeptFrames) m.tx_frames.erase(m.tx_frames.begin());
+  // The oldest kept frame's buffer gathers the next frame, so a steady
+  // stream of frames allocates nothing.
+  std::vector<uint8_t> spare;
+  if (m.tx_frames.size() == kKeptFrames) {
+    spare = std::move(m.tx_frames.front());
+    m.tx_frames.pop_front();
+  }
   m.tx_frames.push_back(std::move(frame));
+  spare.clear();
+  m.tx_pending = std::move(spare);
 }
 
 // The transmitter takes every descriptor from the head up to the new tail,
@@ -652,7 +660,7 @@ void wire_check(uint64_t) {
     while (size_t n = board_frameport_next(m->wire)) {
       if (!rx_ready_for(*m, n)) break;
       n = board_frameport_recv(m->wire, buf, BOARD_FRAME_MAX);
-      (void)board_em_receive(m.get(), buf, n);
+      (void)board_em_receive(m.get(), buf, n, 0, false);
     }
     // Frames the port's FIFO could not keep are the controller's missed
     // packets.
@@ -854,12 +862,13 @@ board_em *board_em_at(int bus, int slot, int func) {
   return p;
 }
 
-bool board_em_receive(board_em *m, const uint8_t *frame, size_t len, uint8_t errors) {
+bool board_em_receive(board_em *m, const uint8_t *frame, size_t len, uint8_t errors, bool wire_fcs) {
   if (!(m->regs[RCTL / 4] & RCTL_EN) || len < 14 || !accepts(*m, frame)) return false;
   // What lands in the buffers, in order: the frame up to a tag the
   // controller takes off, the rest after it, then the frame check sequence
-  // of the two (the IEEE CRC-32 zlib computes). They are copied from where
-  // they stand, with no frame built on the way.
+  // of the two (the IEEE CRC-32 zlib computes; zeros from a cable that
+  // carries none). They are copied from where they stand, with no frame
+  // built on the way.
   uint16_t special = 0;
   uint8_t status = 0;
   size_t front = len;
@@ -870,8 +879,9 @@ bool board_em_receive(board_em *m, const uint8_t *frame, size_t len, uint8_t err
   }
   const uint8_t *rest = frame + (front == len ? len : front + 4);
   const size_t rest_len = static_cast<size_t>(frame + len - rest);
-  const uint32_t crc = static_cast<uint32_t>(
-      crc32(crc32(0L, frame, static_cast<uInt>(front)), rest, static_cast<uInt>(rest_len)));
+  const uint32_t crc =
+      wire_fcs ? static_cast<uint32_t>(crc32(crc32(0L, frame, static_cast<uInt>(front)), rest, static_cast<uInt>(rest_len)))
+               : 0;
   const uint8_t fcs[4] = {static_cast<uint8_t>(crc), static_cast<uint8_t>(crc >> 8), static_cast<uint8_t>(crc >> 16),
                           static_cast<uint8_t>(crc >> 24)};
   const struct {

@@ -35,6 +35,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <utility>
 #include <vector>
@@ -77,7 +78,7 @@ struct board_em {
 
   // Rings in board memory: what was sent (the last frames, oldest first)
   // and the wire's frame port (-1: none).
-  std::vector<std::vector<uint8_t>> tx_frames;
+  std::deque<std::vector<uint8_t>> tx_frames;
   std::vector<uint8_t> tx_pending;
   uint64_t tx_count;
   int wire;
@@ -122,4 +123,8 @@ board_em *board_em_at(int bus, int slot, int func);
 // A frame (without its FCS, which the controller appends) arriving from the
 // cable, with the receive errors to report: false when the receiver is off,
 // the filters refuse it or the ring has no free descriptor (a missed packet).
-bool board_em_receive(board_em *m, const uint8_t *frame, size_t len, uint8_t errors = 0);
+// With `wire_fcs` false the cable carries no frame check sequence (a frame
+// port's host side: a TAP, a packet or datagram socket), so none is worked
+// out: the four bytes the controller stores after the frame, which the
+// driver drops unread, are zeros.
+bool board_em_receive(board_em *m, const uint8_t *frame, size_t len, uint8_t errors = 0, bool wire_fcs = true);

@@ -45,14 +45,28 @@ constexpr size_t kMaxWaiting = 512;
 // frame. Each queue has one producer and one consumer. The two threads are
 // apart so that the host's work on a frame written (a TAP's write runs the
 // far stack's receive) does not hold up reading the next arrival.
+// The receive FIFO is short, about what a controller's own receive buffer
+// holds, and the host's queue (a TAP's) holds the rest: a CPU thread the
+// host held up for a while then finds no more frames waiting than the
+// kernel's input queues take, so what cannot be carried is dropped in the
+// host, before the kernel has spent anything on it (with 512 slots a full
+// FIFO and a receive ring overran the 666 full frames of IPv4's forwarding
+// queue at once).
 constexpr uint32_t kSendSlots = BOARD_FRAMEPORT_SEND_SLOTS;
-constexpr uint32_t kRecvSlots = kMaxWaiting;
+constexpr uint32_t kRecvSlots = BOARD_FRAMEPORT_RECV_SLOTS;
+
+// Each index a thread moves on every frame has a cache line of its own, so
+// that a frame's hand-off does not also pull the other side's line across.
+constexpr size_t kLine = 64;
 
 struct host_queues {
   std::vector<uint8_t> out[kSendSlots];
-  std::atomic<uint32_t> out_head{0}, out_tail{0};  // taken by the send thread / put by the CPU
+  alignas(kLine) std::atomic<uint32_t> out_head{0};  // taken by the send thread
+  alignas(kLine) std::atomic<uint32_t> out_tail{0};  // put by the CPU
   std::vector<uint8_t> in[kRecvSlots];
-  std::atomic<uint32_t> in_head{0}, in_tail{0};    // taken by the CPU / put by the I/O thread
+  alignas(kLine) std::atomic<uint32_t> in_head{0};   // taken by the CPU
+  alignas(kLine) std::atomic<uint32_t> in_tail{0};   // put by the I/O thread
+  alignas(kLine)
   std::atomic<bool> in_full{false};                // the I/O thread stopped reading
   std::atomic<bool> in_resume{false};              // the CPU made room since
   std::atomic<int> fd{-1};                         // -1 once the port lets go of it

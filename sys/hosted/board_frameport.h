@@ -23,6 +23,9 @@ constexpr int BOARD_FRAMEPORTS = 4;
 constexpr size_t BOARD_FRAME_MAX = 9216;
 // Frames a TAP or packet port's transmit queue holds (board_frameport_send).
 constexpr uint32_t BOARD_FRAMEPORT_SEND_SLOTS = 1024;
+// Frames a TAP or packet port reads ahead of the controller model into its
+// receive FIFO; the rest wait in the host's queue.
+constexpr uint32_t BOARD_FRAMEPORT_RECV_SLOTS = 128;
 
 // Host side. Attaches a descriptor to a port (the port owns it from now on):
 // false when the unit is out of range or already attached.

@@ -111,6 +111,8 @@ size_t shown_index(uintptr_t va) { return (va - UPTMAP_ADDRESS) >> PAGE_SHIFT; }
 shown_page shown_of(const host_page &p) {
   return {static_cast<uint32_t>(p.pa >> PAGE_SHIFT), p.kind, static_cast<uint8_t>(p.prot)};
 }
+uint64_t window_host_calls;  // see board_window_host_calls
+
 bool reachable(const shown_page &s) { return s.kind != hp_kind::none && s.prot != PROT_NONE; }
 // Whether the host already shows what `want` asks of it.
 bool shows(const shown_page &s, const shown_page &want) {
@@ -153,6 +155,7 @@ void set_host_pages(uintptr_t va, size_t len, const host_page &first, bool popul
     bool same_frame = want.kind == s.kind && want.pfn == s.pfn && want.kind != hp_kind::none;
     if (s.kind != hp_kind::none && (same_frame || !reachable(want))) {
       int prot = reachable(want) ? first.prot : PROT_NONE;
+      window_host_calls++;
       if (mprotect(reinterpret_cast<void *>(va), len, prot) != 0)
         board_fail("board: cannot protect kernel page %#lx: %s", static_cast<unsigned long>(va), strerror(errno));
       s.prot = static_cast<uint8_t>(prot);
@@ -160,6 +163,7 @@ void set_host_pages(uintptr_t va, size_t len, const host_page &first, bool popul
     }
   }
   void *r = nullptr;
+  window_host_calls++;
   switch (first.kind) {
     case hp_kind::none:
       // Back to the reservation: the window stays whole, so the host places
@@ -253,6 +257,7 @@ void drop_host_entries(uintptr_t va, unsigned n, F page) {
   }
   if (changing < 2) return;
   // Only the entries go: each page stays mapped to what the host shows.
+  window_host_calls++;
   (void)madvise(reinterpret_cast<void *>(va + ptoa(static_cast<uintptr_t>(lo))), ptoa(static_cast<size_t>(hi - lo)),
                 MADV_DONTNEED);
 }
@@ -468,6 +473,89 @@ extern "C" void board_pte_run_stored(const void *first, unsigned count) {
   }
 }
 
+// A buffer's quick mapping: its entries as above, but pages whose frame
+// changes are not mapped now. A buffer's bytes are mostly moved (into a
+// reader's memory, out of a reply's packets) rather than touched in place,
+// and a move reaches them through the board's view of physical memory
+// (board_demand_view); only a page the kernel touches in place is mapped,
+// by its first access. So a buffer whose pages are scattered costs the host
+// no map per page: it costs one call, which takes every page the host still
+// shows with a frame of before off the span at once, or none when the host
+// shows none there.
+// The span such mappings were made in, and the way to their bytes, which
+// libkern's memmove reads.
+extern "C" {
+extern uintptr_t board_demand_lo, board_demand_hi;
+extern void *(*board_demand_view)(void *va, size_t len, int write);
+}
+
+extern "C" void board_pte_demand_run_stored(const void *first, unsigned count) {
+  if (!cur.on || count == 0) return;
+  const auto e0 = reinterpret_cast<uintptr_t>(first);
+  const uintptr_t va0 = e0 >= PTMAP_ADDRESS ? ((e0 - PTMAP_ADDRESS) / 4) << PAGE_SHIFT : 0;
+  if (e0 < PTMAP_ADDRESS || (e0 & 3) != 0 || va0 < KERNBASE || va0 + ptoa(static_cast<uintptr_t>(count)) > kMirrorEnd) {
+    board_pte_run_stored(first, count);
+    return;
+  }
+  for (unsigned done = 0; done < count;) {
+    const uintptr_t va = va0 + ptoa(static_cast<uintptr_t>(done));
+    const auto slot = static_cast<unsigned>(va >> PDRSHIFT);
+    const auto idx = static_cast<unsigned>((va >> PAGE_SHIFT) & (NPTEPG - 1));
+    const unsigned n = std::min(count - done, static_cast<unsigned>(NPTEPG) - idx);
+    const uint32_t pde = kpde(slot);
+    if (slot_table[slot] == 0 || (pde & PG_FRAME) != slot_table[slot]) {
+      board_pte_run_stored(reinterpret_cast<const uint32_t *>(first) + done, n);
+      done += n;
+      continue;
+    }
+    unsigned lo = n, hi = 0;
+    for (unsigned i = 0; i < n; i++) {
+      auto *entry = reinterpret_cast<uint32_t *>(view + slot_table[slot] + 4u * (idx + i));
+      uint32_t e = __atomic_load_n(entry, __ATOMIC_SEQ_CST);
+      // A cleared entry leaves its host page, as for the other quick
+      // mappings.
+      if ((e & PG_V) == 0 || (e & PG_FRAME) + PAGE_SIZE > memsize) continue;
+      bool rw = ((e & PG_RW) && (pde & PG_RW)) || (cur.cr0 & CR0_WP) == 0;
+      e = __atomic_or_fetch(entry, PG_A | (rw ? PG_M : 0u), __ATOMIC_SEQ_CST);
+      const shown_page &s = shown[shown_index(va + ptoa(static_cast<uintptr_t>(i)))];
+      if (!reachable(s) || shows(s, shown_of(page_for(e, pde, e & PG_FRAME)))) continue;
+      lo = std::min(lo, i);
+      hi = i + 1;
+    }
+    if (lo < hi)
+      set_host_pages(va + ptoa(static_cast<uintptr_t>(lo)), ptoa(static_cast<size_t>(hi - lo)),
+                     host_page{hp_kind::none, 0, PROT_NONE});
+    if (board_demand_hi == 0 || va < board_demand_lo) board_demand_lo = va;
+    board_demand_hi = std::max(board_demand_hi, va + ptoa(static_cast<uintptr_t>(n)));
+    done += n;
+  }
+}
+
+namespace {
+// Where a move reaches the kernel's bytes at [va, va + len) (within one
+// page): `va` itself while the host shows the page as the access needs it,
+// or where the entry cannot be followed (the access then takes its fault);
+// else the frame's bytes in the board's view, with the accessed and
+// modified bits set as the processor's walk would set them.
+void *demand_view(void *p, size_t len, int write) {
+  const auto va = reinterpret_cast<uintptr_t>(p);
+  if (!cur.on || va < KERNBASE || va >= kMirrorEnd || ((va & PAGE_MASK) + len) > PAGE_SIZE) return p;
+  const shown_page &s = shown[shown_index(va)];
+  if (reachable(s) && (write == 0 || (s.prot & PROT_WRITE) != 0)) return p;
+  const auto slot = static_cast<unsigned>(va >> PDRSHIFT);
+  const uint32_t pde = kpde(slot);
+  if ((pde & PG_V) == 0 || ((pde & PG_PS) && pse()) || (pde & PG_FRAME) + PAGE_SIZE > memsize) return p;
+  auto *entry = reinterpret_cast<uint32_t *>(view + (pde & PG_FRAME) + 4u * ((va >> PAGE_SHIFT) & (NPTEPG - 1)));
+  uint32_t e = __atomic_load_n(entry, __ATOMIC_SEQ_CST);
+  if ((e & PG_V) == 0 || (e & PG_FRAME) + PAGE_SIZE > memsize) return p;
+  bool rw = ((e & PG_RW) && (pde & PG_RW)) || (cur.cr0 & CR0_WP) == 0;
+  if (write != 0 && !rw) return p;
+  __atomic_or_fetch(entry, PG_A | (write != 0 ? PG_M : 0u), __ATOMIC_SEQ_CST);
+  return view + (e & PG_FRAME) + (va & PAGE_MASK);
+}
+}  // namespace
+
+
 namespace {
 // Names what holds host addresses inside the kernel window.
 void report_window_users() {
@@ -567,10 +655,12 @@ void board_mem_create(uint64_t size) {
   }
   populate_maps_writable = probe_populate_writable();
   board_mem_fault_hook = mem_fault;
+  board_demand_view = demand_view;
 }
 
 void board_mem_destroy() {
   clear_window();
+  board_demand_lo = board_demand_hi = 0;
   if (view != nullptr) munmap(view, memsize);
   if (memfd >= 0) close(memfd);
   delete[] table_slot;
@@ -602,6 +692,8 @@ void board_devmem_register(uint64_t base, uint64_t size, int fd) {
 }
 
 int board_memfd() { return memfd; }
+
+uint64_t board_window_host_calls() { return window_host_calls; }
 
 // Paging came on, or its CR0/CR4 bits changed: the whole window again,
 // from the kernel's directory (the early tables, once complete).

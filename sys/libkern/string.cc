@@ -31,7 +31,55 @@ inline bool word_aligned(const void *p) { return (reinterpret_cast<uintptr_t>(p)
 #endif
 constexpr size_t kStringMoveMin = 128;
 
+void plain_move(unsigned char *d, const unsigned char *s, size_t len);
+
+void plain_set(unsigned char *p, unsigned char b, size_t len) {
+  for (; len && !word_aligned(p); len--) *p++ = b;
+  word_t w = b * (~word_t{0} / 0xff);  // the byte in every byte of the word
+  for (; len >= kWord; len -= kWord, p += kWord) *reinterpret_cast<word_t *>(p) = w;
+  while (len--) *p++ = b;
+}
+
 }  // namespace
+
+#if defined(HALVERN_HOSTED)
+// platform: the hosted board's memory. The host shows a buffer's pages on
+// demand (at their first access in place); a move that does not overlap
+// itself, and a fill, reach them a page at a time through the board's view
+// of physical memory instead, so that moving or clearing a buffer's bytes
+// maps nothing.
+// The board sets the span and the way to its bytes (none until it does).
+extern "C" {
+uintptr_t board_demand_lo, board_demand_hi;
+void *(*board_demand_view)(void *va, size_t len, int write);
+}
+
+namespace {
+constexpr uintptr_t kPage = 4096;
+
+inline bool on_demand(const void *p) {
+  return reinterpret_cast<uintptr_t>(p) - board_demand_lo < board_demand_hi - board_demand_lo;
+}
+
+// Bytes to the end of p's page.
+inline size_t to_page_end(const void *p) { return kPage - (reinterpret_cast<uintptr_t>(p) & (kPage - 1)); }
+
+void move_through_view(unsigned char *d, const unsigned char *s, size_t len) {
+  while (len != 0) {
+    const bool dv = on_demand(d), sv = on_demand(s);
+    size_t n = len;
+    if (dv && to_page_end(d) < n) n = to_page_end(d);
+    if (sv && to_page_end(s) < n) n = to_page_end(s);
+    auto *dd = dv ? static_cast<unsigned char *>(board_demand_view(d, n, 1)) : d;
+    auto *ss = sv ? static_cast<const unsigned char *>(board_demand_view(const_cast<unsigned char *>(s), n, 0)) : s;
+    plain_move(dd, ss, n);
+    d += n;
+    s += n;
+    len -= n;
+  }
+}
+}  // namespace
+#endif
 
 extern "C" {
 
@@ -39,12 +87,25 @@ void *memmove(void *dst, const void *src, size_t len) {
   auto *d = static_cast<unsigned char *>(dst);
   auto *s = static_cast<const unsigned char *>(src);
   if (d == s || len == 0) return dst;
+#if defined(HALVERN_HOSTED)
+  if ((on_demand(d) || on_demand(s)) && (d + len <= s || s + len <= d)) {
+    move_through_view(d, s, len);
+    return dst;
+  }
+#endif
+  plain_move(d, s, len);
+  return dst;
+}
+}
+
+namespace {
+void plain_move(unsigned char *d, const unsigned char *s, size_t len) {
   if (d < s || d >= s + len) {
 #if KERNEL_STRING_MOVE
     if (len >= kStringMoveMin) {
       // Forward byte by byte, as the instruction is defined, overlap included.
       __asm__ volatile("rep movsb" : "+D"(d), "+S"(s), "+c"(len) : : "memory");
-      return dst;
+      return;
     }
 #endif
     // Forward: a word written never lies above the next one read.
@@ -64,8 +125,10 @@ void *memmove(void *dst, const void *src, size_t len) {
     }
     while (len--) *--d = *--s;
   }
-  return dst;
 }
+}  // namespace
+
+extern "C" {
 
 void *memcpy(void *dst, const void *src, size_t len) { return memmove(dst, src, len); }
 
@@ -74,10 +137,18 @@ void bcopy(const void *src, void *dst, size_t len) { memmove(dst, src, len); }
 void *memset(void *buf, int c, size_t len) {
   auto *p = static_cast<unsigned char *>(buf);
   auto b = static_cast<unsigned char>(c);
-  for (; len && !word_aligned(p); len--) *p++ = b;
-  word_t w = b * (~word_t{0} / 0xff);  // the byte in every byte of the word
-  for (; len >= kWord; len -= kWord, p += kWord) *reinterpret_cast<word_t *>(p) = w;
-  while (len--) *p++ = b;
+#if defined(HALVERN_HOSTED)
+  if (len != 0 && on_demand(p)) {
+    while (len != 0) {
+      size_t n = on_demand(p) && to_page_end(p) < len ? to_page_end(p) : len;
+      plain_set(on_demand(p) ? static_cast<unsigned char *>(board_demand_view(p, n, 1)) : p, b, n);
+      p += n;
+      len -= n;
+    }
+    return buf;
+  }
+#endif
+  plain_set(p, b, len);
   return buf;
 }
 

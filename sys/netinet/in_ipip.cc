@@ -272,7 +272,7 @@ void in_tun_retype(iff_t *iff) {
 
 int in_tun_nhrequest(struct rtb *rtb, iff_t *iff, int type, uint32_t index, uint8_t tag_flag, const uint8_t *tag,
                      rnh_output_t output, rnh_t **out,
-                     int (*tagreq)(struct rtb *rtb, rnh_t *base, rnh_t **out, const uint8_t *tag)) {
+                     int (*tagreq)(struct rtb *rtb, rnh_t *base, rnh_t **out, const uint8_t *tag), bool held) {
   *out = nullptr;
   if (type != RNH_UNICAST) return EPFNOSUPPORT;
   if (tag_flag != 0) return EINVAL;
@@ -283,6 +283,7 @@ int in_tun_nhrequest(struct rtb *rtb, iff_t *iff, int type, uint32_t index, uint
     nh->rnh_type = RNH_UNICAST;
     nh->rnh_output = output;
     nh->rnh_iff = iff;
+    if (held && nh->rnh_refcnt++ == 0 && (nh->rnh_flags & RNHF_RELEASE)) rnh_firstref(nh);
     nh->rnh_kflags |= RNHKF_IFNH;
     iff->iff_own_nh = nh;
     rnh_attach(nh);
@@ -303,10 +304,16 @@ void in_tun_nhfree(rnh_t *nh, void (*tagfree)(rnh_t *nh)) {
   rnh_detach(nh);
 }
 
-void in_tun_detach_shared(iff_t *iff) {
+void in_tun_detach_shared(iff_t *iff, bool held) {
   rnh_t *nh = iff->iff_own_nh;
   if (nh == nullptr) return;
   iff->iff_own_nh = nullptr;
+  // A released next hop whose last reference was the family's is done
+  // with: the release frees or parks it, and nothing may touch it after.
+  if (held && nh->rnh_refcnt > 0 && --nh->rnh_refcnt == 0 && (nh->rnh_flags & RNHF_RELEASE)) {
+    rnh_noref(nh);
+    return;
+  }
   tag_rnh_detach(nh->rnh_index);
   rnh_detach(nh);
 }

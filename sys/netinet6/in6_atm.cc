@@ -127,16 +127,6 @@ void set_first_word(ifl_t *ifl, uint8_t *rw, const uint8_t word[4]) {
   memcpy(rw, word, static_cast<size_t>(n));
 }
 
-// A blocked device first (counted), then a device or unit that is down.
-int output_refused(const iff_t *iff) {
-  const ifl_t *ifl = unit_of(iff);
-  const ifd_t *ifd = dev_of(ifl);
-  if (ifd == nullptr) return ENETDOWN;
-  if (ifd->ifd_flags & IFDF_TXBLOCKED) return ENOBUFS;
-  if ((ifd->ifd_status & 0xb) || (ifl->ifl_status & 0x3)) return ENETDOWN;
-  return 0;
-}
-
 // ---- the family MTU ----
 
 int family_mtu(ifl_t *ifl, uint32_t requested, uint32_t flags0, uint32_t *out) {
@@ -235,8 +225,16 @@ int family_change(ifl_t *ifl, iff_t *iff, struct iffconfig_req *req, iff_t **out
 
 int family_delete(ifl_t *ifl, iff_t *iff, iff_t **out) {
   if (rnh_t *nh = iff->iff_own_nh) {
-    if (nh->rnh_refcnt > 0 && --nh->rnh_refcnt == 0 && (nh->rnh_flags & RNHF_RELEASE)) rnh_noref(nh);
-    in6_atm_nhfree(nh);
+    if (nh->rnh_refcnt > 0 && --nh->rnh_refcnt == 0 && (nh->rnh_flags & RNHF_RELEASE)) {
+      // Released already (detached while the family held it): the last
+      // reference frees or parks it, so nothing here may point at it after.
+      iff->iff_own_nh = nullptr;
+      if (struct vpci_node *vn = first_vc(ifl); vn != nullptr && vn->vn_nh6 == nh) vn->vn_nh6 = nullptr;
+      list_unlink(anh_of(nh));
+      rnh_noref(nh);
+    } else {
+      in6_atm_nhfree(nh);
+    }
   }
   tag_iff_nhdelete(iff);
   if (ppp_over_atm(ifl)) uppp_iff_cleanup(iff);
@@ -302,7 +300,8 @@ int sdl_wellformed(const sdl_view &v) {
 }
 
 // The copy a next hop keeps: zero-filled, with the master's 8-byte
-// selector behind the address.
+// selector behind the address. A record with a name too long for the
+// copy's fixed room is refused (E2BIG), not cut.
 int store_sdl(in6_atmnh *a, const sdl_view &v) {
   int stored = rt_is_replicated() ? v.len : kSdlHead + v.nlen + v.alen + IN6_ATM_SEL_LEN;
   if (stored > IN6_ATM_SDL_MAX || v.len > IN6_ATM_SDL_MAX) {
@@ -457,10 +456,12 @@ int neighbour_change(struct rtb *rtb, iff_t *iff, const uint8_t *prefix, const v
   stored_params(&fresh, newp);
   *out = rt;
   if (stored_key(&fresh) == old_key && oldp[kParamEncapByte] == newp[kParamEncapByte]) {
+    // A backup's request without parameters leaves the circuit's and the
+    // stored copy's as they are.
     bool given = fresh.a6nh_sdl[10] > kAlenMin;
-    if (!rt_is_replicated() || given)
-      if (int e = atm_vpci_info_change(ifl, atm_cookie_word(vn->vn_cookie), old_key, newp, ATM_VC_PARAMS_LEN))
-        return e;
+    if (rt_is_replicated() && !given) return 0;
+    if (int e = atm_vpci_info_change(ifl, atm_cookie_word(vn->vn_cookie), old_key, newp, ATM_VC_PARAMS_LEN))
+      return e;
     memcpy(a->a6nh_sdl, fresh.a6nh_sdl, sizeof a->a6nh_sdl);
     return 0;
   }
@@ -504,8 +505,7 @@ int atm_send(iff_t *iff, struct mbuf *m, int flags, const uint8_t *hdr, int hdrl
     }
     error = ip6_flush(chain, 0, ifd);
   } else {
-    if ((m = m_prepend_room(m, hdrlen + atm_max_linkhdr_len, M_NOWAIT)) == nullptr)
-      return in_pseudo::drop(iff, nullptr, ENOBUFS, true);
+    if ((m = m_prepend_room(m, hdrlen + atm_max_linkhdr_len, M_NOWAIT)) == nullptr) return ENOBUFS;
     // The device's share of headroom stays free in front of the header.
     m->m_data += atm_max_linkhdr_len;
     m->m_len -= atm_max_linkhdr_len;
@@ -581,7 +581,7 @@ int in6_atm_iffconfig(ifl_t *ifl, iff_t *iff, int op, struct iffconfig_req *req,
 
 int in6_atm_output(rnh_t *nh, struct mbuf *m, int flags) {
   iff_t *iff = nh->rnh_iff;
-  if (int e = output_refused(iff)) return in_pseudo::drop(iff, m, e, e == ENOBUFS);
+  if (int e = in6_circuit_output_refused(iff)) return in_pseudo::drop(iff, m, e, e == ENOBUFS);
   if (int result; in6_tun_checks_end(nh, iff, &m, flags, true, &result)) return result;
   in6_atmnh *a = anh_of(nh);
   return atm_send(iff, m, flags, a->a6nh_rw, a->a6nh_rw[IN6_ATM_RW_MAX], be32(a->a6nh_cookie));
@@ -589,7 +589,7 @@ int in6_atm_output(rnh_t *nh, struct mbuf *m, int flags) {
 
 int in6_atm_moutput(iff_t *iff, struct mbuf *m, rnh_t *nh) {
   if (multipoint(unit_of(iff))) return in_pseudo::drop(iff, m, EPROTONOSUPPORT, false);
-  if (int e = output_refused(iff)) return in_pseudo::drop(iff, m, e, e == ENOBUFS);
+  if (int e = in6_circuit_output_refused(iff)) return in_pseudo::drop(iff, m, e, e == ENOBUFS);
   if (int result; in6_tun_checks_end(nh, iff, &m, 0, false, &result)) return result;
   in6_atm_iff *f = rec_of(iff);
   return atm_send(iff, m, 0, f->a6i_rw, f->a6i_rw[IN6_ATM_RW_MAX], be32(f->a6i_cookie));

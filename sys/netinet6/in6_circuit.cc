@@ -31,6 +31,15 @@ ifl_t *unit_of(const iff_t *iff) { return iff->iff_ifl; }
 
 bool in6_circuit_multipoint(const ifl_t *ifl) { return (ifl->ifl_status & IFLS_P2P) == 0; }
 
+int in6_circuit_output_refused(const iff_t *iff) {
+  const ifl_t *ifl = iff != nullptr ? iff->iff_ifl : nullptr;
+  const ifd_t *ifd = ifl != nullptr ? ifl->ifl_dev : nullptr;
+  if (ifd == nullptr) return ENETDOWN;
+  if (ifd->ifd_flags & IFDF_TXBLOCKED) return ENOBUFS;
+  if ((ifd->ifd_status & 0xb) || (ifl->ifl_status & 0x3)) return ENETDOWN;
+  return 0;
+}
+
 bool in6_circuit_is_neighbour(const struct in6_circuit_ops *ops, const rtentry_t *rt) {
   return rt->rt_plen == kHostBits && (rt->rt_type == kRttHost || rt->rt_type == kRttHostDown) &&
          rt->rt_nh != nullptr && rt->rt_nh->rnh_type == RNH_UNICAST && rt->rt_nh->rnh_output == ops->co_output;

@@ -36,6 +36,10 @@ rtentry_t *in6_circuit_host_route(struct rtb *rtb, const uint8_t *addr, uint32_t
 // Whether an address of the family behind the subnet next hop (any with
 // NULL) has addr as its local address.
 bool in6_circuit_group_has_local(iff_t *iff, const rnh_t *subnet, const uint8_t *addr);
+// Why the unit's device takes no packet: ENOBUFS when it refuses output
+// for now (tested first; the caller counts it), ENETDOWN when it or the
+// unit is down; else 0.
+int in6_circuit_output_refused(const iff_t *iff);
 // Address requests: add, delete (EINVAL when there is no such address),
 // get and get next; other ops EOPNOTSUPP.
 int in6_circuit_ifarequest(const struct in6_circuit_ops *ops, iff_t *iff, int op, uint16_t dlen, void *dst,

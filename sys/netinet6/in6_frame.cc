@@ -228,8 +228,15 @@ int family_change(ifl_t *ifl, iff_t *iff, struct iffconfig_req *req, iff_t **out
 
 int family_delete(ifl_t *ifl, iff_t *iff, iff_t **out) {
   if (rnh_t *nh = iff->iff_own_nh) {
-    if (nh->rnh_refcnt > 0 && --nh->rnh_refcnt == 0 && (nh->rnh_flags & RNHF_RELEASE)) rnh_noref(nh);
-    in6frame_nhfree(nh);
+    if (nh->rnh_refcnt > 0 && --nh->rnh_refcnt == 0 && (nh->rnh_flags & RNHF_RELEASE)) {
+      // Released already (detached while the family held it): the last
+      // reference frees or parks it, so nothing here may point at it after.
+      iff->iff_own_nh = nullptr;
+      list_unlink(fnh(nh));
+      rnh_noref(nh);
+    } else {
+      in6frame_nhfree(nh);
+    }
   }
   tag_iff_nhdelete(iff);
   if (is_ppp(ifl)) uppp_iff_cleanup(iff);
@@ -250,6 +257,8 @@ int lladdr_dlci(const void *lladdr, uint32_t *dlci) {
   if (alen < 2 || alen > 4 || off + alen + sdl[11] > sdl[0]) return EINVAL;
   uint32_t w = 0;
   memcpy(&w, sdl + off, alen);
+  // Without the C/R, FECN, BECN and DE bits: they are no part of the DLCI.
+  w &= alen == 2 ? 0xf1fdu : alen == 3 ? 0xfff1fdu : ~0xe02u;
   if (inframe_dlci_len(w) != static_cast<int>(alen)) return EINVAL;
   *dlci = w;
   return 0;
@@ -335,9 +344,9 @@ int send(rnh_t *nh, iff_t *iff, struct mbuf *m, int flags, const uint8_t *rw, ui
       hdr = buf;
     }
   }
-  uint32_t len = static_cast<uint32_t>(m->m_pkthdr.len);
-  int error = in6_link_send(iff, m, flags, hdr, hdrlen);
-  if (error == 0) fr_incr_local_output_stats(iff, ifl->ifl_dev, dlci, len + static_cast<uint32_t>(hdrlen), 1);
+  uint32_t bytes = 0, packets = 0;
+  int error = in6_link_send(iff, m, flags, hdr, hdrlen, &bytes, &packets);
+  if (error == 0) fr_incr_local_output_stats(iff, ifl->ifl_dev, dlci, bytes, packets);
   return error;
 }
 
@@ -507,14 +516,14 @@ void in6frame_nhfree(rnh_t *nh) {
 
 int in6frame_output(rnh_t *nh, struct mbuf *m, int flags) {
   iff_t *iff = nh->rnh_iff;
-  if (int e = output_refused(iff)) return drop(iff, m, e, e == ENOBUFS);
+  if (int e = in6_circuit_output_refused(iff)) return drop(iff, m, e, e == ENOBUFS);
   if (int result; in6_tun_checks_end(nh, iff, &m, flags, true, &result)) return result;
   return send(nh, iff, m, flags, fnh(nh)->fn_rw, fnh(nh)->fn_dlci);
 }
 
 int in6frame_moutput(iff_t *iff, struct mbuf *m, rnh_t *nh) {
   if (multipoint(unit_of(iff))) return drop(iff, m, EPROTONOSUPPORT, false);
-  if (int e = output_refused(iff)) return drop(iff, m, e, e == ENOBUFS);
+  if (int e = in6_circuit_output_refused(iff)) return drop(iff, m, e, e == ENOBUFS);
   if (int result; in6_tun_checks_end(nh, iff, &m, 0, false, &result)) return result;
   return send(nullptr, iff, m, 0, fam(iff)->fi_rw, fam(iff)->fi_dlci);
 }

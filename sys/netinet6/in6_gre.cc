@@ -45,7 +45,7 @@ int gre_change(ifl_t *ifl, iff_t *iff, struct iffconfig_req *req, iff_t **out) {
 }
 
 int gre_delete(iff_t *iff, iff_t **out) {
-  in_tun_detach_shared(iff);
+  in_tun_detach_shared(iff, true);
   tag_iff_nhdelete(iff);
   iff_detach(iff);
   in_tun_iff_free(iff);
@@ -64,10 +64,7 @@ bool unusable(struct if_tunnel *t, struct mbuf *m, int *error) {
 int encapsulate(iff_t *iff, struct if_tunnel *t, struct mbuf *m, int flags) {
   int error = 0;
   struct mbuf *chain = in6_tun_encap(iff, m, flags, t->tun_hdr, t->tun_hdrlen, &error);
-  if (chain == nullptr) {
-    t->tun_output_drops++;
-    return error;
-  }
+  if (chain == nullptr) return error;
   return gre_ifoutput(iff->iff_ifl, chain, htons(kProtoIpv6), kGreMode, 0);
 }
 
@@ -131,7 +128,7 @@ void in6_gre_input(ifl_t *, struct mbuf *m) { ip6_recv_input(m); }
 
 int in6_gre_nhrequest(struct rtb *rtb, iff_t *iff, int type, uint8_t, uint8_t, const void *, uint32_t index,
                       uint32_t, uint8_t tag_flag, void *, const uint8_t *tag, rnh_t **out) {
-  return in_tun_nhrequest(rtb, iff, type, index, tag_flag, tag, in6_gre_output, out, tag_if_nhrequest_v6);
+  return in_tun_nhrequest(rtb, iff, type, index, tag_flag, tag, in6_gre_output, out, tag_if_nhrequest_v6, true);
 }
 
 void in6_gre_nhfree(rnh_t *nh) { in_tun_nhfree(nh, tag_gre_nhfree); }

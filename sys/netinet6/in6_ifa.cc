@@ -15,6 +15,7 @@
 #include "netinet/in_var.h"
 #include "netinet6/in6.h"
 #include "netinet6/in6_subr.h"
+#include "netinet6/ip6_var.h"
 #include "sys/errno.h"
 #include "sys/malloc.h"
 #include "sys/socket.h"
@@ -185,6 +186,25 @@ bool in6_addr_scope_check(const uint8_t addr[16], iff_t *iff) {
   return iff != nullptr && in6_ifaget(iff, nullptr, 0, addr, kHostLen) != nullptr;
 }
 
+namespace {
+
+// The source-selection counters: by the source's scope, by whether that
+// scope is the destination's, and for a deprecated source.
+constexpr int kSrcByScope = 0, kSrcSameScope = 2, kSrcOtherScope = 3, kSrcDeprecated = 4;
+
+const uint8_t *counted_source(const uint8_t *src, int dst_scope, bool deprecated) {
+  if (src == nullptr) return nullptr;
+  int scope = in6_addrscope(src);
+  if (scope >= 0 && scope < IP6S_SCOPES) {
+    ip6stat.ip6s_sources[kSrcByScope][scope]++;
+    ip6stat.ip6s_sources[scope == dst_scope ? kSrcSameScope : kSrcOtherScope][scope]++;
+    if (deprecated) ip6stat.ip6s_sources[kSrcDeprecated][scope]++;
+  }
+  return src;
+}
+
+}  // namespace
+
 const uint8_t *in6_getsrc(iff_t *iff, const uint8_t dst[16]) {
   if (iff == nullptr || iff->iff_af != AF_INET6_CODE) return nullptr;
   int want = in6_addrscope(dst);
@@ -199,7 +219,7 @@ const uint8_t *in6_getsrc(iff_t *iff, const uint8_t dst[16]) {
       continue;
     }
     if (in6_is_multicast(l)) continue;
-    if (__builtin_memcmp(l, dst, 16) == 0) return l;
+    if (__builtin_memcmp(l, dst, 16) == 0) return counted_source(l, want, false);
     int scope = in6_addrscope(l), len = in6_matchlen(l, dst);
     bool reaches = scope >= want, chosen_reaches = choice != nullptr && choice_scope >= want;
     if (choice == nullptr || (reaches && !chosen_reaches) || (reaches == chosen_reaches && len > choice_len)) {
@@ -208,12 +228,12 @@ const uint8_t *in6_getsrc(iff_t *iff, const uint8_t dst[16]) {
       choice_len = len;
     }
   }
-  if (choice != nullptr && choice_scope >= want) return choice;
-  if (deprecated != nullptr) return deprecated;
+  if (choice != nullptr && choice_scope >= want) return counted_source(choice, want, false);
+  if (deprecated != nullptr) return counted_source(deprecated, want, true);
   struct rtb *rtb = rt_table_get(AF_INET6_CODE, iff->iff_rtb_id);
   const auto *def = rtb != nullptr ? reinterpret_cast<const struct sockaddr_in6 *>(rtb->rtb_addr) : nullptr;
   if (def == nullptr || in6_is_unspecified(def->sin6_addr.s6_addr)) return nullptr;
-  return def->sin6_addr.s6_addr;
+  return counted_source(def->sin6_addr.s6_addr, want, false);
 }
 
 namespace {
@@ -291,9 +311,12 @@ uint32_t in6_get_dstif(uint32_t *out, const struct ip6_pktopts *opts, const uint
   if (opts != nullptr && opts->ip6po_ifindex != 0) {
     index = opts->ip6po_ifindex;
   } else if (in6_is_multicast(dst) && pcb != nullptr && pcb->in6p_oif == 0) {
-    ifl_t *ifl = ifl_lookup_index(pcb->in6p_ifl);
+    // A block bound to no unit takes the table of unit 0, the default one.
+    ifl_t *ifl = pcb->in6p_ifl != 0 ? ifl_lookup_index(pcb->in6p_ifl) : nullptr;
     iff_t *fam = ifl != nullptr ? iff_find(ifl, IF_AF_INET6) : nullptr;
-    struct rtb *rtb = fam != nullptr ? rt_table_get(AF_INET6_CODE, fam->iff_rtb_id) : nullptr;
+    struct rtb *rtb = fam != nullptr ? rt_table_get(AF_INET6_CODE, fam->iff_rtb_id)
+                      : pcb->in6p_ifl == 0 ? rt_table_get(AF_INET6_CODE, 0)
+                                           : nullptr;
     iff_t *pref = rtb != nullptr ? *rtb_primary_iff(rtb) : nullptr;
     if (pref != nullptr && pref->iff_ifl != nullptr) index = pcb->in6p_oif = pref->iff_ifl->ifl_index;
   }

@@ -177,7 +177,7 @@ int ipip_change(ifl_t *ifl, iff_t *iff, struct iffconfig_req *req, iff_t **out) 
 }
 
 int ipip_delete(ifl_t *ifl, iff_t *iff, iff_t **out) {
-  in_tun_detach_shared(iff);
+  in_tun_detach_shared(iff, true);
   tag_iff_nhdelete(iff);
   ipip_decaps_delete(ifl, iff);
   iff_detach(iff);
@@ -189,10 +189,7 @@ int ipip_delete(ifl_t *ifl, iff_t *iff, iff_t **out) {
 int encapsulate(iff_t *iff, struct if_tunnel *t, struct mbuf *m, int flags) {
   int error = 0;
   struct mbuf *chain = in6_tun_encap(iff, m, flags, t->tun_hdr, kOuterLen, &error);
-  if (chain == nullptr) {
-    t->tun_output_drops++;
-    return error;
-  }
+  if (chain == nullptr) return error;
   return ipip_ifoutput(unit_of(iff), chain, kProtoIpv6, 0);
 }
 
@@ -366,7 +363,7 @@ void in6_ipip_input(iff_t *iff, struct mbuf *m) {
 
 int in6_ipip_nhrequest(struct rtb *rtb, iff_t *iff, int type, uint8_t, uint8_t, const void *, uint32_t index,
                        uint32_t, uint8_t tag_flag, void *, const uint8_t *tag, rnh_t **out) {
-  return in_tun_nhrequest(rtb, iff, type, index, tag_flag, tag, in6_ipip_output, out, tag_if_nhrequest_v6);
+  return in_tun_nhrequest(rtb, iff, type, index, tag_flag, tag, in6_ipip_output, out, tag_if_nhrequest_v6, true);
 }
 
 void in6_ipip_nhfree(rnh_t *nh) { in_tun_nhfree(nh, tag_ipip_nhfree); }
@@ -380,8 +377,9 @@ int in6_ipip_ifarequest(iff_t *iff, int op, uint16_t dlen, void *dst, uint16_t l
 int in6_ipip_getrewrite(rnh_t *nh, int op, void **out) {
   *out = nullptr;
   struct if_tunnel *t = nh->rnh_iff != nullptr ? tunnel_of(nh->rnh_iff) : nullptr;
-  if (t == nullptr || (op != 0 && op != 2)) return 0;
+  if (t == nullptr) return 0;
   t->tun_hdr[9] = kProtoIpv6;
+  if (op != 0 && op != 2) return 0;
   if (op == 0) {
     *out = t->tun_hdr;
     return kOuterLen;

@@ -84,14 +84,18 @@ void set_delegate(in_mgroup_nh *g, rnh_t *delegate) {
   rnh_hold(delegate);
 }
 
-// A new group next hop and its route; NULL with *error set on failure.
-in6_mgroup_nh *new_group(struct rtb *rtb, const uint8_t *group, nh_idx_t index, int *error) {
+// A new group next hop and its route; NULL with *error set on failure. A
+// socket's join makes it private with the joining unit (unit given); a
+// routing-socket add with the table's own unit.
+in6_mgroup_nh *new_group(struct rtb *rtb, const uint8_t *group, nh_idx_t index, int *error,
+                         const ifl_t *unit = nullptr) {
   iff_t *local = local_family(rtb);
   if (local == nullptr) {
     *error = ENOENT;
     return nullptr;
   }
-  bool priv = local->iff_ifl != nullptr && ifl_is_private(local->iff_ifl);
+  const ifl_t *owner = unit != nullptr ? unit : local->iff_ifl;
+  bool priv = owner != nullptr && ifl_is_private(owner);
   auto *g = reinterpret_cast<in6_mgroup_nh *>(rnh_alloc2(sizeof(in6_mgroup_nh), index, priv));
   if (g == nullptr) {
     *error = ENOBUFS;
@@ -270,7 +274,7 @@ int in6_addgroup(const struct in6_addr *group, uint32_t ifl_index, struct in_gre
   bool new_route = g == nullptr;
   in6_ifmulti *rec = in6_ifmulti_lookup(ifl_index);
   bool new_record = rec == nullptr;
-  if (new_route && (g = new_group(rtb, gb, 0, &error)) == nullptr) return error;
+  if (new_route && (g = new_group(rtb, gb, 0, &error, iff->iff_ifl)) == nullptr) return error;
   if (new_record) rec = new_unit_record(ifl_index, rtb->rtb_id);
   auto *e = static_cast<in_grentry *>(malloc(sizeof(in_grentry), M_IN6GRENTRY, M_NOWAIT | M_ZERO));
   error = rec == nullptr || e == nullptr ? ENOBUFS : call_mfilter(iff, IFOP_ADD, gb);

@@ -2,8 +2,9 @@
 // families differ in their MTU rules, labels and PPP state; both hand every
 // packet, without a header, to the send operation of the bundle kind the
 // unit is. Their addresses are those of the other point-to-point families
-// (in6_ipip.h) with next hops in the public range; the MTU change of a
-// unit and the release of next hops are the IPv4 bundle families'.
+// (in6_ipip.h) with next hops in the public range, each keeping its
+// destination prefix; the MTU change of a unit and the release of next
+// hops are the IPv4 bundle families'.
 
 #include "netinet6/in6_mlppp.h"
 
@@ -47,6 +48,8 @@ uint32_t unit_mtu(const ifl_t *ifl) {
   if (ifl->ifl_mtu != 0) return ifl->ifl_mtu;
   return ifl->ifl_dev != nullptr ? ifl->ifl_dev->ifd_mtu : 0;
 }
+// A PPP bundle unit is known by its device's kind: the multilink layer
+// sets no link type on the units of its bundles.
 bool is_ppp_bundle(const ifl_t *ifl) { return ifl->ifl_dev != nullptr && ifl->ifl_dev->ifd_kind == ML_KIND_PPP_BUNDLE; }
 bool is_dialer(const ifl_t *ifl) {
   uint8_t c = ifl->ifl_dev != nullptr ? ifl->ifl_dev->ifd_media.ifm_class : 0;
@@ -66,6 +69,7 @@ int rnhoutput(rnh_t *nh, struct mbuf *m, int flags) {
 
 int moutput(iff_t *iff, struct mbuf *m) {
   if (iff->iff_flags & kHardDown) return drop(iff, m, ENETDOWN, false);
+  // A disabled unit refuses multicast as it refuses unicast.
   if (int e = output_refused(iff)) return drop(iff, m, e, e == ENOBUFS);
   return bundle_send(iff, m, 0);
 }
@@ -95,7 +99,12 @@ void release_own(iff_t *iff) {
   rnh_t *nh = iff->iff_own_nh;
   if (nh == nullptr) return;
   iff->iff_own_nh = nullptr;
-  if (nh->rnh_refcnt > 0 && --nh->rnh_refcnt == 0 && (nh->rnh_flags & RNHF_RELEASE)) rnh_noref(nh);
+  // Released already (detached while the family held it): the last
+  // reference frees or parks it, and nothing may touch it after.
+  if (nh->rnh_refcnt > 0 && --nh->rnh_refcnt == 0 && (nh->rnh_flags & RNHF_RELEASE)) {
+    rnh_noref(nh);
+    return;
+  }
   tag_rnh_detach(nh->rnh_index);
   rnh_detach(nh);
 }
@@ -236,11 +245,11 @@ int in6_mfr_ifchange(iff_t *iff, uint32_t ifd_change, uint32_t ifl_change) {
 }
 int in6_mlppp_ifarequest(iff_t *iff, int op, uint16_t dlen, void *dst, uint16_t llen, void *local, uint16_t len3,
                          void *p3, uint16_t, void *, uint16_t, void *, uint16_t plen, uint16_t flags, ifa_t **out) {
-  static const struct in6_p2p_ifa params = {in6_mlppp_rnhoutput, false, true, false};
+  static const struct in6_p2p_ifa params = {in6_mlppp_rnhoutput, false, true, false, RNH_UNICAST, EEXIST, false, true};
   return in6_p2p_ifarequest(&params, iff, op, dlen, dst, llen, local, len3, p3, plen, flags, out);
 }
 int in6_mfr_ifarequest(iff_t *iff, int op, uint16_t dlen, void *dst, uint16_t llen, void *local, uint16_t len3,
                        void *p3, uint16_t, void *, uint16_t, void *, uint16_t plen, uint16_t flags, ifa_t **out) {
-  static const struct in6_p2p_ifa params = {in6_mfr_rnhoutput, false, true, false};
+  static const struct in6_p2p_ifa params = {in6_mfr_rnhoutput, false, true, false, RNH_UNICAST, EEXIST, false, true};
   return in6_p2p_ifarequest(&params, iff, op, dlen, dst, llen, local, len3, p3, plen, flags, out);
 }

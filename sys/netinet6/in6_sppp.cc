@@ -26,6 +26,7 @@
 #include "netinet6/ip6_var.h"
 #include "nettag/tag_nh.h"
 #include "nettag/tag_ppp.h"
+#include "nettag/tag_var.h"
 #include "platform/qrv_syscaps.h"
 #include "sys/errno.h"
 #include "sys/libkern.h"
@@ -44,9 +45,9 @@ const struct iff_procs in6_sppp_procs = {
     .nhrequest = in6_sppp_unnum_nexthop,
     .moutput = in6_sppp_moutput,
     .ifarequest = in6_sppp_ifarequest,
-    .nhfree = in_sppp_nhfree,
+    .nhfree = in6_sppp_nhfree,
     .getrewrite = in6_sppp_getrewrite,
-    .ifchange = in_sppp_ifchange,
+    .ifchange = in6_sppp_ifchange,
 };
 
 namespace {
@@ -57,7 +58,6 @@ constexpr int kAf = AF_INET6_CODE;
 constexpr uint32_t kMinMtu = 64;
 constexpr uint32_t kHdrLen = 4;
 constexpr uint64_t kIffMtuSet = 0x800;  // the MTU was configured explicitly
-constexpr uint64_t kIffTunnelRoute = 0x8;
 constexpr uint16_t kHostBits = 128;
 
 const uint8_t kPppPfc[3] = {0xff, 0x03, 0x57};
@@ -74,6 +74,9 @@ bool ppp_mode(ifl_t *ifl) {
   const struct ppp_ifl *pp = ppp_ifl_of(ifl);
   return is_ppp_ifl(ifl) && pp != nullptr && !(pp->pp_cisco & PP_CISCO_HDLC_MODE);
 }
+
+// PPP units and APS-container PPP units keep user-space PPP state.
+bool carries_ppp_state(ifl_t *ifl) { return is_ppp_ifl(ifl) || uppp_ifl_is_ci_aps_ppp_ifl(ifl); }
 
 rnh_output_t unicast_output(const iff_t *iff) {
   return in_sppp_is_ppp(iff) ? in6_sppp_rnhoutput : in6_ciscohdlc_rnhoutput;
@@ -167,8 +170,7 @@ int ifa_add(iff_t *iff, ifa_t *found, uint16_t dlen, const uint8_t *dst, uint16_
         nh->rnh_iff = iff;
         nh->rnh_ifa = ifa;
         nh->rnh_addr = sin6;
-        uint8_t rt_type = (iff->iff_flags & kIffTunnelRoute) ? kRttIfDown : kRttIf;
-        rtentry_t *rt = rt_add(rtb, dlen, prefix, 0, rt_type, ifl->ifl_index, 0, nh, nullptr);
+        rtentry_t *rt = rt_add(rtb, dlen, prefix, 0, kRttIf, ifl->ifl_index, 0, nh, nullptr);
         if (rt == nullptr) {
           rnh_free(nh);
           free(sin6, M_SOCKET);
@@ -201,7 +203,9 @@ int sppp_add(ifl_t *ifl, struct iffconfig_req *req, struct iff_filter *filter, i
   if (iff == nullptr) return ENOMEM;
   iff->iff_procs = &in6_sppp_procs;
   iff->iff_flags = request_flags(req, 0);
-  bool ppp_state = is_ppp_ifl(ifl) || uppp_ifl_is_ci_aps_ppp_ifl(ifl);
+  bool ppp_state = carries_ppp_state(ifl);
+  // A dialer's family is not held down: its dialer filter, an output
+  // feature behind the down check, must see packets to place the call.
   if (!qrv_cap_p->replica && (ppp_mode(ifl) || uppp_ifl_is_ci_aps_ppp_ifl(ifl)) && !ifl_is_dialer(ifl))
     iff->iff_flags |= IFFF_HARDDOWN;
   iff->iff_mtu = mtu;
@@ -239,7 +243,7 @@ int sppp_change_mtu(ifl_t *ifl, iff_t *iff, const struct iffconfig_req *req, uin
 void sppp_delete(ifl_t *ifl, iff_t *iff) {
   in_ppp::drop(iff, true);
   tag_iff_nhdelete(iff);
-  if (is_ppp_ifl(ifl)) uppp_iff_cleanup(iff);
+  if (carries_ppp_state(ifl)) uppp_iff_cleanup(iff);
   iff_detach(iff);
   iff_free_filter(iff);
   free(iff, M_IFFAMILY);
@@ -265,22 +269,35 @@ void in6_ppp_ifa_log(iff_t *iff, int op, uint16_t dlen, const uint8_t *dst, uint
 
 // The header goes in front (the packet split to the path MTU first when
 // it is longer) and the device sends it.
-int in6_link_send(iff_t *iff, struct mbuf *m, int flags, const uint8_t *hdr, int hdrlen) {
+int in6_link_send(iff_t *iff, struct mbuf *m, int flags, const uint8_t *hdr, int hdrlen, uint32_t *bytes,
+                  uint32_t *packets) {
   ifl_t *ifl = iff->iff_ifl;
   ifd_t *ifd = ifl->ifl_dev;
+  uint32_t nbytes = 0, npackets = 0;
   bool fragment = false;
   uint32_t mtu = ip6_getpmtu(iff, m, &fragment);
+  int error;
   if (fragment || static_cast<uint32_t>(m->m_pkthdr.len) > mtu) {
     RAW_IF_OUT_IFL(m) = ifl->ifl_index;
     struct mbuf *chain = nullptr;
     if (int e = ip6_fragment(m, flags, mtu, hdr, hdrlen, &chain); e != 0) return e;
-    for (struct mbuf *f = chain; f != nullptr; f = f->m_nextpkt) RAW_IF_OUT_IFL(f) = ifl->ifl_index;
-    return ip6_flush(chain, 0, ifd);
+    for (struct mbuf *f = chain; f != nullptr; f = f->m_nextpkt) {
+      RAW_IF_OUT_IFL(f) = ifl->ifl_index;
+      nbytes += static_cast<uint32_t>(f->m_pkthdr.len);
+      npackets++;
+    }
+    error = ip6_flush(chain, 0, ifd);
+  } else {
+    if ((m = m_prepend_room(m, hdrlen, M_NOWAIT)) == nullptr) return ENOBUFS;
+    memcpy(mtod(m, uint8_t *), hdr, static_cast<size_t>(hdrlen));
+    RAW_IF_OUT_IFL(m) = ifl->ifl_index;
+    nbytes = static_cast<uint32_t>(m->m_pkthdr.len);
+    npackets = 1;
+    error = ifd_output(ifd, m);
   }
-  if ((m = m_prepend_room(m, hdrlen, M_NOWAIT)) == nullptr) return ENOBUFS;
-  memcpy(mtod(m, uint8_t *), hdr, static_cast<size_t>(hdrlen));
-  RAW_IF_OUT_IFL(m) = ifl->ifl_index;
-  return ifd_output(ifd, m);
+  if (bytes != nullptr) *bytes = nbytes;
+  if (packets != nullptr) *packets = npackets;
+  return error;
 }
 
 void in6_sppp_get_ppp_header(const ifl_t *ifl, const uint8_t **header, int *len) {
@@ -325,6 +342,22 @@ int in6_sppp_unnum_nexthop(struct rtb *rtb, iff_t *iff, int type, uint8_t, uint8
   return 0;
 }
 
+void in6_sppp_nhfree(rnh_t *nh) {
+  if (rnh_has_valid_tag(nh)) {
+    tag_nhfree1(nh);
+    return;
+  }
+  if (iff_t *iff = nh->rnh_iff; iff != nullptr && iff->iff_own_nh == nh) iff->iff_own_nh = nullptr;
+  tag_rnh_detach(nh->rnh_index);
+  void *sin6 = nh->rnh_addr;
+  rnh_free(nh);
+  if (sin6 != nullptr) free(sin6, M_SOCKET);
+}
+
+int in6_sppp_ifchange(iff_t *iff, uint32_t ifd_change, uint32_t ifl_change) {
+  return in_sppp_ifchange(iff, ifd_change, ifl_change);
+}
+
 int in6_sppp_getrewrite(rnh_t *nh, int op, void **out) {
   if (out != nullptr) *out = nullptr;
   if (op != 0 || nh->rnh_type != RNH_UNICAST || nh->rnh_iff == nullptr) return 0;
@@ -366,7 +399,7 @@ int in6_sppp_iffconfig(ifl_t *ifl, iff_t *iff, int op, struct iffconfig_req *req
       return sppp_add(ifl, req, filter, out);
     case IFOP_CHANGE:
       *out = iff;
-      return in_ppp::family_change(ifl, iff, req, filter, is_ppp_ifl(ifl), sppp_change_mtu);
+      return in_ppp::family_change(ifl, iff, req, filter, carries_ppp_state(ifl), sppp_change_mtu);
     case IFOP_DELETE:
       *out = nullptr;
       sppp_delete(ifl, iff);

@@ -2,8 +2,8 @@
 // IPv6 over synchronous PPP and Cisco HDLC units: the family's procedures,
 // the link headers, the outputs that put them in front, the family's own
 // and per-address next hops and the forwarding engine's rewrite. Its own
-// next hop, release, change and device MTU rule are those of the IPv4
-// serial family (in_sppp.h), which do not depend on the family.
+// next hop, change and device MTU rule are those of the IPv4 serial family
+// (in_sppp.h), which do not depend on the family.
 
 #include "net/if_var.h"
 #include "net/if_var_req.h"
@@ -31,9 +31,17 @@ int in6_sppp_ifarequest(iff_t *iff, int op, uint16_t dlen, void *dst, uint16_t l
                         void *p3, uint16_t len4, void *p4, uint16_t len5, void *p5, uint16_t plen, uint16_t flags,
                         ifa_t **out);
 int in6_sppp_getrewrite(rnh_t *nh, int op, void **out);
+// A labelled next hop goes to the label layer; any other is freed with
+// the destination record it owns.
+void in6_sppp_nhfree(rnh_t *nh);
+// A device MTU change (first mask bit 0x4) lowers the family MTU.
+int in6_sppp_ifchange(iff_t *iff, uint32_t ifd_change, uint32_t ifl_change);
 // The link header goes in front of a packet (split to the path MTU first
-// when it is longer) and the unit's device sends it; consumed.
-int in6_link_send(iff_t *iff, struct mbuf *m, int flags, const uint8_t *hdr, int hdrlen);
+// when it is longer) and the unit's device sends it; consumed. *bytes and
+// *packets, when given, get what was handed to the device, headers and
+// every fragment included.
+int in6_link_send(iff_t *iff, struct mbuf *m, int flags, const uint8_t *hdr, int hdrlen, uint32_t *bytes = nullptr,
+                  uint32_t *packets = nullptr);
 // The ppp_debug line of an address request of a PPP-like IPv6 family.
 void in6_ppp_ifa_log(iff_t *iff, int op, uint16_t dlen, const uint8_t *dst, uint16_t llen, const uint8_t *local,
                      uint16_t plen, int error);

@@ -268,7 +268,8 @@ bool timer_entry(struct nd6nh *nd) {
         nd6_free(nd, ND6_FREE_ROUTE);
         return true;
       }
-      nd->nd_state = ND6_LLINFO_INCOMPLETE;
+      // Still unreachable: one solicitation every nd6_delay seconds until
+      // an answer, or output to it, starts a new resolution.
       nd->nd_expire = now() + uint32_t(nd6_delay);
       nd6_ns_output(nd->nd_rnh.rnh_iff, &nd->nd_rnh, nullptr, nd->nd_dst.sin6_addr.s6_addr, 0, nullptr);
       return true;
@@ -797,9 +798,10 @@ rnh_t *nd6_nhalloc(int type, iff_t *iff, const uint8_t addr[16], uint16_t plen, 
   }
   if (type != RNH_RECEIVE && type != RNH_BCAST) return nullptr;
   nh_idx_t index = 0;
-  if (rt_is_replicated()) {
-    struct rt_request_view *rq = rt_current_request();
-    if (rq == nullptr || !rq->addi_valid || rq->addi == nullptr || rq->type != req_type || int(rq->naddi) <= slot)
+  // Only a replicated request names the index; without one (a private
+  // unit's own configuration) it is allocated.
+  if (struct rt_request_view *rq = rt_is_replicated() ? rt_current_request() : nullptr; rq != nullptr && rq->addi_valid) {
+    if (rq->addi == nullptr || rq->type != req_type || int(rq->naddi) <= slot)
       panic("Assertion %s (file %s, line %d) failed!", "addi && current_rtcb->rtcb_type == msg_type", __FILE__,
             __LINE__);
     index = rq->addi[slot].value;

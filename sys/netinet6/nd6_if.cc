@@ -8,6 +8,7 @@
 #include "net/if_pred.h"
 #include "net/route.h"
 #include "net/route_table.h"
+#include "net/rt_neighbours.h"
 #include "net/rt_resolve.h"
 #include "netinet6/in6_ifa.h"
 #include "netinet6/in6_subr.h"
@@ -381,6 +382,7 @@ constexpr uint16_t kRtSolicited = 0x40;
 const struct rtr_parameters kNdRtrParams = {0x80, 0x05, 0x01};
 constexpr uint16_t kRtdOwnMac = 7;
 constexpr uint16_t kIfaSecureNd = 0x800;  // the address takes part in secure ND
+constexpr uint16_t kIfaMasterOnly = 0x100;  // a change only the master engine may make
 
 // The route data of a local address with a MAC of its own, on its host
 // route.
@@ -426,10 +428,14 @@ bool prefix_covers(const uint8_t *prefix, uint16_t plen, const uint8_t *addr) {
 // and the engines hear of it, the neighbours under it follow.
 int new_preferred(struct rtb *rtb, iff_t *iff, rnh_t *subnet, ifa_t *owner) {
   if (subnet == nullptr || owner == nullptr || subnet->rnh_ifa == owner) return 0;
+  ifa_t *before = subnet->rnh_ifa;
   subnet->rnh_ifa = owner;
   const struct iff_procs *p = iff->iff_procs;
   if (p != nullptr && p->driver_nh != nullptr)
-    if (int e = p->driver_nh(2, subnet); e != 0) return e;
+    if (int e = p->driver_nh(2, subnet); e != 0) {
+      subnet->rnh_ifa = before;
+      return e;
+    }
   rnh_change(subnet);
   if (subnet->rnh_rt != nullptr)
     walk_clones(rtb, subnet->rnh_rt, [owner](rtentry_t *rt) { return nd6_rtchange(owner, rt); });
@@ -527,12 +533,12 @@ int ifa_add(struct rtb *rtb, iff_t *iff, uint16_t dlen, const uint8_t *dst, cons
   if (dst != nullptr) {
     // The unit's route to the local address: a neighbour entry there gives
     // way, another host route keeps it, a subnet route names the address
-    // that holds the subnet.
+    // that holds the subnet (whose prefix length the new one must share).
     if (rtentry_t *cover = ip6_rtmatch(IP6_RTM_IFROUTE, local, ifindex, rtb)) {
       if (cover->rt_plen == kHostBits) {
         if (!nd6_is_neighbor_type(cover->rt_nh)) return EADDRINUSE;
         replace = cover;
-      } else if (cover->rt_plen == dlen && cover->rt_nh != nullptr) {
+      } else if (cover->rt_nh != nullptr) {
         for (ifa_t *a = iff->iff_addrs; a != nullptr && existing == nullptr; a = a->ifa_next)
           if (nh_at(a, IN6_IFA_SUBNET_NH) == cover->rt_nh) existing = a;
       }
@@ -613,7 +619,13 @@ int ifa_add(struct rtb *rtb, iff_t *iff, uint16_t dlen, const uint8_t *dst, cons
   if (replace != nullptr && nd6_is_neighbor_type(replace->rt_nh))
     nd6_free(reinterpret_cast<struct nd6nh *>(replace->rt_nh), ND6_FREE_ROUTE);
   ifa_t *owner = in6_ifaadd(iff, ifa);
-  (void)new_preferred(rtb, iff, nh_at(ifa, IN6_IFA_SUBNET_NH), owner);
+  if (int e = new_preferred(rtb, iff, nh_at(ifa, IN6_IFA_SUBNET_NH), owner); e != 0) {
+    // The driver refused the subnet's new preferred address: the address
+    // is not made.
+    (void)in6_ifadelete(iff, ifa);
+    undo_add(rtb, iff, s);
+    return e;
+  }
   if (!(ifa->ifa_flags & IN6_IFAF_OWN_LLADDR) && dst != nullptr && dlen != 0) {
     s.ia->ia6_state |= IN6_IFF_TENTATIVE;
     s.ia->ia6_preferred = s.ia->ia6_valid = 0xffffffffu;
@@ -684,6 +696,7 @@ int ifa_change(iff_t *iff, const uint8_t *local, uint16_t llen, uint16_t flags) 
   }
   rnh_t *subnet = nh_at(ifa, IN6_IFA_SUBNET_NH);
   if (subnet == nullptr) return ENOENT;
+  if ((flags & kIfaMasterOnly) && !rt_is_master()) return EOPNOTSUPP;
   uint16_t want = static_cast<uint16_t>(flags & IN6_IFAF_REQUEST_MASK);
   if (want == (ifa->ifa_flags & IN6_IFAF_REQUEST_MASK)) return 0;
   ifa->ifa_flags = static_cast<uint16_t>((ifa->ifa_flags & ~IN6_IFAF_REQUEST_MASK) | want);

@@ -13,7 +13,6 @@
 #include "net/if_var.h"
 #include "net/nh_index.h"
 #include "net/raw_if.h"
-#include "netinet6/in6_ether.h"
 #include "netinet6/in6_ifa.h"
 #include "netinet6/ip6_var.h"
 #include "sys/errno.h"
@@ -198,9 +197,14 @@ int nd6_daemon_output(struct mbuf *m, struct socket *) {
     kern_log(LOG_ERR, "%s(): no IPv6 family on unit %u for the daemon's packet\n", "nd6_daemon_output", ifindex);
     return refuse(m);
   }
-  uint8_t dst[16];
-  m_copydata(m, kIp6DstOffset, sizeof dst, dst);
-  (void)in6_ether_ndoutput(iff, m, p.l2hdr_len, p.l2hdr_len != 0 ? p.l2hdr : nullptr, dst);
+  // The family's own neighbour-discovery output frames the message; a
+  // link without one (no neighbour discovery) takes none.
+  const struct iff_procs *procs = iff->iff_procs;
+  if (procs == nullptr || procs->arpoutput == nullptr) {
+    kern_log(LOG_ERR, "%s(): unit %u sends no neighbour-discovery messages\n", "nd6_daemon_output", ifindex);
+    return refuse(m);
+  }
+  (void)procs->arpoutput(iff, m, p.l2hdr_len, p.l2hdr_len != 0 ? p.l2hdr : nullptr);
   return 0;
 }
 

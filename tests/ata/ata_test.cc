@@ -716,6 +716,7 @@ TEST_F(ata, ResetFindsWhatAnswersAndIdentifiesIt) {
       {"master and slave", true, true, false, false, 0x03, true},
       {"ATAPI slave", true, true, false, true, 0x09, true},
       {"ATAPI master", true, false, true, false, 0x04, true},
+      {"two ATAPI devices", true, true, true, true, 0x0c, true},
   };
   for (auto &c : cases) {
     SCOPED_TRACE(c.name);
@@ -733,6 +734,22 @@ TEST_F(ata, ResetFindsWhatAnswersAndIdentifiesIt) {
     if (c.slave) want.push_back(c.slave_atapi ? "c0d1 0xa1" : "c0d1 0xec");
     if (c.master) want.push_back(c.master_atapi ? "c0d0 0xa1" : "c0d0 0xec");
     EXPECT_EQ(ids, want);
+    // The children stand master first, so an ATAPI master takes the
+    // lower unit.
+    std::vector<std::pair<int, std::string>> kids;
+    device_t *list;
+    int n;
+    ASSERT_EQ(device_get_children(ch, &list, &n), 0);
+    for (int i = 0; i < n; i++) {
+      const char *name = device_get_name(list[i]);
+      kids.push_back({static_cast<struct ata_device *>(device_get_softc(list[i]))->unit,
+                      std::string(name != nullptr ? name : "") + std::to_string(device_get_unit(list[i]))});
+    }
+    kern_free(list, M_TEMP);
+    std::vector<std::pair<int, std::string>> want_kids;
+    if (c.master) want_kids.push_back({ATA_MASTER, c.master_atapi ? "afd0" : "ad0"});
+    if (c.slave) want_kids.push_back({ATA_SLAVE, c.slave_atapi ? (c.master_atapi ? "afd1" : "afd0") : "ad1"});
+    EXPECT_EQ(kids, want_kids);
     ASSERT_EQ(device_delete_child(bus_, ch), 0);
     channels_.clear();
   }
@@ -2679,18 +2696,24 @@ TEST_F(ata_chip, TheSecondChipOfADualPromiseCardBorrowsTheFirstsInterrupt) {
 
 // Promise's old and new chips: a channel's interrupt bit in the bus-master
 // block's register 0x1c decides whether the channel is asked at all; the
-// new chips run 48-bit commands by PIO.
+// new chips run 48-bit commands by PIO; register 0x1f holds the burst bit.
 uint32_t promise_status_reg;
-uint32_t promise_in(uint16_t, int) { return promise_status_reg; }
-void promise_out(uint16_t, int, uint32_t) {}
-const board_port_model kPromiseStatus = {0xc01c, 0xc01c, promise_in, promise_out};
-
-TEST_F(ata_pci, PromiseChannelsAnswerOnlyForTheirInterruptBit) {
+uint8_t promise_burst_reg;
+uint32_t promise_in(uint16_t port, int) { return port == 0xc01f ? promise_burst_reg : promise_status_reg; }
+void promise_out(uint16_t port, int, uint32_t value) {
+  if (port == 0xc01f) promise_burst_reg = static_cast<uint8_t>(value);
+}
+const board_port_model kPromiseStatus = {0xc01c, 0xc01f, promise_in, promise_out};
+void register_promise_ports() {
   static bool registered = [] {
     board_port_register(&kPromiseStatus);
     return true;
   }();
   (void)registered;
+}
+
+TEST_F(ata_pci, PromiseChannelsAnswerOnlyForTheirInterruptBit) {
+  register_promise_ports();
   rec_devid = 0x4d30105a;  // PDC20267, a new chip
   board_ata_plug(0, 0, disk());
   board_ata_plug(1, 0, disk("HALVERN HD2000"));
@@ -2706,6 +2729,33 @@ TEST_F(ata_pci, PromiseChannelsAnswerOnlyForTheirInterruptBit) {
     promise_status_reg = c.reg;
     EXPECT_EQ(record(ch0)->hw.status(ch0), c.ch0) << std::hex << c.reg;
     EXPECT_EQ(record(ch1)->hw.status(ch1), c.ch1) << std::hex << c.reg;
+  }
+}
+
+// The old and new chips are switched to burst on the bus at attach, the
+// rest of the register kept; the TX2 chips leave the register alone.
+TEST_F(ata_pci, OldAndNewPromiseChipsBurstOnTheBus) {
+  register_promise_ports();
+  struct {
+    const char *name;
+    uint32_t devid;
+    uint8_t want;
+  } cases[] = {
+      {"PDC20246, old", 0x4d33105a, 0x41},
+      {"PDC20267, new", 0x4d30105a, 0x41},
+      {"PDC20268, TX2", 0x4d68105a, 0x40},
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    memset(config, 0, sizeof config);
+    rec_progif = config[PCIR_PROGIF] = 0x80;
+    rec_devid = c.devid;
+    promise_burst_reg = 0x40;
+    device_t pci = controller();
+    ASSERT_TRUE(device_is_attached(pci));
+    EXPECT_EQ(int{promise_burst_reg}, int{c.want});
+    ASSERT_EQ(device_delete_child(recorder, pci_), 0);
+    pci_ = nullptr;
   }
 }
 

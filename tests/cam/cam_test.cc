@@ -523,6 +523,15 @@ TEST_F(cam, OldDevicesCarryTheLunInTheCommand) {
     run_all();
     EXPECT_EQ(s->unit(0, 3)->cdbs.back(), c.cdb) << int(c.version);
   }
+  // A reused block starts without the residuals of its last run.
+  union ccb *c = scsi(p, {0, 0, 0, 0, 0, 0});
+  c->csio.resid = 77;
+  c->csio.sense_resid = 9;
+  xpt_action(c);
+  run_all();
+  EXPECT_EQ(c->ccb_h.status & CAM_STATUS_MASK, CAM_REQ_CMP);
+  EXPECT_EQ(c->csio.resid, 0u);
+  EXPECT_EQ(c->csio.sense_resid, 0);
   xpt_free_path(p);
 }
 

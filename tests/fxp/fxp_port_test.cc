@@ -168,6 +168,22 @@ TEST_F(fxp_port, TheRingKeepsOneBlockFreeAndCompletesEveryHundredTwentieth) {
   m->cu_stalled = false;
 }
 
+// An 82551's transmit blocks have the controller parse the frame but ask
+// for no checksum, whatever the packet header's third word holds (a
+// raw-interface send leaves its logical-unit index there).
+TEST_F(fxp_port, TheExtendedBlockAsksForNoChecksum) {
+  start({{5, 0x1229, 15}});
+  for (uint32_t word3 : {0u, 2u, 4u, 6u, 0x20006u}) {
+    struct mbuf *p = packet(frame(60, m->ia));
+    ASSERT_NE(p, nullptr);
+    p->m_pkthdr.pkt_word3 = word3;
+    ASSERT_EQ(fxp_devoutput(ifd(), p), 0);
+    const auto *raw = reinterpret_cast<const uint8_t *>(sc->tx_last->tx_cb);
+    EXPECT_EQ(raw[FXP_TX_IPCB_HWPARSE], 1) << word3;
+    EXPECT_EQ(raw[FXP_TX_IPCB_SCHEDULE], 0) << word3;
+  }
+}
+
 // A chain of 33 buffers goes out whole: 32 segments are allowed, 31 on
 // controllers with the extended blocks.
 void fxp_port::long_chain(uint8_t revision) {

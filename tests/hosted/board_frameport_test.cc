@@ -380,9 +380,10 @@ std::string held_in_host_check() {
 // reported as it is read, as a controller moderates its interrupts: once
 // at the first frame and then once a batch, so the CPU may take frames
 // while the rest are still coming in, and not once a frame. The FIFO's
-// 512 frames are read at attach and the thread stops there, full.
+// BOARD_FRAMEPORT_RECV_SLOTS frames are read at attach and the thread stops
+// there, full.
 std::string reported_in_batches_check() {
-  constexpr uint32_t kFifo = 512, kFrames = 2 * kFifo;
+  constexpr uint32_t kFifo = BOARD_FRAMEPORT_RECV_SLOTS, kFrames = 2 * kFifo;
   int fd = -1, pfd = -1;
   if (std::string e = quiet_pair_with_large_queue(&fd, &pfd); !e.empty()) return e;
   for (uint32_t i = 0; i < kFrames; i++) {

@@ -408,6 +408,75 @@ TEST_F(Paging, AQuickMappingRunShowsItsFramesAndTheNextRunReplacesThem) {
   EXPECT_EQ(*word(4), 0x1004u);
 }
 
+// A buffer's quick mapping: however scattered its frames, entering them
+// costs the host one call (taking the frames shown before off the span) or
+// none, moves in and out of it reach the frames through the board's view,
+// and a page touched in place shows its own frame, never one of before.
+TEST_F(Paging, ABufferRunShowsScatteredFramesOnDemand) {
+  paging_on(board_cpu_model::i486);
+  board_lcr0(board_rcr0() | CR0_WP);
+  constexpr unsigned kPages = 4;
+  const vm_offset_t va = KERNBASE + physfree + 32 * PAGE_SIZE;
+  auto *ptmap = reinterpret_cast<volatile uint32_t *>(PTMAP_ADDRESS);
+  volatile uint32_t *pte = &ptmap[atop(va)];
+  auto word = [va](unsigned i) { return reinterpret_cast<volatile uint32_t *>(va + ptoa(i)); };
+  auto enter = [&](const uint32_t (&frames)[kPages], bool demand) {
+    for (unsigned i = 0; i < kPages; i++) pte[i] = frames[i] | PG_V | PG_RW;
+    if (demand)
+      board_pte_demand_run_stored(const_cast<uint32_t *>(pte), kPages);
+    else
+      board_pte_run_stored(const_cast<uint32_t *>(pte), kPages);
+  };
+  // Frames far apart, none next to another; the old ones are shown (and
+  // touched in place) first, as a buffer's earlier pages would be.
+  constexpr uint32_t kOld[kPages] = {0x3000000, 0x3001000, 0x3002000, 0x3003000};
+  constexpr uint32_t kNew[kPages] = {0x3105000, 0x3017000, 0x3233000, 0x3049000};
+  for (unsigned i = 0; i < kPages; i++) {
+    board_phys32(kOld[i]) = 0x1000 + i;
+    board_phys32(kNew[i]) = 0x2000 + i;
+  }
+  enter(kOld, false);
+  for (unsigned i = 0; i < kPages; i++) ASSERT_EQ(*word(i), 0x1000 + i);
+
+  uint64_t calls = board_window_host_calls();
+  enter(kNew, true);
+  EXPECT_LE(board_window_host_calls() - calls, 1u) << "the old frames go in one call";
+  for (unsigned i = 0; i < kPages; i++) EXPECT_EQ(pte[i] & (PG_A | PG_M), PG_A | PG_M) << i;
+
+  // Out of the buffer and into it, across every page boundary of it.
+  calls = board_window_host_calls();
+  std::vector<uint32_t> out(kPages * PAGE_SIZE / 4);
+  bcopy(reinterpret_cast<const void *>(va), out.data(), kPages * PAGE_SIZE);
+  for (unsigned i = 0; i < kPages; i++) EXPECT_EQ(out[i * PAGE_SIZE / 4], 0x2000 + i) << i;
+  std::vector<uint32_t> in(PAGE_SIZE / 4, 0x5a5a5a5a);  // one page's worth, across a boundary
+  bcopy(in.data(), reinterpret_cast<void *>(va + PAGE_SIZE - 4), in.size() * 4);
+  EXPECT_EQ(board_phys32(kNew[0] + PAGE_SIZE - 4), 0x5a5a5a5au);
+  EXPECT_EQ(board_phys32(kNew[1]), 0x5a5a5a5au);
+  EXPECT_EQ(board_phys32(kNew[2]), 0x2002u) << "the move ends before the third page";
+  board_phys32(kNew[2] + 8) = 0xffffffff;
+  bzero(reinterpret_cast<void *>(va + 2 * PAGE_SIZE + 8), 4);
+  EXPECT_EQ(board_phys32(kNew[2] + 8), 0u);
+  EXPECT_EQ(board_window_host_calls(), calls) << "moves and fills map nothing";
+
+  // In place: each page shows its own frame, and a store reaches it.
+  EXPECT_EQ(*word(0), 0x2000u);
+  EXPECT_EQ(*word(1), 0x5a5a5a5au);
+  EXPECT_EQ(*word(3), 0x2003u);
+  *word(3) = 0x2103;
+  EXPECT_EQ(board_phys32(kNew[3]), 0x2103u);
+  // The same frames again cost nothing; moves still reach pages shown or not.
+  calls = board_window_host_calls();
+  enter(kNew, true);
+  EXPECT_EQ(board_window_host_calls(), calls);
+  bcopy(reinterpret_cast<const void *>(va), out.data(), kPages * PAGE_SIZE);
+  EXPECT_EQ(out[2 * PAGE_SIZE / 4], 0x2002u);
+  EXPECT_EQ(out[3 * PAGE_SIZE / 4], 0x2103u);
+  // Back to the old frames: a page shown in place is never left showing a
+  // frame of before.
+  enter(kOld, true);
+  for (unsigned i = 0; i < kPages; i++) EXPECT_EQ(*word(i), 0x1000 + i) << i;
+}
+
 // These boots have no root image: the root mount ends at the console's
 // dialogue, where an empty line on the console gives up. Each boot runs
 // in a death test's process of its own and does not return.

@@ -118,8 +118,10 @@ TEST_F(Clock, HostTimeFollowsTheHostClockAndNeverGoesBack) {
     uint64_t before, board, after, tsc;
   };
   std::vector<sample> got;
+  // At least 60 ms and at least 120 reads, however slowly a loaded host
+  // runs the loop.
   const uint64_t end = mono() + 60000000;
-  for (unsigned i = 0; mono() < end; i++) {
+  for (unsigned i = 0; mono() < end || got.size() < 120; i++) {
     sample s;
     s.before = mono();
     s.board = board_time_ns();
@@ -132,7 +134,6 @@ TEST_F(Clock, HostTimeFollowsTheHostClockAndNeverGoesBack) {
       (void)nanosleep(&ts, nullptr);
     }
   }
-  ASSERT_GT(got.size(), 100u);
   constexpr uint64_t kSlack = 1500000;
   const sample &first = got.front();
   for (size_t i = 1; i < got.size(); i++) {

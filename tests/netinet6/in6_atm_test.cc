@@ -15,6 +15,7 @@
 #include "netinet6/in6.h"
 #include "netinet6/in6_atm.h"
 #include "netinet6/in6_ifa.h"
+#include "platform/qrv_syscaps.h"
 #include "sys/errno.h"
 #include "sys/socket.h"
 #include "sys/syslog.h"
@@ -309,6 +310,49 @@ TEST_F(in6_atm, VcParametersComeFromTheZeroFilledStoredCopy) {
 }  // namespace
 
 namespace {
+
+// On a backup engine, a change that names the neighbour's circuit again
+// without parameters keeps the stored ones; one with parameters takes them.
+TEST_F(in6_atm, ABackupsChangeWithoutParametersKeepsTheStoredOnes) {
+  pseudo::test_dev *d = atm_device("at-1/3/1", 1500);
+  ifl_t *l = atm_unit(d, 2, 1, 32);
+  l->ifl_kflags |= IFLK_PRIVATE;  // indexes of its own, no replicated request needed
+  iff_t *f = family(l);
+  ASSERT_EQ(address(f, local_, net_, 64), 0);
+  struct backup {
+    backup() { qrv_cap_p->replica = 1; }
+    ~backup() { qrv_cap_p->replica = 0; }
+  } on_backup;
+  auto stored = [&] {
+    rtentry_t *rt = exact6(nbr_, 128);
+    const auto *a = rt != nullptr ? reinterpret_cast<const in6_atmnh *>(rt->rt_nh) : nullptr;
+    return a != nullptr ? bytes(a->a6nh_sdl + 16, a->a6nh_sdl + 19) : bytes{};
+  };
+  bytes ll = atmt::vc_lladdr(0x00010033, {1, 2, 3}, 8);
+  ASSERT_EQ(rtreq(IFOP_ADD, nbr_, &ll, f), 0);
+  EXPECT_EQ(stored(), (bytes{1, 2, 3}));
+  bytes bare = atmt::vc_lladdr(0x00010033, {}, 8);
+  ASSERT_EQ(rtreq(IFOP_CHANGE, nbr_, &bare, f), 0);
+  EXPECT_EQ(stored(), (bytes{1, 2, 3})) << "no parameters given: the stored ones stay";
+  bytes other = atmt::vc_lladdr(0x00010033, {7, 8, 9}, 8);
+  ASSERT_EQ(rtreq(IFOP_CHANGE, nbr_, &other, f), 0);
+  EXPECT_EQ(stored(), (bytes{7, 8, 9}));
+  EXPECT_EQ(rtreq(IFOP_DELETE, nbr_, nullptr, f), 0);
+}
+
+// The family's own next hop, detached while the family held it (a
+// daemon's next-hop delete), is freed once, when the family goes.
+TEST_F(in6_atm, AnOwnNextHopDetachedBeforeItsFamilyIsFreedOnce) {
+  iff_t *f = family(atm_unit(atm_device("at-1/4/1", 1500), 2, 1, 32, IFLS_P2P));
+  rnh_t *nh = own(f);
+  ASSERT_NE(nh, nullptr);
+  ASSERT_EQ(nh->rnh_refcnt, 1u);
+  rnh_detach(nh);
+  forget(f);
+  iff_t *out = f;
+  EXPECT_EQ(v6config(f->iff_ifl, f, IFOP_DELETE, nullptr, &out, nullptr), 0);
+  EXPECT_EQ(out, nullptr);
+}
 
 // A point-to-point unit's VC records the family's subnet next hop while an
 // address has one; the IPv4 family's record stays its own. A unit without

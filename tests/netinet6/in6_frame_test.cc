@@ -17,6 +17,7 @@
 #include "netinet6/in6_frame.h"
 #include "netinet6/in6_ifa.h"
 #include "support/fr_units.h"
+#include "net/if_stats.h"
 #include "sys/errno.h"
 #include "sys/socket.h"
 #include "sys/syslog.h"
@@ -185,6 +186,19 @@ TEST_F(in6_frame, PointToPointUnitsSendBehindTheHeaderOfTheirAddressAndEncapsula
     want.insert(want.end(), inner.begin(), inner.end());
     EXPECT_EQ(dev_of(f)->frames[0], want);
     EXPECT_EQ(bytes(dev_of(f)->frames[1].begin(), dev_of(f)->frames[1].begin() + long(c.header.size())), c.header);
+    // A device that refuses output answers ENOBUFS and counts the packet,
+    // also when it is down as well.
+    ifd_t *d = f->iff_ifl->ifl_dev;
+    d->ifd_flags |= IFDF_TXBLOCKED;
+    d->ifd_status |= 0x2;
+    uint32_t drops = d->ifd_output_drops;
+    EXPECT_EQ(nh->rnh_output(nh, packet(inner), 0), ENOBUFS);
+    EXPECT_EQ(d->ifd_output_drops, drops + 1);
+    d->ifd_flags &= ~IFDF_TXBLOCKED;
+    EXPECT_EQ(nh->rnh_output(nh, packet(inner), 0), ENETDOWN);
+    EXPECT_EQ(d->ifd_output_drops, drops + 1) << "a down device counts nothing";
+    d->ifd_status &= ~0x2u;
+    EXPECT_EQ(dev_of(f)->frames.size(), 2u);
   }
 }
 
@@ -208,6 +222,26 @@ TEST_F(in6_frame, TsharkDecodesNlpidAndTypeFormsAsIpv6) {
   unlink(path.c_str());
   EXPECT_EQ(got, want);
   EXPECT_EQ(expert.find("Malformed"), std::string::npos) << expert;
+}
+
+// A packet longer than the family MTU leaves in fragments, and the unit
+// counts each of them with its header.
+TEST_F(in6_frame, FragmentsAreCountedOneByOne) {
+  iff_t *f = add(v6config, fr_unit(0, kDlci2, true), 1280);
+  ASSERT_NE(f, nullptr);
+  uint8_t stats[IFSTAT_IERRORS + 8] = {};
+  f->iff_ifl->ifl_stats = stats;
+  rnh_t *nh = nullptr;
+  ASSERT_EQ(nhrequest(in6frame_nhrequest, f, RNH_UNICAST, 0, &nh), 0);
+  ASSERT_EQ(nh->rnh_output(nh, packet(datagram6(2000, far_)), 0), 0);
+  const auto &frames = dev_of(f)->frames;
+  EXPECT_GT(frames.size(), 1u);
+  EXPECT_EQ(frunits::unit_out_packets(f->iff_ifl), frames.size());
+  uint64_t obytes = 0, want = 0;
+  memcpy(&obytes, stats + IFSTAT_OBYTES, sizeof obytes);
+  for (const bytes &fr : frames) want += fr.size() + 3;  // and the device's share of each frame
+  EXPECT_EQ(obytes, want);
+  f->iff_ifl->ifl_stats = nullptr;
 }
 
 TEST_F(in6_frame, MtuRulesAndTheDeviceChange) {
@@ -284,10 +318,35 @@ TEST_F(in6_frame, StaticNeighboursBindDlcisAndTheirRefusals) {
   EXPECT_EQ(exact6(n3, 128), nullptr);
   EXPECT_EQ(rtreq(IFOP_DELETE, n3, nullptr, f), ENOENT);
   EXPECT_EQ(rtreq(9, n3, &ll, f), EOPNOTSUPP);
+  // The C/R, FECN, BECN and DE bits of a new neighbour's address are no
+  // part of its DLCI: neither the circuit nor the header carries them.
+  bytes marked = sdl({0x1e, 0x4f});
+  ASSERT_EQ(rtreq(IFOP_ADD, n3, &marked, f), 0);
+  EXPECT_TRUE(frunits::present(f->iff_ifl, word(kDlciB)));
+  ASSERT_NE(exact6(n3, 128), nullptr);
+  EXPECT_EQ(rewrite(exact6(n3, 128)->rt_nh), (bytes{0x1c, 0x41, 0x03, 0x8e}));
+  EXPECT_EQ(rtreq(IFOP_DELETE, n3, nullptr, f), 0);
+  EXPECT_FALSE(frunits::present(f->iff_ifl, word(kDlciB)));
   // Delete closes the DLCI.
   EXPECT_EQ(rtreq(IFOP_DELETE, nbr_, nullptr, f), 0);
   EXPECT_EQ(exact6(nbr_, 128), nullptr);
   EXPECT_FALSE(frunits::present(f->iff_ifl, word({0x20, 0x41})));
+}
+
+// The family's own next hop, detached while the family held it (a
+// daemon's next-hop delete), is freed once, when the family goes.
+TEST_F(in6_frame, AnOwnNextHopDetachedBeforeItsFamilyIsFreedOnce) {
+  iff_t *f = add(v6config, fr_unit(0, kDlci2, true), 0);
+  rnh_t *nh = nullptr;
+  ASSERT_EQ(nhrequest(in6frame_nhrequest, f, RNH_UNICAST, 0, &nh), 0);
+  ASSERT_EQ(nh->rnh_refcnt, 1u);
+  unsigned listed = in6frame_nh_count();
+  rnh_detach(nh);
+  forget(f);
+  iff_t *out = f;
+  EXPECT_EQ(v6config(f->iff_ifl, f, IFOP_DELETE, nullptr, &out, nullptr), 0);
+  EXPECT_EQ(out, nullptr);
+  EXPECT_EQ(in6frame_nh_count(), listed - 1) << "off the next-hop list";
 }
 
 // A neighbour on DLCI word zero (an address of four zero bytes) gets no

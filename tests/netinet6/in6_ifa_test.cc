@@ -268,6 +268,23 @@ TEST_F(in6_records, SourceChoice) {
   rec(&dep, nullptr, 0, IN6_IFF_DEPRECATED);
   EXPECT_EQ(memcmp(in6_getsrc(&fam_, dst.s6_addr), g2.s6_addr, 16), 0) << "the longest common prefix in scope";
   EXPECT_EQ(memcmp(in6_getsrc(&fam_, g1.s6_addr), g1.s6_addr, 16), 0) << "the destination itself";
+  // Each choice is counted by its scope, by whether that is the
+  // destination's, and when it is deprecated.
+  const auto sources = ip6stat.ip6s_sources;
+  uint64_t by_scope[5][IP6S_SCOPES];
+  memcpy(by_scope, sources, sizeof by_scope);
+  EXPECT_NE(in6_getsrc(&fam_, lldst.s6_addr), nullptr);
+  EXPECT_EQ(sources[0][2], by_scope[0][2] + 1) << "a link-local source";
+  EXPECT_EQ(sources[2][2], by_scope[2][2] + 1) << "of the destination's scope";
+  EXPECT_EQ(sources[1][2], by_scope[1][2]) << "the second array is never counted";
+  EXPECT_EQ(sources[4][2], by_scope[4][2]);
+  in6_addr site_dst = a6({0xfec0, 0, 0, 0, 0, 0, 0, 9});
+  memcpy(by_scope, sources, sizeof by_scope);
+  EXPECT_NE(in6_getsrc(&fam_, site_dst.s6_addr), nullptr);
+  EXPECT_EQ(sources[0][5], by_scope[0][5] + 1) << "the site-local address, closest to the destination";
+  EXPECT_EQ(sources[2][5], by_scope[2][5] + 1);
+  EXPECT_EQ(memcmp(in6_getsrc(&fam_, dst.s6_addr), g2.s6_addr, 16), 0);
+  EXPECT_EQ(sources[3][14], by_scope[3][14]) << "a global source for a global destination is of its scope";
   in6_addr tent = a6({0x2001, 0xdb8, 0xff, 0xff, 0, 0, 0, 3});
   rec(&tent, nullptr, 0, IN6_IFF_TENTATIVE);
   EXPECT_EQ(memcmp(in6_getsrc(&fam_, dst.s6_addr), g2.s6_addr, 16), 0) << "tentative and deprecated stay out";

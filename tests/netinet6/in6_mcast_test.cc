@@ -176,6 +176,23 @@ TEST_F(in6_groups, TwoJoinsMakeOneMemberAndOneFilterEntry) {
   EXPECT_EQ(in6_ifmulti_lookup(40), nullptr);
 }
 
+// A join on a private unit makes a private group next hop, one on an
+// ordinary unit a public one, whatever the table's own unit is.
+TEST_F(in6_groups, TheGroupOfAJoinIsPrivateWithItsUnit) {
+  attach(44).ifl.ifl_kflags |= IFLK_PRIVATE;
+  attach(45);
+  in6_addr pg = group(2, 0x71), og = group(2, 0x72);
+  in_grentry *p = nullptr, *o = nullptr;
+  ASSERT_EQ(in6_addgroup(&pg, 44, &p), 0);
+  ASSERT_EQ(in6_addgroup(&og, 45, &o), 0);
+  ASSERT_NE(route(pg), nullptr);
+  ASSERT_NE(route(og), nullptr);
+  EXPECT_TRUE(rnh_is_private(route(pg)->rt_nh));
+  EXPECT_FALSE(rnh_is_private(route(og)->rt_nh));
+  in6_remgroup(p);
+  in6_remgroup(o);
+}
+
 // Members of many units come and go in any order; the tree answers for
 // each unit at every step.
 TEST_F(in6_groups, MembersOfManyUnits) {

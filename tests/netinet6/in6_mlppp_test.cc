@@ -286,6 +286,43 @@ TEST_F(in6_mlppp, AddressesMakeAPublicDestinationNextHopAndRoute) {
     rt = t6_->rtb_ops->rn_match(t6_, RNM_HEAD, 128, dst.s6_addr, 0);
     EXPECT_TRUE(rt == nullptr || rt->rt_plen != 128);
     EXPECT_EQ(req(IFOP_DELETE), ENOENT);
+
+    // A shorter destination prefix: its next hop keeps the prefix too.
+    in6_addr prefix{};
+    memcpy(prefix.s6_addr, dst.s6_addr, 8);
+    in6_addr d64 = prefix, lc = local;
+    ifa_t *out = nullptr;
+    ASSERT_EQ(f->iff_procs->ifarequest(f, IFOP_ADD, 64, &d64, 128, &lc, 0, nullptr, 0, nullptr, 0, nullptr, 64, 0, &out),
+              0);
+    rt = t6_->rtb_ops->rn_match(t6_, RNM_HEAD, 64, dst.s6_addr, 0);
+    ASSERT_NE(rt, nullptr);
+    ASSERT_EQ(rt->rt_plen, 64);
+    const auto *gw = static_cast<const sockaddr_in6 *>(rt->rt_nh->rnh_addr);
+    ASSERT_NE(gw, nullptr) << "the destination record";
+    EXPECT_EQ(gw->sin6_len, 28);
+    EXPECT_EQ(gw->sin6_family, AF_INET6_CODE);
+    EXPECT_EQ(memcmp(&gw->sin6_addr, &prefix, 16), 0);
+    ASSERT_EQ(f->iff_procs->ifarequest(f, IFOP_DELETE, 64, &d64, 128, &lc, 0, nullptr, 0, nullptr, 0, nullptr, 64, 0,
+                                       &out),
+              0);
+  }
+}
+
+// A family's own next hop that was detached while the family held it (a
+// daemon's next-hop delete) is freed once, when the family goes.
+TEST_F(in6_mlppp, AnOwnNextHopDetachedBeforeItsFamilyIsFreedOnce) {
+  for (const bundle_kind &k : kKinds) {
+    SCOPED_TRACE(k.name);
+    iff_t *f = add(k.config, bundle(k.dev_kind, 1508), 0);
+    rnh_t *nh = nullptr;
+    ASSERT_EQ(nhrequest(k.nhrequest, f, RNH_UNICAST, 0, &nh), 0);
+    ASSERT_EQ(nh->rnh_refcnt, 1u) << "held by the family";
+    rnh_detach(nh);
+    ASSERT_NE(nh->rnh_flags & RNHF_RELEASE, 0u);
+    forget(f);
+    iff_t *out = f;
+    EXPECT_EQ(k.config(f->iff_ifl, f, IFOP_DELETE, nullptr, &out, nullptr), 0);
+    EXPECT_EQ(out, nullptr);
   }
 }
 

@@ -16,6 +16,7 @@
 #include "netinet6/in6.h"
 #include "netinet6/in6_ifa.h"
 #include "netinet6/in6_sppp.h"
+#include "netinet6/nd6_snd.h"
 #include "netinet/in_var.h"
 
 namespace {
@@ -221,6 +222,37 @@ TEST_F(in6_sppp, AnAddressWithADestinationGetsItsNextHopAndInterfaceRoute) {
   EXPECT_EQ(in6_nhlocal_lookup(t6_, local.s6_addr), nullptr);
   EXPECT_EQ(ifareq(f, IFOP_GET, &local, &peer, 128, &got), ENOENT);
   EXPECT_EQ(ifareq(f, IFOP_DELETE, &local, &peer, 128, &got), ENOENT);
+
+  // Family flag 0x8 retypes the routes of tunnel addresses only.
+  iffconfig_req r{};
+  r.ifr_af = AF_INET6_CODE;
+  r.ifr_flags[0] = 0x8;
+  iff_t *g = nullptr;
+  ASSERT_EQ(in6_sppp_iffconfig(serial("se-1/2/1", 4), nullptr, IFOP_ADD, &r, &g, 0), 0);
+  families_.emplace_back(v6config, g);
+  ASSERT_NE(g->iff_flags & 0x8, 0u);
+  ASSERT_EQ(ifareq(g, IFOP_ADD, &local, &peer, 128, &ifa), 0);
+  ASSERT_NE(rt = exact6(peer, 128), nullptr);
+  EXPECT_EQ(rt->rt_type, 7u) << "a serial address's interface route";
+  EXPECT_EQ(ifareq(g, IFOP_DELETE, &local, &peer, 128, &got), 0);
+}
+
+// A neighbour-discovery message the secure-ND daemon writes for a PPP
+// unit is refused: a serial family has no neighbour-discovery output, and
+// nothing is framed for the link.
+TEST_F(in6_sppp, TheSecureNdDaemonsMessageForASerialUnitIsRefused) {
+  iff_t *f = open_family(serial("se-1/3/0", 4));
+  ASSERT_NE(f, nullptr);
+  bytes msg = datagram6(72, 2);
+  msg[6] = 58;
+  msg[40] = 135;
+  struct mbuf *m = packet(msg);
+  struct nd6_snd_params p {};
+  p.icmp6_offset = 40;
+  p.flags = ND6_SND_OUTGOING;
+  ASSERT_EQ(nd6_snd_param_attach(m, reinterpret_cast<const uint8_t *>(&p), f->iff_ifl->ifl_index), 0);
+  EXPECT_EQ(nd6_daemon_output(m, nullptr), ND6_SND_REFUSED);
+  EXPECT_TRUE(dev_of(f)->frames.empty());
 }
 
 TEST_F(in6_sppp, TsharkDecodesPppAndCiscoHdlcAsIpv6) {
@@ -332,6 +364,8 @@ TEST_F(in6_source, TheOutgoingUnitOfAPacket) {
   EXPECT_EQ(pcb.in6p_oif, unit(b_)) << "remembered";
   pcb.in6p_oif = unit(a_);
   EXPECT_EQ(in6_get_dstif(&out, nullptr, group.s6_addr, &pcb), unit(a_)) << "a named unit stays";
+  in6_dstif_pcb unbound{0, 0};
+  EXPECT_EQ(in6_get_dstif(&out, nullptr, group.s6_addr, &unbound), unit(b_)) << "no unit: the default table's";
   *rtb_primary_iff(t6_) = nullptr;
   in6_dstif_pcb none{unit(a_), 0};
   EXPECT_EQ(in6_get_dstif(nullptr, nullptr, group.s6_addr, &none), 0u) << "no preferred family";

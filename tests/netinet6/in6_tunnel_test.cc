@@ -252,6 +252,8 @@ TEST_F(in6_tunnel, PacketsLeaveBehindTheOuterHeader) {
   EXPECT_EQ(memcmp(&sit[16], kFarEnd, 4), 0);
   EXPECT_EQ(bytes(sit.begin() + 20, sit.end()), inner);
   EXPECT_EQ(own(gf), own(gf)) << "one own next hop";
+  EXPECT_EQ(own(gf)->rnh_refcnt, 1u) << "held by its family";
+  EXPECT_EQ(own(inf)->rnh_refcnt, 1u) << "held by its family";
   rnh_t *nh = nullptr;
   EXPECT_EQ(gf->iff_procs->nhrequest(nullptr, gf, RNH_REJECT, 0, 0, nullptr, 0, 0, 0, nullptr, nullptr, &nh),
             EPFNOSUPPORT);

@@ -130,6 +130,9 @@ TEST_F(in6_vt, TheLsiFamilysMtuRuleAndEmptyProcedures) {
   EXPECT_EQ(f->iff_mtu, 2000u);
   r.ifr_mtu = 10;
   EXPECT_EQ(in6_lsi_iffconfig(f->iff_ifl, f, IFOP_CHANGE, &r, &out, nullptr), EINVAL);
+  out = f;
+  EXPECT_EQ(in6_lsi_iffconfig(f->iff_ifl, f, 7, &r, &out, nullptr), EOPNOTSUPP) << "the op before the MTU";
+  EXPECT_EQ(out, nullptr);
 }
 
 }  // namespace

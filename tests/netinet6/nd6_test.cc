@@ -374,11 +374,18 @@ TEST_F(nd6, AFailedEntryWithOtherReferencesTurnsReject) {
   EXPECT_EQ(nd->nd_rnh.rnh_type, RNH_REJECT);
   EXPECT_EQ(nd->nd_state, ND6_LLINFO_NOSTATE);
   EXPECT_EQ(nd->nd_rnh.rnh_output, nd6_wait_output) << "packets wait for a new attempt";
-  // It is solicited again after nd6_delay.
+  // It is solicited again after nd6_delay, once each time, and stays
+  // unreachable until something answers or uses it.
   uint32_t before = ns_last.count;
   advance(5);
   EXPECT_EQ(ns_last.count, before + 1);
-  EXPECT_EQ(nd->nd_state, ND6_LLINFO_INCOMPLETE);
+  EXPECT_EQ(nd->nd_state, ND6_LLINFO_NOSTATE);
+  advance(4);
+  EXPECT_EQ(ns_last.count, before + 1) << "nothing in between";
+  advance(1);
+  EXPECT_EQ(ns_last.count, before + 2);
+  EXPECT_EQ(nd->nd_state, ND6_LLINFO_NOSTATE);
+  EXPECT_EQ(nd->nd_rnh.rnh_type, RNH_REJECT);
   rnh_unhold(&nd->nd_rnh);
 }
 
@@ -1264,6 +1271,25 @@ TEST_F(nd6_irb, ADynamicNeighbourWhoseLayer2UnitGoesDownIsProbedWithinTwoSeconds
   EXPECT_EQ(held->nd_expire, expire);
 }
 
+// A neighbour whose probes go unanswered and that others still use turns
+// reject and leaves the layer-2 and MAC indexes.
+TEST_F(nd6_irb, AFailedNeighbourLeavesTheIndexes) {
+  struct nd6nh *nd = hear(kNbr, kMacA, 11);
+  ASSERT_NE(nd, nullptr);
+  rnh_hold(&nd->nd_rnh);
+  calls();
+  advance(uint32_t(nd6_gctimer));  // stale, then probed
+  ASSERT_EQ(nd->nd_state, ND6_LLINFO_PROBE);
+  advance(3);
+  EXPECT_EQ(nd->nd_state, ND6_LLINFO_NOSTATE);
+  EXPECT_EQ(nd->nd_rnh.rnh_type, RNH_REJECT);
+  const v c = calls();
+  EXPECT_NE(std::find(c.begin(), c.end(), "l2- 11"), c.end());
+  EXPECT_NE(std::find(c.begin(), c.end(), "mac- -"), c.end());
+  EXPECT_EQ(nd->nd_l2ifl, 0u);
+  rnh_unhold(&nd->nd_rnh);
+}
+
 TEST_F(nd6_irb, AMacMoveRebuildsTheHeaderFromTheBridgeDomainsTags) {
   struct nd6nh *nd = hear(kNbr, kMacA, 11);
   ASSERT_NE(nd, nullptr);
@@ -1890,6 +1916,9 @@ TEST_F(nd6_address, AnAddressMakesItsLocalGroupAnycastAndSubnetNextHopsAndStarts
   EXPECT_EQ(nd6_dad_last.starts, 2u);
   EXPECT_EQ(request(1, a6({0x2001, 0xdb8}), 32, a6({0x2001, 0xdb8, 0, 0, 0, 0, 0, 9})), EADDRNOTAVAIL);
   EXPECT_EQ(request(1, a6({0x2001, 0xdb8, 2}), 48, a6({0x2001, 0xdb8, 2, 0, 0, 0, 0, 9})), EADDRNOTAVAIL);
+  EXPECT_EQ(request(1, a6({0x2001, 0xdb8, 2, 0, 0, 1}), 96, a6({0x2001, 0xdb8, 2, 0, 0, 1, 0, 9})), EADDRNOTAVAIL)
+      << "a narrower subnet inside the family's";
+  EXPECT_EQ(ip6_rtmatch(IP6_RTM_IFROUTE, a6({0x2001, 0xdb8, 2, 0, 0, 1, 0, 9}).data(), kNdIndex, rtb_)->rt_plen, 64);
   EXPECT_EQ(request(1, kNet2, 64, kAddr2b, nullptr, nullptr, 16), EINVAL) << "pair 5 must be empty";
   EXPECT_EQ(request(1, kNet2, 64, {}), EINVAL) << "no local address";
 
@@ -1921,6 +1950,15 @@ TEST_F(nd6_address, LookupsAndFlagChangesOfAnAddress) {
   EXPECT_EQ(request(2, {}, 0, kAddr2b, nullptr, nullptr, 0, 0x1), ENOENT);
   EXPECT_EQ(request(2, {}, 0, {}), EINVAL) << "no local address";
   EXPECT_EQ(request(9, kNet2, 64, kAddr2), EOPNOTSUPP);
+  // Flag bit 8 is the master engine's to set.
+  const int32_t master = qrv_cap_p->re_master;
+  qrv_cap_p->re_master = 0;
+  EXPECT_EQ(request(2, {}, 0, kAddr2, nullptr, nullptr, 0, 0x101), EOPNOTSUPP);
+  EXPECT_EQ(ifa->ifa_flags & IN6_IFAF_REQUEST_MASK, 0x1) << "unchanged";
+  qrv_cap_p->re_master = 1;
+  EXPECT_EQ(request(2, {}, 0, kAddr2, nullptr, nullptr, 0, 0x101), 0);
+  EXPECT_EQ(ifa->ifa_flags & IN6_IFAF_REQUEST_MASK, 0x101);
+  qrv_cap_p->re_master = master;
 }
 
 TEST_F(nd6_address, ANewDeviceMacIsAdvertisedOncePerLocalAddress) {
@@ -1937,6 +1975,42 @@ TEST_F(nd6_address, ANewDeviceMacIsAdvertisedOncePerLocalAddress) {
   EXPECT_EQ(bytes(na_last.lladdr, na_last.lladdr + 6), bytes(fresh, fresh + 6));
   EXPECT_EQ(na_last.flags, 0x20);
   nd_dev_->ifd_addrs[0] = nullptr;
+}
+
+// A subnet whose only address has a MAC of its own takes the next plain
+// address as preferred; a driver that refuses that change fails the add,
+// which leaves nothing behind.
+TEST_F(nd6_address, ADriverRefusingANewPreferredAddressFailsItsAdd) {
+  const uint8_t own[6] = {0x02, 0, 0, 0, 0, 0x45};
+  ifa_t *first = nullptr, *got = nullptr;
+  ASSERT_EQ(request(1, kNet2, 64, kAddr2, own, &first), 0);
+  auto *subnet = static_cast<rnh_t *>(first->ifa_nh[IN6_IFA_SUBNET_NH]);
+  ASSERT_NE(subnet, nullptr);
+  ASSERT_EQ(subnet->rnh_ifa, first);
+  driver_fail_op = 2;
+  EXPECT_EQ(request(1, kNet2, 64, kAddr2b), ENOBUFS);
+  driver_fail_op = 0;
+  EXPECT_EQ(request(4, kNet2, 64, kAddr2b, nullptr, &got), ENOENT);
+  EXPECT_EQ(in6_nhlocal_lookup(rtb_, kAddr2b.data()), nullptr);
+  EXPECT_EQ(subnet->rnh_ifa, first) << "the subnet keeps its address";
+  ASSERT_EQ(request(1, kNet2, 64, kAddr2b, nullptr, &got), 0);
+  EXPECT_EQ(subnet->rnh_ifa, got) << "accepted, the plain address is preferred";
+}
+
+// On a backup engine a private unit's own address, applied without a
+// replicated request, gets next hops of its own allocation.
+TEST_F(nd6_address, ABackupsPrivateUnitAllocatesItsOwnIndexes) {
+  nd_unit_->ifl_kflags |= IFLK_PRIVATE;
+  qrv_cap_p->replica = 1;
+  ifa_t *ifa = nullptr;
+  const int e = request(1, kNet2, 64, kAddr2, nullptr, &ifa);
+  qrv_cap_p->replica = 0;
+  ASSERT_EQ(e, 0);
+  auto *solicited = static_cast<rnh_t *>(ifa->ifa_nh[IN6_IFA_SOLICITED_NH]);
+  ASSERT_NE(solicited, nullptr);
+  EXPECT_NE(solicited->rnh_index, 0u);
+  ASSERT_EQ(request(3, {}, 0, kAddr2), 0);
+  nd_unit_->ifl_kflags &= ~IFLK_PRIVATE;
 }
 
 TEST_F(nd6_address, NarrowSubnetsHaveNoAnycastAndOwnMacsNoDetection) {

@@ -19,6 +19,7 @@
 #include "net/if_uppp_state.h"
 #include "platform/qrv_syscaps.h"
 #include "netinet/ip_var.h"
+#include "netinet6/in6.h"
 #include "netinet6/ip6_var.h"
 #include "net/if_link_dev_calls.h"
 #include "net/if_ml_platform.h"
@@ -345,6 +346,28 @@ TEST_F(if_ci, AnApsContainersUnitNegotiatesItsOwnNcps) {
   EXPECT_EQ(ci_->ifd_noproto, noproto + 2);
   cu_->ifl_iffs = nullptr;
   (void)inet;
+}
+
+// An APS container's unit keeps the NCP state of its IPv6 family too: the
+// family starts held down and its delete gives the state back to the PPP
+// layer.
+TEST_F(if_ci, AnApsContainersIpv6FamilyLeavesNoNcpStateBehind) {
+  container(2);
+  const uint8_t aps[8] = {218, 0, 5, 0, 1};
+  ASSERT_EQ(if_pfe_cont_ifdconfig_tlv(218, ci_, aps, nullptr), 0);
+  ASSERT_TRUE(uppp_ifl_is_ci_aps_ppp_ifl(cu_));
+  iffconfig_req r{};
+  r.ifr_af = AF_INET6_CODE;
+  iff_t *f = nullptr;
+  ASSERT_EQ(ci_->ifd_ops.iffconfig(cu_, nullptr, IFOP_ADD, &r, &f, 0), 0);
+  ASSERT_NE(f, nullptr);
+  EXPECT_NE(f->iff_flags & 0x4, 0u) << "held down until its NCP opens";
+  uppp_ncp_set_state(cu_, f, PPP_STATE_OPENED, PPP_IPV6CP);
+  ASSERT_EQ(cu_->ifl_agg.ncp_state[PP_NCP_IPV6CP], PPP_STATE_OPENED);
+  iff_t *out = f;
+  ASSERT_EQ(ci_->ifd_ops.iffconfig(cu_, f, IFOP_DELETE, nullptr, &out, 0), 0);
+  EXPECT_EQ(out, nullptr);
+  EXPECT_EQ(cu_->ifl_agg.ncp_state[PP_NCP_IPV6CP], 0) << "the PPP layer dropped the family's state";
 }
 
 TEST_F(if_ci, ActivationAndWeightsReachThePeersThatSawTheContainer) {

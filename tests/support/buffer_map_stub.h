@@ -1,9 +1,11 @@
 #pragma once
 // The buffer map for tests of the buffer cache: first-fit addresses in a
 // range nothing else maps (malloc-backed buffers keep their storage
-// elsewhere; a page-backed buffer's pages are mapped there as host mappings
-// of their frames), the pager buffers' windows after it, and the bogus
-// page. A test binary links buffer_map_stub.cc and wraps _vm_map_lock,
+// elsewhere; a page-backed buffer's pages are shown there as host mappings
+// of their frames on demand, as the hosted board shows a buffer's: at their
+// first access in place, while the kernel's moves and fills reach the frames
+// through a view of them), the pager buffers' windows after it, and the
+// bogus page. A test binary links buffer_map_stub.cc and wraps _vm_map_lock,
 // _vm_map_unlock, vm_map_findspace, vm_map_insert, vm_map_delete,
 // vm_page_alloc, kmem_alloc_nofault, pmap_qenter and pmap_qremove, and
 // pmap_zero_page_area where files are cut short within a page.

@@ -177,9 +177,10 @@ class UfsNames : public UfsMount {
   }
   // Renames as the system call does: the source parent and file
   // referenced, the target parent and file locked, both parents kept for
-  // the second lookups.
+  // the second lookups. `meanwhile` runs once the source is found, as
+  // another process would while nothing is locked.
   int rename(const std::string &fparent, const std::string &fname, const std::string &tparent,
-             const std::string &tname) {
+             const std::string &tname, const std::function<void()> &meanwhile = {}) {
     struct vnode *fdvp = dir(fparent);
     Name from(fname, DELETE, CN_WANT_PARENT | SAVESTART);
     struct vnode *fvp = nullptr;
@@ -191,6 +192,7 @@ class UfsNames : public UfsMount {
     if (fvp != fdvp) (void)VOP_UNLOCK(fvp, 0, curthread);
     (void)VOP_UNLOCK(fdvp, 0, curthread);
     vref(fdvp);  // the saved start
+    if (meanwhile) meanwhile();
     struct vnode *tdvp = dir(tparent);
     Name to(tname, RENAME, CN_LOCK_PARENT | CN_LOCK_LEAF | SAVESTART | CN_NO_CACHE);
     struct vnode *tvp = nullptr;

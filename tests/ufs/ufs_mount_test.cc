@@ -1106,30 +1106,74 @@ INSTANTIATE_TEST_SUITE_P(Makefs, ufs_names_geometry,
 
 namespace {
 
-// An update of a mounted volume with the flags given, or with one flag
-// option (the flags then as the system call leaves them): the reload
-// test's steps.
-int update_mount(struct mount *mp, uint32_t set, uint32_t clear, const char *option = nullptr) {
+// An update of a mounted volume naming its device ("from", unless
+// another is given; none when it is empty) with the flags given, or with
+// one flag option (the flags then as the system call leaves them): the
+// reload test's steps.
+int update_mount(struct mount *mp, uint32_t set, uint32_t clear, const char *option = nullptr,
+                 const char *from = nullptr) {
   MNT_ILOCK(mp);
   mp->mnt_flag = (mp->mnt_flag | MF_UPDATE | set) & ~clear;
   MNT_IUNLOCK(mp);
-  mount_option_list *opts = nullptr;
-  if (option != nullptr) {
-    struct iovec iov[2] = {{const_cast<char *>(option), uint32_t(strlen(option) + 1)}, {nullptr, 0}};
-    struct uio uio = {};
-    uio.vectors = iov;
-    uio.vector_count = 2;
-    uio.space = SEG_SYS;
-    EXPECT_EQ(vfs_buildopts(&uio, &opts), 0);
+  std::string device = from != nullptr ? from : mp->mnt_stat.f_mntfromname;
+  char from_name[] = "from";
+  std::vector<struct iovec> iov;
+  if (!device.empty()) {
+    iov.push_back({from_name, sizeof from_name});
+    iov.push_back({device.data(), uint32_t(device.size() + 1)});
   }
-  mp->mnt_optnew = option != nullptr ? opts : mp->mnt_opt;
+  if (option != nullptr) {
+    iov.push_back({const_cast<char *>(option), uint32_t(strlen(option) + 1)});
+    iov.push_back({nullptr, 0});
+  }
+  struct uio uio = {};
+  uio.vectors = iov.data();
+  uio.vector_count = int32_t(iov.size());
+  uio.space = SEG_SYS;
+  mount_option_list *opts = nullptr;
+  EXPECT_EQ(vfs_buildopts(&uio, &opts), 0);
+  mp->mnt_optnew = opts;
   int error = VFS_MOUNT(mp, curthread);
-  if (option != nullptr) vfs_freeopts(opts);
+  vfs_freeopts(opts);
   mp->mnt_optnew = nullptr;
   MNT_ILOCK(mp);
   mp->mnt_flag &= ~MF_UPDATE;
   MNT_IUNLOCK(mp);
   return error;
+}
+
+// An update names the volume's own device: without one, or naming
+// another disk or what is no disk, it is refused and the mount stays as
+// it was.
+TEST_F(ufs_mount, UpdateNamesTheMountedDevice) {
+  auto img = ufstest::makefs(2, 8192, 1024, 8192);
+  ASSERT_FALSE(img.empty());
+  struct mount *mp, *other;
+  ASSERT_EQ(mount_ufs(img, &mp, 0), 0);
+  ASSERT_EQ(mount_ufs(img, &other, MF_READ_ONLY), 0);
+  std::string own = mp->mnt_stat.f_mntfromname;
+  // Without a device nothing of the update is done; the device is
+  // checked after the changes it asks for.
+  struct Case {
+    const char *what;
+    std::string from;
+    const char *option;
+    int error;
+  } cases[] = {
+      {"no device named", "", "ro", EINVAL},
+      {"another disk", other->mnt_stat.f_mntfromname, nullptr, EINVAL},
+      {"no such node", "/md-none", nullptr, ENOENT},
+      {"not a disk", "/", nullptr, ENOTBLK},
+  };
+  for (const Case &c : cases) {
+    EXPECT_EQ(update_mount(mp, 0, 0, c.option, c.from.c_str()), c.error) << c.what << take_kout();
+    EXPECT_EQ(VFSTOUFS(mp)->um_fs->fs_readonly, 0) << c.what;
+    EXPECT_EQ(own, mp->mnt_stat.f_mntfromname) << c.what;
+  }
+  EXPECT_EQ(update_mount(mp, 0, 0, "ro"), 0) << take_kout();
+  EXPECT_EQ(VFSTOUFS(mp)->um_fs->fs_readonly, 1);
+  unmount_ufs(other);
+  unmount_ufs(mp);
 }
 
 // An update of a soft-updates volume that asks for asynchronous writes
@@ -2019,6 +2063,56 @@ TEST_F(ufs_names, UntrustedImmutableFlagChangesOnlyFromATrustedProgram) {
   main_.p.p_textvp = saved_text;
   securelevel = saved_level;
   vrele(prog);
+  unmount_ufs(mp);
+}
+
+// A rename whose source name went or changed while nothing was locked
+// is done once the new name is entered: the old name (gone, or now
+// another directory's) is left as it is, and the moved directory can be
+// renamed again.
+TEST_F(ufs_names, ARenameWhoseSourceNameChangedMeanwhile) {
+  auto img = ufstest::makefs(2, 8192, 1024, 8192);
+  ASSERT_FALSE(img.empty());
+  ASSERT_EQ(mount_ufs(img, &mp, 0), 0);
+  ASSERT_EQ(make("", "a", VDIR, 0755), 0);
+  ASSERT_EQ(make("", "b", VDIR, 0755), 0);
+  auto ino = [&](const std::string &path) -> uint32_t {
+    struct vnode *vp = walk(mp, path);
+    if (vp == nullptr) return 0;
+    uint32_t n = VTOI(vp)->i_number;
+    vput(vp);
+    return n;
+  };
+  // Gone: another rename took the name away.
+  ASSERT_EQ(make("a", "d", VDIR, 0755), 0);
+  uint32_t d = ino("a/d");
+  EXPECT_EQ(rename("a", "d", "b", "d2", [&] { EXPECT_EQ(rename("a", "d", "a", "e"), 0); }), 0) << take_kout();
+  EXPECT_EQ(ino("b/d2"), d);
+  EXPECT_EQ(ino("a/e"), d);
+  EXPECT_EQ(ino("a/d"), 0u);
+  EXPECT_EQ(rename("b", "d2", "b", "d3"), 0);
+  EXPECT_EQ(ino("b/d3"), d);
+  // Taken: another directory has the name now, and keeps it.
+  ASSERT_EQ(make("a", "g", VDIR, 0755), 0);
+  uint32_t g = ino("a/g");
+  EXPECT_EQ(rename("a", "g", "b", "g2",
+                   [&] {
+                     EXPECT_EQ(rename("a", "g", "a", "h"), 0);
+                     EXPECT_EQ(make("a", "g", VDIR, 0755), 0);
+                   }),
+            0)
+      << take_kout();
+  EXPECT_EQ(ino("b/g2"), g);
+  EXPECT_NE(ino("a/g"), 0u);
+  EXPECT_NE(ino("a/g"), g);
+  EXPECT_EQ(rename("b", "g2", "b", "g3"), 0);
+  // A file's old name gone the same way.
+  ASSERT_EQ(make("a", "f", VREG, 0644), 0);
+  uint32_t f = ino("a/f");
+  EXPECT_EQ(rename("a", "f", "b", "f2", [&] { EXPECT_EQ(rename("a", "f", "a", "f9"), 0); }), 0);
+  EXPECT_EQ(ino("b/f2"), f);
+  EXPECT_EQ(ino("a/f9"), f);
+  take_kout();
   unmount_ufs(mp);
 }
 

@@ -87,11 +87,16 @@ class ufs_snap : public UfsNames, public ::testing::WithParamInterface<SnapVolum
  public:
   int snapshot(const std::string &path) { return update({{"from", path}}, MF_SNAPSHOT); }
   // An update of the mount with the options (an empty value is a flag) and
-  // the command flags, as the mount call makes it.
+  // the command flags, as the mount call makes it. Without a "from" of
+  // its own it names the mount's device, looked up from process 0's own
+  // root.
   int update(const Options &opts, uint32_t flags = 0) {
     struct thread *td = curthread;
+    Options all = opts;
+    bool device = std::none_of(opts.begin(), opts.end(), [](const auto &o) { return o.first == "from"; });
+    if (device) all.insert(all.begin(), {"from", mp->mnt_stat.f_mntfromname});
     std::vector<struct iovec> iov;
-    for (auto &[k, v] : opts) {
+    for (auto &[k, v] : all) {
       iov.push_back({const_cast<char *>(k.c_str()), uint32_t(k.size() + 1)});
       iov.push_back({v.empty() ? nullptr : const_cast<char *>(v.c_str()), v.empty() ? 0u : uint32_t(v.size() + 1)});
     }
@@ -103,7 +108,10 @@ class ufs_snap : public UfsNames, public ::testing::WithParamInterface<SnapVolum
     MNT_ILOCK(mp);
     mp->mnt_flag |= MF_UPDATE | flags;
     MNT_IUNLOCK(mp);
+    struct filedesc *names = main_.p.p_fd;
+    if (device && saved_fd_ != nullptr) main_.p.p_fd = saved_fd_;
     int error = VFS_MOUNT(mp, td);
+    main_.p.p_fd = names;
     MNT_ILOCK(mp);
     mp->mnt_flag &= ~(MF_UPDATE | flags);
     MNT_IUNLOCK(mp);

@@ -439,22 +439,24 @@ int ata_identify(device_t dev) {
       return ENOMEM;
     }
   }
+  // The children are added master first; the slave is identified first.
   int base = 2 * device_get_unit(dev);
   struct {
     struct ata_device *d;
     int ata_bit, unit;
-  } order[] = {{slave, ATA_ATA_SLAVE, base + 1}, {master, ATA_ATA_MASTER, base}};
+    device_t child;
+  } order[] = {{master, ATA_ATA_MASTER, base, nullptr}, {slave, ATA_ATA_SLAVE, base + 1, nullptr}};
   for (auto &o : order) {
     if (o.d == nullptr) continue;
     int unit = (ch->devices & o.ata_bit) ? o.unit : -1;
-    device_t child = ata_add_child(dev, o.d, unit);
-    if (child == nullptr) {
+    if ((o.child = ata_add_child(dev, o.d, unit)) == nullptr) {
       free(o.d, M_ATA);
       continue;
     }
     ch->made[o.d->unit == ATA_SLAVE ? 1 : 0] = o.d;
-    if (ata_getparam(o.d, 1) != 0) delete_child(dev, child);
   }
+  for (int i = 1; i >= 0; i--)
+    if (order[i].child != nullptr && ata_getparam(order[i].d, 1) != 0) delete_child(dev, order[i].child);
   (void)bus_generic_probe(dev);
   (void)bus_generic_attach(dev);
   return 0;

@@ -35,6 +35,8 @@ constexpr struct ata_chip_id kPromiseIds[] = {
     {0, 0, 0, 0, 0, nullptr},
 };
 constexpr uint32_t kIntelBridge = 0x09628086, kDualBridge[] = {0x00221011, 0x00231011};
+constexpr int kBurstReg = 0x1f;
+constexpr uint32_t kBurstEnable = 0x01;
 
 // The device id of the PCI bridge the controller's bus hangs off, 0 when
 // the bus is not behind one.
@@ -104,6 +106,10 @@ int ata_promise_chipinit(device_t dev) {
     return ENXIO;
   }
   if (ata_setup_interrupt(dev)) return ENXIO;
+  // The old and new chips burst on the bus only with bit 0 of their
+  // bus-master block's register 0x1f set.
+  if (ctlr->chip->cfg1 != kTx2 && ctlr->r_res1 != nullptr)
+    ata_res_write(ctlr->r_res1, kBurstReg, 1, ata_res_read(ctlr->r_res1, kBurstReg, 1) | kBurstEnable);
   ctlr->allocate = ata_promise_allocate;
   ctlr->setmode = ata_promise_setmode;
   return 0;

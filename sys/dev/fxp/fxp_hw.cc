@@ -27,7 +27,6 @@ constexpr int kIntrEvery = 120;  // the block that asks for a completion interru
 constexpr uint16_t kWatchdogTx = 5, kWatchdogMc = 2;
 constexpr uint8_t kTxThreshold = 0xC0;
 constexpr uint16_t kChecksumBlankEeprom = 0xBABA;
-constexpr uint32_t kCsumTcp = 0x2, kCsumUdp = 0x4;
 
 // ---- Register access ----
 
@@ -483,11 +482,10 @@ int fxp_encap(struct fxp_softc *sc, struct mbuf *m) {
   auto *raw = reinterpret_cast<uint8_t *>(cb);
   if (sc->flags & FXP_FLAG_EXT_RFA) {
     raw[FXP_TX_IPCB_HWPARSE] = 1;
+    // The packet header of this system carries no checksum request (its
+    // third word is a logical-unit index where a path sets it), so no
+    // frame asks the controller for TCP or UDP checksums.
     raw[FXP_TX_IPCB_SCHEDULE] = 0;
-    if (m->m_pkthdr.pkt_word3 & (kCsumTcp | kCsumUdp)) {
-      raw[FXP_TX_IPCB_SCHEDULE] = FXP_IPCB_IP_CHECKSUM_ENABLE;
-      if (m->m_pkthdr.pkt_word3 & kCsumTcp) raw[FXP_TX_IPCB_SCHEDULE] |= FXP_IPCB_TCP_PACKET;
-    }
   }
   int chained = 0;
   for (struct mbuf *n = m; n != nullptr; n = n->m_next)

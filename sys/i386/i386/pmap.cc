@@ -88,9 +88,11 @@ SYSCTL_INT(_debug, OID_AUTO, PMAP1unchanged, CTLFLAG_RD, &PMAP1unchanged, 0,
 #if defined(HALVERN_HOSTED)
 #define mirror_entry(p) board_pte_stored(p)
 #define mirror_run(p, n) board_pte_run_stored(p, n)
+#define mirror_buffer_run(p, n) board_pte_demand_run_stored(p, n)
 #else
 #define mirror_entry(p) ((void)(p))
 #define mirror_run(p, n) ((void)(p), (void)(n))
+#define mirror_buffer_run(p, n) ((void)(p), (void)(n))
 #endif
 
 extern "C" void pte_store(pt_entry_t *ptep, pt_entry_t v) {
@@ -300,7 +302,11 @@ void kernel_qenter(vm_offset_t sva, vm_page_t *m, int count) {
   for (int i = 0; i < count; i++, va += PAGE_SIZE)
     *reinterpret_cast<volatile pt_entry_t *>(vtopte(va)) =
         static_cast<pt_entry_t>(VM_PAGE_TO_PHYS(m[i])) | pgeflag | PG_RW | PG_V;
-  if (count > 0) mirror_run(vtopte(sva), static_cast<unsigned>(count));
+  // A buffer's pages are mostly moved rather than touched in place: the
+  // board shows them to the host on demand.
+  const bool in_buffers = buffer_map != nullptr && sva >= vm_map_min(buffer_map) && va <= vm_map_max(buffer_map);
+  if (count > 0 && in_buffers) mirror_buffer_run(vtopte(sva), static_cast<unsigned>(count));
+  else if (count > 0) mirror_run(vtopte(sva), static_cast<unsigned>(count));
   pmap_invalidate_range(kernel_pmap, sva, va);
 }
 

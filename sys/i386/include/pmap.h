@@ -110,6 +110,10 @@ void board_pte_stored(const void *entry);
 // The same for `count` consecutive kernel page-table entries from `first`
 // (the quick mappings), set in runs.
 void board_pte_run_stored(const void *first, unsigned count);
+// The same for a buffer's quick mapping: pages whose frame changes are
+// shown to the host at their first access in place, and moves reach them
+// through the board's view of physical memory (libkern's memmove).
+void board_pte_demand_run_stored(const void *first, unsigned count);
 // The board's own view of physical memory, `len` bytes at `pa`.
 void *board_phys(uint64_t pa, size_t len);
 #endif

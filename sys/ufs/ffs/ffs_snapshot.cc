@@ -660,7 +660,9 @@ int snapacct(struct snapbuild *sb, struct inode *, const void *ptrs, int64_t n, 
       if (ibp != nullptr) brelse(ibp);
       continue;
     }
-    if (ptr != 0) panic(wide ? "snapacct_ufs2: bad block" : "snapacct_ufs1: bad block");
+    // The variant is the volume's: the inode's own pointers come here
+    // widened whatever the variant.
+    if (ptr != 0) panic(I_IS_UFS2(VTOI(vp)) ? "snapacct_ufs2: bad block" : "snapacct_ufs1: bad block");
     store_ptr(vp, ibp, lbn, expungetype);
   }
   return 0;
@@ -668,7 +670,7 @@ int snapacct(struct snapbuild *sb, struct inode *, const void *ptrs, int64_t n, 
 
 // Frees the blocks named in the copy's maps; the snapshot's own data
 // blocks go on its hint list.
-int mapacct(struct snapbuild *sb, struct inode *xp, const void *ptrs, int64_t n, bool wide, struct fs *fs,
+int mapacct(struct snapbuild *sb, struct inode *, const void *ptrs, int64_t n, bool wide, struct fs *fs,
             struct ufsmount *fump, int64_t lblkno, int expungetype) {
   for (int64_t i = 0; i < n; ++i, lblkno = lblkno == -1 ? -1 : lblkno + 1) {
     int64_t blkno = ptr_of(ptrs, i, wide);
@@ -678,7 +680,7 @@ int mapacct(struct snapbuild *sb, struct inode *xp, const void *ptrs, int64_t n,
       *sb->cursor++ = lblkno;
     }
     if (blkno == SNAPBLK_SNAP) blkno = blkstofrags(fs, lblkno);
-    ffs_blkfree(fump, fs, sb->vp, blkno, fs->fs_blksize, xp->i_number);
+    ffs_blkfree(fump, fs, sb->vp, blkno, fs->fs_blksize, VTOI(sb->vp)->i_number);
   }
   return 0;
 }

@@ -460,12 +460,15 @@ int ffs_upgrade(struct mount *mp, struct thread *td) {
 int ffs_mount(struct mount *mp, struct thread *td) {
   mount_option_list *opts = mp->mnt_optnew;
   if (vfs_filteropt(opts, ffs_opts) != 0) return EINVAL;
+  // An update names its device (or, asking for a snapshot, its file) too.
+  int error;
+  char *from = vfs_getopts(opts, "from", &error);
+  if (error != 0 || from == nullptr) return EINVAL;
   if (has_opt(opts, "ro") || has_opt(opts, "rdonly")) {
     MNT_ILOCK(mp);
     mp->mnt_flag |= MF_READ_ONLY;
     MNT_IUNLOCK(mp);
   }
-  int error;
   if (mp->mnt_flag & MF_UPDATE) {
     struct ufsmount *ump = VFSTOUFS(mp);
     struct fs *fs = ump->um_fs;
@@ -492,16 +495,8 @@ int ffs_mount(struct mount *mp, struct thread *td) {
     if (vfs_getopt(opts, "export", &exp, &len) == 0 && len == static_cast<int>(sizeof(struct export_args)) &&
         *static_cast<uint32_t *>(exp) != 0)
       return vfs_export(mp, static_cast<struct export_args *>(exp));
-    // A snapshot request names the file to make in "from".
-    if (mp->mnt_flag & MF_SNAPSHOT) {
-      char *path = vfs_getopts(opts, "from", &error);
-      if (error != 0 || path == nullptr) return EINVAL;
-      return ffs_snapshot(mp, path);
-    }
-    return 0;
+    if (mp->mnt_flag & MF_SNAPSHOT) return ffs_snapshot(mp, from);
   }
-  char *from = vfs_getopts(opts, "from", &error);
-  if (error != 0 || from == nullptr) return EINVAL;
   struct nameidata nd;
   NDINIT(&nd, LOOKUP, CN_FOLLOW | CN_LOCK_LEAF, SEG_SYS, from, td);
   if ((error = namei(&nd)) != 0) return error;
@@ -519,7 +514,12 @@ int ffs_mount(struct mount *mp, struct thread *td) {
       return error;
     }
   }
-  if ((error = ffs_mountfs(devvp, mp, td)) != 0) {  // unlocks the device
+  if (mp->mnt_flag & MF_UPDATE) {
+    // An update cannot move the volume to another device.
+    error = devvp->v_rdev != VFSTOUFS(mp)->um_devvp->v_rdev ? EINVAL : 0;
+    vput(devvp);
+    if (error != 0) return error;
+  } else if ((error = ffs_mountfs(devvp, mp, td)) != 0) {  // unlocks the device
     vrele(devvp);
     return error;
   }

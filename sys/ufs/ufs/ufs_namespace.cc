@@ -564,23 +564,25 @@ int ufs_rename(struct vop_rename_args *ap) {
     // besides the start's that the lookup adds.
     struct vnode *nfvp = nullptr;
     vref(fdvp);
-    if ((error = relookup(fdvp, &nfvp, fcnp)) != 0) {
-      vrele(ap->a_fvp);
-      return error;
-    }
-    vrele(fdvp);
-    if (nfvp == nullptr) {
-      // Gone meanwhile.
-      if (doingdirectory) panic("ufs_rename: lost dir entry");
-      vput(fdvp);
+    error = relookup(fdvp, &nfvp, fcnp);
+    if (error == 0) vrele(fdvp);
+    if (error == ENOENT || (error == 0 && nfvp == nullptr)) {
+      // Gone meanwhile: the rename is done. A directory's mark goes too:
+      // left, every later rename of it would be refused.
+      if (doingdirectory) ip->i_flag &= ~IN_RENAME;
+      if (error == 0) vput(fdvp);
       vrele(ap->a_fvp);
       return 0;
+    }
+    if (error != 0) {
+      vrele(ap->a_fvp);
+      return error;
     }
     xp = VTOI(nfvp);
     dp = VTOI(fdvp);
     if (xp != ip) {
-      // Another file took the name: it stays.
-      if (doingdirectory) panic("ufs_rename: lost dir entry");
+      // Another file took the name meanwhile: it stays.
+      if (doingdirectory) ip->i_flag &= ~IN_RENAME;
     } else {
       if (doingdirectory && newparent != 0) {
         // The moved directory's ".." names the new parent.
