@@ -199,6 +199,9 @@ int family_add(ifl_t *ifl, struct iffconfig_req *req, iff_t **out, struct iff_fi
     r.ifr_flags[0] &= take_mask();
     r.ifr_flags[1] &= kTakeSecond;
     if (int e = maker_fn(c.mk)(ifl, nullptr, IFOP_ADD, &r, &f, filter); e != 0) return e;
+    // The family layer installs its own link table; the unit's kind wants
+    // the lt one.
+    f->iff_procs = c.procs;
     f->iff_flags = (f->iff_flags & ~static_cast<uint64_t>(kFamCfgMtu)) | (request_flags(req) & kFamCfgMtu);
     (void)lt_iff_config_mtu(ifl, f, cfg_mtu, static_cast<uint32_t>(lt_iff_l2hdr_len(ifl, af, f->iff_flags)));
   }

@@ -459,7 +459,7 @@ int delete_nh(struct pfe_peer *peer, const struct rts_rnh_snap *d) {
     if (d->af == IF_AF_INET) type = (d->flags & 0x80) ? 5 : 2;
     else if (d->af == IF_AF_INET6) type = 3;
     if (type != kNoListType) error = rt_msg_delete_ifl_list(peer, d->flags & 0x80, d->iflist_id, type);
-  } else if (d->type == RNH_IFLIST && d->iflist_id != 0) {
+  } else if (d->type == RNH_IFLIST && d->iflist_id != kNoListType) {
     const uint16_t type = iflist_type(d->iflist_table);
     error = type == kNoListType ? EINVAL : rt_msg_delete_ifl_list(peer, 0, d->iflist_id, type);
   }

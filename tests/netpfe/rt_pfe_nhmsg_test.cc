@@ -9,6 +9,10 @@
 
 #include "../net/ifnet_fixture.h"
 #include "kmem_hooks.h"
+#include "lib/libifstate/rtsock_ifstate.h"
+#include "net/nh_index.h"
+#include "netrtsock/rtsock_ifstate_nh.h"
+#include "netrtsock/rtsock_ifstate_rt.h"
 #include "net/if_var.h"
 #include "net/nh_flood.h"
 #include "net/nh_indexed.h"
@@ -867,6 +871,53 @@ TEST_F(rt_pfe_nhmsg, APeerThatDoesNotTakeAMessageGetsNothing) {
   for (const auto &[what, send] : senders) EXPECT_EQ(send(), 0) << what;
   EXPECT_EQ(sent, 0u);
   EXPECT_TRUE(got(p).empty());
+}
+
+// An interface-list next hop that goes tells the engines to delete its list
+// only when it was the list's last holder; a list another holder keeps (its
+// delete record names no list) stays on the engines, and the delete is done.
+TEST_F(rt_pfe_nhmsg, AnInterfaceListGoesFromTheEnginesWithItsLastHolder) {
+  static const rts_ifstate_client_methods quiet = {
+      nullptr, [](struct rts_ifcl **, uint64_t *) {}, [](struct rts_ifcl **) {}};
+  struct pfe_peer *p = engine();
+  if (client_methods == nullptr) rts_ifstate_init(RTS_IFSTATE_NUM_TYPES, RTS_IFSTATE_NUM_CLIENT_TYPES);
+  if (client_methods[IFSTATE_CLIENT_PFE_PEER] == nullptr)
+    rts_ifstate_client_type_register(IFSTATE_CLIENT_PFE_PEER, &quiet);
+  if (rnhnoreftable == nullptr) if_nh_tables_init(nhid_reserved_size(4), 192);
+  if (rts_ifstate_methods_of(RTS_IFSTATE_RNH) == nullptr)
+    ASSERT_EQ(rts_ifstate_register(RTS_IFSTATE_RNH, rts_rnh_methods(), 1), 0);
+  // A client that has still to read the deletes keeps the records.
+  struct rts_ifcl *reader = nullptr;
+  ASSERT_EQ(rts_ifstate_client_open(&reader, IFSTATE_CLIENT_PFE_PEER, ~0ull, 0, 0, 0, "reader"), 0);
+  const uint32_t members[] = {unit_->ifl_index};
+  for (bool shared : {true, false}) {
+    SCOPED_TRACE(shared ? "another holder keeps the list" : "the next hop held it alone");
+    struct iflist *list = nullptr, *other = nullptr;
+    ASSERT_EQ(iflt_find_idl(members, 1, IFLT_RPF, &list, 0), 0);
+    rnh_t *nh = nullptr;
+    ASSERT_EQ(iflt_nhrequest(0, 1, list, &nh, 0), 0);
+    if (shared) {
+      ASSERT_EQ(iflt_find_idl(members, 1, IFLT_RPF, &other, 0), 0);
+      ASSERT_EQ(other, list);
+    }
+    iflt_free(list, IFLT_RPF);  // the finder's hold, as the route layer drops it
+    const uint16_t id = list->ifle_index;
+    struct rts_ifstate *rec = nh->rnh_ifstate;
+    ASSERT_NE(rec, nullptr);
+    ASSERT_EQ(pfe_peer_update_vector[RTS_IFSTATE_RNH](p, 1, rec, rec->rts_ifs_ptr), 1);
+    expect_one(p, 18, {{"list_type", 4}, {"list_id", id}, {"n", 1}});
+    while (struct rts_ifstate *r = rts_ifstate_get_next(reader)) rts_ifstate_dispose(r, reader);
+    iflt_nhfree(nh);
+    EXPECT_EQ(pfe_peer_update_vector[RTS_IFSTATE_RNH](p, 3, rec, rec->rts_ifs_ptr), 1) << "the delete is done";
+    if (shared) {
+      EXPECT_TRUE(got(p).empty()) << "the list stays for its other holder";
+      iflt_free(other, IFLT_RPF);
+    } else {
+      expect_one(p, 19, {{"list_type", 4}, {"list_id", id}, {"flag", 0}});
+    }
+    while (struct rts_ifstate *r = rts_ifstate_get_next(reader)) rts_ifstate_dispose(r, reader);
+  }
+  rts_ifstate_client_close(reader);
 }
 
 }  // namespace
