@@ -148,7 +148,7 @@ int plain_add(ifl_t *ifl, const choice &c, struct iffconfig_req *req, uint32_t c
   if (e == 0) {
     (void)lt_iff_config_mtu(ifl, f, cfg_mtu, static_cast<uint32_t>(lt_iff_l2hdr_len(ifl, f->iff_af, f->iff_flags)));
     if (f->iff_af == kAfVpls)
-      if (int ae = vpls_iff_aux_op(f, 1, ifl->ifl_index, 0); ae != 0)
+      if (int ae = vpls_iff_aux_op(f, 1, ifl->ifl_index, 1); ae != 0)
         kern_log(LOG_ERR, "%s() error [%s] in attaching vpls iff aux data for %s.%d", "lt_iff_iffconfig",
                  strerror(ae), ifl->ifl_dev->ifd_name, ifl->ifl_subunit);
     e = iff_attach(ifl, f);
@@ -199,6 +199,9 @@ int family_add(ifl_t *ifl, struct iffconfig_req *req, iff_t **out, struct iff_fi
     r.ifr_flags[0] &= take_mask();
     r.ifr_flags[1] &= kTakeSecond;
     if (int e = maker_fn(c.mk)(ifl, nullptr, IFOP_ADD, &r, &f, filter); e != 0) return e;
+    // The family layer installs its own link table; the unit's kind wants
+    // the lt one.
+    f->iff_procs = c.procs;
     f->iff_flags = (f->iff_flags & ~static_cast<uint64_t>(kFamCfgMtu)) | (request_flags(req) & kFamCfgMtu);
     (void)lt_iff_config_mtu(ifl, f, cfg_mtu, static_cast<uint32_t>(lt_iff_l2hdr_len(ifl, af, f->iff_flags)));
   }

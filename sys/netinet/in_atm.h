@@ -3,11 +3,14 @@
 // and of Ethernet over ATM, the ATM next hop with its circuit header, the
 // virtual-circuit routes of multipoint units and the address requests.
 
+#include "net/if_unnumbered.h"
 #include "net/if_var.h"
 #include "net/if_var_req.h"
 #include "net/rt_nexthop.h"
 #include "netinet/in.h"
 #include "sys/cdefs.h"
+
+#include <cstddef>
 
 struct rtb;
 struct rtentry;
@@ -33,12 +36,16 @@ struct arpnh;
 #define IN_ATM_IFL_P2P 0x10
 #define IN_ATM_IFL_NOBCAST 0x40
 
-// The IPv4 family of an ATM unit.
+// The IPv4 family of an ATM unit. An Ethernet-over-ATM family is served
+// by ARP, which keeps its host-length count and donor state in the
+// unnumbered part right after the generic record (iff_unnum_of).
 struct in_atm_iff {
   iff_t iai_iff;
+  struct iff_unnum iai_unnum;
   uint8_t iai_rw[IN_ATM_RW_MAX + 1];  // the unit's header template and its length
   uint8_t iai_cookie[4];              // the unit's VC cookie as its header carries it
 };
+static_assert(offsetof(struct in_atm_iff, iai_unnum) == sizeof(iff_t), "iff_unnum_of reads right after the family");
 
 // A next hop that carries the complete ATM header of one circuit.
 struct atmnh {

@@ -722,16 +722,15 @@ int in_ether_driver_nh(int op, rnh_t *nh) {
 
 namespace {
 
-bool is_ether_borrower(const iff_t *iff) {
-  return iff != nullptr && (iff->iff_flags & IFFF_UNNUMBERED) &&
-         (iff->iff_procs == &in_ether_linkprocs || iff->iff_procs == &in_ether_demux_procs ||
-          iff->iff_procs == &in_ether_p2p_procs);
-}
-
-// The families this layer makes: they carry the unnumbered part.
+// The families this layer makes (the logical-tunnel layer's among them):
+// they carry the unnumbered part and the donor fields after it.
 bool is_ether_family(const iff_t *iff) {
   return iff->iff_procs == &in_ether_linkprocs || iff->iff_procs == &in_ether_demux_procs ||
          iff->iff_procs == &in_ether_p2p_procs || iff->iff_procs == &in_lt_ether_linkprocs;
+}
+
+bool is_ether_borrower(const iff_t *iff) {
+  return iff != nullptr && (iff->iff_flags & IFFF_UNNUMBERED) && is_ether_family(iff);
 }
 
 }  // namespace

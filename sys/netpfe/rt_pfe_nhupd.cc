@@ -329,16 +329,21 @@ int route_bound(struct pfe_peer *peer, int op, rnh_t *rnh) {
     } else if (ifl != nullptr && ifl->ifl_encap == 36) {
       proto = 37;
       rec = iff_find(ifl, IF_AF_INET);
+    } else if (ifl != nullptr && ifl->ifl_dev != nullptr && ifl->ifl_dev->ifd_porttype != 0) {
+      proto = 17;  // goes on as a next hop that is not bound to layer 2
+      l2 = false;
     }
-    rewrite rw;
-    if (rec != nullptr && rec->iff_procs != nullptr && rec->iff_procs->getrewrite != nullptr) {
-      rw.len = rec->iff_procs->getrewrite(rnh, 2, &rw.bytes);
-      if (rw.len < 0) rw = rewrite{};
+    if (l2) {
+      rewrite rw;
+      if (rec != nullptr && rec->iff_procs != nullptr && rec->iff_procs->getrewrite != nullptr) {
+        rw.len = rec->iff_procs->getrewrite(rnh, 2, &rw.bytes);
+        if (rw.len < 0) rw = rewrite{};
+      }
+      error = as_change ? rt_msg_change_l2_nh(peer, proto, rw.len, rw.bytes, rnh, ifl, nullptr, 0, 0, 0, nullptr, 0)
+                        : rt_msg_add_l2_nh(peer, proto, rw.len, rw.bytes, rnh, ifl, nullptr, 0, 0, 0, nullptr);
     }
-    error = as_change ? rt_msg_change_l2_nh(peer, proto, rw.len, rw.bytes, rnh, ifl, nullptr, 0, 0, 0, nullptr, 0)
-                      : rt_msg_add_l2_nh(peer, proto, rw.len, rw.bytes, rnh, ifl, nullptr, 0, 0, 0, nullptr);
-  } else {
-    if (ifl != nullptr && ifl->ifl_dev != nullptr && ifl->ifl_dev->ifd_porttype != 0) proto = 17;
+  }
+  if (!l2) {
     const rewrite rw = get_rewrite(rnh);
     if (rw.len != 0)
       error = as_change ? rt_msg_change_l2_nh(peer, proto, rw.len, rw.bytes, rnh, ifl, nullptr, 0, 0, 0, nullptr, 0)
@@ -459,7 +464,7 @@ int delete_nh(struct pfe_peer *peer, const struct rts_rnh_snap *d) {
     if (d->af == IF_AF_INET) type = (d->flags & 0x80) ? 5 : 2;
     else if (d->af == IF_AF_INET6) type = 3;
     if (type != kNoListType) error = rt_msg_delete_ifl_list(peer, d->flags & 0x80, d->iflist_id, type);
-  } else if (d->type == RNH_IFLIST && d->iflist_id != 0) {
+  } else if (d->type == RNH_IFLIST && d->iflist_id != kNoListType) {
     const uint16_t type = iflist_type(d->iflist_table);
     error = type == kNoListType ? EINVAL : rt_msg_delete_ifl_list(peer, 0, d->iflist_id, type);
   }

@@ -28,9 +28,12 @@
 #include "netpfe/if_pfe_lt_pic.h"
 #include "netpfe/if_pfe_pseudo_pic.h"
 #include "netpfe/if_pfe_tun.h"
+#include "netvpls/vpls_ifbd.h"
 #include "net/route.h"
 #include "net/route_table.h"
+#include "netinet/if_arp.h"
 #include "netinet/in.h"
+#include "netinet/in_ether.h"
 #include "netinet/in_var.h"
 #include "lib/libifstate/rtsock_ifstate.h"
 #include "netrtsock/qrv_caps.h"
@@ -199,12 +202,14 @@ class ltif : public ::testing::Test {
     ifl_t *out = nullptr;
     ASSERT_EQ(lt_iflconfig(&dev_.ed_ifd, l, IFOP_DELETE, nullptr, &out), 0);
   }
-  int add_family(ifl_t *l, unsigned af, iff_t **out, uint32_t mtu = 0, uint32_t flags = 0, uint16_t rtb = 0) {
+  int add_family(ifl_t *l, unsigned af, iff_t **out, uint32_t mtu = 0, uint32_t flags = 0, uint16_t rtb = 0,
+                 struct ifd_devinfo_buf *info = nullptr) {
     iffconfig_req r{};
     r.ifr_af = static_cast<uint8_t>(af);
     r.ifr_mtu = mtu;
     r.ifr_flags[0] = flags;
     r.ifr_rtb_id = rtb;
+    r.ifr_info = info;
     *out = nullptr;
     int e = lt_iffconfig(l, nullptr, IFOP_ADD, &r, out, 0);
     if (e == 0) fams_.push_back(*out);
@@ -633,6 +638,37 @@ TEST_F(ltif, InformationNamesThePeerCookiesAndMacOffset) {
   EXPECT_EQ(objs[3].io_value, 1u) << "base + 1";
 }
 
+// A VPLS peer's next hop is named for an attachment circuit or a
+// bridge-core family only.
+TEST_F(ltif, InformationNamesAVplsPeersNextHopForACircuitOrABridgeCore) {
+  ifl_t *e = unit({1, 14, 2, {}});
+  ifl_t *v = unit({2, 49, 1, {}});
+  iff_t *vf = family(v, kAfVpls, 0, 0, 5);
+  ASSERT_NE(vf, nullptr);
+  ASSERT_NE(vf->iff_own_nh, nullptr);
+  struct vpls_iff_aux *aux = vpls_iff_aux_table(v->ifl_index);
+  ASSERT_NE(aux, nullptr);
+  auto ids = [&] {
+    uint8_t buf[128] = {};
+    ifd_devinfo_buf win{buf, 0, IFINFO_TLVS};
+    EXPECT_EQ(lt_iflinfo(IFOP_ADD, e, &win), 0);
+    std::vector<if_idx_obj> objs((win.idb_len - 12) / 12);
+    memcpy(objs.data(), buf + 12, objs.size() * 12);
+    std::vector<std::pair<uint32_t, uint32_t>> out;
+    for (const if_idx_obj &o : objs) out.emplace_back(o.io_slot, o.io_value);
+    return out;
+  };
+  const std::pair<uint32_t, uint32_t> nh{5u, vf->iff_own_nh->rnh_index};
+  EXPECT_EQ(aux->viff_ce_facing, 1) << "a logical tunnel's VPLS family faces a circuit";
+  EXPECT_EQ(ids().back(), nh);
+  aux->viff_ce_facing = 0;
+  for (const auto &id : ids()) EXPECT_NE(id.first, 5u) << "neither a circuit nor a bridge core";
+  vf->iff_flags |= 0x8000000;
+  EXPECT_EQ(ids().back(), nh);
+  vf->iff_flags &= ~uint64_t{0x8000000};
+  aux->viff_ce_facing = 1;
+}
+
 // ---- families ----
 
 TEST_F(ltif, FamilyMtusFollowTheUnitsLayerTwoHeader) {
@@ -713,6 +749,48 @@ TEST_F(ltif, FamilyRequestsAreRefusedByKindAndLeaveNothing) {
   iffconfig_req q{};
   iff_t *out = nullptr;
   EXPECT_EQ(lt_iffconfig(eth, f, 9, &q, &out, 0), EOPNOTSUPP);
+}
+
+// An IPv4 family of a routed Ethernet unit borrows its addresses as an
+// Ethernet family does: named and preferred, the donor's address is its
+// source until the preference is withdrawn.
+TEST_F(ltif, AnUnnumberedFamilyTakesTheDonorAddressItPrefersAsItsSource) {
+  ifl_t *a = unit({1, 14, 2, {}});
+  ifl_t *c = unit({3, 14, 4, {}});
+  iff_t *donor = family(a, kAfInet);
+  ASSERT_NE(donor, nullptr);
+  uint32_t local = 0x0301050a, net = 0x0001050a;  // 10.1.5.3/24, network order
+  ifa_t *ifa = nullptr;
+  ASSERT_EQ(donor->iff_procs->ifarequest(donor, IFOP_ADD, 24, &net, 32, &local, 0, nullptr, 0, nullptr, 0, nullptr,
+                                         24, 0, &ifa),
+            0);
+  // The donor record and the preferred-source record of the request.
+  uint8_t data[IN_ETHER_DONOR_TLV_LEN + IN_ETHER_PREFERRED_TLV_LEN] = {};
+  uint32_t head = IN_ETHER_TLV_DONOR | (IN_ETHER_DONOR_TLV_LEN / 4) << 24;
+  const uint32_t donor_index = a->ifl_index;
+  const uint16_t plen = 24, count = 3;
+  memcpy(data, &head, 4);
+  memcpy(data + 4, &donor_index, 4);
+  memcpy(data + 68, &plen, 2);
+  memcpy(data + 70, &count, 2);
+  memcpy(data + 72, &net, 3);
+  head = IN_ETHER_TLV_PREFERRED | (IN_ETHER_PREFERRED_TLV_LEN / 4) << 24;
+  memcpy(data + IN_ETHER_DONOR_TLV_LEN, &head, 4);
+  data[IN_ETHER_DONOR_TLV_LEN + 4] = 1;
+  struct ifd_devinfo_buf info = {data, sizeof data, IFINFO_TLVS};
+  iff_t *borrower = nullptr;
+  ASSERT_EQ(add_family(c, kAfInet, &borrower, 0, 0, 0, &info), 0);
+  EXPECT_EQ(borrower->iff_procs, &in_lt_ether_linkprocs);
+  EXPECT_TRUE(borrower->iff_flags & IFFF_UNNUMBERED);
+  struct in_addr src = {};
+  EXPECT_TRUE(arp_iff_preferred_source(borrower, &src));
+  EXPECT_EQ(src.s_addr, local);
+  arp_iff_clear_preferred_source(borrower);
+  EXPECT_FALSE(arp_iff_preferred_source(borrower, &src));
+  ASSERT_EQ(donor->iff_procs->ifarequest(donor, IFOP_DELETE, 0, nullptr, 32, &local, 0, nullptr, 0, nullptr, 0,
+                                         nullptr, 0, 0, &ifa),
+            0);
+  remove_family(borrower);
 }
 
 TEST_F(ltif, HardDownFollowsThePeersFamily) {

@@ -48,8 +48,8 @@ class in_eoa : public atmt::fixture {
     }
     atmt::fixture::TearDown();
   }
-  // An Ethernet-over-ATM family with 10.5.0.1/24 on it.
-  iff_t *family(atmt::settings s = {}, uint32_t status = 0, bool keep_frames = false) {
+  // An Ethernet-over-ATM family with 10.5.0.1/24 (or /plen) on it.
+  iff_t *family(atmt::settings s = {}, uint32_t status = 0, bool keep_frames = false, uint16_t plen = 24) {
     pseudo::test_dev *d = atm_device("at-1/0/0", 1514, s);
     sdls_.emplace_back();
     uint8_t *sdl = sdls_.back().data();
@@ -60,19 +60,19 @@ class in_eoa : public atmt::fixture {
     d->ifd.ifd_addrs[0] = reinterpret_cast<struct sockaddr *>(sdl);
     iff_t *f = atm_family(atm_unit(d, IN_ATM_ENCAP_EOA, 1, 32, status));
     if (f == nullptr) return nullptr;
-    pseudo::addr_req a = req(f);
+    pseudo::addr_req a = req(f, plen);
     EXPECT_EQ(a.call(arp_ifarequest, f, IFOP_ADD), 0);
     addressed_.push_back(f);
     if (!keep_frames) d->frames.clear();  // the announcement of the address
     return f;
   }
-  static pseudo::addr_req req(iff_t *) {
+  static pseudo::addr_req req(iff_t *, uint16_t plen = 24) {
     pseudo::addr_req a;
     a.local = ip(10, 5, 0, 1);
     a.locallen = 32;
-    a.dst = ip(10, 5, 0, 0);
-    a.dstlen = 24;
-    a.plen = 24;
+    a.dst = plen == 32 ? a.local : ip(10, 5, 0, 0);
+    a.dstlen = plen;
+    a.plen = plen;
     return a;
   }
   rnh_t *neighbour(iff_t *f, uint32_t addr, const uint8_t *m) {
@@ -171,6 +171,22 @@ TEST_F(in_eoa, ArpRequestsWithoutAnImageAreBroadcast) {
   ASSERT_EQ(in_atm_eoa_arpoutput(f, packet(arp), 14, nullptr), 0);
   EXPECT_EQ(d->frames[2], d->frames[0]);
   forget_neighbour(f, ip(10, 5, 0, 9));
+}
+
+// A host-length address makes the family its own donor, as on Ethernet:
+// the count and the donor live in the family's unnumbered part, and the
+// unit's header template the family keeps beside it stays as it was.
+TEST_F(in_eoa, AHostLengthAddressMakesTheFamilyItsOwnDonorAndLeavesItsHeaderBe) {
+  iff_t *f = family({}, 0, true, 32);
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(iff_unnum_of(f)->iffu_donor, f->iff_ifl->ifl_index);
+  EXPECT_EQ(iff_unnum_of(f)->iffu_word, 1u) << "one host-length address";
+  pseudo::test_dev *d = dev_of(f);
+  d->frames.clear();
+  bytes arp(28, 0x11);
+  ASSERT_EQ(in_atm_eoa_arpoutput(f, packet(arp), in_atm_eoa_getl2len(f), nullptr), 0);
+  ASSERT_EQ(d->frames.size(), 1u);
+  EXPECT_EQ(d->frames[0], cat({kVcHdr, kBridged, bytes(6, 0xff), mac(kDevMac), {0x08, 0x06}, arp}));
 }
 
 TEST_F(in_eoa, ARelearnedMacChangesNothingAndANewOneIsLoggedOnce) {

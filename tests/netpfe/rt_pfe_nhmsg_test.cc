@@ -9,6 +9,10 @@
 
 #include "../net/ifnet_fixture.h"
 #include "kmem_hooks.h"
+#include "lib/libifstate/rtsock_ifstate.h"
+#include "net/nh_index.h"
+#include "netrtsock/rtsock_ifstate_nh.h"
+#include "netrtsock/rtsock_ifstate_rt.h"
 #include "net/if_var.h"
 #include "net/nh_flood.h"
 #include "net/nh_indexed.h"
@@ -359,6 +363,53 @@ TEST_F(rt_pfe_nhmsg, TheUpdateSlotSendsAUnicastNextHopWithItsRewriteAndLabels) {
   nh->rnh_sub_iflindex = 71;
   ASSERT_EQ(rt_pfe_nh_update(p, 1, nullptr, &nh->rnh_ifstate), 1);
   expect_one(p, 1, {{"type", RNH_UNICAST}, {"tail_len", 2}, {"sub_ifl", 71}, {"nlabels", 1}});
+  dev_->ifd_porttype = 0;
+  fam_->iff_procs = nullptr;
+}
+
+// A next hop bound to a route goes out on the route's unit. Bound to layer
+// 2 on a unit of encapsulation 36 it carries protocol 37 and the unit's
+// IPv4 rewrite; bound to layer 2 on another unit of a device with a port
+// type it carries protocol 17 and goes on as an unbound one; unbound it
+// keeps its family's protocol code.
+TEST_F(rt_pfe_nhmsg, ARouteBoundNextHopTakesItsProtocolFromItsRoutesUnit) {
+  struct pfe_peer *p = engine();
+  struct iff_procs procs = {};
+  procs.getrewrite = rewrite_of;
+  family_rewrite = {0x18, 0x41, 0x02, 0x03};
+  alignas(8) uint8_t rtmem[sizeof(rtentry_t) + 8] = {};
+  auto *rt = reinterpret_cast<rtentry_t *>(rtmem);
+  rt->rt_ifindex = 70;
+  ASSERT_EQ(ifl_lookup_index(70), unit_);
+  nh_mem m(0x4343, RNH_LOCAL);
+  rnh_t *nh = m.nh();
+  nh->rnh_af = IF_AF_INET;
+  nh->rnh_iff = fam_;
+  nh->rnh_pfe = 1;
+  nh->rnh_rt = rt;
+  struct row {
+    const char *what;
+    uint8_t state, encap;
+    uint16_t porttype;
+    bool rewrite;
+    uint64_t proto, tail;
+  };
+  const row rows[] = {
+      {"unbound, no rewrite", 0x00, 2, 5, false, 2, 0},
+      {"unbound, with its family's rewrite", 0x00, 2, 5, true, 2, 4},
+      {"layer 2 on a device with a port type", 0x08, 2, 5, false, 17, 0},
+      {"layer 2 on encapsulation 36", 0x08, 36, 5, true, 37, 4},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.what);
+    nh->rnh_flags = r.state;
+    unit_->ifl_encap = r.encap;
+    dev_->ifd_porttype = r.porttype;
+    fam_->iff_procs = r.rewrite ? &procs : nullptr;
+    ASSERT_EQ(rt_pfe_nh_update(p, 1, nullptr, &nh->rnh_ifstate), 1);
+    expect_one(p, 1, {{"index", 0x4343}, {"proto", r.proto}, {"ifl", 70}, {"tail_len", r.tail}});
+  }
+  unit_->ifl_encap = 0;
   dev_->ifd_porttype = 0;
   fam_->iff_procs = nullptr;
 }
@@ -867,6 +918,53 @@ TEST_F(rt_pfe_nhmsg, APeerThatDoesNotTakeAMessageGetsNothing) {
   for (const auto &[what, send] : senders) EXPECT_EQ(send(), 0) << what;
   EXPECT_EQ(sent, 0u);
   EXPECT_TRUE(got(p).empty());
+}
+
+// An interface-list next hop that goes tells the engines to delete its list
+// only when it was the list's last holder; a list another holder keeps (its
+// delete record names no list) stays on the engines, and the delete is done.
+TEST_F(rt_pfe_nhmsg, AnInterfaceListGoesFromTheEnginesWithItsLastHolder) {
+  static const rts_ifstate_client_methods quiet = {
+      nullptr, [](struct rts_ifcl **, uint64_t *) {}, [](struct rts_ifcl **) {}};
+  struct pfe_peer *p = engine();
+  if (client_methods == nullptr) rts_ifstate_init(RTS_IFSTATE_NUM_TYPES, RTS_IFSTATE_NUM_CLIENT_TYPES);
+  if (client_methods[IFSTATE_CLIENT_PFE_PEER] == nullptr)
+    rts_ifstate_client_type_register(IFSTATE_CLIENT_PFE_PEER, &quiet);
+  if (rnhnoreftable == nullptr) if_nh_tables_init(nhid_reserved_size(4), 192);
+  if (rts_ifstate_methods_of(RTS_IFSTATE_RNH) == nullptr)
+    ASSERT_EQ(rts_ifstate_register(RTS_IFSTATE_RNH, rts_rnh_methods(), 1), 0);
+  // A client that has still to read the deletes keeps the records.
+  struct rts_ifcl *reader = nullptr;
+  ASSERT_EQ(rts_ifstate_client_open(&reader, IFSTATE_CLIENT_PFE_PEER, ~0ull, 0, 0, 0, "reader"), 0);
+  const uint32_t members[] = {unit_->ifl_index};
+  for (bool shared : {true, false}) {
+    SCOPED_TRACE(shared ? "another holder keeps the list" : "the next hop held it alone");
+    struct iflist *list = nullptr, *other = nullptr;
+    ASSERT_EQ(iflt_find_idl(members, 1, IFLT_RPF, &list, 0), 0);
+    rnh_t *nh = nullptr;
+    ASSERT_EQ(iflt_nhrequest(0, 1, list, &nh, 0), 0);
+    if (shared) {
+      ASSERT_EQ(iflt_find_idl(members, 1, IFLT_RPF, &other, 0), 0);
+      ASSERT_EQ(other, list);
+    }
+    iflt_free(list, IFLT_RPF);  // the finder's hold, as the route layer drops it
+    const uint16_t id = list->ifle_index;
+    struct rts_ifstate *rec = nh->rnh_ifstate;
+    ASSERT_NE(rec, nullptr);
+    ASSERT_EQ(pfe_peer_update_vector[RTS_IFSTATE_RNH](p, 1, rec, rec->rts_ifs_ptr), 1);
+    expect_one(p, 18, {{"list_type", 4}, {"list_id", id}, {"n", 1}});
+    while (struct rts_ifstate *r = rts_ifstate_get_next(reader)) rts_ifstate_dispose(r, reader);
+    iflt_nhfree(nh);
+    EXPECT_EQ(pfe_peer_update_vector[RTS_IFSTATE_RNH](p, 3, rec, rec->rts_ifs_ptr), 1) << "the delete is done";
+    if (shared) {
+      EXPECT_TRUE(got(p).empty()) << "the list stays for its other holder";
+      iflt_free(other, IFLT_RPF);
+    } else {
+      expect_one(p, 19, {{"list_type", 4}, {"list_id", id}, {"flag", 0}});
+    }
+    while (struct rts_ifstate *r = rts_ifstate_get_next(reader)) rts_ifstate_dispose(r, reader);
+  }
+  rts_ifstate_client_close(reader);
 }
 
 }  // namespace
