@@ -567,7 +567,10 @@ void ffs_snapremove(struct vnode *vp) {
     int64_t ptr = DIP_DB(ip, k);
     if (release_ptr(ip, devvp, &ptr, k)) ufs_set_db(ip, k, ptr);
   }
-  int64_t end = howmany(int64_t(ip->i_size), fs->fs_blksize);
+  // No entry at or past the volume's fragment count is examined: a damaged
+  // size claiming more would only have indirect blocks made, for ever.
+  int64_t end = int64_t(howmany(ip->i_size, uint64_t(fs->fs_blksize)));
+  if (end > fs->fs_nfrags) end = fs->fs_nfrags;
   for (int64_t k = UFS_NDADDR; k < end; k += fs->fs_ptrsperblk) {
     struct buf *ibp;
     if (UFS_BALLOC(vp, lblktosize(fs, k), fs->fs_blksize, kerncred(), BA_METAONLY, &ibp) != 0) continue;
