@@ -87,8 +87,20 @@ bool wait_for_wake(uint64_t ns) {
     wake_word.store(kRunning);
     return true;
   }
-  do sleep_on_wake_word(ns);
-  while (ns == 0 && wake_word.load() == kAsleep);
+  // The host may end a sleep early (a signal, a spurious wake): the CPU
+  // sleeps again until woken or its time is up.
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  const uint64_t start = static_cast<uint64_t>(now.tv_sec) * 1000000000u + static_cast<uint64_t>(now.tv_nsec);
+  for (uint64_t left = ns;;) {
+    sleep_on_wake_word(left);
+    if (wake_word.load() != kAsleep) break;
+    if (ns == 0) continue;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    const uint64_t spent = static_cast<uint64_t>(now.tv_sec) * 1000000000u + static_cast<uint64_t>(now.tv_nsec) - start;
+    if (spent >= ns) break;
+    left = ns - spent;
+  }
   return wake_word.exchange(kRunning) == kWoken;
 }
 // The NMI line: latched until the CPU takes it, then blocked until the

@@ -778,7 +778,6 @@ void process_wait_while_timer_expired(struct ae_child *c) {
   p.ww_expired = 1;
   lacp_mux_machine(c);
   p.ww_expired = 0;
-  lacp_xmit_machine(c);
   publish(c);
 }
 

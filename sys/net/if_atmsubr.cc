@@ -469,6 +469,7 @@ void atm_vpci_delete(ifl_t *ifl, uint32_t cookie) {
   auto *vn = reinterpret_cast<struct vpci_node *>(vpci_node_from_vpci_tree(ifl, cookie));
   kern_log(LOG_DEBUG, "%s: vcnum=0x%x vcdlci=0x%x\n", "atm_vpci_delete", vn->vn_index, vn->vn_vc.ifvc_vcdlci);
   if (vn->vn_flags & ATM_VN_UP) {
+    vn->vn_downsince = atm_timestamp();
     if (ifl->ifl_atm_upvcs > 0) ifl->ifl_atm_upvcs--;
     vn->vn_flags &= static_cast<uint16_t>(~ATM_VN_UP);
   }

@@ -17,6 +17,7 @@
 #include "net/if_spppsubr.h"
 #include "net/if_unit.h"
 #include "net/if_uppp.h"
+#include "net/if_uppp_options.h"
 #include "sys/errno.h"
 #include "sys/kernel.h"
 #include "sys/libkern.h"
@@ -34,6 +35,7 @@ namespace {
 constexpr uint8_t kKeepOnIdle = 0xC3;
 constexpr uint32_t kChangeCall = 16, kChangeFlags = 0x1;
 constexpr uint32_t kHardDown = 0x1, kLinkDown = 0x8;
+constexpr uint32_t kDevAdminDown = 0x4;  // device flag
 constexpr uint32_t kFamilyHardDown = 0x4;
 constexpr uint8_t kEncapPpp = 17, kEncapCisco = 18;
 constexpr uint16_t kMfauthBlock = 0x20;
@@ -280,8 +282,7 @@ int unit_delete(ifd_t *ifd, ifl_t *ifl) {
   ifl_detach(ifl);
   if (ifl->ifl_encap == kEncapPpp) uppp_ifl_cleanup(ifl);
   dialer_unit *u = unit_of(ifl);
-  if (u->pp.pp_chap != nullptr) free(u->pp.pp_chap, M_IFLOGICAL);
-  if (u->pp.pp_pap != nullptr) free(u->pp.pp_pap, M_IFLOGICAL);
+  uppp_ifl_free_options(ifl);
   free(u->addr, M_SOCKET);
   free(u, M_IFLOGICAL);
   return 0;
@@ -659,7 +660,7 @@ void dialer_ppp_timeout_handler(void *arg) {
     ifl->ifl_status |= kHardDown;
     ifl_change(ifl, kChangeFlags);
   }
-  if (!(ifl->ifl_dev->ifd_status & 0x2)) each_family_hard_down(ifl, true);
+  if (!(ifl->ifl_dev->ifd_status & kDevAdminDown)) each_family_hard_down(ifl, true);
 }
 
 }  // extern "C"

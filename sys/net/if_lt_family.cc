@@ -148,7 +148,7 @@ int plain_add(ifl_t *ifl, const choice &c, struct iffconfig_req *req, uint32_t c
   if (e == 0) {
     (void)lt_iff_config_mtu(ifl, f, cfg_mtu, static_cast<uint32_t>(lt_iff_l2hdr_len(ifl, f->iff_af, f->iff_flags)));
     if (f->iff_af == kAfVpls)
-      if (int ae = vpls_iff_aux_op(f, 1, ifl->ifl_index, 0); ae != 0)
+      if (int ae = vpls_iff_aux_op(f, 1, ifl->ifl_index, 1); ae != 0)
         kern_log(LOG_ERR, "%s() error [%s] in attaching vpls iff aux data for %s.%d", "lt_iff_iffconfig",
                  strerror(ae), ifl->ifl_dev->ifd_name, ifl->ifl_subunit);
     e = iff_attach(ifl, f);

@@ -21,6 +21,8 @@
 #include "netiso/iso_lt.h"
 #include "netrtsock/qrv_caps.h"
 #include "netrtsock/rtsock.h"
+#include "netvpls/vpls_ifbd.h"
+#include "netvpls/vpls_iff.h"
 #include "netvpls/vpls_lt.h"
 #include "sys/errno.h"
 #include "sys/libkern.h"
@@ -761,9 +763,14 @@ int lt_iflinfo(int op, ifl_t *ifl, struct ifd_devinfo_buf *win) {
   objs[n++] = {kObjKind, kObjDecap, static_cast<uint32_t>((t->tun_decaps_cookie - base) & TUN_COOKIE_MASK)};
   objs[n++] = {kObjKind, kObjPeer, lt->lt_peer_unit};
   if (is_addr_kind(ifl->ifl_encap)) objs[n++] = {kObjKind, kObjMac, lt->lt_mac_off};
+  // A VPLS peer's next hop counts for an attachment circuit or a
+  // bridge-core family.
   if (ifl_t *peer = lt_peer(ifl); peer != nullptr && is_vpls(peer->ifl_encap))
-    if (iff_t *v = iff_find(peer, kAfVpls); v != nullptr && v->iff_own_nh != nullptr)
-      objs[n++] = {kObjKind, kObjNh, v->iff_own_nh->rnh_index};
+    if (iff_t *v = iff_find(peer, kAfVpls); v != nullptr && v->iff_own_nh != nullptr) {
+      const struct vpls_iff_aux *aux = vpls_iff_aux_table(peer->ifl_index);
+      if ((aux != nullptr && aux->viff_ce_facing != 0) || (v->iff_flags & VIFF_F_BRIDGE_CORE))
+        objs[n++] = {kObjKind, kObjNh, v->iff_own_nh->rnh_index};
+    }
   if (win->idb_kind == IFINFO_TLVS) {
     // The peer element first, then the index objects.
     if (win->idb_data == nullptr) return 0;

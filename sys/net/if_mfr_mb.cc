@@ -61,6 +61,16 @@ void forget_bid(struct mfr_mb_dev *b) {
 
 bool is_pair(const ifd_t *ifd) { return ifd->ifd_media.ifm_class == MFR_CLASS_PAIR; }
 
+// Asks the link unit of a record to join or leave its bundle.
+void mfr_mb_send_linkreq(const struct mfr_mb_link &r, int op) {
+  ifl_t *u = unit_of(r);
+  if (u == nullptr) return;
+  if (dbg(ML_DBG_TRACE))
+    kern_log(LOG_DEBUG, "%s %s.%d lifl_idx=%u link_ix=%d\n", "mfr_mb_send_linkreq", name_of(u), u->ifl_subunit,
+             u->ifl_index, r.slot);
+  (void)mfr_bl_link_op(u, op);
+}
+
 // The per-unit hooks: the bundle's own, else those the forwarding-engine
 // bundle layer gave the device as a multilink bundle device.
 using bundle_hook = int (*)(ifl_t *, int);
@@ -387,7 +397,7 @@ int mfr_mb_link_state_op(ifd_t *bundle, uint32_t ifl_index, int op) {
   }
   if (dbg(ML_DBG_TRACE))
     kern_log(LOG_DEBUG, "%s %s op=%d mb_ifd_flags=0x%x n392dte=%d\n", bundle->ifd_name, "mfr_mb_link_state_op", op,
-             bundle->ifd_status, 0);
+             bundle->ifd_status, bundle->ifd_fr_state != nullptr ? bundle->ifd_fr_state->fs_n392_dte : 0);
   int e = 0;
   if (op == ML_LINK_UP) {
     if (!r->up) {
@@ -414,7 +424,10 @@ int mfr_mb_link_state_op(ifd_t *bundle, uint32_t ifl_index, int op) {
     e = mfr_pfe_link_op(bundle, MFR_LOP_DOWN, r->slot);
     if (e != 0) kern_log(LOG_CRIT, "%s: link[%d] DOWN message failed\n", bundle->ifd_name, r->slot);
     (void)mfr_stats_on_link_op(bundle, r->slot, 11);
-    if (!(bundle->ifd_status & kHardDown) && !mfr_mb_min_links_up(bundle)) {
+    // Counted even on a bundle already hard down: the count also tells
+    // whether any link is still up, which decides the peer id below.
+    const bool enough = mfr_mb_min_links_up(bundle) != 0;
+    if (!(bundle->ifd_status & kHardDown) && !enough) {
       mfr_mb_down(bundle, kHardDown);
       e = mfr_pfe_bundle_op(bundle, MFR_BOP_DOWN);
       if (e != 0)
@@ -498,11 +511,7 @@ int mfr_mb_ifdconfig_delete(ifd_t *bundle) {
   if (b != nullptr) {
     for (auto &r : b->links) {
       ifl_t *u = unit_of(r);
-      if (!is_link39(u) || !is_pair(u->ifl_dev)) continue;
-      if (dbg(ML_DBG_TRACE))
-        kern_log(LOG_DEBUG, "%s %s.%d lifl_idx=%u link_ix=%d\n", "mfr_mb_send_linkreq", name_of(u), u->ifl_subunit,
-                 u->ifl_index, r.slot);
-      (void)mfr_bl_link_op(u, 3);
+      if (is_link39(u) && is_pair(u->ifl_dev)) mfr_mb_send_linkreq(r, 3);
     }
   }
   if (mfr_pfe_bundle_op(bundle, MFR_BOP_DELETE) != 0)

@@ -1337,6 +1337,19 @@ int if_tunnel_output(struct if_tunnel *tun, struct mbuf *m, unsigned lead, uint8
   return if_tunnel_send(tun, if_tunnel_output_nh(tun), m, lead, proto, set_tos, tos, fill, arg);
 }
 
+namespace {
+// A sent packet on the device's own traffic counters.
+void count_device_output(ifd_t *ifd, uint32_t bytes) {
+  uint64_t v;
+  memcpy(&v, ifd->ifd_stats + IFSTAT_OBYTES, sizeof v);
+  v += bytes;
+  memcpy(ifd->ifd_stats + IFSTAT_OBYTES, &v, sizeof v);
+  memcpy(&v, ifd->ifd_stats + IFSTAT_OPACKETS, sizeof v);
+  v++;
+  memcpy(ifd->ifd_stats + IFSTAT_OPACKETS, &v, sizeof v);
+}
+}  // namespace
+
 int if_tunnel_send(struct if_tunnel *tun, rnh_t *nh, struct mbuf *m, unsigned lead, uint8_t proto, int set_tos,
                    uint8_t tos, void (*fill)(struct if_tunnel *tun, uint8_t *lead_bytes, struct mbuf *m, void *arg),
                    void *arg) {
@@ -1388,6 +1401,7 @@ int if_tunnel_send(struct if_tunnel *tun, rnh_t *nh, struct mbuf *m, unsigned le
     ip[10] = static_cast<uint8_t>(~sum >> 8), ip[11] = static_cast<uint8_t>(~sum);
     tun->tun_opackets++;
     ifl_count_output(tun->tun_ifl, len, 1);
+    if (ifd != nullptr) count_device_output(ifd, len);
     if (nh == nullptr) {
       tun->tun_noroute_drops++;
       m_freem(m);

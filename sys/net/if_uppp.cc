@@ -509,10 +509,13 @@ void uppp_ifl_set_linkup(ifl_t *ifl, int up) {
   uint32_t after = up ? before & ~UPPP_IFL_LINK_DOWN : before | UPPP_IFL_LINK_DOWN;
   if (on_unit) ifl->ifl_status = after;
   else d->ifd_status = after;
-  if (before == after) return;
-  bool tell = up ? !(after & (UPPP_IFL_HARDDOWN | UPPP_IFL_DOWN))
-                 : !(before & (UPPP_IFL_HARDDOWN | UPPP_IFL_DOWN | UPPP_IFL_LINK_DOWN));
-  if (tell) announce_link(ifl);
+  if (before != after) {
+    bool tell = up ? !(after & (UPPP_IFL_HARDDOWN | UPPP_IFL_DOWN))
+                   : !(before & (UPPP_IFL_HARDDOWN | UPPP_IFL_DOWN | UPPP_IFL_LINK_DOWN));
+    if (tell) announce_link(ifl);
+  }
+  // A bundle member follows in its bundle.
+  if (struct ppp_ifl *pp = ppp_ifl_of(ifl); pp != nullptr && (pp->pp_lflags & PP_BUNDLED)) uppp_linkstate_op(ifl, !up);
 }
 
 void uppp_ifl_set_l1ready(ifl_t *ifl, int ready) {
@@ -731,9 +734,8 @@ int uppp_ifl_perform_switchover(ifl_t *local, ifl_t *redundant) {
   // The redundant unit takes the local one's hard-down and compression
   // flags, with their consequences.
   constexpr uint32_t kMoved = UPPP_IFL_HARDDOWN | UPPP_IFL_ACFC | UPPP_IFL_PFC;
-  uint32_t moved = (redundant->ifl_status ^ local->ifl_status) & kMoved;
   redundant->ifl_status = (redundant->ifl_status & ~kMoved) | (local->ifl_status & kMoved);
-  if (int e = moved != 0 ? uppp_ifl_handle_flags(redundant, moved, redundant->ifl_status) : 0; e != 0) {
+  if (int e = uppp_ifl_handle_flags(redundant, kMoved, redundant->ifl_status); e != 0) {
     kern_log(LOG_CRIT, "%s: Flags change on IFL %s.%u failed with error %d\n", __func__, devname(redundant),
              redundant->ifl_subunit, e);
     return e;

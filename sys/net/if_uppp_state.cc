@@ -216,7 +216,7 @@ int ncp_state(ifl_t *ifl, iff_t *iff, const struct uppp_config_info &c, uint32_t
 
 // The family MTU from the unit's MRU (less the label for MPLS); a bundle
 // member's families and those of flag 0x800 keep theirs.
-void setfam_mtu(ifl_t *ifl, iff_t *iff) {
+void uppp_setfam_mtu(ifl_t *ifl, iff_t *iff) {
   if (uppp_ifl_is_bundle_member(ifl) || (iff->iff_flags & 0x800)) return;
   const uint16_t mru = static_cast<uint16_t>(uppp_get_mru(ifl));
   iff->iff_mtu = iff->iff_af == AF_TAG ? mru - 12u : mru;
@@ -238,7 +238,7 @@ int iff_flags(ifl_t *ifl, iff_t *iff, const struct uppp_iff_flags &r, uint32_t *
     const uint16_t mru = uppp_get_mru(ifl);
     uppp_trace("%s.%u, IFFF Harddown got cleared, changing mtu %u -> %u\n", dev_name(ifl), ifl->ifl_subunit, iff->iff_mtu,
           mru);
-    if (mru != 0 && mru != iff->iff_mtu) setfam_mtu(ifl, iff);
+    if (mru != 0 && mru != iff->iff_mtu) uppp_setfam_mtu(ifl, iff);
   }
   return 0;
 }
@@ -395,6 +395,8 @@ uint32_t uppp_tcc_bits(const iff_t *iff) { return tcc_word(iff->iff_flags) & kTc
 // ---- opaque tables ----
 
 int uppp_opaque_set_tlv(struct uppp_opaque ***table, unsigned slots, uint16_t type, const void *rec, uint32_t len) {
+  // Three bytes is the whole of an authentication record, so shorter ones
+  // are refused, not those below four.
   if (table == nullptr || type == 0 || type > slots || len < 3 || len > sizeof(((struct uppp_opaque *)nullptr)->u))
     return EINVAL;
   const bool has_data = type != UPPP_AUTH_STATE;

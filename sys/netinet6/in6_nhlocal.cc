@@ -125,11 +125,13 @@ bool on_local_device(const iff_t *iff) {
 bool preferred_eligible(const ifa_t *a) { return has_local(a) && !flagged(a, IN6_IFAF_OWN_LLADDR); }
 
 // May be the family's primary: also neither ::1 on the loopback device nor
-// link-local.
-bool primary_eligible(const iff_t *iff, const ifa_t *a) {
+// link-local. ::1 is accepted on the loopback device alone, so the table's
+// own record of it on the local family stands for the loopback's and is
+// left out too: else it would hold the table default and source packets.
+bool primary_eligible(const iff_t *, const ifa_t *a) {
   if (!preferred_eligible(a)) return false;
   const uint8_t *k = local_key(a);
-  return !in6_is_linklocal(k) && !(on_loopback(iff) && in6_is_loopback(k));
+  return !in6_is_linklocal(k) && !in6_is_loopback(k);
 }
 
 struct rtb *table_of(const iff_t *iff) { return rt_table_get(kAf, iff->iff_rtb_id); }

@@ -52,23 +52,39 @@ T rd(const uint8_t *p) {
 
 void null_panic(const char *fn) { panic("%s: NULL pointer was passed.", fn); }
 
-void dump_sa(const uint8_t *e) {
+}  // namespace
+
+extern "C" {
+
+void kdebug_sadb_sa(const struct sadb_ext *ext) {
+  if (ext == nullptr) null_panic("kdebug_sadb_sa");
+  const auto *e = reinterpret_cast<const uint8_t *>(ext);
   printf("sadb_sa{ spi=%u replay=%u state=%u\n", ntohl(rd<uint32_t>(e + 4)), e[8], e[9]);
   printf("  auth=%u encrypt=%u flags=0x%08x }\n", e[10], e[11], rd<uint32_t>(e + 12));
 }
 
-void dump_lifetime(const uint8_t *e) {
+void kdebug_sadb_lifetime(const struct sadb_ext *ext) {
+  if (ext == nullptr) {
+    printf("kdebug_sadb_lifetime: NULL pointer was passed.\n");
+    return;
+  }
+  const auto *e = reinterpret_cast<const uint8_t *>(ext);
   printf("sadb_lifetime{ alloc=%u, bytes=%u\n", rd<uint32_t>(e + 4), static_cast<uint32_t>(rd<uint64_t>(e + 8)));
   printf("  addtime=%u, usetime=%u }\n", static_cast<uint32_t>(rd<uint64_t>(e + 16)),
          static_cast<uint32_t>(rd<uint64_t>(e + 24)));
 }
 
-void dump_address(const uint8_t *e) {
+void kdebug_sadb_address(const struct sadb_ext *ext) {
+  if (ext == nullptr) null_panic("kdebug_sadb_address");
+  const auto *e = reinterpret_cast<const uint8_t *>(ext);
   printf("sadb_address{ proto=%u prefixlen=%u reserved=0x%02x%02x }\n", e[4], e[5], e[6], e[7]);
   kdebug_sockaddr(reinterpret_cast<const struct sockaddr *>(e + 8));
 }
 
-void dump_key(const uint8_t *e, int extlen) {
+void kdebug_sadb_key(const struct sadb_ext *ext) {
+  if (ext == nullptr) null_panic("kdebug_sadb_key");
+  const auto *e = reinterpret_cast<const uint8_t *>(ext);
+  const int extlen = rd<uint16_t>(e) * 8;
   const uint16_t bits = rd<uint16_t>(e + 4);
   printf("sadb_key{ bits=%u reserved=%u\n", bits, rd<uint16_t>(e + 6));
   printf("  key=");
@@ -78,7 +94,10 @@ void dump_key(const uint8_t *e, int extlen) {
   printf(" }\n");
 }
 
-void dump_identity(const uint8_t *e, int extlen) {
+void kdebug_sadb_identity(const struct sadb_ext *ext) {
+  if (ext == nullptr) null_panic("kdebug_sadb_identity");
+  const auto *e = reinterpret_cast<const uint8_t *>(ext);
+  const int extlen = rd<uint16_t>(e) * 8;
   printf("sadb_ident_%s{", rd<uint16_t>(e + 2) == SADB_EXT_IDENTITY_SRC ? "src" : "dst");
   printf(" type=%u id=%lu", rd<uint16_t>(e + 4), static_cast<unsigned long>(rd<uint64_t>(e + 8)));
   if (extlen > 16) {
@@ -88,7 +107,10 @@ void dump_identity(const uint8_t *e, int extlen) {
   printf(" }\n");
 }
 
-void dump_prop(const uint8_t *e, int extlen) {
+void kdebug_sadb_prop(const struct sadb_ext *ext) {
+  if (ext == nullptr) null_panic("kdebug_sadb_prop");
+  const auto *e = reinterpret_cast<const uint8_t *>(ext);
+  const int extlen = rd<uint16_t>(e) * 8;
   printf("sadb_prop{ replay=%u\n", e[4]);
   for (int off = 8; off + 72 <= extlen; off += 72) {
     const uint8_t *c = e + off;
@@ -108,7 +130,10 @@ void dump_prop(const uint8_t *e, int extlen) {
   printf("}\n");
 }
 
-void dump_supported(const uint8_t *e, int extlen) {
+void kdebug_sadb_supported(const struct sadb_ext *ext) {
+  if (ext == nullptr) null_panic("kdebug_sadb_supported");
+  const auto *e = reinterpret_cast<const uint8_t *>(ext);
+  const int extlen = rd<uint16_t>(e) * 8;
   printf("sadb_sup{\n");
   for (int off = 8; off + 8 <= extlen; off += 8)
     printf("  { id=%u ivlen=%u min=%u max=%u }\n", e[off], e[off + 1], rd<uint16_t>(e + off + 2),
@@ -116,10 +141,16 @@ void dump_supported(const uint8_t *e, int extlen) {
   printf("}\n");
 }
 
-void dump_sa2(const uint8_t *e) {
+void kdebug_sadb_x_sa2(const struct sadb_ext *ext) {
+  if (ext == nullptr) null_panic("kdebug_sadb_x_sa2");
+  const auto *e = reinterpret_cast<const uint8_t *>(ext);
   printf("sadb_x_sa2{ mode=%u reqid=%u\n", e[4], rd<uint32_t>(e + 12));
   printf("  reserved1=%u reserved2=%u sequence=%u }\n", e[5], rd<uint16_t>(e + 6), rd<uint32_t>(e + 8));
 }
+
+}  // extern "C"
+
+namespace {
 
 void hexbytes(const uint8_t *p, int n) { ipsec_hexdump(p, n); }
 
@@ -158,49 +189,50 @@ void kdebug_sadb(const struct sadb_msg *msg) {
       printf("kdebug_sadb: ext_len exceeds end of buffer.\n");
       return;
     }
+    const auto *x = reinterpret_cast<const struct sadb_ext *>(e);
     switch (type) {
       case SADB_EXT_SA:
-        dump_sa(e);
+        kdebug_sadb_sa(x);
         break;
       case SADB_EXT_LIFETIME_CURRENT:
       case SADB_EXT_LIFETIME_HARD:
       case SADB_EXT_LIFETIME_SOFT:
-        dump_lifetime(e);
+        kdebug_sadb_lifetime(x);
         break;
       case SADB_EXT_ADDRESS_SRC:
       case SADB_EXT_ADDRESS_DST:
       case SADB_EXT_ADDRESS_PROXY:
-        dump_address(e);
+        kdebug_sadb_address(x);
         break;
       case SADB_EXT_KEY_AUTH:
         if (msg->sadb_msg_keytype != SADB_KEYTYPE_ENGINE)
           kdebug_keychain(reinterpret_cast<const struct keychain_msghdr *>(msg));
         else
-          dump_key(e, extlen);
+          kdebug_sadb_key(x);
         break;
       case SADB_EXT_KEY_ENCRYPT:
-        dump_key(e, extlen);
+        kdebug_sadb_key(x);
         break;
       case SADB_EXT_IDENTITY_SRC:
       case SADB_EXT_IDENTITY_DST:
-        dump_identity(e, extlen);
+        kdebug_sadb_identity(x);
         break;
       case SADB_EXT_SENSITIVITY:
       case SADB_EXT_SPIRANGE:
       case SADB_X_EXT_KMPRIVATE:
         break;
       case SADB_EXT_PROPOSAL:
-        dump_prop(e, extlen);
+        kdebug_sadb_prop(x);
         break;
       case SADB_EXT_SUPPORTED_AUTH:
       case SADB_EXT_SUPPORTED_ENCRYPT:
-        dump_supported(e, extlen);
+        kdebug_sadb_supported(x);
         break;
       case SADB_X_EXT_POLICY:
-        kdebug_sadb_x_policy(reinterpret_cast<const struct sadb_ext *>(e));
+        kdebug_sadb_x_policy(x);
         break;
       case SADB_X_EXT_SA2:
-        dump_sa2(e);
+        kdebug_sadb_x_sa2(x);
         break;
       default:
         printf("kdebug_sadb: invalid ext_type %u was passed.\n", type);
@@ -291,7 +323,7 @@ void kdebug_secasv(const struct secasvar *sav) {
   printf("  spi=%u flags=%u\n", static_cast<unsigned>(ntohl(sav->spi)), sav->flags);
   // The key extensions as a message dump shows them: lengths, no key byte.
   for (const struct sadb_key *k : {sav->key_auth, sav->key_enc})
-    if (k != nullptr) dump_key(reinterpret_cast<const uint8_t *>(k), static_cast<int>(k->sadb_key_len) * 8);
+    if (k != nullptr) kdebug_sadb_key(reinterpret_cast<const struct sadb_ext *>(k));
   if (sav->iv != nullptr) {
     printf("  iv=");
     ipsec_hexdump(sav->iv, sav->ivlen);
@@ -299,7 +331,7 @@ void kdebug_secasv(const struct secasvar *sav) {
   }
   if (sav->replay != nullptr) kdebug_secreplay(sav->replay);
   for (const struct sadb_lifetime *lt : {sav->lft_c, sav->lft_h, sav->lft_s})
-    if (lt != nullptr) dump_lifetime(reinterpret_cast<const uint8_t *>(lt));
+    if (lt != nullptr) kdebug_sadb_lifetime(reinterpret_cast<const struct sadb_ext *>(lt));
 }
 
 void kdebug_secpolicy(const struct secpolicy *sp) {

@@ -13,6 +13,7 @@
 #include "platform/qrv_syscaps.h"
 #include "sys/errno.h"
 #include "sys/libkern.h"
+#include "sys/malloc.h"
 #include "sys/sysctl.h"
 #include "sys/syslog.h"
 #include "sys/systm.h"
@@ -31,28 +32,40 @@ struct i802_filter_list *list_of(void *tree) { return static_cast<struct i802_fi
 
 bool replica() { return qrv_cap_p != nullptr && qrv_cap_p->replica; }
 
-// How many entries the walks below take in key order at most.
-constexpr int kOrderMax = 64;
+// The entries in key order (the list keeps trie order), in an array
+// sized for the whole filter; `failed` when there was no memory for it.
+struct key_order {
+  struct i802_filter **v = nullptr;
+  int n = 0;
+  bool failed = false;
 
-// The entries in key order (the list keeps trie order).
-int key_order(struct i802_filter_list *l, struct i802_filter **out) {
-  struct collect {
-    struct i802_filter **out;
-    int n;
-  } c = {out, 0};
-  (void)i802_filter_walk(l, [](void *arg, struct i802_filter *f) {
-    auto *c = static_cast<collect *>(arg);
-    auto before = [](const struct i802_filter *a, const struct i802_filter *b) {
-      if (int d = memcmp(a->if8_addr, b->if8_addr, 6); d != 0) return d < 0;
-      return a->if8_bits < b->if8_bits;
-    };
-    int k = c->n;
-    for (; k > 0 && before(f, c->out[k - 1]); k--) c->out[k] = c->out[k - 1];
-    c->out[k] = f;
-    return ++c->n == kOrderMax ? 1 : 0;
-  }, &c);
-  return c.n;
-}
+  explicit key_order(struct i802_filter_list *l) {
+    const uint32_t total = l != nullptr && l->i8l_root != nullptr ? i802_filter_entries(l) : 0;
+    if (total == 0) return;
+    v = static_cast<struct i802_filter **>(malloc(total * sizeof *v, M_TEMP, M_NOWAIT));
+    if (v == nullptr) {
+      failed = true;
+      return;
+    }
+    (void)i802_filter_walk(l, [](void *arg, struct i802_filter *f) {
+      auto *o = static_cast<key_order *>(arg);
+      auto before = [](const struct i802_filter *a, const struct i802_filter *b) {
+        if (int d = memcmp(a->if8_addr, b->if8_addr, 6); d != 0) return d < 0;
+        return a->if8_bits < b->if8_bits;
+      };
+      int k = o->n;
+      for (; k > 0 && before(f, o->v[k - 1]); k--) o->v[k] = o->v[k - 1];
+      o->v[k] = f;
+      o->n++;
+      return 0;
+    }, this);
+  }
+  ~key_order() {
+    if (v != nullptr) free(v, M_TEMP);
+  }
+  key_order(const key_order &) = delete;
+  key_order &operator=(const key_order &) = delete;
+};
 
 struct i802_filter *exact(struct i802_filter_list *l, const uint8_t *key, uint16_t bits) {
   return i802_filter_lookup(l, bits, key);
@@ -162,6 +175,7 @@ int mod_add(struct i802_filter_list *l, int owner, const uint8_t *key, uint16_t 
   if (cb == nullptr) return 0;
   struct ifd_mfilter_req r = request(kAdd, cb_index, bits, key, 0);
   if ((e = cb(ifl, &r, entry)) != 0) {
+    // Taken out with the owner flags it came with: without them an owned entry would stay.
     bool gone = false;
     uint32_t ignored = 0;
     void *none = nullptr;
@@ -239,20 +253,18 @@ uint32_t filter_ea_cntlen(void *tree, uint16_t *count1, uint16_t *count2) {
 }
 
 void filter_tlv_sa_putblk(void *tree, struct filter_sa_list *blk) {
-  struct i802_filter *order[kOrderMax];
-  const int n = list_of(tree) != nullptr ? key_order(list_of(tree), order) : 0;
+  const key_order order(list_of(tree));
   uint32_t k = 0;
-  for (int i = 0; i < n; i++)
-    if (order[i]->if8_flags & kSa) mac_to_words(order[i]->if8_addr, blk->mac[k++]);
+  for (int i = 0; i < order.n; i++)
+    if (order.v[i]->if8_flags & kSa) mac_to_words(order.v[i]->if8_addr, blk->mac[k++]);
   blk->count = k;
 }
 
 void filter_tlv_ea_putblk(void *tree, struct filter_ea_list *blk, uint32_t group2_at) {
-  struct i802_filter *order[kOrderMax];
-  const int n = list_of(tree) != nullptr ? key_order(list_of(tree), order) : 0;
+  const key_order order(list_of(tree));
   uint32_t g1 = 0, g2 = 0;
-  for (int i = 0; i < n; i++) {
-    const struct i802_filter *f = order[i];
+  for (int i = 0; i < order.n; i++) {
+    const struct i802_filter *f = order.v[i];
     const bool sa = f->if8_flags & kSa;
     if (!sa && f->if8_index < 0) panic("%s: filter idx %d, is less than 0\n", "filter_tlv_ea_putblk", f->if8_index);
     struct filter_ea_entry *e = &blk->e[sa ? g1++ : group2_at + g2++];
@@ -292,10 +304,10 @@ int filter_sa_proc(void *tree, const struct filter_sa_list *list, filter_cb_t *c
   // Each deletion moves the entries: the walk starts again.
   for (bool again = true; again;) {
     again = false;
-    struct i802_filter *order[kOrderMax];
-    const int n = key_order(l, order);
-    for (int i = 0; i < n; i++) {
-      const struct i802_filter *f = order[i];
+    const key_order order(l);
+    if (order.failed) return ENOMEM;
+    for (int i = 0; i < order.n; i++) {
+      const struct i802_filter *f = order.v[i];
       if (!(f->if8_flags & kSa) || (list->count != 0 && listed(f))) continue;
       uint8_t key[6];
       memcpy(key, f->if8_addr, 6);
@@ -336,10 +348,10 @@ int filter_ea_proc(void *tree, const struct filter_ea_list *list, filter_cb_t *c
   };
   for (bool again = true; again;) {
     again = false;
-    struct i802_filter *order[kOrderMax];
-    const int n = key_order(l, order);
-    for (int i = 0; i < n; i++) {
-      struct i802_filter *f = order[i];
+    const key_order order(l);
+    if (order.failed) return ENOMEM;
+    for (int i = 0; i < order.n; i++) {
+      struct i802_filter *f = order.v[i];
       int owner;
       if (total == 0) {
         if (f->if8_flags & 0xE5) {
@@ -376,17 +388,15 @@ int filter_ea_proc(void *tree, const struct filter_ea_list *list, filter_cb_t *c
 // ---- walks and dumps ----
 
 void filter_free(void *tree, void (*fn)(struct i802_filter *entry)) {
-  struct i802_filter *order[kOrderMax];
-  const int n = list_of(tree) != nullptr ? key_order(list_of(tree), order) : 0;
-  for (int i = 0; i < n; i++) fn(order[i]);
+  const key_order order(list_of(tree));
+  for (int i = 0; i < order.n; i++) fn(order.v[i]);
 }
 
 void filter_dump(void *tree, int to_log) {
-  struct i802_filter *order[kOrderMax];
-  const int n = list_of(tree) != nullptr ? key_order(list_of(tree), order) : 0;
+  const key_order order(list_of(tree));
   if (to_log == 0) printf("\n");
-  for (int i = 0; i < n; i++) {
-    const struct i802_filter *f = order[i];
+  for (int i = 0; i < order.n; i++) {
+    const struct i802_filter *f = order.v[i];
     if (to_log == 0)
       printf("idx = %4d, flags = %4x, refcnt %d mac %6D plen %d\n", f->if8_index, f->if8_flags,
              static_cast<int>(f->if8_refs), f->if8_addr, ":", f->if8_bits);

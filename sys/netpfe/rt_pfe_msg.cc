@@ -86,6 +86,8 @@ void put_name(const body &b, uint32_t len_off, uint32_t name_off, const struct r
 
 // The prefix message of an add or change.
 int prefix_update(struct pfe_peer *peer, int subtype, rtentry_t *rt, rnh_t *nh, uint16_t table_id) {
+  // A peer that does not take the message is done with it, whatever the route holds.
+  if (!peer_need_send(peer, RT_IPC_TYPE, subtype, 255, 0, 0)) return 0;
   const rnh_t *rpf = rt->rt_nh2;
   uint32_t rpf_index = 0;
   uint32_t list_id = 0;

@@ -329,16 +329,21 @@ int route_bound(struct pfe_peer *peer, int op, rnh_t *rnh) {
     } else if (ifl != nullptr && ifl->ifl_encap == 36) {
       proto = 37;
       rec = iff_find(ifl, IF_AF_INET);
+    } else if (ifl != nullptr && ifl->ifl_dev != nullptr && ifl->ifl_dev->ifd_porttype != 0) {
+      proto = 17;  // goes on as a next hop that is not bound to layer 2
+      l2 = false;
     }
-    rewrite rw;
-    if (rec != nullptr && rec->iff_procs != nullptr && rec->iff_procs->getrewrite != nullptr) {
-      rw.len = rec->iff_procs->getrewrite(rnh, 2, &rw.bytes);
-      if (rw.len < 0) rw = rewrite{};
+    if (l2) {
+      rewrite rw;
+      if (rec != nullptr && rec->iff_procs != nullptr && rec->iff_procs->getrewrite != nullptr) {
+        rw.len = rec->iff_procs->getrewrite(rnh, 2, &rw.bytes);
+        if (rw.len < 0) rw = rewrite{};
+      }
+      error = as_change ? rt_msg_change_l2_nh(peer, proto, rw.len, rw.bytes, rnh, ifl, nullptr, 0, 0, 0, nullptr, 0)
+                        : rt_msg_add_l2_nh(peer, proto, rw.len, rw.bytes, rnh, ifl, nullptr, 0, 0, 0, nullptr);
     }
-    error = as_change ? rt_msg_change_l2_nh(peer, proto, rw.len, rw.bytes, rnh, ifl, nullptr, 0, 0, 0, nullptr, 0)
-                      : rt_msg_add_l2_nh(peer, proto, rw.len, rw.bytes, rnh, ifl, nullptr, 0, 0, 0, nullptr);
-  } else {
-    if (ifl != nullptr && ifl->ifl_dev != nullptr && ifl->ifl_dev->ifd_porttype != 0) proto = 17;
+  }
+  if (!l2) {
     const rewrite rw = get_rewrite(rnh);
     if (rw.len != 0)
       error = as_change ? rt_msg_change_l2_nh(peer, proto, rw.len, rw.bytes, rnh, ifl, nullptr, 0, 0, 0, nullptr, 0)

@@ -13,6 +13,7 @@
 #include "net/if_tree.h"
 #include "net/if_var.h"
 #include "net/raw_if.h"
+#include "netinet/in_atm.h"
 #include "platform/qrv_syscaps.h"
 #include "sys/errno.h"
 #include "sys/libkern.h"
@@ -64,7 +65,7 @@ int fill(rnh_t *created, rnh_t *base, const uint8_t *tag) {
 
 const struct iff_procs tag_atmprocs = {
     .nhresolve = tag_atmnhresolve,
-    .nhrequest = tag_nhrequest,
+    .nhrequest = tag_nhrequest1,
     .nhfree = tag_atm_nhfree,
 };
 int atm_added(ifl_t *ifl, iff_t *iff) {
@@ -76,7 +77,7 @@ const struct tag_link kAtm = {&tag_atmprocs, atm_mtu, atm_added, nullptr};
 
 const uint8_t *stored(rnh_t *rnh) { return reinterpret_cast<struct tag_atm_rnh *>(rnh)->ta_rw; }
 void count(ifl_t *ifl, uint32_t bytes) { atm_incr_local_output_stats(ifl, ifl->ifl_atm_cookie, bytes, 1); }
-const struct tag_circuit kCircuit = {stored, tag_atm_get_rewr_info, TAG_ATM_RW_LENAT, count};
+const struct tag_circuit kCircuit = {stored, tag_atm_get_rewr_info, TAG_ATM_RW_LENAT, count, &atm_max_linkhdr_len};
 
 }  // namespace
 

@@ -71,13 +71,13 @@ const struct tag_link kFrame = {&tag_frameprocs, fr_mtu, fr_added, nullptr};
 
 const uint8_t *stored(rnh_t *rnh) { return reinterpret_cast<struct tag_fr_rnh *>(rnh)->tf_rw; }
 void count(ifl_t *ifl, uint32_t bytes) { ifl_count_output(ifl, bytes + 3, 1); }
-const struct tag_circuit kCircuit = {stored, tag_frame_get_rewr_info, TAG_FR_RW_LENAT, count};
+const struct tag_circuit kCircuit = {stored, tag_frame_get_rewr_info, TAG_FR_RW_LENAT, count, nullptr};
 
 }  // namespace
 
 const struct iff_procs tag_frameprocs = {
     .nhresolve = tag_frame_nhresolve,
-    .nhrequest = tag_nhrequest,
+    .nhrequest = tag_nhrequest1,
     .nhfree = tag_frame_nhfree,
 };
 
@@ -143,7 +143,7 @@ int tag_frame_raw_output(rnh_t *rnh, const uint8_t *list, struct mbuf *m, int fl
 // Logical-tunnel units in a frame-relay encapsulation.
 const struct iff_procs tag_lt_fr_procs = {
     .nhresolve = tag_frame_nhresolve,
-    .nhrequest = tag_nhrequest,
+    .nhrequest = tag_nhrequest1,
     .nhfree = tag_frame_nhfree,
     .ifchange = lt_iff_ifchange,
 };

@@ -1030,10 +1030,14 @@ int tag_circuit_send(const struct tag_circuit *c, rnh_t *rnh, struct mbuf *m, in
     rw = tmp;
   }
   int len = rw[c->tc_len_at];
-  if ((m = m_prepend_room(m, len, M_NOWAIT)) == nullptr) {
+  const int room = c->tc_room != nullptr ? *c->tc_room : 0;
+  if ((m = m_prepend_room(m, room + len, M_NOWAIT)) == nullptr) {
     ifd->ifd_output_drops++;
     return fail(nullptr, ENOBUFS);
   }
+  m->m_data += room;  // left free for the link header the device puts in front
+  m->m_len -= room;
+  m->m_pkthdr.len -= room;
   memcpy(m->m_data, rw, static_cast<size_t>(len));
   RAW_IF_OUT_IFL(m) = ifl->ifl_index;
   uint32_t bytes = static_cast<uint32_t>(m->m_pkthdr.len);

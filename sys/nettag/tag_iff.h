@@ -51,6 +51,7 @@ struct tag_circuit {
   int (*tc_rewrite)(struct rnh *base, const uint8_t *tag, uint8_t *buf);
   int tc_len_at;
   void (*tc_count)(ifl_t *ifl, uint32_t bytes);
+  const int *tc_room;  // bytes kept free in front of the rewrite for the device, or NULL
 };
 
 __BEGIN_DECLS

@@ -207,6 +207,11 @@ int tag_nhrequest(struct rtb *rtb, struct iff *iff, int type, uint8_t flags, uin
   return 0;
 }
 
+int tag_nhrequest1(struct rtb *rtb, struct iff *iff, int type, uint8_t flags, uint8_t nh_byte, const void *gateway,
+                   uint32_t index, uint32_t ifl_index, uint8_t tag_flag, void *req, const uint8_t *tag, rnh_t **out) {
+  return tag_nhrequest(rtb, iff, type, flags, nh_byte, gateway, index, ifl_index, tag_flag, req, tag, out);
+}
+
 int tag_discard_output(rnh_t *, struct mbuf *m, int) {
   if (tag_debug) kern_log(LOG_DEBUG, "tag-discard-output");
   tagstat.tgs_discard++;

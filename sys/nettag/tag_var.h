@@ -132,6 +132,9 @@ int tag_rttable_op(struct rtb *rtb, int op, uint32_t route_flags, uint32_t defau
 int tag_getnh(struct rtb *rtb, int type, nh_idx_t index, uint16_t id, rnh_t **out);
 int tag_nhrequest(struct rtb *rtb, struct iff *iff, int type, uint8_t flags, uint8_t nh_byte, const void *gateway,
                   uint32_t index, uint32_t ifl_index, uint8_t tag_flag, void *req, const uint8_t *tag, rnh_t **out);
+// The request slot of the label families of ATM and frame-relay units: the same request.
+int tag_nhrequest1(struct rtb *rtb, struct iff *iff, int type, uint8_t flags, uint8_t nh_byte, const void *gateway,
+                   uint32_t index, uint32_t ifl_index, uint8_t tag_flag, void *req, const uint8_t *tag, rnh_t **out);
 int tag_discard_output(rnh_t *rnh, struct mbuf *m, int flags);
 int tag_reject_output(rnh_t *rnh, struct mbuf *m, int flags);
 int tag_recv_output(rnh_t *rnh, struct mbuf *m, int flags);

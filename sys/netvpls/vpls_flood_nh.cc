@@ -26,8 +26,10 @@
 #include "netvpls/bridge_lc.h"
 #include "netvpls/vpls_learn.h"
 #include "netvpls/vpls_lt.h"
+#include "netvpls/vpls_media.h"
 #include "netvpls/vpls_rtb.h"
 #include "netvpls/vpls_stat.h"
+#include "netvpls/vpls_token.h"
 #include "sys/errno.h"
 #include "sys/libkern.h"
 #include "sys/malloc.h"
@@ -531,7 +533,7 @@ int vpls_bridge_core_nexthop_record(struct iff *iff, int op) {
     return ENOENT;
   }
   struct vpls_rtb_aux *a = get_vpls_rtb_aux(rtb->rtb_id);
-  if (a == nullptr) return ENOENT;
+  if (a == nullptr && op == 1) return ENOENT;
   const uint32_t ifl = iff->iff_ifl->ifl_index;
   struct vpls_ve_nh *ve = get_VE_le_in_aux(a, ifl);
   switch (op) {
@@ -542,7 +544,11 @@ int vpls_bridge_core_nexthop_record(struct iff *iff, int op) {
       if (iff->iff_procs == nullptr || iff->iff_procs->nhrequest == nullptr ||
           iff->iff_procs->nhrequest(rtb, iff, 2, 0, 0, nullptr, 0, ifl, 0, &flags, nullptr, &nh) != 0 || nh == nullptr)
         return EOPNOTSUPP;
-      if (vpls_VE_nexthop_record(ifl, nh, 1, 0) != 0) return EOPNOTSUPP;
+      if (vpls_VE_nexthop_record(ifl, nh, 1, 0) != 0) {
+        (void)vpls_fix_token_rts_on_iff(rtb, iff, nh, 3, 0);
+        if (nh == iff->iff_own_nh) vpls_family_release_nh(iff);
+        return EOPNOTSUPP;
+      }
       return 0;
     }
     case 2: return ve != nullptr ? 0 : ENOENT;

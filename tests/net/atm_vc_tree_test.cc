@@ -206,9 +206,13 @@ TEST_F(atm_vc_tree, ADeleteAtTwoReferencesOnlyDropsTheUpFlag) {
   ASSERT_EQ(add(u, vpci(3, 77)), 1);
   EXPECT_EQ(u->ifl_atm_upvcs, 1);
   answers.actions.clear();
+  vn->vn_downsince = ~0u;
+  const unsigned before = atm_timestamp();
   atm_vpci_delete(u, chan(vpci(3, 77)));
   EXPECT_EQ(vn->refcnt, 1);
   EXPECT_EQ(vn->vn_flags & ATM_VN_UP, 0);
+  EXPECT_GE(vn->vn_downsince, before) << "the VC's down time starts at the delete";
+  EXPECT_LE(vn->vn_downsince, atm_timestamp());
   EXPECT_EQ(u->ifl_atm_upvcs, 0);
   EXPECT_TRUE(answers.actions.empty());
   atm_vpci_delete(u, chan(vpci(3, 77)));

@@ -16,6 +16,7 @@
 #include "kmem_hooks.h"
 #include "lib/libifstate/rtsock_ifstate.h"
 #include "net/if_dialer.h"
+#include "net/if_uppp_options.h"
 #include "net/if_link_dev_calls.h"
 #include "net/if_mlsubr.h"
 #include "net/if_pred.h"
@@ -211,6 +212,15 @@ TEST_F(dialer, PppThatDoesNotOpenInTimePutsTheUnitHardDown) {
   dialer_stop_ppp(l);
   EXPECT_EQ(l->ifl_status & 0x1, 0u);
   EXPECT_EQ(fam.iff_flags & 0x4, 0u);
+  // On an admin-down device the families are left as they are.
+  dialer_start_ppp(l);
+  l->ifl_ppp->pp_lcp_state = 2;
+  l->ifl_dev->ifd_status |= 0x4;
+  dialer_ppp_timeout_handler(reinterpret_cast<void *>(static_cast<uintptr_t>(l->ifl_index)));
+  EXPECT_NE(l->ifl_status & 0x1, 0u);
+  EXPECT_EQ(fam.iff_flags & 0x4, 0u);
+  l->ifl_dev->ifd_status &= ~0x4u;
+  dialer_stop_ppp(l);
   l->ifl_iffs = nullptr;
 }
 
@@ -515,6 +525,10 @@ TEST_F(dialer_units, AddsCheckTheirRequestAndStartIdle) {
   EXPECT_EQ(dialer_iflconfig(dl_, l, IFOP_DELETE, nullptr, nullptr), EISCONN);
   l->ifl_iffs = nullptr;
   const uint32_t index = l->ifl_index;
+  // Every option block the daemon's options made goes with the unit.
+  ASSERT_EQ(uppp_ifl_alloc_common_options(l), 0);
+  ASSERT_EQ(uppp_ifl_alloc_restart_timers(l), 0);
+  ASSERT_EQ(uppp_ifl_alloc_pap(l), 0);
   EXPECT_EQ(dialer_iflconfig(dl_, l, IFOP_DELETE, nullptr, nullptr), 0);
   EXPECT_FALSE(dflt_find_ifl_in_list(index));
   EXPECT_EQ(dialer_iflconfig(dl_, nullptr, 9, nullptr, nullptr), EOPNOTSUPP);

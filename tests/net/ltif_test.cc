@@ -28,6 +28,7 @@
 #include "netpfe/if_pfe_lt_pic.h"
 #include "netpfe/if_pfe_pseudo_pic.h"
 #include "netpfe/if_pfe_tun.h"
+#include "netvpls/vpls_ifbd.h"
 #include "net/route.h"
 #include "net/route_table.h"
 #include "netinet/if_arp.h"
@@ -635,6 +636,37 @@ TEST_F(ltif, InformationNamesThePeerCookiesAndMacOffset) {
   EXPECT_EQ(objs[2].io_value, 1u);
   EXPECT_EQ(objs[3].io_slot, 8u);
   EXPECT_EQ(objs[3].io_value, 1u) << "base + 1";
+}
+
+// A VPLS peer's next hop is named for an attachment circuit or a
+// bridge-core family only.
+TEST_F(ltif, InformationNamesAVplsPeersNextHopForACircuitOrABridgeCore) {
+  ifl_t *e = unit({1, 14, 2, {}});
+  ifl_t *v = unit({2, 49, 1, {}});
+  iff_t *vf = family(v, kAfVpls, 0, 0, 5);
+  ASSERT_NE(vf, nullptr);
+  ASSERT_NE(vf->iff_own_nh, nullptr);
+  struct vpls_iff_aux *aux = vpls_iff_aux_table(v->ifl_index);
+  ASSERT_NE(aux, nullptr);
+  auto ids = [&] {
+    uint8_t buf[128] = {};
+    ifd_devinfo_buf win{buf, 0, IFINFO_TLVS};
+    EXPECT_EQ(lt_iflinfo(IFOP_ADD, e, &win), 0);
+    std::vector<if_idx_obj> objs((win.idb_len - 12) / 12);
+    memcpy(objs.data(), buf + 12, objs.size() * 12);
+    std::vector<std::pair<uint32_t, uint32_t>> out;
+    for (const if_idx_obj &o : objs) out.emplace_back(o.io_slot, o.io_value);
+    return out;
+  };
+  const std::pair<uint32_t, uint32_t> nh{5u, vf->iff_own_nh->rnh_index};
+  EXPECT_EQ(aux->viff_ce_facing, 1) << "a logical tunnel's VPLS family faces a circuit";
+  EXPECT_EQ(ids().back(), nh);
+  aux->viff_ce_facing = 0;
+  for (const auto &id : ids()) EXPECT_NE(id.first, 5u) << "neither a circuit nor a bridge core";
+  vf->iff_flags |= 0x8000000;
+  EXPECT_EQ(ids().back(), nh);
+  vf->iff_flags &= ~uint64_t{0x8000000};
+  aux->viff_ce_facing = 1;
 }
 
 // ---- families ----

@@ -269,6 +269,16 @@ TEST_F(mfr_bundle, ThePeerBundleIdIsLearntWhileALinkIsUp) {
   EXPECT_STREQ(other, "peer-1") << "the refusal names the id expected";
   down(a);
   EXPECT_EQ(mfr_mb_check_bid(bdev, other), 1) << "learnt anew once no link is up";
+  // The same on a bundle that one link up does not raise.
+  ASSERT_EQ(mfr_mb_ifdconfig_change(bdev, 2, 8, 0), 0);
+  up(a);
+  ASSERT_NE(bdev->ifd_status & IFF_HARDDOWN, 0u);
+  char third[MFRLIP_ID_LEN] = "peer-3";
+  EXPECT_EQ(mfr_mb_check_bid(bdev, third), 0);
+  EXPECT_STREQ(third, "peer-1");
+  down(a);
+  strcpy(third, "peer-3");
+  EXPECT_EQ(mfr_mb_check_bid(bdev, third), 1) << "the last link down forgets the id of a bundle left hard down";
 }
 
 TEST_F(mfr_bundle, DifferentialDelayTakesOutAndRestoresALink) {

@@ -1197,6 +1197,11 @@ TEST_F(multilink, APppMemberJoinsComesUpAndLeavesItsBundle) {
   kmem::log().clear();
   uppp_linkstate_op(l, 0);
   EXPECT_FALSE(logged("is up")) << "already up";
+  // Keepalives taking the link down and up take it down and up in the bundle.
+  uppp_ifl_set_linkup(l, 0);
+  EXPECT_EQ(pp->pp_lflags & ML_PP_LINK_UP, 0);
+  uppp_ifl_set_linkup(l, 1);
+  EXPECT_EQ(pp->pp_lflags & ML_PP_LINK_UP, ML_PP_LINK_UP);
   refuse.insert("link 11 " + std::to_string(l->ifl_ml_link_id));
   uppp_linkstate_op(l, 1);
   EXPECT_EQ(pp->pp_lflags & ML_PP_LINK_UP, ML_PP_LINK_UP) << "a refused down keeps the flag";

@@ -1527,6 +1527,9 @@ TEST_F(tunnel_units, UnitsSendThroughTheirTunnelRoute) {
     g_out.clear();
     g_out_result = 0;
     const uint32_t before = nhs_[0].rnh_opackets;
+    uint64_t dev_opackets, dev_obytes;
+    memcpy(&dev_opackets, d->ifd_stats + IFSTAT_OPACKETS, 8);
+    memcpy(&dev_obytes, d->ifd_stats + IFSTAT_OBYTES, 8);
     const uint16_t first_id = ip_id;
     EXPECT_EQ(gre_ifoutput(l, chain(l, 3), ip_net, r.recursion, 0x28), 0);
     ASSERT_EQ(g_out.size(), 3u);
@@ -1537,6 +1540,11 @@ TEST_F(tunnel_units, UnitsSendThroughTheirTunnelRoute) {
     memcpy(&obytes, l->ifl_stats + IFSTAT_OBYTES, 8);
     EXPECT_EQ(opackets, 3u) << "the unit counts what it sends";
     EXPECT_EQ(obytes, 3 * g_out[0].size());
+    uint64_t dev_now;
+    memcpy(&dev_now, d->ifd_stats + IFSTAT_OPACKETS, 8);
+    EXPECT_EQ(dev_now - dev_opackets, 3u) << "and so does its device";
+    memcpy(&dev_now, d->ifd_stats + IFSTAT_OBYTES, 8);
+    EXPECT_EQ(dev_now - dev_obytes, 3 * g_out[0].size());
     EXPECT_EQ(nhs_[0].rnh_opackets - before, 3u);
     for (size_t i = 0; i < g_out.size(); i++) {
       const auto &o = g_out[i];

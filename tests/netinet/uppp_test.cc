@@ -547,6 +547,11 @@ TEST_F(uppp_switchover, AFailedFlagChangeOnTheTwinEndsTheSwitchover) {
                                    " failed with error 22\n"));
   EXPECT_EQ(u(local)->pp_magic, 0xabcdef01u) << "nothing moved";
   EXPECT_NE(ppp_ifl_of(local)->pp_lflags & PP_ADDED, 0u);
+  // The twin now shows the local unit's flags: their consequences run all
+  // the same, and the join fails again.
+  ASSERT_EQ(twin->ifl_status & (UPPP_IFL_HARDDOWN | UPPP_IFL_ACFC), UPPP_IFL_ACFC);
+  EXPECT_EQ(uppp_ifl_perform_switchover(local, twin), EINVAL);
+  EXPECT_EQ(u(local)->pp_magic, 0xabcdef01u);
 }
 
 using uppp_switchover_death = uppp_switchover;

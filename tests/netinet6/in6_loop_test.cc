@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "net/if_stats.h"
+#include "net/if_var.h"
 
 #include <cstring>
 #include <vector>
@@ -163,6 +164,50 @@ TEST_F(in6_loop, RequestRefusals) {
   EXPECT_EQ(fam_->iff_addrs->ifa_flags & 0x0d03, 0x0001);
   EXPECT_EQ(request(IFOP_GETNEXT, {}, 0, {}, 128, &got), 0);
   EXPECT_EQ(got, fam_->iff_addrs);
+}
+
+// ::1 on the loopback device never becomes the table's default local
+// address, not even through the table's own record of it: the default is
+// :: with ::1 alone, and a global address on another unit takes it.
+TEST_F(in6_loop, TheLoopbackAddressIsNeverTheTableDefault) {
+  ifd_t *saved = lodev;
+  lodev = dev_;
+  auto table_default = [&] {
+    const auto *sin = reinterpret_cast<const struct sockaddr_in6 *>(rtb_->rtb_addr);
+    return bytes(sin->sin6_addr.s6_addr, sin->sin6_addr.s6_addr + 16);
+  };
+  auto mirror = [] {
+    return bytes(dum_sin6_default_local.sin6_addr.s6_addr, dum_sin6_default_local.sin6_addr.s6_addr + 16);
+  };
+  const bytes any(16, 0), one = a6({0, 0, 0, 0, 0, 0, 0, 1});
+  ASSERT_EQ(table_default(), any) << "table 0 starts without addresses";
+  ifa_t *lo = nullptr;
+  ASSERT_EQ(request(IFOP_ADD, {}, 0, one, 128, &lo), 0);
+  EXPECT_EQ(fam_->iff_primary, nullptr);
+  EXPECT_EQ(table_default(), any);
+  EXPECT_EQ(mirror(), any);
+  EXPECT_EQ(rtb_->rtb_primary_ifa, nullptr);
+
+  ifl_t *other = h_.unit(h_.device("lo9", 49), 0, 49);
+  iff_t *fam = h_.family(other, IF_AF_INET6, 0);
+  ifa_t *g = nullptr;
+  ASSERT_EQ(in6_loop_ifarequest(fam, IFOP_ADD, 0, nullptr, 128, const_cast<uint8_t *>(kLocal.data()), 0, nullptr, 0,
+                                nullptr, 0, nullptr, 128, 0, &g),
+            0);
+  EXPECT_EQ(fam->iff_primary, g);
+  EXPECT_EQ(table_default(), kLocal);
+  EXPECT_EQ(mirror(), kLocal);
+  ASSERT_NE(rtb_->rtb_primary_ifa, nullptr);
+  EXPECT_NE(rtb_->rtb_primary_ifa->ifa_flags & IN6_IFAF_TABLE_DEFAULT, 0);
+
+  ifa_t *none = nullptr;
+  EXPECT_EQ(in6_loop_ifarequest(fam, IFOP_DELETE, 0, nullptr, 128, const_cast<uint8_t *>(kLocal.data()), 0, nullptr,
+                                0, nullptr, 0, nullptr, 128, 0, &none),
+            0);
+  EXPECT_EQ(table_default(), any) << "::1 does not take the default back";
+  EXPECT_EQ(rtb_->rtb_primary_ifa, nullptr);
+  EXPECT_EQ(request(IFOP_DELETE, {}, 0, one, 128), 0);
+  lodev = saved;
 }
 
 // ---- PIM register decapsulation ----

@@ -473,15 +473,19 @@ namespace {
 
 // The console lines of a message's dump; this program's console writes to
 // the standard error.
-std::string dump(const std::string &m) {
+template <class F>
+std::string printed(F &&call) {
   testing::internal::CaptureStderr();
   console_capture_begin();
-  kdebug_sadb(reinterpret_cast<const struct sadb_msg *>(m.data()));
+  call();
   std::string out = console_capture_end();
   std::string err = testing::internal::GetCapturedStderr();
   for (char c : err)
     if (c != '\r') out += c;
   return out;
+}
+std::string dump(const std::string &m) {
+  return printed([&] { kdebug_sadb(reinterpret_cast<const struct sadb_msg *>(m.data())); });
 }
 size_t count(const std::string &hay, const std::string &needle) {
   size_t n = 0;
@@ -518,6 +522,37 @@ TEST(key_debug, MessagesDumpTheirExtensionsButNoKeyByte) {
   id.ext(SADB_EXT_IDENTITY_SRC, ident);
   out = dump(id.done());
   EXPECT_NE(out.find("sadb_ident_src{ type=1 id=5 61626364 65666768\" }\n"), std::string::npos) << out;
+}
+
+// Each extension's dump is there under its own name for modules and the
+// debugger, reading the extension's length from its header; a missing
+// lifetime is reported, not fatal.
+TEST(key_debug, EachExtensionDumpsOnItsOwn) {
+  using dump_fn = void (*)(const struct sadb_ext *);
+  struct row {
+    const char *name;
+    dump_fn fn;
+    std::vector<uint8_t> ext;
+    const char *want;
+  };
+  const row rows[] = {
+      {"sa", kdebug_sadb_sa, {2, 0, 1, 0, 0, 0, 0x01, 0x02, 4, 1, 2, 3, 0x10, 0, 0, 0},
+       "sadb_sa{ spi=258 replay=4 state=1\n  auth=2 encrypt=3 flags=0x00000010 }\n"},
+      {"lifetime", kdebug_sadb_lifetime, {4, 0, 2, 0, 7, 0, 0, 0, 9, 0, 0, 0, 0, 0, 0, 0,
+                                          5, 0, 0, 0, 0, 0, 0, 0, 6, 0, 0, 0, 0, 0, 0, 0},
+       "sadb_lifetime{ alloc=7, bytes=9\n  addtime=5, usetime=6 }\n"},
+      {"key", kdebug_sadb_key, {2, 0, 8, 0, 128, 0, 0, 0, 0xde, 0xad, 0xbe, 0xef, 0, 0, 0, 0},
+       "sadb_key{ bits=128 reserved=0\n  key=kdebug_sadb_key: key length mismatch, bit:16 len:8.\n }\n"},
+      {"supported", kdebug_sadb_supported, {2, 0, 14, 0, 0, 0, 0, 0, 3, 8, 64, 0, 192, 0, 0, 0},
+       "sadb_sup{\n  { id=3 ivlen=8 min=64 max=192 }\n}\n"},
+      {"sa2", kdebug_sadb_x_sa2, {2, 0, 19, 0, 1, 0, 0, 0, 9, 0, 0, 0, 42, 0, 0, 0},
+       "sadb_x_sa2{ mode=1 reqid=42\n  reserved1=0 reserved2=0 sequence=9 }\n"},
+  };
+  for (const row &r : rows) {
+    const std::vector<uint8_t> e = r.ext;
+    EXPECT_EQ(printed([&] { r.fn(reinterpret_cast<const struct sadb_ext *>(e.data())); }), r.want) << r.name;
+  }
+  EXPECT_EQ(printed([] { kdebug_sadb_lifetime(nullptr); }), "kdebug_sadb_lifetime: NULL pointer was passed.\n");
 }
 
 TEST(key_debug, APolicyExtensionPrintsItsRequestsAndStopsAtABrokenOne) {

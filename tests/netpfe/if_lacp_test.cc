@@ -643,6 +643,25 @@ TEST_F(lacp_machine, TwoBundlesComeUpLoseALinkAndRegainIt) {
   EXPECT_TRUE(collecting(b));
 }
 
+// The end of the aggregation wait moves the mux alone: what it has to
+// tell the partner waits for the next periodic send or received PDU.
+TEST_F(lacp_machine, TheEndOfTheAggregationWaitSendsNothingOfItsOwn) {
+  // Slow ends: no periodic send falls on the wait's end.
+  for (ifd_t *d : {bundle("ae0", 776), bundle("ae1", 777)}) aeifd_of(d)->aeifd_lacp.options.periodic = 3;
+  ifl_t *a = member("ge-0/0/0", "ae0.0", 1, 10), *c = member("ge-1/0/0", "ae1.0", 1, 20);
+  wire(a, c);
+  for (int i = 0; i < 10000 && state(a).mux_state != LACP_MUX_WAITING; i++) run(1);
+  ASSERT_EQ(state(a).mux_state, LACP_MUX_WAITING);
+  for (int i = 0; i < 3000 && state(a).mux_state == LACP_MUX_WAITING; i++) run(1);
+  ASSERT_NE(state(a).mux_state, LACP_MUX_WAITING);
+  EXPECT_EQ(state(a).ntt, 1) << "the attached state's news is still to be sent";
+  for (const sent_frame &s : out_frames) EXPECT_NE(s.ifd, a->ifl_dev) << "nothing left at the wait's end";
+  run(32000);
+  EXPECT_EQ(state(a).ntt, 0) << "the next periodic send carries it";
+  EXPECT_TRUE(collecting(a));
+  EXPECT_TRUE(collecting(c));
+}
+
 TEST_F(lacp_machine, APartnerWithOurSystemAndKeyIsNeverSelected) {
   bundle("ae0", 772);
   bundle("ae1", 773);

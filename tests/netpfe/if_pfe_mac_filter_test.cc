@@ -183,6 +183,35 @@ TEST_F(if_pfe_mac_filter, sa_lists) {
   EXPECT_EQ(keys(), (strings{"80/32"})) << "an empty list removes the SA entries only";
 }
 
+// A filter of more entries than a small table would hold is written back
+// whole, in key order, and an empty list still clears every SA entry.
+TEST_F(if_pfe_mac_filter, long_sa_lists_are_written_whole) {
+  constexpr uint32_t kMany = 150;
+  std::vector<uint8_t> in(FILTER_SA_BLOCK_LEN(kMany) + 4, 0), out(FILTER_SA_BLOCK_LEN(kMany) + 4, 0);
+  auto *list = reinterpret_cast<struct filter_sa_list *>(in.data());
+  for (uint32_t i = 0; i < kMany; i++) {
+    const uint32_t k = kMany - 1 - i;  // handed over in reverse
+    const uint8_t m[6] = {0x00, 0x00, 0x00, 0x01, static_cast<uint8_t>(k >> 8), static_cast<uint8_t>(k)};
+    memcpy(list->mac[list->count++], m, 6);
+  }
+  ASSERT_EQ(filter_sa_proc(&tree_, list, filter_ifl_cb, unit_), 0);
+  uint32_t n = 0;
+  EXPECT_EQ(filter_sa_cntlen(&tree_, &n), FILTER_SA_BLOCK_LEN(kMany));
+  EXPECT_EQ(n, kMany);
+  auto *written = reinterpret_cast<struct filter_sa_list *>(out.data());
+  filter_tlv_sa_putblk(&tree_, written);
+  ASSERT_EQ(written->count, kMany);
+  for (uint32_t k = 0; k < kMany; k++) {
+    uint8_t m[6];
+    memcpy(m, written->mac[k], 6);
+    EXPECT_EQ(m[4] * 256 + m[5], static_cast<int>(k)) << "entry " << k;
+  }
+  EXPECT_EQ(keys().size(), kMany + 1) << "every entry is walked, the unit address too";
+  struct filter_sa_list none = {};
+  ASSERT_EQ(filter_sa_proc(&tree_, &none, filter_ifl_cb, unit_), 0);
+  EXPECT_EQ(keys(), (strings{"80/32"}));
+}
+
 // An EA list names the whole filter: group 1 the SA entries, group 2 the
 // rest with their indexes; what it leaves out goes unless referenced.
 TEST_F(if_pfe_mac_filter, ea_lists) {

@@ -409,12 +409,18 @@ TEST_F(rt_pfe_msg, APeerThatDoesNotTakeAMessageGetsNothing) {
   route r(8, {10});
   rnh_t nh = {};
   struct rt_cos_data cos = {};
+  rnh_t unicast = {};
+  unicast.rnh_type = RNH_UNICAST;
+  route bad_rpf(8, {10});
+  bad_rpf.rt()->rt_nh2 = &unicast;  // a reverse-path next hop no engine message can carry
   const std::vector<std::pair<const char *, std::function<int()>>> senders = {
       {"table add", [&] { return rt_msg_table_add(p, 2, &t); }},
       {"table change", [&] { return rt_msg_table_change(p, 2, &t); }},
       {"table delete", [&] { return rt_msg_table_delete(p, 2, 1); }},
       {"prefix add", [&] { return rt_msg_prefix_add(p, r.rt(), &nh, 1); }},
       {"prefix change", [&] { return rt_msg_prefix_change(p, r.rt(), &nh, 1); }},
+      {"prefix add, unusable reverse path", [&] { return rt_msg_prefix_add(p, bad_rpf.rt(), &nh, 1); }},
+      {"prefix change, unusable reverse path", [&] { return rt_msg_prefix_change(p, bad_rpf.rt(), &nh, 1); }},
       {"prefix delete", [&] { return rt_msg_prefix_delete(p, r.rt(), 1); }},
       {"cos add", [&] { return rt_msg_cos_add(p, &cos); }},
       {"cos delete", [&] { return rt_msg_cos_delete(p, 1); }},

@@ -367,6 +367,53 @@ TEST_F(rt_pfe_nhmsg, TheUpdateSlotSendsAUnicastNextHopWithItsRewriteAndLabels) {
   fam_->iff_procs = nullptr;
 }
 
+// A next hop bound to a route goes out on the route's unit. Bound to layer
+// 2 on a unit of encapsulation 36 it carries protocol 37 and the unit's
+// IPv4 rewrite; bound to layer 2 on another unit of a device with a port
+// type it carries protocol 17 and goes on as an unbound one; unbound it
+// keeps its family's protocol code.
+TEST_F(rt_pfe_nhmsg, ARouteBoundNextHopTakesItsProtocolFromItsRoutesUnit) {
+  struct pfe_peer *p = engine();
+  struct iff_procs procs = {};
+  procs.getrewrite = rewrite_of;
+  family_rewrite = {0x18, 0x41, 0x02, 0x03};
+  alignas(8) uint8_t rtmem[sizeof(rtentry_t) + 8] = {};
+  auto *rt = reinterpret_cast<rtentry_t *>(rtmem);
+  rt->rt_ifindex = 70;
+  ASSERT_EQ(ifl_lookup_index(70), unit_);
+  nh_mem m(0x4343, RNH_LOCAL);
+  rnh_t *nh = m.nh();
+  nh->rnh_af = IF_AF_INET;
+  nh->rnh_iff = fam_;
+  nh->rnh_pfe = 1;
+  nh->rnh_rt = rt;
+  struct row {
+    const char *what;
+    uint8_t state, encap;
+    uint16_t porttype;
+    bool rewrite;
+    uint64_t proto, tail;
+  };
+  const row rows[] = {
+      {"unbound, no rewrite", 0x00, 2, 5, false, 2, 0},
+      {"unbound, with its family's rewrite", 0x00, 2, 5, true, 2, 4},
+      {"layer 2 on a device with a port type", 0x08, 2, 5, false, 17, 0},
+      {"layer 2 on encapsulation 36", 0x08, 36, 5, true, 37, 4},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.what);
+    nh->rnh_flags = r.state;
+    unit_->ifl_encap = r.encap;
+    dev_->ifd_porttype = r.porttype;
+    fam_->iff_procs = r.rewrite ? &procs : nullptr;
+    ASSERT_EQ(rt_pfe_nh_update(p, 1, nullptr, &nh->rnh_ifstate), 1);
+    expect_one(p, 1, {{"index", 0x4343}, {"proto", r.proto}, {"ifl", 70}, {"tail_len", r.tail}});
+  }
+  unit_->ifl_encap = 0;
+  dev_->ifd_porttype = 0;
+  fam_->iff_procs = nullptr;
+}
+
 // Before a next hop on a PPPoE or dialer unit is recorded, it learns the
 // unit under it once that unit exists and is up; a delete leaves it be.
 TEST_F(rt_pfe_nhmsg, APseudoUnitsNextHopLearnsTheUnitUnderIt) {

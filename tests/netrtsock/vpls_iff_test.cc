@@ -1391,6 +1391,31 @@ TEST_F(vpls_iff_tokens, FailedAddsAndTheBackup) {
   EXPECT_NE(token_route(table_, 5, 0xffff, 300), nullptr);
 }
 
+// A bridge-core unit that cannot become a VE member (its family is not
+// found by its index) gives EOPNOTSUPP and leaves no token route behind;
+// once its family is found it joins and keeps its route.
+TEST_F(vpls_iff_tokens, FailedBridgeCoreMemberWithdrawsItsTokenRoutes) {
+  unit &core = ce(kIfl + 3);
+  ASSERT_EQ(common_add(core, {tlv(224, 5)}), 0);
+  const uint32_t token = vpls_iff_aux_table(kIfl + 3)->viff_token;
+  ASSERT_NE(token_route(table_, 5, 0xffff, token), nullptr);
+  vpls_user_flood_nh_on = 0;
+  core.ifl.ifl_iffs = nullptr;  // the unit's family cannot be looked up
+  EXPECT_EQ(vpls_bridge_core_nexthop_record(&core.iff, 1), EOPNOTSUPP);
+  core.ifl.ifl_iffs = &core.iff;
+  EXPECT_EQ(token_route(table_, 5, 0xffff, token), nullptr);
+  EXPECT_EQ(vpls_iff_aux_table(kIfl + 3)->viff_token_rt, nullptr);
+  EXPECT_EQ(vpls_bridge_core_nexthop_record(&core.iff, 2), ENOENT) << "no VE element was left";
+
+  unit &other = ce(kIfl + 4);
+  ASSERT_EQ(common_add(other, {tlv(224, 5)}), 0);
+  const uint32_t t2 = vpls_iff_aux_table(kIfl + 4)->viff_token;
+  ASSERT_EQ(vpls_bridge_core_nexthop_record(&other.iff, 1), 0);
+  EXPECT_NE(token_route(table_, 5, 0xffff, t2), nullptr) << "a member keeps its route";
+  EXPECT_EQ(vpls_bridge_core_nexthop_record(&other.iff, 2), 0);
+  ASSERT_EQ(vpls_bridge_core_nexthop_record(&other.iff, 3), 0);
+}
+
 // A platform's hooks: a new instance is token-keyed when the platform has
 // a bridge-domain hook and takes its largest mesh-group id from the
 // mesh-group hook; the hook sees each domain before it is announced and

@@ -559,7 +559,9 @@ bool sio_accept_byte(struct sio_port *com, uint8_t line_status, uint8_t *recv_da
 }
 
 // Takes the bytes the UART holds into the ring.
-uint8_t sio_receive(struct sio_port *com, uint8_t line_status) {
+// *sending: it stopped because output can go at once.
+uint8_t sio_receive(struct sio_port *com, uint8_t line_status, bool *sending) {
+  *sending = false;
   while (line_status & LSR_RCV_MASK) {
     uint8_t recv_data = (line_status & LSR_RXRDY) ? inb(com->data_port) : 0;
     if (sio_accept_byte(com, line_status, &recv_data)) {
@@ -586,7 +588,10 @@ uint8_t sio_receive(struct sio_port *com, uint8_t line_status) {
         if (line_status & LSR_OE) ++com->delta_error_counts[CE_OVERRUN];
       }
     }
-    if ((line_status & LSR_TXRDY) && com->state >= (CS_BUSY | CS_TTGO | CS_ODEVREADY)) break;
+    if ((line_status & LSR_TXRDY) && com->state >= (CS_BUSY | CS_TTGO | CS_ODEVREADY)) {
+      *sending = true;
+      break;
+    }
     line_status = inb(com->line_status_port) & 0x7f;
   }
   return line_status;
@@ -652,9 +657,11 @@ extern "C" void siointr1(struct sio_port *com) {
       line_status = inb(com->line_status_port);
       if (line_status == 0xff) return;
     }
-    line_status = sio_receive(com, line_status);
+    bool sending = false;
+    line_status = sio_receive(com, line_status, &sending);
 
-    uint8_t modem_status = inb(com->modem_status_port);
+    // Output that can go now goes before the modem status is looked at.
+    uint8_t modem_status = sending ? com->last_modem_status : inb(com->modem_status_port);
     if (modem_status != com->last_modem_status) {
       com->last_modem_status = modem_status;
       if (!(com->state & CS_CHECKMSR)) {
