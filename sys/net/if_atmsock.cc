@@ -121,7 +121,7 @@ int request_vc(struct atmsocb *cb, const uint8_t *req, int pktlen, ifd_t **ifdp,
   ifd_t *ifd = ifd_find(name, namelen);
   if (ifd == nullptr) return ENOENT;
   if (ifd->ifd_media_type != IFD_KIND_ATM) return ENODEV;
-  if (ifd->ifd_flags & IFDF_DOWN) return ENOTCONN;
+  if (ifd->ifd_status & 0x2) return ENOTCONN;
   cb->vpci = get32(req + ATM_REQ_VPCI);
   cb->tag = get32(req + ATM_REQ_TAG);
   ifl_t *ifl = ifl_find(ifd, get16(req + ATM_REQ_UNIT));

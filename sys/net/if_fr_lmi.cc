@@ -274,15 +274,19 @@ void apply_full_status(ifd_t *ifd, const uint8_t *msg, int len) {
           map_set(c->st, key);
           c->off += elen;
           if (key == n->dn_dlci) {
+            const uint32_t was = n->dn_ifvc.ifvc_status;
             n->dn_ifvc.ifvc_status |= DLCI_REPORTED;
             apply_element(n, e, elen);
-            ifvc_changed(&n->dn_ifvc);
+            // An active-bit change was announced already; a newly reported one alone is announced here.
+            if ((was ^ n->dn_ifvc.ifvc_status) == DLCI_REPORTED) ifvc_changed(&n->dn_ifvc);
             return;
           }
         }
+        const uint32_t was = n->dn_ifvc.ifvc_status;
         n->dn_ifvc.ifvc_status &= ~DLCI_REPORTED;
         const uint8_t inactive = 0;
         fr_set_dlci_flag_status(&inactive, n);
+        if ((was ^ n->dn_ifvc.ifvc_status) == DLCI_REPORTED) ifvc_changed(&n->dn_ifvc);
       },
       &w);
   const uint8_t *e;
@@ -578,7 +582,7 @@ void fr_recv_LMI(struct mbuf *) {
     st->fs_encap[FR_ENC_RCVD]++;
     st->fs_encap[FR_ENC_RCVD_TIME] = now_seconds();
     const struct fr_lmi_header *t = st->fs_template;
-    // The whole message in one buffer.
+    // The whole message in one buffer before any octet is read, so a chain whose first buffer is short is never read past.
     const int len = m->m_pkthdr.len;
     uint8_t *tmp = nullptr;
     uint8_t *q;

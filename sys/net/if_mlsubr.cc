@@ -156,8 +156,9 @@ const char *reason_text(uint32_t reason) {
 
 void ml_down_child(ifl_t *unit, ifl_t *bundle, uint32_t reason) {
   ifd_t *d = unit->ifl_dev;
-  kern_log(LOG_DEBUG, "ML_DOWN --> %s.%u: ml (flags were 0x%x) %s ifdev flags = 0x%x.\n", dev_name(unit),
-           unit->ifl_subunit, unit->ifl_status, reason_text(reason), d->ifd_status);
+  if (ml_debug(ML_DBG_TRACE))
+    kern_log(LOG_DEBUG, "ML_DOWN --> %s.%u: ml (flags were 0x%x) %s ifdev flags = 0x%x.\n", dev_name(unit),
+             unit->ifl_subunit, unit->ifl_status, reason_text(reason), d->ifd_status);
   kern_log(LOG_NOTICE, "ML Bundle DOWN: %s.%u:Reason: %s \n", shown_name(unit), unit->ifl_subunit, reason_text(reason));
   if (d->ifd_status & ML_IFL_ADMINDOWN) return;
   if (reason == ML_IFL_LINKDOWN) {
@@ -757,10 +758,14 @@ int ml_bitstring_op(ifl_t *bundle, uint32_t ifl_index, int op, int *link_id, int
 // A member's link id in the bundle its name record names: op 1 (and 2,
 // the change of a replicated member) takes one, op 3 gives it back, kept
 // until the link next hop goes when defer is set. An unknown bundle gives
-// 0 and changes nothing, as does a backup without a replicated id.
+// 0 and changes nothing, as does a backup without a replicated id; no name
+// gives EINVAL and another op EOPNOTSUPP.
 int ml_iff_link_bitstring_op(const uint8_t *name, uint8_t len, uint32_t ifl_index, int op, uint16_t *link_id,
                              int defer) {
-  if (name == nullptr || len == 0 || len > ML_DATA_NAMELEN) return 0;
+  if (name == nullptr) return EINVAL;
+  if (op != 1 && op != 2 && op != 3) return EOPNOTSUPP;
+  // An empty or overlong name names no unit.
+  if (len == 0 || len > ML_DATA_NAMELEN) return 0;
   ifl_t *bundle = ifunit(reinterpret_cast<const char *>(name), len);
   if (bundle == nullptr) return 0;
   int id = *link_id == ML_LINK_NONE ? -1 : *link_id;
@@ -777,7 +782,7 @@ int ml_iff_link_bitstring_op(const uint8_t *name, uint8_t len, uint32_t ifl_inde
     if (error == 0) *link_id = ML_LINK_NONE;
     return error;
   }
-  return EINVAL;
+  return EOPNOTSUPP;
 }
 
 // ---- family MTUs ----

@@ -112,7 +112,13 @@ void release_shared(iff_t *iff) {
   rnh_t *nh = iff->iff_own_nh;
   if (nh == nullptr) return;
   iff->iff_own_nh = nullptr;
-  if (nh->rnh_refcnt > 0 && --nh->rnh_refcnt == 0 && (nh->rnh_flags & RNHF_RELEASE)) rnh_noref(nh);
+  if (nh->rnh_refcnt > 0 && --nh->rnh_refcnt == 0 && (nh->rnh_flags & RNHF_RELEASE)) {
+    // Released already (detached while the family held it): the last
+    // reference frees or parks it, so nothing here may touch it after.
+    tag_rnh_detach(nh->rnh_index);
+    rnh_noref(nh);
+    return;
+  }
   tag_rnh_detach(nh->rnh_index);
   rnh_detach(nh);
 }

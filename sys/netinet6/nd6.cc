@@ -21,6 +21,8 @@
 #include "netinet6/in6_subr.h"
 #include "netinet6/ip6_var.h"
 #include "netinet6/nd6_snd.h"
+#include "netpfe/rt_pfe_cont.h"
+#include "netrtsock/rtsock_ifstate_nh.h"
 #include "netrtsock/rtsock_ifstate_rt.h"
 #include "nettag/tag_nh.h"
 #include "sys/callout.h"
@@ -543,6 +545,7 @@ int nd6_resolve(void *, rnh_t *resolve, uint32_t, uint16_t plen, const uint8_t *
 int nd6_nhresolve(struct rtb *, rnh_t *resolve, uint16_t plen, const void *addr, rnh_t **out, const uint8_t *label) {
   iff_t *iff = resolve->rnh_iff;
   if (iff == nullptr || nd_disabled(iff)) return EOPNOTSUPP;
+  if (rt_is_replicated() && !(iff->iff_ifl != nullptr && ifl_is_private(iff->iff_ifl))) return EOPNOTSUPP;
   if (plen != 128) return EINVAL;
   if (!nd6_cache_room()) return ENOMEM;
   rnh_t *nh = nd6_rtclone(resolve, static_cast<const uint8_t *>(addr), 0, nullptr, label, 0, 1, 0);
@@ -550,6 +553,11 @@ int nd6_nhresolve(struct rtb *, rnh_t *resolve, uint16_t plen, const void *addr,
   if (label == nullptr) {
     auto *nd = reinterpret_cast<struct nd6nh *>(nh);
     nd->nd_asked = 0;
+    nd->nd_state = ND6_LLINFO_INCOMPLETE;
+    if (nd6_mark(nd)) {
+      nd6_drop(nd);
+      return ENOMEM;
+    }
     nd6_send_ns(nd, 0);
     list_insert(nd, 1);
   }
@@ -897,6 +905,12 @@ int nd6_cache_lladdr(iff_t *iff, const uint8_t *to, const uint8_t *from, const u
     else if (nd6_secure_mode != 2 && nd6_secure_mode != 1)
       nd->nd_secured = 0;
     bool moved = l2ifl != 0 && nd->nd_l2ifl != l2ifl;
+    // A neighbour that moves to another layer-2 unit leaves the container
+    // table of the forwarding engines; its record goes once every client
+    // has read the move.
+    struct rt_pfe_nh_cont_info *old_cont = nullptr;
+    if (moved && rt_pfe_nh_cont_info_get_frm_cont_table(nd->nd_rnh.rnh_index) != nullptr)
+      old_cont = rt_pfe_nh_remove_frm_cont_table(nd->nd_rnh.rnh_index);
     if (l2ifl != 0) (void)nd6_set_underlying_iflindex(nd, l2ifl);
     const uint8_t *known = nd->nd_l2len != 0 ? nd->nd_l2hdr + nd->nd_l2dstoff : nullptr;
     bool update = lladdr != nullptr && (known == nullptr || memcmp(known, lladdr, 6) != 0 ||
@@ -911,7 +925,11 @@ int nd6_cache_lladdr(iff_t *iff, const uint8_t *to, const uint8_t *from, const u
     } else if (moved && lladdr != nullptr) {
       (void)set_header(nd, lladdr);
     }
-    if (update || moved) report(nd);
+    if (update || moved) {
+      report(nd);
+      rtentry_t *nrt = nd->nd_rnh.rnh_rt;
+      rt_delay_irb_cnh_unref(nrt != nullptr ? nrt->rt_ifstate : nullptr, old_cont, nullptr);
+    }
   }
   (void)lllen;
   switch (type) {

@@ -68,7 +68,7 @@ void walk_clones(struct rtb *rtb, rtentry_t *subnet, F fn) {
   } w = {subnet, &fn};
   auto step = [](void *arg, rtentry_t *rt) {
     auto *x = static_cast<walk *>(arg);
-    if (rt == x->subnet || rt->rt_plen != 128) return 0;
+    if (rt == x->subnet || rt->rt_plen != 128 || rt->rt_ifindex != x->subnet->rt_ifindex) return 0;
     return (*x->fn)(rt);
   };
   (void)rtb->rtb_ops->rn_walk(rtb, subnet, RNW_IFROUTES, subnet->rt_nh != nullptr ? subnet->rt_nh->rnh_ifl_index : 0,
@@ -445,7 +445,7 @@ int new_preferred(struct rtb *rtb, iff_t *iff, rnh_t *subnet, ifa_t *owner) {
 struct add_state {
   struct in6_ifaddr *ia = nullptr;
   rnh_t *local = nullptr, *solicited = nullptr, *anycast = nullptr;
-  rtentry_t *host = nullptr, *subnet = nullptr;
+  rtentry_t *host = nullptr, *own = nullptr, *subnet = nullptr;
   bool mac_added = false, group_filtered = false;
   uint8_t mac[6] = {};
   uint8_t group[16] = {};
@@ -505,6 +505,7 @@ void undo_add(struct rtb *rtb, iff_t *iff, add_state &s) {
   if (s.group_filtered) (void)nd6_mfilter(iff, 3, kHostBits, s.group);
   if (s.mac_added) (void)nd6_delete_mac(device_of(iff), s.mac, ifl);
   if (s.host != nullptr) free_own_mac(s.host, nullptr, nullptr);
+  if (s.own != nullptr) rt_delete(rtb, s.own);
   if (s.local != nullptr) (void)in6_nhfree(s.local, iff);
   release_nh(rtb, s.solicited);
   release_nh(rtb, s.anycast);
@@ -573,7 +574,12 @@ int ifa_add(struct rtb *rtb, iff_t *iff, uint16_t dlen, const uint8_t *dst, cons
   s.solicited = nd6_nhalloc(RNH_RECEIVE, iff, s.group, kHostBits, RNH_LOCAL, IN6_IFA_SOLICITED_NH);
   if (s.solicited == nullptr) return undo_add(rtb, iff, s), ENOMEM;
   s.solicited->rnh_rtb_id = rtb->rtb_id;
-  // The local next hop's host route is the address's.
+  // The address's own host route on the unit, to its local next hop: route
+  // type 12 while its subnet is down, else 9.
+  s.own = rt_add(rtb, kHostBits, local, 0, (ifa->ifa_flags & IN6_IFAF_ROUTE12) ? kRttHostDown : kRttHost, ifindex, 0,
+                 s.local, nullptr);
+  if (s.own == nullptr) return undo_add(rtb, iff, s), ENOMEM;
+  // An own MAC is kept on the local next hop's route.
   s.host = s.local->rnh_rt;
   if (s.host == nullptr) return undo_add(rtb, iff, s), ENOMEM;
   if (maclen == kMacBits) {
@@ -638,19 +644,20 @@ int ifa_add(struct rtb *rtb, iff_t *iff, uint16_t dlen, const uint8_t *dst, cons
 int ifa_delete(struct rtb *rtb, iff_t *iff, const uint8_t *local, uint16_t llen) {
   if (local == nullptr || llen != kHostBits) return EINVAL;
   ifl_t *ifl = iff->iff_ifl;
+  // The address's own host route on the unit names its local next hop,
+  // which a record of the family uses.
+  rtentry_t *own = ip6_rtfind(local, kRttHostDown * 16 + kRttHost, ifl->ifl_index, 0, 0, rtb);
+  rnh_t *lnh = own != nullptr ? own->rt_nh : nullptr;
   ifa_t *ifa = nullptr;
-  for (ifa_t *a = iff->iff_addrs; a != nullptr && ifa == nullptr; a = a->ifa_next) {
-    const uint8_t *l = in6_ifa_local(a);
-    if (l != nullptr && memcmp(l, local, 16) == 0 && nh_at(a, IN6_IFA_LOCAL_NH) != nullptr &&
-        nh_at(a, IN6_IFA_LOCAL_NH)->rnh_type == RNH_LOCAL)
-      ifa = a;
-  }
-  rtentry_t *host = ifa != nullptr ? nh_at(ifa, IN6_IFA_LOCAL_NH)->rnh_rt : nullptr;
-  if (ifa == nullptr || host == nullptr) {
+  for (ifa_t *a = iff->iff_addrs; a != nullptr && ifa == nullptr && lnh != nullptr && lnh->rnh_type == RNH_LOCAL;
+       a = a->ifa_next)
+    if (nh_at(a, IN6_IFA_LOCAL_NH) == lnh) ifa = a;
+  if (ifa == nullptr) {
     kern_log(LOG_ERR, "%s: could not find ifa to delete", "nd6_ifarequest");
     return EINVAL;
   }
-  free_own_mac(host, device_of(iff), ifl);
+  if (rtentry_t *host = lnh->rnh_rt) free_own_mac(host, device_of(iff), ifl);
+  rt_delete(rtb, own);
   rnh_t *subnet = nh_at(ifa, IN6_IFA_SUBNET_NH);
   ifa_t *owner = in6_ifadelete(iff, ifa);
   if (subnet != nullptr) {

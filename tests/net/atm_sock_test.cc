@@ -121,7 +121,8 @@ class atmSock : public sockt::SocketTest {
     d->ifd_kind_words[0] = reinterpret_cast<uintptr_t>(&aifd);
     u = vc_unit(d, 3, 100, 0x00010020);
     eth = h.device("ge-1/0/0", 10);
-    down = h.device("at-1/0/1", 11, IFDF_DOWN);
+    down = h.device("at-1/0/1", 11);
+    down->ifd_status = 0x2;
     down->ifd_media_type = IFD_KIND_ATM;
   }
   void TearDown() override {
@@ -201,6 +202,9 @@ TEST_F(atmSock, RequestsAreRefusedWithTheirErrors) {
   };
   for (const row &r : rows) EXPECT_EQ(send(so, r.req), r.error) << r.what;
 
+  d->ifd_status |= 0x2;
+  EXPECT_EQ(send(so, request(ATM_CMD_NOP, "at-1/0/0", 3, 0x00010020, 1)), ENOTCONN) << "the VC's device disabled";
+  d->ifd_status &= ~0x2u;
   vn->vn_flags |= ATM_VN_CLOSED;
   EXPECT_EQ(send(so, request(ATM_CMD_NOP, "at-1/0/0", 3, 0x00010020, 1)), ENOTCONN) << "a closed VC";
   vn->vn_flags &= ~ATM_VN_CLOSED;

@@ -60,12 +60,14 @@ std::vector<int> hook_ops;
 int hook_result = 1;  // the channel layer's answer for a change it took
 }  // namespace
 
+int frame_ifvc_change_reports;  // DLCI changes reported to the routing socket (the LMI tests read it)
+
 extern "C" {
 void __wrap_ifl_change(ifl_t *ifl, uint32_t bits) {
   changes.push_back("ifl " + std::to_string(ifl->ifl_subunit) + " " + std::to_string(bits));
 }
 void __wrap_ifd_change(ifd_t *, uint32_t bits) { changes.push_back("ifd " + std::to_string(bits)); }
-void __wrap_rts_ifvcreport(int, struct ifvc *, int) {}
+void __wrap_rts_ifvcreport(int op, struct ifvc *, int) { frame_ifvc_change_reports += op == IFOP_CHANGE; }
 void __wrap_rts_ifvc_ifstate_attach(struct ifvc *) {}
 void __wrap_rts_ifvc_ifstate_change(struct ifvc *) {}
 void __wrap_rts_ifvc_ifstate_detach(struct ifvc *) {}

@@ -27,6 +27,7 @@
 #include "sys/mbuf.h"
 
 extern std::vector<std::string> mlfr_told;  // what the bundles were told of member units
+extern int frame_ifvc_change_reports;       // DLCI changes reported to the routing socket
 
 namespace {
 std::vector<std::vector<uint8_t>> out;
@@ -228,6 +229,29 @@ TEST_F(FrameLmi, FullStatusOmittingADlciSetsItInactive) {
   EXPECT_FALSE(unit_->ifl_status & FR_IFL_DLCI_DOWN);
   for (uint32_t d : {99u, 100u, 900u}) EXPECT_TRUE(st()->fs_dlci_map[d / 8] & (1 << (d % 8))) << d;
   EXPECT_FALSE(st()->fs_dlci_map[101 / 8] & (1 << (101 % 8)));
+}
+
+TEST_F(FrameLmi, FullStatusReportsOnlyTheDlcisItChanges) {
+  lmi(0);
+  ifl_t *u2 = h_.unit(ifd_, 2, 91);
+  u2->ifl_status = FR_IFL_P2P;
+  dlci(unit_, 100);
+  dlci(u2, 101);
+  auto full_status = [&](const bytes &elems) {
+    for (int i = 0; i < 6; i++) {
+      fr_keepalive_proc(ifd_);
+      if (out.back()[9] != 0) receive(answer());
+    }
+    ASSERT_EQ(out.back()[9], 0);
+    frame_ifvc_change_reports = 0;
+    receive(answer(elems, true));
+  };
+  full_status(element(100, true));
+  EXPECT_EQ(frame_ifvc_change_reports, 2) << "100 newly reported, 101 gone inactive";
+  full_status(element(100, true));
+  EXPECT_EQ(frame_ifvc_change_reports, 0) << "nothing changed";
+  full_status(element(100, false));
+  EXPECT_EQ(frame_ifvc_change_reports, 1) << "100 inactive";
 }
 
 TEST_F(FrameLmi, SilentDceGoesDownAndOneEnquiryRestoresIt) {

@@ -396,6 +396,8 @@ TEST_P(multilink_minimum, TheBundleComesUpAtTheFirstLinkUpThatMeetsTheMinimum) {
       EXPECT_EQ(hooks_only(), (strings{"link 11 1", "bundle 4"})) << "no member up meets no minimum";
     }
     EXPECT_TRUE(logged("ML Bundle DOWN: lsq-0/0/0.0:Reason: hard down"));
+    EXPECT_FALSE(logged("ML_UP -->")) << "the trace lines want the trace debug flag";
+    EXPECT_FALSE(logged("ML_DOWN -->"));
   }
 }
 INSTANTIATE_TEST_SUITE_P(minimum, multilink_minimum, ::testing::Values(0, 1, 2));

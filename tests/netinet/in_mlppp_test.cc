@@ -133,6 +133,24 @@ TEST_F(in_mlppp, ABundleWithoutItsLayersOutputRefusesThePacket) {
   }
 }
 
+// The family's own next hop, detached while the family held it (a
+// daemon's next-hop delete), is freed once, when the family goes.
+TEST_F(in_mlppp, AnOwnNextHopDetachedBeforeItsFamilyIsFreedOnce) {
+  for (const bundle_kind &k : kKinds) {
+    SCOPED_TRACE(k.name);
+    iff_t *f = add(k.config, bundle(k.dev_kind, 1508), 0);
+    rnh_t *nh = nullptr;
+    ASSERT_EQ(nhrequest(k.nhrequest, f, RNH_UNICAST, 0, &nh), 0);
+    ASSERT_NE(nh, nullptr);
+    ASSERT_EQ(nh->rnh_refcnt, 1u);
+    rnh_detach(nh);
+    forget(f);
+    iff_t *out = f;
+    EXPECT_EQ(k.config(f->iff_ifl, f, IFOP_DELETE, nullptr, &out, nullptr), 0);
+    EXPECT_EQ(out, nullptr);
+  }
+}
+
 TEST_F(in_mfr, AddressesMakeOnlyTheDestinationAndChangesAreRefused) {
   using ifareq = pseudo::addr_req::fn_t;
   for (auto [config, ifareq_fn, kind] : {std::tuple{pseudo::iffconfig_fn(in_mlppp_iffconfig), ifareq(in_mlppp_ifarequest),

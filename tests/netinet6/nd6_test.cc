@@ -38,7 +38,11 @@
 #include "netinet6/nd6.h"
 #include "netinet6/in6_pktopts.h"
 #include "netinet6/ip6_output.h"
+#include "netpfe/rt_pfe_cont.h"
+#include "libkern/itable.h"
+#include "kernel_names.h"
 #include "nettag/tag_nh.h"
+#include "sys/malloc.h"
 #include "netrtsock/rtsock.h"
 #include "idl/rts_idl.h"
 #include "netvpls/vpls_irb.h"
@@ -1038,6 +1042,39 @@ void __wrap_tag_rnh_walker(uint32_t base, void (*fn)(struct rnh *), int del) {
 
 namespace {
 
+// Resolving a neighbour for a next hop refuses what resolving it for a
+// packet refuses: a backup's public unit, and a hold entry that resource
+// pressure would drop, which leaves nothing behind and sends nothing.
+TEST_F(nd6, ANextHopsNeighbourIsRefusedWhereAPacketsNeighbourIs) {
+  rnh_t *nh = nullptr;
+  rtentry_t *rt = nullptr;
+  qrv_cap_p->replica = 1;
+  EXPECT_EQ(nd6_resolve(nullptr, subnets_[0]->rt_nh, 0, 128, kNbr.data(), &rt), EOPNOTSUPP);
+  EXPECT_EQ(nd6_nhresolve(rtb_, subnets_[0]->rt_nh, 128, kNbr.data(), &nh, nullptr), EOPNOTSUPP);
+  qrv_cap_p->replica = 0;
+  EXPECT_EQ(nh, nullptr);
+  EXPECT_EQ(entry(kNbr), nullptr);
+  EXPECT_EQ(nd6_nhresolve(rtb_, subnets_[0]->rt_nh, 64, kNbr.data(), &nh, nullptr), EINVAL);
+
+  ASSERT_NE(rnh_rusage[RNH_HOLD], nullptr);
+  struct red_state saved = rnh_rusage[RNH_HOLD]->rr_red;
+  rnh_rusage[RNH_HOLD]->rr_red.red_min = 0;
+  rnh_rusage[RNH_HOLD]->rr_red.red_max = 0;
+  EXPECT_EQ(nd6_resolve(nullptr, subnets_[0]->rt_nh, 0, 128, kNbr.data(), &rt), ENOMEM);
+  EXPECT_EQ(nd6_nhresolve(rtb_, subnets_[0]->rt_nh, 128, kNbr.data(), &nh, nullptr), ENOMEM);
+  rnh_rusage[RNH_HOLD]->rr_red = saved;
+  EXPECT_EQ(nh, nullptr);
+  EXPECT_EQ(host(kNbr), nullptr);
+  EXPECT_EQ(list_len(1), 0u);
+  EXPECT_EQ(ns_last.count, 0u) << "nothing solicited";
+
+  ASSERT_EQ(nd6_nhresolve(rtb_, subnets_[0]->rt_nh, 128, kNbr.data(), &nh, nullptr), 0);
+  auto *nd = reinterpret_cast<struct nd6nh *>(nh);
+  EXPECT_EQ(nd->nd_state, ND6_LLINFO_INCOMPLETE);
+  EXPECT_EQ(nd->nd_list, 1);
+  EXPECT_EQ(ns_last.count, 1u) << "solicited at once";
+}
+
 TEST_F(nd6, LabelClonesHoldTheirNeighbourAndAreFoundAgainByTheirLabel) {
   const uint8_t label[RNH_TAG_LEN] = {0x01, 0x23, 0x45};
   // Over the subnet: the neighbour is cloned and solicited first.
@@ -1205,6 +1242,26 @@ TEST_F(nd6_irb, ALearntNeighbourFollowsItsLayer2UnitAndItsMac) {
   EXPECT_EQ(rnh_l2_ifl_index(&nd->nd_rnh), 0u);
   dev_->ifd_kind = 80;
   EXPECT_EQ(rnh_l2_ifl_index(subnets_[0]->rt_nh), 0u) << "a resolve next hop names no layer-2 unit";
+}
+
+// A neighbour the forwarding engines hold as a container next hop leaves
+// the container table when it moves to another layer-2 unit, and its
+// record is released once the move is read; staying on its unit keeps it.
+TEST_F(nd6_irb, ANeighbourThatMovesLeavesTheContainerTable) {
+  struct nd6nh *nd = hear(kNbr, kMacA, 11);
+  ASSERT_NE(nd, nullptr);
+  const nh_idx_t index = nd->nd_rnh.rnh_index;
+  ASSERT_NE(index, 0u);
+  auto *rec = static_cast<struct rt_pfe_nh_cont_info *>(
+      kern_malloc(sizeof(struct rt_pfe_nh_cont_info), M_DEVBUF, M_WAITOK | M_ZERO));
+  rec->nh = &nd->nd_rnh;
+  ASSERT_EQ(itable32_insert(rnhconttable, rec, &index), 0);
+  EXPECT_EQ(hear(kNbr, kMacB, 11), nd);
+  EXPECT_EQ(rt_pfe_nh_cont_info_get_frm_cont_table(index), rec) << "a new MAC on the same unit: it stays";
+  EXPECT_EQ(hear(kNbr, kMacB, 12), nd);
+  EXPECT_EQ(rt_pfe_nh_cont_info_get_frm_cont_table(index), nullptr) << "a move takes it out";
+  EXPECT_EQ(nd->nd_l2ifl, 12u);
+  (void)calls();
 }
 
 // A neighbour that stops answering and stays as a reject entry no longer
@@ -1889,6 +1946,12 @@ TEST_F(nd6_address, AnAddressMakesItsLocalGroupAnycastAndSubnetNextHopsAndStarts
   EXPECT_EQ(local->rnh_type, RNH_LOCAL);
   ASSERT_NE(local->rnh_rt, nullptr) << "its host route";
   EXPECT_EQ(local->rnh_rt->rt_plen, 128);
+  // The address's own host route on the unit leads to the local next hop,
+  // so a lookup of the address on the unit delivers it rather than
+  // resolving it as a neighbour.
+  ASSERT_NE(host_on_unit(kAddr2, 9), nullptr);
+  EXPECT_EQ(host_on_unit(kAddr2, 9)->rt_nh, local);
+  EXPECT_EQ(ip6_rtmatch(IP6_RTM_IFROUTE, kAddr2.data(), kNdIndex, rtb_)->rt_nh, local);
   // The solicited-node group, its route and its filter entry.
   const bytes group = a6({0xff02, 0, 0, 0, 0, 1, 0xff00, 1});
   auto *solicited = static_cast<rnh_t *>(ifa->ifa_nh[IN6_IFA_SOLICITED_NH]);
@@ -1930,6 +1993,8 @@ TEST_F(nd6_address, AnAddressMakesItsLocalGroupAnycastAndSubnetNextHopsAndStarts
   EXPECT_EQ(nd6_dad_last.deletes, 1u);
   EXPECT_NE(host_on_unit(nbr), nullptr) << "the subnet still has an address";
   EXPECT_EQ(in6_nhlocal_lookup(rtb_, kAddr2.data()), nullptr) << "the local next hop went";
+  EXPECT_EQ(host_on_unit(kAddr2), nullptr) << "and the address's host route";
+  EXPECT_NE(host_on_unit(kAddr2b, 9), nullptr);
   ASSERT_EQ(request(3, {}, 0, kAddr2b), 0);
   EXPECT_EQ(host_on_unit(nbr), nullptr);
   EXPECT_EQ(ip6_rtmatch(IP6_RTM_IFROUTE, kNet2.data(), kNdIndex, rtb_), nullptr) << "the subnet route went";
