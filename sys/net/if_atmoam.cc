@@ -543,8 +543,7 @@ void atm_oamf4_down(struct aifd *a, struct vpci_node *vn, int cause, int keep_lo
     unlink(vn);
     vn->oam->state = OAM_ST_IDLE;
   }
-  for (struct vpci_node *v = vp->avpi_vcilist; v != nullptr; v = v->vn_vpnext)
-    if (v != vn) atm_oamf5_down(a, v, cause == ATM_CAUSE_LOOP ? ATM_CAUSE_VP : cause, 0);
+  for (struct vpci_node *v = vp->avpi_vcilist; v != nullptr; v = v->vn_vpnext) atm_oamf5_down(a, v, cause, 0);
 }
 
 void atm_oamf4_up(ifd_t *ifd, struct vpci_node *vn, struct atmvp *vp, int cause, int restart) {
@@ -817,9 +816,9 @@ void atm_recv_oam(struct aifd *a, ifl_t *ifl, struct mbuf *m, uint32_t, struct v
         }
         const int seq = pl[2];
         if (m->m_pkthdr.len >= off + 4 + 6 && pl[5] == 1) {
-          if (o != nullptr && o->hdr_op != nullptr) {
+          if (o != nullptr && o->oam_request != nullptr) {
             int l = 0;
-            (void)o->hdr_op(ifd, ifl, vn, m, ATM_HDR_SOCKET, &l);
+            if (o->hdr_op != nullptr) (void)o->hdr_op(ifd, ifl, vn, m, ATM_HDR_SOCKET, &l);
             atm_usr_response(ifd, m, vn->vn_vc.ifvc_vcdlci, seq);
             return;
           }
@@ -844,7 +843,7 @@ void atm_recv_oam(struct aifd *a, ifl_t *ifl, struct mbuf *m, uint32_t, struct v
         } else {
           kern_log(LOG_DEBUG, "atm_recv_oam:(%s) OAM F5 loopback response received on oam disabled VC (%d.%d)\n",
                    ifd->ifd_name, vpi_of(vn), vci_of(vn));
-          if (o != nullptr && o->hdr_op != nullptr) {
+          if (o != nullptr && o->oam_request != nullptr) {
             atm_usr_response(ifd, m, vn->vn_vc.ifvc_vcdlci, seq);
             return;
           }

@@ -80,7 +80,9 @@ constexpr uint32_t kQueueBytes = 25000, kQueuePkts = 250;
 constexpr uint32_t kFlagMask = 0xF91EACD6, kFlagMaskBackup = 0xF97EBCDF;
 constexpr uint32_t kFlagPtp = 0x10, kFlagToggle = 0x8000, kFlagsBackupOnly = 0x600000;
 constexpr uint16_t kKaOptionBit = 0x2000;  // cleared in the device's option word by a keepalive failure
-constexpr uint8_t kSdlType = 4, kSdlNlen = 5, kSdlData = 8, kKaRecordType = 23;
+// The device's link-level record: type in its ninth octet, name length in
+// its tenth, the name from its thirteenth.
+constexpr uint8_t kSdlType = 8, kSdlNlen = 9, kSdlData = 12, kKaRecordType = 23;
 constexpr int kDevKindByIndex = 56;  // units are named by the packet's receiving index
 constexpr uint8_t kDialerClass = 27;
 
@@ -247,6 +249,7 @@ bool deliver_ppp_data(ifd_t *ifd, struct mbuf *m, const ppp_header &h, bool ipcp
 bool opened(uint8_t state) { return state == PPP_STATE_OPENED; }
 
 void ppp_short(ifd_t *ifd, const struct ppp_ifl *pp, int len) {
+  // The states are printed as digits: the raw octets are control characters.
   PPP_DEBUG(LOG_ERR, "%s: sppp  inp (%c%c%c): packet too small (%d).\n", ifd->ifd_name, '0' + pp->pp_lcp_state,
             '0' + pp->pp_ncp_state[PP_NCP_IPCP], '0' + pp->pp_ncp_state[PP_NCP_OSINLCP], len);
 }

@@ -30,6 +30,9 @@
 
 extern "C" struct ifqueue arpintrq;
 
+// The VPCIs of what went to the ATM sockets; the OAM tests read them too.
+std::vector<uint32_t> usr_vpcis;
+
 namespace {
 
 using bytes = std::vector<uint8_t>;
@@ -40,7 +43,6 @@ struct delivery {
 };
 std::vector<delivery> delivered;
 std::vector<int> scheduled, rate_exceeded;
-std::vector<uint32_t> usr_vpcis;
 
 void record(const char *to, struct mbuf *m) {
   bytes b(static_cast<size_t>(m->m_pkthdr.len));

@@ -37,6 +37,9 @@
 
 #include <unistd.h>
 
+// The VPCIs of what went to the ATM sockets (atm_input_test.cc records them).
+extern std::vector<uint32_t> usr_vpcis;
+
 namespace {
 
 using bytes = std::vector<uint8_t>;
@@ -226,6 +229,48 @@ TEST_F(atm_oam_t, AnswersBySequenceAndVc) {
   receive(vn, f5(vn), loop_payload(0, static_cast<uint8_t>(vn->oam->vci_oam->seq + 7)));
   EXPECT_TRUE(up(vn));
   EXPECT_TRUE(logged("unexpected sequence no"));
+}
+
+// Answers to loopbacks a socket asked for, and answers on a VC that runs
+// no loopback, reach the sockets only through a device that sends socket
+// loopbacks; a device with header operations alone drops them.
+int oam_request(ifd_t *, const uint8_t *, struct vpci_node *) { return 0; }
+int hdr_op(ifd_t *, ifl_t *, struct vpci_node *, struct mbuf *, int, int *len) {
+  *len = 0;
+  return 0;
+}
+const struct atm_ifd_ops kOpsSocketLoop = {
+    .capable = capable, .key_from = atmtest::key_from, .vc_usable = vc_usable, .oam_request = oam_request};
+const struct atm_ifd_ops kOpsHeadersOnly = {
+    .capable = capable, .key_from = atmtest::key_from, .vc_usable = vc_usable, .hdr_op = hdr_op};
+
+TEST_F(atm_oam_t, AnswersForSocketsNeedTheDevicesLoopbackRequests) {
+  struct {
+    const char *name;
+    const struct atm_ifd_ops *ops;
+    uint16_t period;  // 0: the VC runs no loopback
+    uint8_t tag;      // correlation byte 5
+    bool to_socket;
+  } const cases[] = {
+      {"socket answer, socket loopbacks", &kOpsSocketLoop, 10, 1, true},
+      {"socket answer, headers only", &kOpsHeadersOnly, 10, 1, false},
+      {"answer without loopback, socket loopbacks", &kOpsSocketLoop, 0, 0, true},
+      {"answer without loopback, headers only", &kOpsHeadersOnly, 0, 0, false},
+  };
+  uint16_t vci = 60;
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    d->ifd_atm_ops = c.ops;
+    struct vpci_node *vn = vc(1, vci++, c.period, 1, 1);
+    usr_vpcis.clear();
+    bytes pl = loop_payload(0, 1);
+    pl[5] = c.tag;
+    receive(vn, f5(vn), pl);
+    EXPECT_EQ(usr_vpcis.size(), c.to_socket ? 1u : 0u);
+    if (c.to_socket && !usr_vpcis.empty()) EXPECT_EQ(usr_vpcis[0], vn->vn_vc.ifvc_vcdlci);
+    EXPECT_EQ(stat(vn, ATM_OAMST_LOOP_RX), 1u);
+  }
+  d->ifd_atm_ops = &kOps;
 }
 
 // A loopback request: 8-byte prefix with the cookie, the F5 header, the
@@ -418,7 +463,12 @@ TEST_F(atm_oam_t, PathDownTakesItsVcs) {
   EXPECT_FALSE(vp->avp_flags & ATMVP_UP);
   EXPECT_FALSE(up(a));
   EXPECT_FALSE(up(b));
-  EXPECT_TRUE(logged("VP is down marking vci 6.40 DOWN"));
+  // The path's VCs, its F4 VC among them, go down for the cause the
+  // path went down for.
+  EXPECT_TRUE(logged("Loopback cell ceased: marking vci 6.40 DOWN"));
+  EXPECT_TRUE(logged("Loopback cell ceased: marking vci 6.4 DOWN"));
+  EXPECT_FALSE(up(f4));
+  EXPECT_TRUE(hard_down(f4));
   EXPECT_EQ(f4->oam->on_q, OAM_Q_LOOP) << "the F4 VC keeps asking";
   EXPECT_EQ(a->vn_vc.ifvc_vp, &vp->avp_ifvp) << "a VC on the path's list names its path";
   // A VC made while the path is down starts down, unless the device runs
@@ -448,6 +498,8 @@ TEST_F(atm_oam_t, PathDownTakesItsVcs) {
   EXPECT_TRUE(vp->avp_flags & ATMVP_UP);
   EXPECT_TRUE(up(a));
   EXPECT_TRUE(up(b));
+  EXPECT_TRUE(up(f4));
+  EXPECT_FALSE(hard_down(f4));
   for (auto &[l, vpci] : vcs_) atm_vpci_delete(l, vpci);
   // A path deleted under a VC leaves it naming no path.
   struct vpci_node *late = vc(6, 50, 0, 0, 0);

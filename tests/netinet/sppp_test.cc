@@ -605,21 +605,23 @@ TEST_F(sppp, UnitAddTakesTheKeepaliveValuesOfTheDevicesRecordOnlyWhenItHoldsThem
     uint8_t type, len;  // record type and length: a name of 3 octets, then the values
     uint16_t interval;
   } cases[] = {
-      {"keepalive record", 23, 8 + 3 + 4, 25},
-      {"another record type", 24, 8 + 3 + 4, 10},
-      {"values cut off", 23, 8 + 3 + 3, 10},
+      {"keepalive record", 23, 12 + 3 + 4, 25},
+      {"another record type", 24, 12 + 3 + 4, 10},
+      {"values cut off", 23, 12 + 3 + 3, 10},
   };
   int n = 0;
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
     pseudo::test_dev *d = serial_dev(("se-9/1/" + std::to_string(n++)).c_str(), SPPP_LINK_CISCO);
     alignas(4) uint8_t rec[32] = {};
+    // The link-level record: type in the ninth octet, name length in the
+    // tenth, the name from the thirteenth.
     rec[0] = c.len;
-    rec[4] = c.type;
-    rec[5] = 3;
-    memcpy(rec + 8, "abc", 3);
+    rec[8] = c.type;
+    rec[9] = 3;
+    memcpy(rec + 12, "abc", 3);
     const sppp_ka_values v = {25, 2, 4};
-    memcpy(rec + 11, &v, sizeof v);
+    memcpy(rec + 15, &v, sizeof v);
     d->ifd.ifd_ka_addr = reinterpret_cast<struct sockaddr *>(rec);
     ifl_t *l = nullptr;
     ASSERT_EQ(add_unit(d, &l), 0);
