@@ -38,9 +38,10 @@ constexpr uint8_t kFrKaLinks[] = {5, 10, 18, 28, 48, 49, 50};
 constexpr uint8_t kFrPostLinks[] = {5, 10, 18, 28, 39, 48, 49, 50, 65, 66, 67};
 constexpr uint8_t kPppLinks[] = {4, 17};
 // The interface name of a keepalive address sits between its header and
-// the keepalive data.
-constexpr uint32_t kSdlNlen = 5;
-constexpr uint32_t kSdlData = 8;
+// the keepalive data: its length in the tenth octet, the name from the
+// thirteenth, as the serial and frame-relay layers read the record.
+constexpr uint32_t kSdlNlen = 9;
+constexpr uint32_t kSdlData = 12;
 
 template <typename T, size_t N>
 bool one_of(T v, const T (&set)[N]) {

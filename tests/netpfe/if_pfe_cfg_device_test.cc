@@ -124,9 +124,9 @@ struct ka_addr {
   ka_addr(const char *name, std::initializer_list<uint8_t> data) {
     const size_t n = strlen(name);
     b[1] = 18;
-    b[5] = static_cast<uint8_t>(n);
-    memcpy(b + 8, name, n);
-    size_t i = 8 + n;
+    b[9] = static_cast<uint8_t>(n);
+    memcpy(b + 12, name, n);
+    size_t i = 12 + n;
     for (uint8_t d : data) b[i++] = d;
     b[0] = static_cast<uint8_t>(i);
   }
@@ -396,7 +396,7 @@ TEST_F(if_pfe_cfg_down, SavedKeepaliveAddress) {
   EXPECT_EQ(if_pfe_set_ka_func(d, reinterpret_cast<const struct sockaddr *>(tiny), ka_routine, 4), EINVAL);
   EXPECT_TRUE(logged("so-0/4/0: sdl_len < sizeof_ka_struct\n"));
   ka_addr bad("so-0/4/0", {1, 2});
-  bad.b[5] = 40;  // a name longer than the address
+  bad.b[9] = 40;  // a name longer than the address
   EXPECT_EQ(if_pfe_set_ka_func(d, bad.sa(), ka_routine, 8), EINVAL);
   EXPECT_EQ(seen.calls, 0);
   EXPECT_EQ(reinterpret_cast<const uint8_t *>(d->ifd_ka_addr)[0], longer.b[0]);
