@@ -148,6 +148,7 @@ struct modem_world {
     (void)w();
     strncpy(dl.ifd_name, "dl0", IFD_NAMELEN);
     dl.ifd_media.ifd_link = DIALER_IFD_TYPE;
+    dl.ifd_media.ifm_class = DIALER_IFD_TYPE;
     ifd_add(&dl);
     unit.ifl_subunit = 1;
     unit.ifl_index = 90;

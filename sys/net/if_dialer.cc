@@ -342,14 +342,19 @@ ifd_t *if_dl_get_subordinate(ifl_t *dialer, ifl_t **out) {
   return sub;
 }
 
+// The device type is the media class: a dialer's link type is that of the
+// PPP or Cisco HDLC it runs.
 bool is_ifl_dialer(const ifl_t *ifl) {
-  return ifl != nullptr && ifl->ifl_dev != nullptr && ifl->ifl_dev->ifd_media.ifd_link == DIALER_IFD_TYPE;
+  return ifl != nullptr && ifl->ifl_dev != nullptr && ifl->ifl_dev->ifd_media.ifm_class == DIALER_IFD_TYPE;
 }
-bool is_dialer_multilink(const ifd_t *ifd) { return ifd != nullptr && ifd->ifd_media.ifd_link == DIALER_ML_IFD_TYPE; }
+bool is_dialer_multilink(const ifd_t *ifd) { return ifd != nullptr && ifd->ifd_media.ifm_class == DIALER_ML_IFD_TYPE; }
 // A multilink dialer's unit dials through the dialer record of its bundle.
 bool ifl_has_dialer_pool(const ifl_t *ifl) { return ifl != nullptr && is_dialer_bundle(ifl->ifl_ml); }
+// A multilink dialer is connecting while its negotiation timer is armed.
 bool is_dialer_connecting(const ifl_t *ifl) {
-  return ifl != nullptr && ifl->ifl_dialer != nullptr && (ifl->ifl_dialer->dl_call_state & DIALER_CONNECTING);
+  if (ifl == nullptr || ifl->ifl_dialer == nullptr) return false;
+  if (is_dialer_multilink(ifl->ifl_dev)) return (ifl->ifl_dialer->dl_ml_timer & DIALER_ML_TIMER) != 0;
+  return (ifl->ifl_dialer->dl_call_state & DIALER_CONNECTING) != 0;
 }
 bool is_dialer_disconnecting(const ifl_t *ifl) {
   return ifl != nullptr && ifl->ifl_dialer != nullptr && (ifl->ifl_dialer->dl_call_state & DIALER_DISCONNECTING);

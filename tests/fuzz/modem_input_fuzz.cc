@@ -75,6 +75,7 @@ void build() {
   w.h = new iftest::hierarchy();
   w.dl = w.h->device("dl0", 31);
   w.dl->ifd_media.ifd_link = DIALER_IFD_TYPE;
+  w.dl->ifd_media.ifm_class = DIALER_IFD_TYPE;
   w.unit = w.h->unit(w.dl, 1, 301);
   w.pp.pp_ifl = w.unit;
   w.unit->ifl_ppp = &w.pp;

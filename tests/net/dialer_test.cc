@@ -46,7 +46,8 @@ class dialer : public ::testing::Test {
     pppoe_test_ppp_deleted.clear();
     kmem::log().clear();
     dl_ = h_.device("dl0", 50);
-    dl_->ifd_media.ifd_link = DIALER_IFD_TYPE;
+    dl_->ifd_media.ifm_class = DIALER_IFD_TYPE;  // a PPP dialer
+    dl_->ifd_media.ifd_link = 4;
   }
   void TearDown() override {
     for (auto &u : units_) {
@@ -335,7 +336,7 @@ constexpr struct if_dialer_ops kMsgOps = {nullptr, nullptr, record_msg};
 
 TEST_F(dialer, AMultilinkDialersNegotiationTimerDropsTheCallWhenNoLinkCame) {
   ifd_t *ml = h_.device("ml0", 52);
-  ml->ifd_media.ifd_link = DIALER_ML_IFD_TYPE;
+  ml->ifd_media.ifm_class = DIALER_ML_IFD_TYPE;
   rec &r = units_.emplace_back();
   r.ifl = h_.unit(ml, 0, 980);
   r.d.dl_filter[0] = DFLT_IDLE;
@@ -355,6 +356,8 @@ TEST_F(dialer, AMultilinkDialersNegotiationTimerDropsTheCallWhenNoLinkCame) {
   ASSERT_EQ(pppoe_test_timeouts.size(), 1u);
   EXPECT_EQ(pppoe_test_timeouts[0], std::make_pair(&dialer_ppp_timeout_handler, 16 * hz));
   EXPECT_EQ(r.d.dl_ml_timer, DIALER_ML_TIMER);
+  EXPECT_TRUE(is_dialer_connecting(l));  // a multilink dialer connects while its timer is armed
+  EXPECT_TRUE(is_dialer_transitioning(l));
   dialer_check_set_multilink_timeout(l_plain(), opts);  // not a multilink dialer
   EXPECT_EQ(pppoe_test_timeouts.size(), 1u);
 
@@ -362,6 +365,7 @@ TEST_F(dialer, AMultilinkDialersNegotiationTimerDropsTheCallWhenNoLinkCame) {
   pppoe_test_changes.clear();
   dialer_ppp_timeout_handler(reinterpret_cast<void *>(static_cast<uintptr_t>(l->ifl_index)));
   EXPECT_EQ(r.d.dl_ml_timer, 0);
+  EXPECT_FALSE(is_dialer_connecting(l));
   EXPECT_NE(l->ifl_status & 0x1, 0u);
   EXPECT_EQ(pppoe_test_changes, (std::vector<std::pair<ifl_t *, uint32_t>>{{l, 0x1}}));
 
@@ -462,7 +466,8 @@ class dialer_units : public ::testing::Test {
     kmem::log().clear();
     pppoe_test_changes.clear();
     dl_ = h_.device("dl1", 51);
-    dl_->ifd_media.ifd_link = DIALER_IFD_TYPE;
+    dl_->ifd_media.ifm_class = DIALER_IFD_TYPE;  // a PPP dialer
+    dl_->ifd_media.ifd_link = 4;
     dl_->ifd_mtu = 1500;
   }
   void TearDown() override {

@@ -138,6 +138,7 @@ class modem : public ::testing::Test {
     kmem::log().clear();
     dl_ = h_.device("dl0", 60);
     dl_->ifd_media.ifd_link = DIALER_IFD_TYPE;
+    dl_->ifd_media.ifm_class = DIALER_IFD_TYPE;
     unit_ = h_.unit(dl_, 1, 960);
     unit_->ifl_dialer = &dl_state_;
     pp_.pp_ifl = unit_;

@@ -100,6 +100,7 @@ class fixture : public testing::Test {
   // was started on a call.
   void make_dialer(ifl_t *l, uint8_t call_state, bool connected) {
     l->ifl_dev->ifd_media.ifd_link = DIALER_IFD_TYPE;
+    l->ifl_dev->ifd_media.ifm_class = DIALER_IFD_TYPE;
     dialer_ifl &d = dialers_.emplace_back();
     d.dl_filter[0] = DFLT_IDLE;
     d.dl_call_state = call_state;

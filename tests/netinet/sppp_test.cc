@@ -474,6 +474,7 @@ TEST_F(sppp, HardDownWaitsWhileADialersCallIsChanging) {
     d.dl_connected = 1;
     l->ifl_dialer = &d;
     l->ifl_dev->ifd_media.ifd_link = DIALER_IFD_TYPE;
+    l->ifl_dev->ifd_media.ifm_class = DIALER_IFD_TYPE;
     l->ifl_status &= ~SPPP_HARDDOWN;  // as the daemon leaves an opened unit
     sppp_down(l, SPPP_HARDDOWN);
     EXPECT_EQ((l->ifl_status & SPPP_HARDDOWN) != 0, call == 0);
