@@ -481,6 +481,7 @@ TEST_F(sppp, HardDownWaitsWhileADialersCallIsChanging) {
     // The same record on a device that is no dialer does not hold it back.
     l->ifl_status &= ~SPPP_HARDDOWN;
     l->ifl_dev->ifd_media.ifd_link = SPPP_LINK_PPP;
+    l->ifl_dev->ifd_media.ifm_class = 0;
     sppp_down(l, SPPP_HARDDOWN);
     EXPECT_NE(l->ifl_status & SPPP_HARDDOWN, 0u);
     l->ifl_dialer = nullptr;
