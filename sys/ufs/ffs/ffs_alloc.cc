@@ -740,8 +740,11 @@ void ffs_blkfree(struct ufsmount *ump, struct fs *fs, struct vnode *devvp, int64
 namespace {
 
 // UFS2 inode blocks past cg_initedinos hold whatever was on the disk: the
-// next block of them is zeroed with fresh generations before use.
-void init_inode_block(struct fs *fs, struct ufsmount *ump, struct cg *cgp, int64_t cg) {
+// next block of them is zeroed with fresh generations before use. The
+// caller writes it after the group block: a write now, with the group's
+// buffer held, could need that group again (a snapshot's copy-on-write
+// allocates in it).
+struct buf *init_inode_block(struct fs *fs, struct ufsmount *ump, struct cg *cgp, int64_t cg) {
   struct buf *ibp = getblk(ump->um_devvp, fsbtodb(fs, ino_to_fsba(fs, uint32_t(cg * fs->fs_inospergroup +
                                                                                cgp->cg_initedinos))),
                            fs->fs_blksize, 0, 0, 0);
@@ -749,7 +752,7 @@ void init_inode_block(struct fs *fs, struct ufsmount *ump, struct cg *cgp, int64
   auto *dp2 = reinterpret_cast<struct ufs2_dinode *>(ibp->b_data);
   for (int i = 0; i < fs->fs_inosperblk; ++i) dp2[i].di_gen = int32_t(arc4random() / 2 + 1);
   cgp->cg_initedinos += uint32_t(fs->fs_inosperblk);
-  bawrite(ibp);
+  return ibp;
 }
 
 int64_t ffs_nodealloccg(struct inode *ip, int64_t cg, int64_t ipref, int mode) {
@@ -765,6 +768,7 @@ int64_t ffs_nodealloccg(struct inode *ip, int64_t cg, int64_t ipref, int mode) {
     return 0;
   }
   uint8_t *inosused = cg_inosused(cgp);
+  struct buf *ibp = nullptr;  // a fresh inode block, written after the group
   if (ipref != 0) {
     ipref %= fs->fs_inospergroup;
     if (isclr(inosused, ipref)) goto gotit;
@@ -793,7 +797,7 @@ int64_t ffs_nodealloccg(struct inode *ip, int64_t cg, int64_t ipref, int mode) {
 gotit:
   if (fs_is_ufs2(fs) && ipref + fs->fs_inosperblk > int64_t(cgp->cg_initedinos) &&
       cgp->cg_initedinos < cgp->cg_ninodes)
-    init_inode_block(fs, ump, cgp, cg);
+    ibp = init_inode_block(fs, ump, cgp, cg);
   UFS_LOCK(ump);
   setbit(inosused, ipref);
   group_changed(ump, cg);
@@ -809,6 +813,7 @@ gotit:
   UFS_UNLOCK(ump);
   if (softdep_in_use(ip)) softdep_setup_inomapdep(bp, ip, uint32_t(cg * fs->fs_inospergroup + ipref));
   bdwrite(bp);
+  if (ibp != nullptr) bawrite(ibp);
   UFS_LOCK(ump);
   return cg * fs->fs_inospergroup + ipref;
 }
