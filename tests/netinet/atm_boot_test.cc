@@ -439,7 +439,10 @@ TEST(atm_boot, TwoKernelsKeepLoopbackUpAnswerEachOtherAndTheSurvivorGoesHardDown
   EXPECT_EQ(a.result("hard_down"), 1);
   EXPECT_EQ(a.result("path_down"), 1);
   EXPECT_EQ(a.result("path_vc_down"), 1);
-  EXPECT_EQ(count(a.console, "VP is down marking vci 2.40 DOWN"), 1u) << a.console;
+  // The path's VCs, its F4 VC among them, go down for the cause the path
+  // went down for.
+  EXPECT_EQ(count(a.console, "Loopback cell ceased: marking vci 2.40 DOWN"), 1u) << a.console;
+  EXPECT_EQ(count(a.console, "Loopback cell ceased: marking vci 2.4 DOWN"), 1u) << a.console;
 
   const bytes cap = read_file(run.capture);
   unlink(run.capture.c_str());
