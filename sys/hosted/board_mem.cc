@@ -425,6 +425,51 @@ extern "C" void board_pte_stored(const void *entry) {
     set_host_pages(UPTMAP_ADDRESS + ptoa(static_cast<uintptr_t>(idx)), PAGE_SIZE, upt_page(idx), true);
 }
 
+namespace {
+
+// A run of consecutive kernel page-table entries taken whole: the address
+// of its first page, or 0 when the entries lie outside the kernel's part of
+// the recursive map (they are then taken one by one).
+uintptr_t kernel_run_va(const void *first, unsigned count) {
+  const auto e0 = reinterpret_cast<uintptr_t>(first);
+  const uintptr_t va0 = e0 >= PTMAP_ADDRESS ? ((e0 - PTMAP_ADDRESS) / 4) << PAGE_SHIFT : 0;
+  if (e0 < PTMAP_ADDRESS || (e0 & 3) != 0 || va0 < KERNBASE || va0 + ptoa(static_cast<uintptr_t>(count)) > kMirrorEnd)
+    return 0;
+  return va0;
+}
+
+// The run a page-table page at a time: `mirrored`(done, va, slot, idx, n,
+// pde) for the n entries whose page-table page the board mirrors, else
+// `unmirrored`(done, n).
+template <class Mirrored, class Unmirrored>
+void walk_kernel_run(uintptr_t va0, unsigned count, Mirrored mirrored, Unmirrored unmirrored) {
+  for (unsigned done = 0; done < count;) {
+    const uintptr_t va = va0 + ptoa(static_cast<uintptr_t>(done));
+    const auto slot = static_cast<unsigned>(va >> PDRSHIFT);
+    const auto idx = static_cast<unsigned>((va >> PAGE_SHIFT) & (NPTEPG - 1));
+    const unsigned n = std::min(count - done, static_cast<unsigned>(NPTEPG) - idx);
+    const uint32_t pde = kpde(slot);
+    if (slot_table[slot] == 0 || (pde & PG_FRAME) != slot_table[slot])
+      unmirrored(done, n);
+    else
+      mirrored(done, va, slot, idx, n, pde);
+    done += n;
+  }
+}
+
+// Sets a valid entry's accessed and modified bits as the first accesses
+// would; false for an entry that is not valid or names no frame of memory.
+bool touch_entry(unsigned slot, unsigned i, uint32_t pde, uint32_t *out) {
+  auto *entry = reinterpret_cast<uint32_t *>(view + slot_table[slot] + 4u * i);
+  uint32_t e = __atomic_load_n(entry, __ATOMIC_SEQ_CST);
+  if ((e & PG_V) == 0 || (e & PG_FRAME) + PAGE_SIZE > memsize) return false;
+  bool rw = ((e & PG_RW) && (pde & PG_RW)) || (cur.cr0 & CR0_WP) == 0;
+  *out = __atomic_or_fetch(entry, PG_A | (rw ? PG_M : 0u), __ATOMIC_SEQ_CST);
+  return true;
+}
+
+}  // namespace
+
 // The quick mappings: consecutive kernel page-table entries, stored at
 // once. Their pages are used at once (a buffer's, a zone's): the accessed
 // and modified bits of each valid entry are set as the first accesses
@@ -434,43 +479,34 @@ extern "C" void board_pte_stored(const void *entry) {
 // pages (see below).
 extern "C" void board_pte_run_stored(const void *first, unsigned count) {
   if (!cur.on) return;
-  const auto e0 = reinterpret_cast<uintptr_t>(first);
-  // Only runs in the kernel's part of the recursive map are taken whole.
-  const uintptr_t va0 = e0 >= PTMAP_ADDRESS ? ((e0 - PTMAP_ADDRESS) / 4) << PAGE_SHIFT : 0;
-  if (e0 < PTMAP_ADDRESS || (e0 & 3) != 0 || va0 < KERNBASE || va0 + ptoa(static_cast<uintptr_t>(count)) > kMirrorEnd) {
-    for (unsigned i = 0; i < count; i++) board_pte_stored(reinterpret_cast<const uint32_t *>(first) + i);
+  const auto *entries = reinterpret_cast<const uint32_t *>(first);
+  const uintptr_t va0 = kernel_run_va(first, count);
+  if (va0 == 0) {
+    for (unsigned i = 0; i < count; i++) board_pte_stored(entries + i);
     return;
   }
-  for (unsigned done = 0; done < count;) {
-    const uintptr_t va = va0 + ptoa(static_cast<uintptr_t>(done));
-    const auto slot = static_cast<unsigned>(va >> PDRSHIFT);
-    const auto idx = static_cast<unsigned>((va >> PAGE_SHIFT) & (NPTEPG - 1));
-    const unsigned n = std::min(count - done, static_cast<unsigned>(NPTEPG) - idx);
-    const uint32_t pde = kpde(slot);
-    if (slot_table[slot] == 0 || (pde & PG_FRAME) != slot_table[slot]) {
-      for (unsigned i = 0; i < n; i++) board_pte_stored(reinterpret_cast<const uint32_t *>(first) + done + i);
-    } else {
-      for (unsigned i = 0; i < n; i++) {
-        auto *entry = reinterpret_cast<uint32_t *>(view + slot_table[slot] + 4u * (idx + i));
-        uint32_t e = __atomic_load_n(entry, __ATOMIC_SEQ_CST);
-        if ((e & PG_V) == 0 || (e & PG_FRAME) + PAGE_SIZE > memsize) continue;
-        bool rw = ((e & PG_RW) && (pde & PG_RW)) || (cur.cr0 & CR0_WP) == 0;
-        __atomic_or_fetch(entry, PG_A | (rw ? PG_M : 0u), __ATOMIC_SEQ_CST);
-      }
-      // A cleared entry leaves its host page for the next quick mapping
-      // there to replace (a removed buffer's range is entered again soon,
-      // often with the same frames, which then cost no host call).
-      auto page = [slot, idx, va](unsigned i) {
-        host_page p = kernel_page(slot, idx + i);
-        if (p.kind != hp_kind::none) return p;
-        const shown_page &s = shown[shown_index(va + ptoa(static_cast<uintptr_t>(i)))];
-        return host_page{s.kind, ptoa(static_cast<uint64_t>(s.pfn)), s.prot};
-      };
-      drop_host_entries(va, n, page);
-      set_run(va, n, page, true);
-    }
-    done += n;
-  }
+  walk_kernel_run(
+      va0, count,
+      [](unsigned, uintptr_t va, unsigned slot, unsigned idx, unsigned n, uint32_t pde) {
+        for (unsigned i = 0; i < n; i++) {
+          uint32_t e;
+          (void)touch_entry(slot, idx + i, pde, &e);
+        }
+        // A cleared entry leaves its host page for the next quick mapping
+        // there to replace (a removed buffer's range is entered again soon,
+        // often with the same frames, which then cost no host call).
+        auto page = [slot, idx, va](unsigned i) {
+          host_page p = kernel_page(slot, idx + i);
+          if (p.kind != hp_kind::none) return p;
+          const shown_page &s = shown[shown_index(va + ptoa(static_cast<uintptr_t>(i)))];
+          return host_page{s.kind, ptoa(static_cast<uint64_t>(s.pfn)), s.prot};
+        };
+        drop_host_entries(va, n, page);
+        set_run(va, n, page, true);
+      },
+      [entries](unsigned done, unsigned n) {
+        for (unsigned i = 0; i < n; i++) board_pte_stored(entries + done + i);
+      });
 }
 
 // A buffer's quick mapping: its entries as above, but pages whose frame
@@ -491,44 +527,33 @@ extern void *(*board_demand_view)(void *va, size_t len, int write);
 
 extern "C" void board_pte_demand_run_stored(const void *first, unsigned count) {
   if (!cur.on || count == 0) return;
-  const auto e0 = reinterpret_cast<uintptr_t>(first);
-  const uintptr_t va0 = e0 >= PTMAP_ADDRESS ? ((e0 - PTMAP_ADDRESS) / 4) << PAGE_SHIFT : 0;
-  if (e0 < PTMAP_ADDRESS || (e0 & 3) != 0 || va0 < KERNBASE || va0 + ptoa(static_cast<uintptr_t>(count)) > kMirrorEnd) {
+  const auto *entries = reinterpret_cast<const uint32_t *>(first);
+  const uintptr_t va0 = kernel_run_va(first, count);
+  if (va0 == 0) {
     board_pte_run_stored(first, count);
     return;
   }
-  for (unsigned done = 0; done < count;) {
-    const uintptr_t va = va0 + ptoa(static_cast<uintptr_t>(done));
-    const auto slot = static_cast<unsigned>(va >> PDRSHIFT);
-    const auto idx = static_cast<unsigned>((va >> PAGE_SHIFT) & (NPTEPG - 1));
-    const unsigned n = std::min(count - done, static_cast<unsigned>(NPTEPG) - idx);
-    const uint32_t pde = kpde(slot);
-    if (slot_table[slot] == 0 || (pde & PG_FRAME) != slot_table[slot]) {
-      board_pte_run_stored(reinterpret_cast<const uint32_t *>(first) + done, n);
-      done += n;
-      continue;
-    }
-    unsigned lo = n, hi = 0;
-    for (unsigned i = 0; i < n; i++) {
-      auto *entry = reinterpret_cast<uint32_t *>(view + slot_table[slot] + 4u * (idx + i));
-      uint32_t e = __atomic_load_n(entry, __ATOMIC_SEQ_CST);
-      // A cleared entry leaves its host page, as for the other quick
-      // mappings.
-      if ((e & PG_V) == 0 || (e & PG_FRAME) + PAGE_SIZE > memsize) continue;
-      bool rw = ((e & PG_RW) && (pde & PG_RW)) || (cur.cr0 & CR0_WP) == 0;
-      e = __atomic_or_fetch(entry, PG_A | (rw ? PG_M : 0u), __ATOMIC_SEQ_CST);
-      const shown_page &s = shown[shown_index(va + ptoa(static_cast<uintptr_t>(i)))];
-      if (!reachable(s) || shows(s, shown_of(page_for(e, pde, e & PG_FRAME)))) continue;
-      lo = std::min(lo, i);
-      hi = i + 1;
-    }
-    if (lo < hi)
-      set_host_pages(va + ptoa(static_cast<uintptr_t>(lo)), ptoa(static_cast<size_t>(hi - lo)),
-                     host_page{hp_kind::none, 0, PROT_NONE});
-    if (board_demand_hi == 0 || va < board_demand_lo) board_demand_lo = va;
-    board_demand_hi = std::max(board_demand_hi, va + ptoa(static_cast<uintptr_t>(n)));
-    done += n;
-  }
+  walk_kernel_run(
+      va0, count,
+      [](unsigned, uintptr_t va, unsigned slot, unsigned idx, unsigned n, uint32_t pde) {
+        unsigned lo = n, hi = 0;
+        for (unsigned i = 0; i < n; i++) {
+          // A cleared entry leaves its host page, as for the other quick
+          // mappings.
+          uint32_t e;
+          if (!touch_entry(slot, idx + i, pde, &e)) continue;
+          const shown_page &s = shown[shown_index(va + ptoa(static_cast<uintptr_t>(i)))];
+          if (!reachable(s) || shows(s, shown_of(page_for(e, pde, e & PG_FRAME)))) continue;
+          lo = std::min(lo, i);
+          hi = i + 1;
+        }
+        if (lo < hi)
+          set_host_pages(va + ptoa(static_cast<uintptr_t>(lo)), ptoa(static_cast<size_t>(hi - lo)),
+                         host_page{hp_kind::none, 0, PROT_NONE});
+        if (board_demand_hi == 0 || va < board_demand_lo) board_demand_lo = va;
+        board_demand_hi = std::max(board_demand_hi, va + ptoa(static_cast<uintptr_t>(n)));
+      },
+      [entries](unsigned done, unsigned n) { board_pte_run_stored(entries + done, n); });
 }
 
 namespace {
