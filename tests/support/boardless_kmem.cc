@@ -5,10 +5,10 @@
 // program and the i386 image), whose kernel finds these routines absent.
 //
 // Such a kernel has neither physical memory nor a kernel address space, so
-// both are one static region (kRegionBytes): its pages are the kernel map,
-// each page record is a "physical" page, and a software table says which
-// record is mapped at which page. The page records are the real page
-// layer's, fed from this region.
+// both are one region of host pages (kRegionBytes, boardless_region.cc):
+// its pages are the kernel map, each page record is a "physical" page, and
+// a software table says which record is mapped at which page. The page
+// records are the real page layer's, fed from this region.
 //
 // A test that boots the board does so in a child of its process, which has
 // this memory too: start() refuses to run once machine start-up has begun,
@@ -37,8 +37,8 @@ constexpr vm_paddr_t kFirstPage = 0x100;  // managed memory starts at 1 MiB
 constexpr int kBootPages = 48;
 constexpr int kMaxSubmaps = 8;
 
-alignas(PAGE_SIZE) unsigned char region[kRegionBytes];
 vm_page_t mapped[kRegionPages];       // record mapped at each kernel page
+size_t held_top;                      // pages below the highest ever mapped
 uint8_t kva_used[kRegionPages / NBBY];
 bool started;
 
@@ -46,7 +46,18 @@ struct vm_map maps[1 + kMaxSubmaps];
 int nmaps;
 bool region_owns(vm_offset_t va);
 
-vm_offset_t region_start() { return reinterpret_cast<vm_offset_t>(region); }
+extern "C" unsigned char *boardless_region_map(size_t bytes, size_t (*held)());
+size_t held_bytes() { return ptoa(held_top); }
+// The region is mapped before anything can ask for kernel memory: by this
+// file's start-up, or by whatever asks first.
+unsigned char *region;
+unsigned char *region_base() {
+  if (region == nullptr) region = boardless_region_map(kRegionBytes, held_bytes);
+  return region;
+}
+[[maybe_unused]] unsigned char *const mapped_at_start_up = region_base();
+
+vm_offset_t region_start() { return reinterpret_cast<vm_offset_t>(region_base()); }
 vm_offset_t region_end() { return region_start() + kRegionBytes; }
 size_t page_index(vm_offset_t va) { return (va - region_start()) >> PAGE_SHIFT; }
 
@@ -136,6 +147,7 @@ extern "C" bool kmem_early_kextract(vm_offset_t va, vm_paddr_t *pa) {
 extern "C" bool kmem_early_qenter(vm_offset_t va, vm_page_t *m, int count) {
   if (!region_owns(va)) return false;
   for (int i = 0; i < count; i++) mapped[page_index(va) + i] = m[i];
+  if (page_index(va) + count > held_top) held_top = page_index(va) + count;
   return true;
 }
 

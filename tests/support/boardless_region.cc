@@ -1,0 +1,65 @@
+// The host pages under the kernel memory of a kernel that boots no board
+// (boardless_kmem.cc). They are an anonymous mapping of their own rather
+// than the program's data: the leak checker reads a program's data whole at
+// exit, and 64 MiB of pages the kernel never touched cost every test
+// process most of its run. At exit the checker is given the part the kernel
+// has held pages in, which is where kernel structures can point at host
+// memory.
+
+#include <sys/mman.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+
+#include "leak_check.h"
+
+namespace {
+unsigned char *base;
+size_t (*held_bytes)();
+
+#if defined(HALVERN_LEAK_CHECKS)
+// Runs before the leak check, which the sanitizer's start-up registered
+// first.
+void show_held_part() {
+  size_t n = held_bytes();
+  if (n != 0) __lsan_register_root_region(base, n);
+}
+#endif
+}  // namespace
+
+// The end of the program image, which the linker gives.
+extern "C" char _end[];
+
+// Maps the region once, right past the program image, where it lay when it
+// was part of the program's data: kernel code keeps addresses in 32-bit
+// words, and code that boots the early kernel finds the region among the
+// low addresses its page tables map. Where the host heap has begun there,
+// the region moves up past it. held() gives, at exit, how many bytes from
+// the start the kernel has held pages in.
+extern "C" unsigned char *boardless_region_map(size_t bytes, size_t (*held)()) {
+  if (base != nullptr) return base;
+  constexpr uintptr_t kStep = 1u << 20;
+  constexpr int kTries = 64;
+  uintptr_t at = (reinterpret_cast<uintptr_t>(_end) + kStep - 1) & ~(kStep - 1);
+  for (int i = 0; i < kTries && base == nullptr; i++, at += kStep) {
+    void *want = reinterpret_cast<void *>(at);
+    void *p = mmap(want, bytes, PROT_READ | PROT_WRITE,
+                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED_NOREPLACE, -1, 0);
+    if (p == want)
+      base = static_cast<unsigned char *>(p);
+    else if (p != MAP_FAILED)
+      munmap(p, bytes);  // a host kernel that does not know the flag
+  }
+  if (base == nullptr) {
+    fprintf(stderr, "boardless kernel memory: no free %zu bytes past the program image at %p\n", bytes,
+            static_cast<void *>(_end));
+    abort();
+  }
+  held_bytes = held;
+#if defined(HALVERN_LEAK_CHECKS)
+  atexit(show_held_part);
+#endif
+  return base;
+}
