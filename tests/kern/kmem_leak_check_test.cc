@@ -8,8 +8,8 @@
 
 #include <cstdlib>
 
-#include "leak_check.h"
 #include "kernel_names.h"
+#include "support/leak_check.h"
 #include "sys/malloc.h"
 #include "sys/param.h"
 
