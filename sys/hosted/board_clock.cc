@@ -270,9 +270,11 @@ uint64_t next_deadline_ns();
 //   eighths of that length have passed; the rest spins, so such a delay
 //   still ends as closely as a spinning one (a host that wakes the board
 //   late makes it longer, as a host that takes the CPU away does).
-// Other waits spin, and so does a loop that counts counter 0's periods
-// against the CMOS clock (a host that wakes the board late would hide some
-// of them). No pause lasts beyond kHostRoundMaxNs, the next timer
+// Other waits spin. A loop that counts counter 0's periods against the
+// CMOS clock pauses as a wait on the calendar does: its rounds stay far
+// below a period, so the host must wake the board most of a period late to
+// hide one (a host that takes the CPU away from a spinning board hides it
+// as well). No pause lasts beyond kHostRoundMaxNs, the next timer
 // interrupt or a quarter of counter 0's period (a loop that counts its
 // periods sees each), and none ends a wait early.
 constexpr uint64_t kHostSpinNs = 10000000;
@@ -299,11 +301,10 @@ void host_pause(uint64_t ns) {
   (void)nanosleep(&ts, nullptr);
 }
 
-// One more round of wait w; in host time it may pause (unless it must
-// not), until `spin_from` of the wait's length has passed (0: no such
-// point); in virtual time it moves the clock on by `step`. Returns the
+// One more round of wait w; in host time it may pause, until `spin_from`
+// of the wait's length has passed (0: no such point); in virtual time it moves the clock on by `step`. Returns the
 // board's time after the round.
-uint64_t wait_round(clock_wait &w, uint64_t spin_from, bool may_pause, uint64_t step) {
+uint64_t wait_round(clock_wait &w, uint64_t spin_from, uint64_t step) {
   uint64_t n = now_ns();
   if (w.rounds < kWaitRounds) {
     if (w.rounds++ == 0) w.since = n;
@@ -320,7 +321,6 @@ uint64_t wait_round(clock_wait &w, uint64_t spin_from, bool may_pause, uint64_t 
     vtime_ns = to;
     return to;
   }
-  if (!may_pause) return n;
   uint64_t waited = n - w.since, ns = 0;
   if (waited >= kHostSpinNs)
     ns = waited / 16;
@@ -362,7 +362,7 @@ uint64_t note_latch() {
     end_delay();
     return now_ns();
   }
-  return wait_round(delay_wait, delay_spin_from(), true, kLatchRoundNs);
+  return wait_round(delay_wait, delay_spin_from(), kLatchRoundNs);
 }
 
 // A read of the CMOS clock's status register A: a round of a loop waiting
@@ -373,15 +373,12 @@ uint64_t status_seen;
 // Returns the board's time after it.
 uint64_t note_status_read() {
   bool round = board_port_accesses - status_seen <= kStatusRoundAccesses;
-  // A loop that also reads counter 0 counts its periods against the
-  // calendar: a late wake-up of the host would hide some of them.
-  bool counting = latch_seen > status_seen;
   status_seen = board_port_accesses;
   if (!round) {
     status_wait.rounds = 0;
     return now_ns();
   }
-  return wait_round(status_wait, 0, !counting, kStatusRoundNs);
+  return wait_round(status_wait, 0, kStatusRoundNs);
 }
 
 // --- CMOS clock -------------------------------------------------------

@@ -103,6 +103,42 @@ TEST_F(Clock, TscRateHoldsWhenTheCpuIsTakenAwayForLongerThanTheTimerPeriod) {
   EXPECT_NEAR(static_cast<double>(tsc_freq), 1e9, 1e7);
 }
 
+// In host time the clocks' calibration lasts seconds of the host's clock
+// (a second edge of the calendar, a second counted on counter 0, a second
+// of TSC samples), but the board gives the host core back through most of
+// it, the counting against the calendar included; the count still comes
+// out near the counter's rate.
+TEST_F(Clock, HostTimeCalibrationLeavesTheHostCoreMostlyIdle) {
+  boot({});
+  hz = 100;
+  tick = 10000;
+  timer0_real_max_count = timer0_max_count = 0;
+  timer_freq = TIMER_FREQ;
+  cpu_feature |= 0x10;
+  auto now = [](clockid_t id) {
+    struct timespec ts;
+    clock_gettime(id, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+  };
+  int saved = bootverbose;
+  bootverbose = 1;
+  std::string out;
+  const double wall0 = now(CLOCK_MONOTONIC), cpu0 = now(CLOCK_PROCESS_CPUTIME_ID);
+  {
+    console_capture cap;
+    startrtclock();
+    out = cap.text();
+  }
+  const double wall = now(CLOCK_MONOTONIC) - wall0, cpu = now(CLOCK_PROCESS_CPUTIME_ID) - cpu0;
+  bootverbose = saved;
+  EXPECT_GE(wall, 2.0) << out;
+  EXPECT_LT(cpu, wall / 4) << "the board spun through " << cpu << " s of " << wall << " s\n" << out;
+  size_t at = out.find("i8254 clock: ");
+  ASSERT_NE(at, std::string::npos) << out;
+  // Loose: a loaded host may wake the board late enough to hide periods.
+  EXPECT_NEAR(static_cast<double>(std::stoul(out.substr(at + 13))), 1193182.0, 119318.0) << out;
+}
+
 // In host time the board clock keeps to the host's monotonic clock, read
 // across pauses short and long (each bracketed by two host reads, so a
 // host that takes the CPU away only widens the bounds), and never goes
