@@ -36,7 +36,9 @@ constexpr int kV4ManyFiles = 3000;
 
 class nfs4_linux : public linux_ports {
  protected:
-  nfs4_linux() : linux_ports(1, {"ganesha.nfsd", "rpcbind", "tshark", "sha256sum"}) {}
+  nfs4_linux() : linux_ports(1, {"ganesha.nfsd", "rpcbind", "tshark", "sha256sum"}) {
+    peer_.capture_reserved_ports_as_rpc();
+  }
 
   void before_boot() override {
     if (std::string e = server_.prepare("/tmp/halvern_nfs4_" + std::to_string(getpid())); !e.empty())

@@ -31,7 +31,9 @@ using linuxports::linux_ports;
 
 class nfs_linux : public linux_ports {
  protected:
-  nfs_linux() : linux_ports(1, {"ganesha.nfsd", "rpcbind", "tshark", "sha256sum"}) {}
+  nfs_linux() : linux_ports(1, {"ganesha.nfsd", "rpcbind", "tshark", "sha256sum"}) {
+    peer_.capture_reserved_ports_as_rpc();
+  }
 
   // The server, in the port's namespace before the kernel boots; a
   // derived fixture fills its export first (fill_export).

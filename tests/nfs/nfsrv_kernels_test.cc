@@ -48,7 +48,9 @@ class nfsrv_kernels : public ::testing::Test {
       : ns_("hvnfsk_" + std::to_string(getpid())),
         ns_b_("hvnfskb_" + std::to_string(getpid())),
         tap_a_("hvnka" + std::to_string(getpid())),
-        tap_b_("hvnkb" + std::to_string(getpid())) {}
+        tap_b_("hvnkb" + std::to_string(getpid())) {
+    peer_.capture_reserved_ports_as_rpc();
+  }
   void SetUp() override {
     const std::string missing = linuxpeer::peer::probe({"tshark", "mkfs.fat", "fsck.fat"});
     if (!missing.empty()) GTEST_SKIP() << "the segment needs " << missing;

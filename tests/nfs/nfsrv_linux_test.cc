@@ -24,7 +24,7 @@ using linuxports::linux_ports;
 
 class nfsrv_linux : public linux_ports {
  protected:
-  nfsrv_linux() : linux_ports(1, {"rpcinfo", "tshark"}) {}
+  nfsrv_linux() : linux_ports(1, {"rpcinfo", "tshark"}) { peer_.capture_reserved_ports_as_rpc(); }
   void SetUp() override {
     linux_ports::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
@@ -123,7 +123,9 @@ class nfsrv_fat_linux : public linux_ports {
   static constexpr int kMountPort = 20048;
   static constexpr int kVolumeKib = 8192;
   nfsrv_fat_linux()
-      : linux_ports(1, {"tshark", "mkfs.fat", "fsck.fat", "mtype", "nfs-cp", "nfs-ls", "nfs-cat", "sha256sum"}) {}
+      : linux_ports(1, {"tshark", "mkfs.fat", "fsck.fat", "mtype", "nfs-cp", "nfs-ls", "nfs-cat", "sha256sum"}) {
+    peer_.capture_reserved_ports_as_rpc();
+  }
   void SetUp() override {
     linux_ports::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;

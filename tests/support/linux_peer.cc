@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <set>
 #include <sstream>
 #include <tuple>
 
@@ -209,9 +210,33 @@ void peer::capture_stop() {
   capture_pid_ = -1;
 }
 
+std::vector<std::string> peer::decode_as() {
+  if (!reserved_ports_rpc_) return {};
+  std::string out;
+  if (spawn({"tshark", "-n", "-r", capture_file_, "-T", "fields", "-E", "separator=|", "-e", "tcp.srcport", "-e",
+             "tcp.dstport", "-e", "udp.srcport", "-e", "udp.dstport"},
+            &out, false) != 0)
+    return {};
+  std::set<std::string> rules;
+  for (const std::string &line : lines(out)) {
+    std::stringstream in(line);
+    const char *protos[] = {"tcp", "tcp", "udp", "udp"};
+    int field = 0;
+    for (std::string value; field < 4 && std::getline(in, value, '|'); field++) {
+      const long port = strtol(value.c_str(), nullptr, 10);
+      if (port > 0 && port < 1024 && port != 111)
+        rules.insert(std::string(protos[field]) + ".port==" + std::to_string(port) + ",rpc");
+    }
+  }
+  std::vector<std::string> args;
+  for (const std::string &r : rules) args.insert(args.end(), {"-d", r});
+  return args;
+}
+
 std::vector<std::string> peer::capture_fields(const std::vector<std::string> &fields, const std::string &filter) {
   capture_stop();
   std::vector<std::string> argv = {"tshark", "-n", "-r", capture_file_, "-T", "fields", "-E", "separator=|"};
+  for (const std::string &a : decode_as()) argv.push_back(a);
   if (!filter.empty()) {
     argv.push_back("-Y");
     argv.push_back(filter);
@@ -227,10 +252,11 @@ std::vector<std::string> peer::capture_fields(const std::vector<std::string> &fi
 
 std::vector<std::string> peer::capture_expert() {
   capture_stop();
+  std::vector<std::string> argv = {"tshark", "-n", "-r", capture_file_};
+  for (const std::string &a : decode_as()) argv.push_back(a);
+  argv.insert(argv.end(), {"-Y", "_ws.malformed || _ws.expert.severity >= 0x00600000"});
   std::string out;
-  if (spawn({"tshark", "-n", "-r", capture_file_, "-Y", "_ws.malformed || _ws.expert.severity >= 0x00600000"}, &out,
-            false) != 0)
-    return {"tshark failed: " + out};
+  if (spawn(argv, &out, false) != 0) return {"tshark failed: " + out};
   return lines(out);
 }
 

@@ -62,11 +62,19 @@ class peer {
   // Lines of tshark's expert information about the capture (malformed
   // frames and warnings); empty when there are none.
   std::vector<std::string> capture_expert();
+  // From now on the captures are read with every reserved port (below
+  // 1024, the port mapper's aside) of their TCP and UDP frames taken as
+  // RPC: an RPC client binds one at random, and tshark reads a frame by
+  // its lower port, as the service registered there when there is one.
+  void capture_reserved_ports_as_rpc() { reserved_ports_rpc_ = true; }
 
  private:
   std::vector<std::string> namespaces_;
   std::string capture_file_;
   int capture_pid_ = -1;
+  bool reserved_ports_rpc_ = false;
+  // tshark's "-d" arguments for reading the capture.
+  std::vector<std::string> decode_as();
 };
 
 }  // namespace linuxpeer
