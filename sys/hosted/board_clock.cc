@@ -277,7 +277,7 @@ uint64_t next_deadline_ns();
 // as well). No pause lasts beyond kHostRoundMaxNs, the next timer
 // interrupt or a quarter of counter 0's period (a loop that counts its
 // periods sees each), and none ends a wait early.
-constexpr uint64_t kHostSpinNs = 10000000;
+constexpr uint64_t kHostSpinNs = 2000000;
 constexpr uint64_t kIdleLookNs = 1000000;  // an idle CPU with no timer looks again
 constexpr uint64_t kHostRoundMaxNs = 1000000;
 
