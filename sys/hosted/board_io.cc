@@ -11,7 +11,7 @@
 uint64_t board_port_accesses;
 
 namespace {
-constexpr int kMaxModels = 48;
+constexpr int kMaxModels = 64;
 const board_port_model *models[kMaxModels];
 int nmodels;
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "board.h"
+#include "board_dev.h"
 #include "support/board_input.h"
 #include "boot/run_kernel.h"
 #include "machine/bootinfo.h"
@@ -640,6 +641,44 @@ TEST(BoardLoad, SymbolAreaHoldsTheKernelsFunctions) {
     }
     EXPECT_TRUE(found) << w.name;
   }
+}
+
+// A port is answered by the first model, in registration order, whose range
+// holds it and that decodes it: models of a wide range (a PCI function's I/O
+// window, wherever its base register puts it) take their turn among those of
+// a few ports, before the table of ports is made and after.
+namespace ports {
+uint32_t wide_first_in(uint16_t, int) { return 0x11; }
+uint32_t narrow_in(uint16_t, int) { return 0x22; }
+uint32_t wide_later_in(uint16_t, int) { return 0x33; }
+uint32_t narrow_last_in(uint16_t, int) { return 0x44; }
+bool wide_first_decodes(uint16_t p) { return p >= 0x7c0 && p <= 0x7c3; }
+bool wide_later_decodes(uint16_t p) { return p >= 0x7a0 && p <= 0x7a7; }
+const board_port_model kWideFirst = {0x0000, 0xffff, wide_first_in, nullptr, wide_first_decodes};
+const board_port_model kNarrow = {0x7a0, 0x7a3, narrow_in, nullptr};
+const board_port_model kNarrowUnder = {0x7c0, 0x7c1, narrow_in, nullptr};
+const board_port_model kWideLater = {0x0000, 0xffff, wide_later_in, nullptr, wide_later_decodes};
+const board_port_model kNarrowLast = {0x7a6, 0x7a6, narrow_last_in, nullptr};
+// Registered as the board's own models are, when the program starts.
+[[maybe_unused]] const bool at_start =
+    (board_port_register(&kWideFirst), board_port_register(&kNarrow), board_port_register(&kNarrowUnder), true);
+}  // namespace ports
+
+TEST(BoardPorts, TheFirstModelThatDecodesAPortAnswersIt) {
+  (void)inb(0x80);  // the table of ports exists from here on
+  board_port_register(&ports::kWideLater);
+  board_port_register(&ports::kNarrowLast);
+  struct {
+    uint16_t port;
+    uint8_t value;
+  } const cases[] = {
+      {0x7a0, 0x22}, {0x7a3, 0x22},  // the narrow model came before the wide one decoding them
+      {0x7a4, 0x33}, {0x7a7, 0x33},  // the wide one alone
+      {0x7a6, 0x33},                 // the wide one came before the last narrow one
+      {0x7c0, 0x11}, {0x7c1, 0x11},  // the first wide model came before the narrow one under it
+      {0x7c2, 0x11}, {0x7a8, 0xff},  // no model decodes 0x7a8
+  };
+  for (const auto &c : cases) EXPECT_EQ(inb(c.port), c.value) << std::hex << c.port;
 }
 
 }  // namespace
