@@ -24,8 +24,12 @@ class Clock : public IntrBoard {
   void boot_virtual(std::vector<std::pair<std::string, std::string>> s = {}) {
     s.push_back({"clock", "virtual"});
     boot(s);
-    hz = 1000;
-    tick = 1000;
+    clocks_at(1000);
+  }
+  // The clock interrupt's rate, counter 0 not yet programmed for it.
+  static void clocks_at(int rate) {
+    hz = rate;
+    tick = 1000000 / rate;
     timer0_real_max_count = timer0_max_count = 0;
     timer_freq = TIMER_FREQ;
   }
@@ -84,10 +88,7 @@ TEST_F(Clock, StartupCalibratesAndReportsInOrder) {
 // uptime on it does not run slow.
 TEST_F(Clock, TscRateHoldsWhenTheCpuIsTakenAwayForLongerThanTheTimerPeriod) {
   boot({});
-  hz = 1000;
-  tick = 1000;
-  timer0_real_max_count = timer0_max_count = 0;
-  timer_freq = TIMER_FREQ;
+  clocks_at(1000);
   cpu_feature |= 0x10;
   struct sigaction away{}, saved{};
   away.sa_handler = [](int) {
@@ -110,10 +111,7 @@ TEST_F(Clock, TscRateHoldsWhenTheCpuIsTakenAwayForLongerThanTheTimerPeriod) {
 // out near the counter's rate.
 TEST_F(Clock, HostTimeCalibrationLeavesTheHostCoreMostlyIdle) {
   boot({});
-  hz = 100;
-  tick = 10000;
-  timer0_real_max_count = timer0_max_count = 0;
-  timer_freq = TIMER_FREQ;
+  clocks_at(100);
   cpu_feature |= 0x10;
   auto now = [](clockid_t id) {
     struct timespec ts;
@@ -277,10 +275,7 @@ TEST_F(Clock, ALatchedCountHoldsUntilBothBytesAreReadOnEitherClock) {
   for (const char *clock : {"host", "virtual"}) {
     SCOPED_TRACE(clock);
     boot({{"clock", clock}});
-    hz = 1000;
-    tick = 1000;
-    timer0_real_max_count = timer0_max_count = 0;
-    timer_freq = TIMER_FREQ;
+    clocks_at(1000);
     outb(0x61, static_cast<uint8_t>(inb(0x61) | 0x01));  // counter 2's gate open
     outb(0x43, 0xb4);                                      // counter 2, low then high, rate generator
     outb(0x42, 0);
