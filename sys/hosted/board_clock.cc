@@ -302,8 +302,8 @@ void host_pause(uint64_t ns) {
 }
 
 // One more round of wait w; in host time it may pause, until `spin_from`
-// of the wait's length has passed (0: no such point); in virtual time it moves the clock on by `step`. Returns the
-// board's time after the round.
+// of the wait's length has passed (0: no such point); in virtual time it
+// moves the clock on by `step`. Returns the board's time after the round.
 uint64_t wait_round(clock_wait &w, uint64_t spin_from, uint64_t step) {
   uint64_t n = now_ns();
   if (w.rounds < kWaitRounds) {
