@@ -32,10 +32,10 @@ void show_held_part() {
 // The end of the program image, which the linker gives.
 extern "C" char _end[];
 
-// Maps the region (its one caller asks once), right past the program image, where it lay when it
-// was part of the program's data: kernel code keeps addresses in 32-bit
-// words, and code that boots the early kernel finds the region among the
-// low addresses its page tables map. Where the host heap has begun there,
+// Maps the region (its one caller asks once) right past the program image,
+// where it lay when it was part of the program's data: kernel code keeps
+// addresses in 32-bit words, and code that boots the early kernel finds the
+// region among the low addresses its page tables map. Where the host heap has begun there,
 // the region moves up past it. held() gives, at exit, how many bytes from
 // the start the kernel has held pages in.
 extern "C" unsigned char *boardless_region_map(size_t bytes, size_t (*held)()) {

@@ -163,6 +163,7 @@ std::string peer::capture_start(const std::string &ns, const std::string &ifname
   if (f < 0) return std::string("capture file: ") + strerror(errno);
   close(f);
   capture_file_ = tmpl;
+  decode_found_ = false;
   chmod(capture_file_.c_str(), 0666);
   pid_t pid = fork();
   if (pid < 0) return "fork";
@@ -212,6 +213,7 @@ void peer::capture_stop() {
 
 std::vector<std::string> peer::decode_as() {
   if (!reserved_ports_rpc_) return {};
+  if (decode_found_) return decode_args_;
   std::string out;
   if (spawn({"tshark", "-n", "-r", capture_file_, "-T", "fields", "-E", "separator=|", "-e", "tcp.srcport", "-e",
              "tcp.dstport", "-e", "udp.srcport", "-e", "udp.dstport"},
@@ -228,9 +230,10 @@ std::vector<std::string> peer::decode_as() {
         rules.insert(std::string(protos[field]) + ".port==" + std::to_string(port) + ",rpc");
     }
   }
-  std::vector<std::string> args;
-  for (const std::string &r : rules) args.insert(args.end(), {"-d", r});
-  return args;
+  decode_args_.clear();
+  for (const std::string &r : rules) decode_args_.insert(decode_args_.end(), {"-d", r});
+  decode_found_ = true;
+  return decode_args_;
 }
 
 std::vector<std::string> peer::capture_fields(const std::vector<std::string> &fields, const std::string &filter) {

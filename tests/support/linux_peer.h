@@ -73,8 +73,10 @@ class peer {
   std::string capture_file_;
   int capture_pid_ = -1;
   bool reserved_ports_rpc_ = false;
-  // tshark's "-d" arguments for reading the capture.
+  // tshark's "-d" arguments for reading the capture, found once per capture.
   std::vector<std::string> decode_as();
+  std::vector<std::string> decode_args_;
+  bool decode_found_ = false;
 };
 
 }  // namespace linuxpeer
