@@ -196,6 +196,15 @@ const char *const kBootArgs =
 const char *const kEndOfStartup = "panic: Root mount failed, startup aborted.";
 const char *const kRootPrompt = "mountroot> ";
 const char *const kEndOfReport = "Automatic reboot in ";
+// QEMU's clock counts the guest's instructions, 128 ns each, and the CMOS
+// clock keeps that time too: a busy wait of the kernel (DELAY, the clocks'
+// calibration, a driver's polling) ends after the instructions its length
+// is worth instead of holding a host core for that length, most of a boot's
+// run. Time the guest spends halted still passes as the host's (sleep=on),
+// so that the test's guards see it as before. A guest whose network card
+// meets a peer of the host (a TAP device) keeps the host's clock: while it
+// computes, its retries and waits would run ahead of the peer's.
+const char *const kClock[] = {"-icount", "shift=7,sleep=on", "-rtc", "clock=vm"};
 // A halt waits for a key; the reset that follows it ends QEMU (-no-reboot).
 const char *const kHaltPrompt = "Please press any key to reboot.";
 // A panic enters the in-kernel debugger: "c" lets the panic go on to the
@@ -240,6 +249,8 @@ console_run boot_console(const std::string &args, const std::string &initrd = ""
                                       "-machine", "pc", "-m", "128", "-nographic", "-serial", "stdio",
                                       "-monitor", "none", "-no-reboot", "-kernel", HALVERN_I386_IMAGE,
                                       "-append", args.c_str()};
+    if (std::find(more.begin(), more.end(), "-netdev") == more.end())
+      argv.insert(argv.end(), std::begin(kClock), std::end(kClock));
     if (!initrd.empty()) argv.insert(argv.end(), {"-initrd", initrd.c_str()});
     for (const std::string &d : devices) argv.insert(argv.end(), {"-device", d.c_str()});
     for (const std::string &d : drives) argv.insert(argv.end(), {"-drive", d.c_str()});
@@ -957,8 +968,9 @@ TEST(Boot, GdbOverTheSecondSerialPortTracesAndBreaks) {
     close(in[1]);
     setpgid(0, 0);
     execlp("timeout", "timeout", "--kill-after=10", "120", "qemu-system-i386", "-machine", "pc", "-m", "128",
-           "-nographic", "-serial", "stdio", "-serial", com2.c_str(), "-monitor", "none", "-no-reboot", "-kernel",
-           HALVERN_I386_IMAGE, "-append", args.c_str(), static_cast<char *>(nullptr));
+           kClock[0], kClock[1], kClock[2], kClock[3], "-nographic", "-serial", "stdio", "-serial", com2.c_str(),
+           "-monitor", "none", "-no-reboot", "-kernel", HALVERN_I386_IMAGE, "-append", args.c_str(),
+           static_cast<char *>(nullptr));
     _exit(127);
   }
   close(fds[1]);
@@ -1205,7 +1217,8 @@ class qemu_screen {
       dup2(null, 2);
       setpgid(0, 0);
       std::vector<const char *> argv = {"timeout", "--kill-after=10", guard.c_str(), "qemu-system-i386",
-                                        "-machine", "pc", "-m", "128", "-display", "none", "-serial", "null",
+                                        "-machine", "pc", "-m", "128", kClock[0], kClock[1], kClock[2], kClock[3],
+                                        "-display", "none", "-serial", "null",
                                         "-monitor", monitor.c_str(), "-no-reboot", "-kernel", HALVERN_I386_IMAGE,
                                         "-append", args.c_str(), nullptr};
       execvp("timeout", const_cast<char *const *>(argv.data()));
