@@ -805,7 +805,7 @@ std::vector<std::string> frames_of(const std::string &text) {
 
 extern "C" int __real_atm_arp(struct mbuf *m, ifl_t *ifl, struct vpci_node *vn, int, uint32_t ifl_index);
 
-bool have_tshark() { return system("tshark -v >/dev/null 2>&1") == 0; }
+bool have_tshark() { return system("command -v tshark >/dev/null 2>&1") == 0; }
 
 class atm_wire_t : public atm_oam_t {};
 

@@ -416,7 +416,7 @@ std::vector<std::string> lines_of(const std::string &cmd) {
   return out;
 }
 
-bool have_tshark() { return std::system("tshark --version >/dev/null 2>&1") == 0; }
+bool have_tshark() { return std::system("command -v tshark >/dev/null 2>&1") == 0; }
 
 // Decoded fields of every frame, tab-separated.
 std::vector<std::string> tshark_fields(const std::string &pcap, const std::vector<std::string> &fields) {

@@ -226,7 +226,7 @@ TEST_P(FrameLine, EndsLearnEachOthersDlcisAndFollowAPeerThatStopsAndRestarts) {
   EXPECT_EQ(a200->ifl_fr_arp_stats[FR_ARP_RCVD], 1u) << "the reply came back";
   EXPECT_EQ(a200->ifl_fr_arp_stats[FR_ARP_REPLIES], 0u);
   wires_[0]->stop_capture();
-  if (system("tshark -v > /dev/null 2>&1") != 0) {
+  if (system("command -v tshark >/dev/null 2>&1") != 0) {
     unlink(cap);
     GTEST_SKIP() << "tshark is not installed: the line's capture is not decoded";
   }

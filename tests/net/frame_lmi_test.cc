@@ -457,7 +457,7 @@ std::vector<std::string> tshark_lines(const std::vector<bytes> &frames, const st
 }
 
 TEST_F(FrameLmi, TsharkDecodesWhatTheLayerSendsAndReads) {
-  if (system("tshark -v > /dev/null 2>&1") != 0) GTEST_SKIP() << "tshark is not installed";
+  if (system("command -v tshark >/dev/null 2>&1") != 0) GTEST_SKIP() << "tshark is not installed";
   // A DTE poll and a DCE's full status, then single-PVC status, in both dialects.
   lmi(0);
   (void)dlci(unit_, 100);

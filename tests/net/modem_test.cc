@@ -759,7 +759,7 @@ int count_of(const std::string &s, const std::string &what) {
 }
 
 TEST_F(modem, TsharkAndPppdumpFindAGoodFcsOnEveryFrameTheLineCarries) {
-  if (system("tshark -v >/dev/null 2>&1") != 0) GTEST_SKIP() << "tshark is not installed: nothing reads the record file";
+  if (system("command -v tshark >/dev/null 2>&1") != 0) GTEST_SKIP() << "tshark is not installed: nothing reads the record file";
   struct modem_softc *sc = add(0);
   board_modem_set_number(lines[0].m, "1", "CONNECT 57600");
   dial_strings(sc, {"1"});

@@ -446,7 +446,7 @@ TEST(atm_boot, TwoKernelsKeepLoopbackUpAnswerEachOtherAndTheSurvivorGoesHardDown
 
   const bytes cap = read_file(run.capture);
   unlink(run.capture.c_str());
-  if (system("tshark -v >/dev/null 2>&1") != 0)
+  if (system("command -v tshark >/dev/null 2>&1") != 0)
     GTEST_SKIP() << "tshark is not installed: the line's capture is not decoded";
   std::vector<bytes> frames, cells;
   split(records(cap), &frames, &cells);

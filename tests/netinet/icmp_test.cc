@@ -678,7 +678,7 @@ TEST_F(icmp, RepliesDrawOnTheBucketAndNeedALocalUnit) {
 // What leaves, decoded by tshark: types, codes, both checksums, the
 // next-hop MTU and the reversed route.
 TEST_F(icmp, TsharkDecodesTheErrorsAndReplies) {
-  if (std::system("tshark -v >/dev/null 2>&1") != 0) GTEST_SKIP() << "tshark is missing (scripts/setup installs it)";
+  if (std::system("command -v tshark >/dev/null 2>&1") != 0) GTEST_SKIP() << "tshark is missing (scripts/setup installs it)";
   dgram big;
   big.payload = mbt::pattern(1480);
   big.off = IP_DF;

@@ -375,7 +375,7 @@ TEST_F(ip_frag, OptionCopyRules) {
 // every fragment's offset, flag and checksum as it decodes them, and the
 // datagram it reassembles.
 TEST_F(ip_frag, TsharkReadsTheFragments) {
-  if (std::system("tshark -v >/dev/null 2>&1") != 0) GTEST_SKIP() << "tshark is missing (scripts/setup installs it)";
+  if (std::system("command -v tshark >/dev/null 2>&1") != 0) GTEST_SKIP() << "tshark is missing (scripts/setup installs it)";
   Bytes pkt = datagram(kMixed, 4000, 0);
   struct mbuf *m = chain(kShapes[3], pkt, 48), *first = nullptr;
   ASSERT_EQ(ip_fragment(m, IP_FRAG_LOCAL, 1400, 14, kEther.data(), &first), 0);

@@ -60,6 +60,6 @@ inline bytes ether_8023(const bytes &llc_and_pdu) {
   return f;
 }
 
-inline bool have_tshark() { return system("tshark -v > /dev/null 2>&1") == 0; }
+inline bool have_tshark() { return system("command -v tshark >/dev/null 2>&1") == 0; }
 
 }  // namespace isot

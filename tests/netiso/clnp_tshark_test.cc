@@ -45,7 +45,7 @@ bytes pdu(int datalen) {
 using clnp_tshark = mbt::MbufTest;
 
 TEST_F(clnp_tshark, DecodesTheSegmentsSent) {
-  if (system("tshark -v > /dev/null 2>&1") != 0) GTEST_SKIP() << "tshark is not installed";
+  if (system("command -v tshark >/dev/null 2>&1") != 0) GTEST_SKIP() << "tshark is not installed";
   const uint8_t llc[3] = {0xfe, 0xfe, 0x03};
   mbuf *list = nullptr;
   ASSERT_EQ(clnp_fragment(mbt::build({{PLAIN, 140}}, pdu(100)), 0, 60, 3, llc, &list), 0);
@@ -74,7 +74,7 @@ TEST_F(clnp_tshark, DecodesTheSegmentsSent) {
 }
 
 TEST_F(clnp_tshark, DecodesTheErrorReportBuilt) {
-  if (system("tshark -v > /dev/null 2>&1") != 0) GTEST_SKIP() << "tshark is not installed";
+  if (system("command -v tshark >/dev/null 2>&1") != 0) GTEST_SKIP() << "tshark is not installed";
   iso_addr primary{};
   primary.isoa_len = 13;
   for (int i = 0; i < 13; i++) primary.isoa_genaddr[i] = static_cast<uint8_t>(0x47 + i);

@@ -1137,7 +1137,7 @@ std::vector<std::vector<std::string>> tshark_fields(const std::string &pcap, con
 long number(const std::string &s) { return strtol(s.c_str(), nullptr, 0); }
 
 TEST_F(lacp_tshark, DecodesTheKernelsLacpdusAndMarkerAnswers) {
-  if (system("tshark -v > /dev/null 2>&1") != 0) GTEST_SKIP() << "tshark is not installed";
+  if (system("command -v tshark >/dev/null 2>&1") != 0) GTEST_SKIP() << "tshark is not installed";
   bundle("ae0", 790);
   bundle("ae1", 791);
   ifl_t *a = member("ge-0/0/0", "ae0.0", 1, 10), *c = member("ge-1/0/0", "ae1.0", 9, 20);

@@ -450,7 +450,7 @@ void bundle_case(wiring w) {
   }
   EXPECT_GT(o.lost, 0u) << "both ends kept sending into the pulled cable";
   EXPECT_GT(o.carried[0], 8u);
-  if (system("tshark -v > /dev/null 2>&1") != 0) {
+  if (system("command -v tshark >/dev/null 2>&1") != 0) {
     unlink(cap.c_str());
     GTEST_SKIP() << "tshark is not installed: the cable's capture is not decoded";
   }

@@ -403,7 +403,7 @@ namespace {
 // The frames the layer sent, in a capture file that tshark reads back: each
 // of Ethertype 0x8850 with the length it was sent with.
 TEST_F(tnp_net, ACaptureOfTheInternalPortOpensInTshark) {
-  if (std::system("tshark -v >/dev/null 2>&1") != 0) GTEST_SKIP() << "tshark is missing (scripts/setup installs it)";
+  if (std::system("command -v tshark >/dev/null 2>&1") != 0) GTEST_SKIP() << "tshark is missing (scripts/setup installs it)";
   hello_from(u1_, kPeerMac, 3, kPeer, 1, 1500);
   (void)take_sent();
   ticks_pass(hz);  // hellos on both units

@@ -83,8 +83,10 @@ std::string peer::probe(const std::vector<std::string> &tools) {
   if (!on_path("ip")) return "the ip command (iproute2)";
   std::string out;
   if (spawn({"ip", "netns", "list"}, &out) != 0) return "ip netns";
-  for (const std::string &t : tools)
+  for (const std::string &t : tools) {
     if (!on_path(t)) return t;
+    if (t == "tshark" && !on_path("dumpcap")) return "dumpcap (tshark's capturer)";
+  }
   return "";
 }
 
@@ -175,12 +177,14 @@ std::string peer::capture_start(const std::string &ns, const std::string &ifname
       dup2(devnull, 1);
       dup2(devnull, 2);
     }
-    execlp("ip", "ip", "netns", "exec", ns.c_str(), "tshark", "-q", "-n", "-i", ifname.c_str(), "-w",
+    // tshark's own capture is dumpcap's: run alone, it writes the same file
+    // without loading every dissector first.
+    execlp("ip", "ip", "netns", "exec", ns.c_str(), "dumpcap", "-q", "-i", ifname.c_str(), "-w",
            capture_file_.c_str(), static_cast<char *>(nullptr));
     _exit(127);
   }
   capture_pid_ = pid;
-  // tshark writes the file's header once it captures.
+  // dumpcap writes the file's header once it captures.
   for (int i = 0; i < 500; i++) {
     struct stat st;
     if (stat(capture_file_.c_str(), &st) == 0 && st.st_size > 0) {
@@ -190,11 +194,11 @@ std::string peer::capture_start(const std::string &ns, const std::string &ifname
     int status;
     if (waitpid(pid, &status, WNOHANG) == pid) {
       capture_pid_ = -1;
-      return "tshark ended before capturing";
+      return "dumpcap ended before capturing";
     }
     usleep(10 * 1000);
   }
-  return "tshark did not start capturing";
+  return "dumpcap did not start capturing";
 }
 
 void peer::capture_stop() {

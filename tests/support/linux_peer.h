@@ -2,7 +2,7 @@
 // The Linux stack as a peer of the kernel's Ethernet ports: TAP devices,
 // each moved into a network namespace of its own where iproute2 gives it
 // an address and an MTU; commands run in a namespace (ping, arping), and
-// tshark captures there to a file that is read back field by field.
+// captures there go to a file that tshark reads back field by field.
 // Everything made is removed when the peer goes, also after a failure.
 //
 // A test first asks probe() what it needs; a non-empty answer names what
@@ -51,8 +51,9 @@ class peer {
   // output and error in *out when given.
   int run(const std::string &ns, const std::string &cmd, std::string *out = nullptr);
 
-  // Starts tshark on an interface of a namespace, writing to a file of the
-  // peer's; returns once it captures. "" on success.
+  // Starts a capture (dumpcap, tshark's capturer) on an interface of a
+  // namespace, writing to a file of the peer's; returns once it captures.
+  // "" on success.
   std::string capture_start(const std::string &ns, const std::string &ifname);
   // Stops the capture (after a short settling time).
   void capture_stop();
