@@ -32,28 +32,34 @@ void show_held_part() {
 // The end of the program image, which the linker gives.
 extern "C" char _end[];
 
-// Maps the region (its one caller asks once) right past the program image,
-// where it lay when it was part of the program's data: kernel code keeps
-// addresses in 32-bit words, and code that boots the early kernel finds the
-// region among the low addresses its page tables map. Where the host heap has begun there,
-// the region moves up past it. held() gives, at exit, how many bytes from
-// the start the kernel has held pages in.
-extern "C" unsigned char *boardless_region_map(size_t bytes, size_t (*held)()) {
+// Maps `bytes` on the first megabyte boundary at or past `from` where they
+// are free and end at or below `below`; null where there is no such place.
+extern "C" unsigned char *boardless_region_map_at(uintptr_t from, uintptr_t below, size_t bytes) {
   constexpr uintptr_t kStep = 1u << 20;
-  constexpr int kTries = 64;
-  uintptr_t at = (reinterpret_cast<uintptr_t>(_end) + kStep - 1) & ~(kStep - 1);
-  for (int i = 0; i < kTries && base == nullptr; i++, at += kStep) {
+  for (uintptr_t at = (from + kStep - 1) & ~(kStep - 1); at < below && below - at >= bytes; at += kStep) {
     void *want = reinterpret_cast<void *>(at);
     void *p = mmap(want, bytes, PROT_READ | PROT_WRITE,
                    MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED_NOREPLACE, -1, 0);
-    if (p == want)
-      base = static_cast<unsigned char *>(p);
-    else if (p != MAP_FAILED)
-      munmap(p, bytes);  // a host kernel that does not know the flag
+    if (p == want) return static_cast<unsigned char *>(p);
+    if (p != MAP_FAILED) munmap(p, bytes);  // a host kernel that does not know the flag
   }
+  return nullptr;
+}
+
+// Maps the region (its one caller asks once) right past the program image,
+// where it lay when it was part of the program's data: kernel code keeps
+// addresses in 32-bit words, and code that boots the early kernel finds the
+// region among the low addresses its page tables map. Where the host heap
+// has begun there, the region moves up past it: the host places the start
+// of the heap anywhere in the gigabyte past the image, so the region may
+// have to move that far, and it must still end below 4 GiB. held() gives,
+// at exit, how many bytes from the start the kernel has held pages in.
+extern "C" unsigned char *boardless_region_map(size_t bytes, size_t (*held)()) {
+  constexpr uintptr_t kBelow = uintptr_t{1} << 32;
+  base = boardless_region_map_at(reinterpret_cast<uintptr_t>(_end), kBelow, bytes);
   if (base == nullptr) {
-    fprintf(stderr, "boardless kernel memory: no free %zu bytes past the program image at %p\n", bytes,
-            static_cast<void *>(_end));
+    fprintf(stderr, "boardless kernel memory: no free %zu bytes between the program image at %p and 4 GiB\n",
+            bytes, static_cast<void *>(_end));
     abort();
   }
   held_bytes = held;
