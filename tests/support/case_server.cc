@@ -15,9 +15,11 @@
 #include "support/case_server.h"
 
 #include <fcntl.h>
+#include <link.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -212,10 +214,30 @@ bool start_case(int sock, const char *key, bool can_fork) {
   return false;
 }
 
+// The leak check at a case's exit reads every writable segment of every
+// loaded module whole, the sanitizer runtime's own among them: megabytes
+// the case never touched, each page of which would fault in alone in every
+// case's process. Mapped here once, before the first fork, their page
+// tables are copied into each case's process with the rest.
+int map_writable_segments(struct dl_phdr_info *info, size_t, void *) {
+  const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+  for (int i = 0; i < info->dlpi_phnum; i++) {
+    const ElfW(Phdr) &ph = info->dlpi_phdr[i];
+    if (ph.p_type != PT_LOAD || (ph.p_flags & PF_W) == 0) continue;
+    const uintptr_t start = (info->dlpi_addr + ph.p_vaddr) & ~(page - 1);
+    const uintptr_t end = (info->dlpi_addr + ph.p_vaddr + ph.p_memsz + page - 1) & ~(page - 1);
+    // A host kernel without the advice refuses it, and the pages fault in
+    // as before.
+    (void)madvise(reinterpret_cast<void *>(start), end - start, MADV_POPULATE_READ);
+  }
+  return 0;
+}
+
 // The server's loop; returns only in a case's process.
 void serve(const char *key, const char *sock_path, const char *lock_path) {
   char mine[17];
   const bool can_fork = single_threaded() && own_key(mine) && strcmp(mine, key) == 0;
+  if (can_fork) dl_iterate_phdr(map_writable_segments, nullptr);
   for (;;) {
     pollfd fds[1 + 2 * kMaxConnections];
     connection *owner[1 + 2 * kMaxConnections];
