@@ -377,16 +377,20 @@ uint64_t board_setting_u64(const char *name, uint64_t dflt) {
 }
 
 namespace {
-// A sanitizer report names its lines through a helper process that it
-// starts at its first report. Started from a kernel stack, the fork's child
-// would share that stack with the kernel (board memory is shared), its
-// frames would overwrite the parent's, and the parent would become the
-// helper too: the report would be lost and the board would exit with 0. The
-// helper is started here, on the host's stack, before the kernel runs; a
-// report later finds it running. It is asked about a libc function, whose
-// few symbols it reads at once.
+// clang's sanitizer runtime names a report's lines through a helper process
+// that it starts at its first report. Started from a kernel stack, the
+// fork's child would share that stack with the kernel (board memory is
+// shared), its frames would overwrite the parent's, and the parent would
+// become the helper too: the report would be lost and the board would exit
+// with 0. The helper is started here, on the host's stack, before the
+// kernel runs; a report later finds it running. It is asked about a libc
+// function, whose few symbols it reads at once. GCC's runtime names lines
+// in the process itself and starts no helper, and its first question reads
+// the debug information of every loaded module (a tenth of a second or
+// more), so that runtime is not asked here. The program is linked by the
+// compiler that compiled the board, whose runtime it then holds.
 void start_symbolizer() {
-#if defined(HALVERN_ADDRESS_CHECKS)
+#if defined(HALVERN_ADDRESS_CHECKS) && defined(__clang__)
   static bool started;
   if (started) return;
   started = true;
