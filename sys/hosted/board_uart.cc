@@ -100,25 +100,21 @@ uart ports[BOARD_UARTS] = {[] {
   return u;
 }()};
 
-// Polls of the ended, idle console receiver with no access to another
-// device and no byte sent between them (the console routines program the
-// line around each poll); this many of them can only be a wait that never
-// ends: a timed wait reads a clock chip between its polls.
+// Polls of the idle console receiver with no access to another device and
+// no byte sent between them (the console routines program the line around
+// each poll) can only be a wait for a key: a timed wait reads a clock chip
+// between its polls. Once the far end has ended, this many of them are a
+// wait that never ends.
 constexpr uint32_t kHopelessPolls = 1u << 16;
+// While the far end is still there, past this many the board sleeps on it
+// between polls, as a processor halted until the key's interrupt would,
+// rather than spinning a host core at a prompt.
+constexpr uint32_t kWaitingPolls = 1u << 10;
+constexpr int kWaitingSleepMs = 20;
 uint32_t idle_polls;
 uint64_t idle_polls_seen;    // board_port_accesses at the last of them
 uint64_t console_accesses;   // accesses of the console line's ports
 uint64_t console_seen;       // console_accesses at the last of them
-
-void note_idle_poll() {
-  bool only_the_line = board_port_accesses - idle_polls_seen == console_accesses - console_seen;
-  idle_polls = only_the_line ? idle_polls + 1 : 1;
-  idle_polls_seen = board_port_accesses;
-  console_seen = console_accesses;
-  if (idle_polls < kHopelessPolls) return;
-  fprintf(stderr, "board: console input has ended and the kernel waits only for it; stopping\n");
-  board_exit(panicstr != nullptr ? BOARD_EXIT_PANIC : BOARD_EXIT_HALT);
-}
 
 bool has_fifo(const uart &u) {
   return u.type == board_uart_type::u16550a || u.type == board_uart_type::st16650a ||
@@ -230,6 +226,21 @@ bool far_read(uart &u, unsigned char *c) {
 }
 
 void flush_tx(uart &u, bool wait);
+
+void note_idle_poll(const uart &u) {
+  bool only_the_line = board_port_accesses - idle_polls_seen == console_accesses - console_seen;
+  idle_polls = only_the_line ? idle_polls + 1 : 1;
+  idle_polls_seen = board_port_accesses;
+  console_seen = console_accesses;
+  if (u.ended) {
+    if (idle_polls < kHopelessPolls) return;
+    fprintf(stderr, "board: console input has ended and the kernel waits only for it; stopping\n");
+    board_exit(panicstr != nullptr ? BOARD_EXIT_PANIC : BOARD_EXIT_HALT);
+  }
+  if (idle_polls < kWaitingPolls || u.fd < 0) return;
+  struct pollfd p = {u.fd, POLLIN, 0};
+  (void)poll(&p, 1, kWaitingSleepMs);
+}
 
 // Fills the receive FIFO from the test queue, then from the far end.
 void fill(uart &u) {
@@ -362,7 +373,7 @@ uint8_t uart_in(uart &u, uint16_t reg) {
       if (dlab) return u.dll;
       if (u.kind == far_kind::console) {
         received r;
-        if (console_next(u, &r, true)) u.last = r.c;
+        if (console_next(u, &r, true)) u.last = r.c, idle_polls = 0;
         return u.last;
       }
       fill(u);
@@ -388,7 +399,7 @@ uint8_t uart_in(uart &u, uint16_t reg) {
     case kLsr: {
       if (u.polls_since_tx < kPollsForKey) u.polls_since_tx++;
       uint8_t lsr = line_status(u);
-      if (!(lsr & kLsrRxReady) && u.ended && u.kind == far_kind::console) note_idle_poll();
+      if (!(lsr & kLsrRxReady) && u.kind == far_kind::console) note_idle_poll(u);
       return lsr;
     }
     case kMsr: {

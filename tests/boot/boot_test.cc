@@ -7,6 +7,8 @@
 #include <cstring>
 #include <fstream>
 #include <initializer_list>
+#include <iterator>
+#include <sstream>
 #include <string>
 
 #include <arpa/inet.h>
@@ -14,6 +16,8 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 
@@ -67,6 +71,74 @@ TEST(Boot, TheDefaultImageMountsItsRootAndInitPassesAFileThroughAPipe) {
   kernel_run r = run_kernel({"-r", iso, "-e", "vfs.root.mountfrom=cd9660:/dev/md0"});
   std::system((std::string("rm -rf ") + dir).c_str());
   expect_init_ran(r, "cd9660:/dev/md0", {"kern_symlink", "devfs_fixup"});
+}
+
+// The processor time a process has used, from /proc (user and system).
+double cpu_seconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  size_t at = stat.rfind(')');
+  if (at == std::string::npos) return -1;
+  // Fields 14 and 15 (utime, stime), counted from the state after the name.
+  std::istringstream rest(stat.substr(at + 2));
+  std::string field;
+  unsigned long long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && rest >> field; i++) {
+    if (i == 14) utime = std::stoull(field);
+    if (i == 15) stime = std::stoull(field);
+  }
+  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// At the halt the kernel waits for a key on a console whose far end is
+// still there: the board sleeps on it between polls rather than spinning a
+// host core, and the key, when it comes, still resets the machine.
+TEST(Boot, TheHaltPromptWaitsForAKeyWithoutSpinningAHostCore) {
+  if (std::system("command -v xorriso >/dev/null") != 0) GTEST_SKIP() << "xorriso is not installed (scripts/setup installs it)";
+  char dir[] = "/tmp/boot_test.XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  std::string iso = std::string(dir) + "/root.iso";
+  ASSERT_EQ(std::system((std::string(HALVERN_SOURCE_DIR "/images/mkroot -o ") + iso + " -p " HALVERN_USER_ROOT +
+                         " >/dev/null")
+                            .c_str()),
+            0);
+  int in[2], out[2];
+  ASSERT_EQ(pipe(in), 0);
+  ASSERT_EQ(pipe(out), 0);
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(in[0], 0);
+    dup2(out[1], 1);
+    dup2(out[1], 2);
+    close(in[1]);
+    close(out[0]);
+    execl(HALVERN_BIN, HALVERN_BIN, "-m", "32m", "-b", "clock=virtual", "-r", iso.c_str(), "-e",
+          "vfs.root.mountfrom=cd9660:/dev/md0", static_cast<char *>(nullptr));
+    _exit(127);
+  }
+  close(in[0]);
+  close(out[1]);
+  std::string text;
+  char buf[4096];
+  ssize_t n;
+  while (text.find("Please press any key to reboot.") == std::string::npos && (n = read(out[0], buf, sizeof buf)) > 0)
+    text.append(buf, static_cast<size_t>(n));
+  ASSERT_NE(text.find("Please press any key to reboot."), std::string::npos) << text;
+  const double before = cpu_seconds(pid);
+  const auto start = std::chrono::steady_clock::now();
+  usleep(2000 * 1000);
+  const double used = cpu_seconds(pid) - before;
+  const double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  ASSERT_EQ(write(in[1], "\r", 1), 1);
+  while ((n = read(out[0], buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
+  close(out[0]);
+  close(in[1]);
+  int st = 0;
+  waitpid(pid, &st, 0);
+  std::system((std::string("rm -rf ") + dir).c_str());
+  EXPECT_LT(used, waited / 4) << "processor seconds used while waiting " << waited << " s for a key";
+  ASSERT_TRUE(WIFEXITED(st)) << text;
+  EXPECT_EQ(WEXITSTATUS(st), 2) << "the key resets the machine\n" << text;
 }
 
 // The same root tree as a UFS2 image written by makefs, booted the way
