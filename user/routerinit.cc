@@ -24,6 +24,7 @@
 
 #include "imgact_hosted.h"
 #include "netinet/ip_var.h"
+#include "netinet6/icmp6.h"
 #include "netinet6/ip6_var.h"
 #include "rtsock_request.h"
 #include "sys/kernel.h"
@@ -242,8 +243,22 @@ void print_counters(const scratch &s, int units, char devices[][rtsreq::kMaxName
   if (!read_node(s, "net.inet6.ip6.stats", &ip6, sizeof ip6))
     fail(s, kNoStatistics, "cannot read ", "net.inet6.ip6.stats", 0);
   const uint64_t total6 = ip6.ip6s_total, delivered6 = ip6.ip6s_delivered;
-  say(s, (line() << "routerinit: IPv6: " << total6 << " received, " << delivered6 << " delivered here, "
-                 << static_cast<uint64_t>(ip6.ip6s_localout) << " sent from here\n")
+  // IPv6 keeps no count of the packets it forwards (its statistics leave
+  // that counter out): the line says so rather than print a guess.
+  say(s, (line() << "routerinit: IPv6: " << total6 << " received, forwarded not counted, " << delivered6
+                 << " delivered here, " << static_cast<uint64_t>(ip6.ip6s_localout) << " sent from here\n")
+             .text);
+  // Neighbour discovery is answered by the link's own input and output, past
+  // the delivered and sent counts: ICMPv6's counts show it ran.
+  struct icmp6stat icmp6 = {};
+  if (!read_node(s, "net.inet6.icmp6.stats", &icmp6, sizeof icmp6))
+    fail(s, kNoStatistics, "cannot read ", "net.inet6.icmp6.stats", 0);
+  constexpr int kSolicitation = 135, kAdvertisement = 136;
+  say(s, (line() << "routerinit: IPv6 neighbour solicitations: "
+                 << static_cast<uint64_t>(icmp6.icp6s_inhist[kSolicitation]) << " received, "
+                 << static_cast<uint64_t>(icmp6.icp6s_outhist[kSolicitation]) << " sent; advertisements: "
+                 << static_cast<uint64_t>(icmp6.icp6s_inhist[kAdvertisement]) << " received, "
+                 << static_cast<uint64_t>(icmp6.icp6s_outhist[kAdvertisement]) << " sent\n")
              .text);
   for (int i = 0; i < units; i++) {
     // "em0" has the node dev.em.0.stats.

@@ -102,9 +102,19 @@ TEST(RouterDemo, TheKernelForwardsBothFamiliesAndAFileBetweenTwoNamespaces) {
   const unsigned long received4 = std::stoul(m[1]), forwarded4 = std::stoul(m[2]);
   EXPECT_GE(forwarded4, 8u + 180u) << r.out;
   EXPECT_LE(forwarded4, received4) << r.out;
-  ASSERT_TRUE(std::regex_search(r.out, m, std::regex("IPv6: (\\d+) received, (\\d+) delivered here"))) << r.out;
+  ASSERT_TRUE(std::regex_search(r.out, m,
+                                std::regex("IPv6: (\\d+) received, forwarded not counted, (\\d+) delivered here")))
+      << r.out;
   const unsigned long forwarded6 = std::stoul(m[1]) - std::stoul(m[2]);
   EXPECT_GE(forwarded6, 12u) << r.out;
+  // The namespaces found the router's addresses by neighbour discovery,
+  // and it answered.
+  ASSERT_TRUE(std::regex_search(r.out, m,
+                                std::regex("IPv6 neighbour solicitations: (\\d+) received, \\d+ sent; "
+                                           "advertisements: \\d+ received, (\\d+) sent")))
+      << r.out;
+  EXPECT_GE(std::stoul(m[1]), 1u) << r.out;
+  EXPECT_GE(std::stoul(m[2]), 1u) << r.out;
   // The ports took in every packet the kernel forwarded, and sent it on:
   // their controllers' counters account for both families' forwarding.
   unsigned long in = 0, out = 0;
