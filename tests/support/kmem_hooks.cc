@@ -1,4 +1,5 @@
 #include "kmem_hooks.h"
+#include "leak_check.h"
 
 #include <cstdarg>
 #include <cstdio>
@@ -77,6 +78,36 @@ unsigned char *take_kept(size_t len) {
   return nullptr;
 }
 
+const malloc_type *low_type;
+}  // namespace
+}  // namespace kmem
+// The kernel memory's own host source (boardless_region.cc): a mapping on
+// the first free boundary at or past `from` that ends at or below `below`.
+extern "C" unsigned char *boardless_region_map_at(uintptr_t from, uintptr_t below, size_t bytes);
+namespace kmem {
+namespace {
+// The low blocks: one mapping below 4 GiB, handed out in order.
+constexpr size_t kLowBytes = 4u << 20;
+unsigned char *low_arena;
+size_t low_used;
+unsigned char *take_low(size_t len) {
+  if (low_arena == nullptr) {
+    // Past the program's image, which lies below 4 GiB.
+    low_arena = boardless_region_map_at(reinterpret_cast<uintptr_t>(&low_used), uintptr_t{1} << 32, kLowBytes);
+    if (low_arena == nullptr) return nullptr;
+#if defined(HALVERN_LEAK_CHECKS)
+    // Host blocks the low ones point at are held, not leaked.
+    __lsan_register_root_region(low_arena, kLowBytes);
+#endif
+  }
+  len = (len + 15) & ~size_t{15};
+  if (low_used + len > kLowBytes) return nullptr;
+  unsigned char *raw = low_arena + low_used;
+  low_used += len;
+  return raw;
+}
+bool is_low(const unsigned char *raw) { return low_arena != nullptr && raw >= low_arena && raw < low_arena + kLowBytes; }
+
 const malloc_type *free_watch_type;
 void (*free_watch_fn)(const void *, size_t);
 
@@ -112,6 +143,8 @@ void fail_once(int nth) {
 }
 
 void fail_all(bool on) { failing_all = on; }
+
+void low_blocks(const malloc_type *type) { low_type = type; }
 
 int64_t bytes(const malloc_type *type) { return use()[type].bytes; }
 int64_t blocks(const malloc_type *type) { return use()[type].blocks; }
@@ -161,8 +194,8 @@ extern "C" void *__wrap_halvern_malloc(size_t size, malloc_type *type, int flags
   // points into its host block (past its end, a leak checker takes the
   // block for unreachable).
   const size_t host = kHeader + (size > 0 ? size : 1);
-  unsigned char *raw = host >= kLargeBlock ? take_kept(host) : nullptr;
-  if (raw == nullptr) raw = static_cast<unsigned char *>(std::malloc(host));
+  unsigned char *raw = type == low_type ? take_low(host) : host >= kLargeBlock ? take_kept(host) : nullptr;
+  if (raw == nullptr && type != low_type) raw = static_cast<unsigned char *>(std::malloc(host));
   if (raw == nullptr) abort();
   std::memset(raw + kHeader, (flags & M_ZEROFILL) ? 0 : 0xa5, size);
   auto *h = reinterpret_cast<header *>(raw);
@@ -184,6 +217,7 @@ extern "C" void __wrap_halvern_free(void *addr, malloc_type *type) {
   if (free_watch_fn != nullptr && free_watch_type == type) free_watch_fn(addr, h->size);
   use()[type].bytes -= static_cast<int64_t>(h->size);
   use()[type].blocks--;
+  if (is_low(raw)) return;
   keep_or_free(raw, kHeader + h->size);
 }
 

@@ -31,6 +31,11 @@ void on_waiting_alloc(const malloc_type *type, void (*fn)());
 // Runs with every block of `type` as it is freed, before the memory goes,
 // until cleared with a null function.
 void on_free(const malloc_type *type, void (*fn)(const void *addr, size_t len));
+// Blocks of `type` come from memory below 4 GiB while set (null clears),
+// as every kernel block does on the board: for structures that keep a
+// 32-bit kernel address, which the host heap of a sanitizer build lies
+// beyond. Such blocks are not given back to the host.
+void low_blocks(const malloc_type *type);
 int64_t bytes(const malloc_type *type);   // bytes held of the type
 int64_t blocks(const malloc_type *type);  // allocations held of the type
 uint64_t calls();                         // allocation calls, failed ones included

@@ -181,13 +181,6 @@ TEST_F(Console, PauseModeWaitsForAKeyPerLine) {
 }
 
 TEST_F(Console, RedirectionEndsWhenTheTerminalLosesCarrier) {
-  // The redirection buffer's message-buffer header keeps a 32-bit data
-  // address: the test's host heap, where its kernel allocations come from,
-  // must lie in the header's 4 GiB.
-  void *probe = std::malloc(64);
-  bool reachable = (reinterpret_cast<uintptr_t>(probe) >> 32) == (reinterpret_cast<uintptr_t>(&consmsgbuf) >> 32);
-  std::free(probe);
-  if (!reachable) GTEST_SKIP() << "the host heap lies beyond the message buffer's reach (sanitizer build)";
   static bool once = [] {
     clist_init(nullptr);
     return true;
@@ -195,6 +188,10 @@ TEST_F(Console, RedirectionEndsWhenTheTerminalLosesCarrier) {
   (void)once;
   tcons[0].pri = CN_INTERNAL;
   cninit();
+  // The redirection buffer's message-buffer header keeps a 32-bit data
+  // address, as every kernel address is on the board: its block comes from
+  // below 4 GiB, not from the sanitizer build's host heap.
+  kmem::low_blocks(M_TTYS);
   struct tty *tp = ttymalloc(nullptr);
   ttsetwater(tp);
   tp->t_state |= TS_CONNECTED;
@@ -215,6 +212,7 @@ TEST_F(Console, RedirectionEndsWhenTheTerminalLosesCarrier) {
   EXPECT_FALSE(tty_in_console_list(tp));
   tp->t_dev = nullptr;
   ttyrel(tp);
+  kmem::low_blocks(nullptr);
 }
 
 }  // namespace
