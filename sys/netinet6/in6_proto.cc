@@ -59,7 +59,10 @@ constexpr struct protosw tcp_row() {
   return p;
 }
 
-// Raw IPv6 and ICMPv6 sockets.
+// Raw IPv6 sockets: the raw and ICMPv6 rows, RSVP, AH, ESP and the row of
+// every protocol without one of its own, which a raw socket of such a
+// protocol is made on. Output goes through the user requests' send
+// (rip6_output takes the destination and control data).
 constexpr struct protosw raw_row(int16_t proto, void (*init)(void) = nullptr) {
   struct protosw p = row(SOCK_RAW, proto, init);
   p.pr_ctloutput = rip6_ctloutput;
@@ -71,8 +74,8 @@ constexpr struct protosw raw_row(int16_t proto, void (*init)(void) = nullptr) {
 
 struct protosw inet6sw[INET6SW_ROWS] = {
     row(0, 41, ip6_init),  udp_row(), tcp_row(), raw_row(255),
-    raw_row(58, icmp6_init), row(SOCK_RAW, 46),   row(SOCK_RAW, 60),   row(SOCK_RAW, 43),
-    row(SOCK_RAW, 44),     row(SOCK_RAW, 51),   row(SOCK_RAW, 50),   row(SOCK_RAW, 0),
+    raw_row(58, icmp6_init), raw_row(46),        row(SOCK_RAW, 60),   row(SOCK_RAW, 43),
+    row(SOCK_RAW, 44),     raw_row(51),         raw_row(50),         raw_row(0),
 };
 
 // The input routines of the rows by the contract of the extension-header

@@ -3,7 +3,8 @@
 // trades datagrams with Python in the namespace, each side's ancillary
 // data (packet info, hop limit, traffic class) read back as the other sent
 // it; a router advertisement sent from a raw ICMPv6 socket gives Linux a
-// default route via the router's link-local address; TCP connections
+// default route via the router's link-local address; raw sockets of any
+// protocol are made and one trades datagrams with Linux; TCP connections
 // either way carry data both ways and close cleanly.
 
 #include <sys/types.h>
@@ -313,6 +314,51 @@ TEST_F(in6_sock_linux, AdvertisementsFromARawSocketGiveLinuxADefaultRouteViaTheR
   }
   EXPECT_NE(out.find(want), std::string::npos) << out;
   EXPECT_NE(out.find("proto ra"), std::string::npos) << out;
+}
+
+// Raw sockets of protocols without a handler of their own, as a routing
+// daemon opens them: each protocol's socket is made, and one of protocol
+// 89 trades datagrams with a raw socket of Linux, the payload only reaching
+// each side.
+TEST_F(in6_sock_linux, RawSocketsOfAnyProtocolAreMadeAndCarryTheirPayloadBothWays) {
+  for (int proto : {0, 46, 50, 51, 89, 103, 112, 253}) {
+    struct socket *so = make(SOCK_RAW, proto);
+    ASSERT_NE(so, nullptr) << "protocol " << proto;
+    EXPECT_EQ(static_cast<const struct inpcb *>(so->so_pcb)->protocol, proto);
+    int on = 0;
+    sockopt s{};
+    s.sopt_dir = SOPT_GET;
+    s.sopt_level = kLevel6;
+    s.sopt_name = IPV6_CHECKSUM;
+    s.sopt_val = &on;
+    s.sopt_valsize = sizeof on;
+    EXPECT_EQ(so->so_proto->pr_ctloutput(so, &s), 0) << "protocol " << proto;
+    EXPECT_EQ(on, -1);
+  }
+  addresses_up();
+  if (HasFatalFailure()) return;
+  struct socket *so = make(SOCK_RAW, 89);
+  ASSERT_NE(so, nullptr);
+  const std::string script =
+      "import socket\n"
+      "s=socket.socket(socket.AF_INET6,socket.SOCK_RAW,89)\n"
+      "s.settimeout(10)\n"
+      "print('open',flush=True)\n"
+      "d,a=s.recvfrom(2048)\n"
+      "print('got',d.decode(),a[0],flush=True)\n"
+      "s.sendto(b'hello-from-linux',('2001:db8:2::1',0))\n";
+  start("raw", "python3 -c \"" + script + "\"");
+  run_until(8000, [&] { return result("raw").find("open") != std::string::npos; });
+  ASSERT_NE(result("raw").find("open"), std::string::npos) << result("raw");
+  const std::string hello = "hello-from-kernel";
+  ASSERT_EQ(send(so, bytes(hello.begin(), hello.end()), kLinux6, 0, {}), 0);
+  run_until(8000, [&] { return so->so_rcv.sb_cc != 0; });
+  const std::vector<received> got = drain(so);
+  run_until(8000, [&] { return finished("raw"); });
+  EXPECT_NE(result("raw").find("got hello-from-kernel 2001:db8:2::1\n"), std::string::npos) << result("raw");
+  ASSERT_EQ(got.size(), 1u) << result("raw");
+  EXPECT_EQ(got[0].data, "hello-from-linux");
+  EXPECT_EQ(memcmp(&got[0].from.sin6_addr, kLinux6, 16), 0);
 }
 
 // Linux connects to a kernel listener bound to the unspecified address:
