@@ -9,6 +9,7 @@
 
 #include "net/if_atm.h"
 #include "net/if_family.h"
+#include "net/if_sppp.h"
 #include "net/if_tree.h"
 #include "net/if_vc.h"
 #include "net/raw_if.h"
@@ -20,6 +21,7 @@
 #include "netinet/in_ether.h"
 #include "netinet/in_nhlocal.h"
 #include "netinet/in_pseudo.h"
+#include "netinet/in_sppp.h"
 #include "netinet/in_var.h"
 #include "netinet/ip.h"
 #include "netinet/ip_fragment.h"
@@ -86,6 +88,10 @@ in_atm_iff *rec_of(iff_t *iff) { return reinterpret_cast<in_atm_iff *>(iff); }
 atmnh *anh_of(rnh_t *nh) { return reinterpret_cast<atmnh *>(nh); }
 bool is_eoa(const ifl_t *ifl) { return ifl != nullptr && ifl->ifl_encap == IN_ATM_ENCAP_EOA; }
 bool is_p2p(const ifl_t *ifl) { return ifl != nullptr && (ifl->ifl_status & IN_ATM_IFL_P2P); }
+bool is_ppp_over_atm(const ifl_t *ifl) {
+  return ifl != nullptr && (ifl->ifl_encap == IN_ATM_ENCAP_PPP_VCMUX || ifl->ifl_encap == IN_ATM_ENCAP_PPP_LLC ||
+                            ifl->ifl_encap == IN_ATM_ENCAP_MLPPP);
+}
 const char *dev_name(const ifl_t *ifl) { return dev_of(ifl) != nullptr ? dev_of(ifl)->ifd_name : ""; }
 
 int vc_hdr_len(ifl_t *ifl) { return in_atm_vc_hdr_len(ifl); }
@@ -1105,17 +1111,26 @@ int change_broadcast(iff_t *iff, ifa_t *ifa, uint16_t dstlen, void *dst, uint16_
 }  // namespace
 
 int in_atm_ifarequest(iff_t *iff, int op, uint16_t dstlen, void *dst, uint16_t locallen, void *local,
-                      uint16_t bcastlen, void *bcast, uint16_t, void *, uint16_t len5, void *, uint16_t plen,
+                      uint16_t bcastlen, void *bcast, uint16_t, void *, uint16_t len5, void *p5, uint16_t plen,
                       uint16_t flags, ifa_t **out) {
   ifl_t *ifl = unit_of(iff);
   int ifclass = is_p2p(ifl) ? IN_IFCLASS_P2P : IN_IFCLASS_SUBNET;
-  if (len5 != 0) return EINVAL;
+  // PPP over ATM units carry the PPP destination profile in the fifth
+  // pair, as PPP serial units do; other units have none.
+  const bool ppp = is_ppp_over_atm(ifl);
+  if (len5 != 0 && !ppp) return EINVAL;
   if (int e = in_ifareq_lengths(plen, dstlen, locallen, bcastlen, 0, 0)) return e;
-  ifa_t *ifa = in_ifaget(iff, dst, dstlen, local, locallen);
+  ifa_t *ifa = in_ppp_ifa_named(iff, dstlen, dst, locallen, local);
+  const bool profile = ppp && in_ppp_profile_applies(ifl, flags, false);
   switch (op) {
-    case IFOP_ADD:
+    case IFOP_ADD: {
       if (ifa != nullptr) return EEXIST;
-      return ifa_add(iff, ifclass, dstlen, dst, locallen, local, bcastlen, bcast, plen, flags, out);
+      if (profile)
+        if (int e = uppp_add_dest_profile(ifl, iff, p5, len5)) return e;
+      int e = ifa_add(iff, ifclass, dstlen, dst, locallen, local, bcastlen, bcast, plen, flags, out);
+      if (e != 0 && profile) uppp_del_dest_profile(ifl);
+      return e;
+    }
     case IFOP_CHANGE: {
       if (locallen != 32 || local == nullptr) return EDESTADDRREQ;
       if (ifa == nullptr) return ENOENT;
@@ -1139,6 +1154,7 @@ int in_atm_ifarequest(iff_t *iff, int op, uint16_t dstlen, void *dst, uint16_t l
     case IFOP_DELETE:
       if (ifa == nullptr) return EINVAL;
       ifa_withdraw(iff, ifclass, ifa);
+      if (profile) uppp_del_dest_profile(ifl);
       return 0;
     case IFOP_GET:
     case IFOP_GETNEXT: return in_pseudo::ifa_lookup_request(iff, op, dstlen, dst, locallen, local, out);

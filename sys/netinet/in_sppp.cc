@@ -121,10 +121,8 @@ void release_nh(struct rtb *rtb, rnh_t *nh) {
   dest_nh_release(rtb, nh);
 }
 
-// Whether the address request registers (and drops) a destination profile.
 bool profile_applies(const in_ppp_ifaparams *p, ifl_t *ifl, uint16_t flags) {
-  if (!qrv_cap_p->replica && (flags & kBackupOnly)) return false;
-  return !p->serial || !is_aggregate_ifl(ifl);
+  return in_ppp_profile_applies(ifl, flags, p->serial);
 }
 
 void withdraw(iff_t *iff, ifa_t *ifa, bool drop_profile) {
@@ -343,6 +341,19 @@ int in_sppp_getrewrite(rnh_t *nh, int op, void **out) {
   return kHdrLen;
 }
 
+bool in_ppp_profile_applies(ifl_t *ifl, uint16_t flags, bool serial) {
+  if (!qrv_cap_p->replica && (flags & kBackupOnly)) return false;
+  return !serial || !is_aggregate_ifl(ifl);
+}
+
+ifa_t *in_ppp_ifa_named(iff_t *iff, uint16_t dstlen, void *dst, uint16_t locallen, void *local) {
+  ifl_t *ifl = unit_of(iff);
+  const struct ppp_ifl *pp = ppp_ifl_of(ifl);
+  bool first_addr = pp != nullptr && pp->pp_options != nullptr && (pp->pp_options[0] & PPP_OPT_FIRST_ADDR) &&
+                    !is_aggregate_ifl(ifl);
+  return first_addr ? iff->iff_addrs : in_ifaget(iff, dst, dstlen, local, locallen);
+}
+
 int in_ppp_ifarequest(const in_ppp_ifaparams *p, iff_t *iff, int op, uint16_t dstlen, void *dst, uint16_t locallen,
                       void *local, uint16_t bcastlen, void *bcast, uint16_t len5, void *p5, uint16_t plen,
                       uint16_t flags, ifa_t **out) {
@@ -351,10 +362,7 @@ int in_ppp_ifarequest(const in_ppp_ifaparams *p, iff_t *iff, int op, uint16_t ds
   if (dstlen == 0) dst = nullptr;
   if (locallen == 0) local = nullptr;
   ifl_t *ifl = unit_of(iff);
-  const struct ppp_ifl *pp = ppp_ifl_of(ifl);
-  bool first_addr = pp != nullptr && pp->pp_options != nullptr && (pp->pp_options[0] & PPP_OPT_FIRST_ADDR) &&
-                    !is_aggregate_ifl(ifl);
-  ifa_t *ifa = first_addr ? iff->iff_addrs : in_ifaget(iff, dst, dstlen, local, locallen);
+  ifa_t *ifa = in_ppp_ifa_named(iff, dstlen, dst, locallen, local);
   int error = EOPNOTSUPP;
   switch (op) {
     case IFOP_ADD:

@@ -55,6 +55,14 @@ struct in_ppp_ifaparams {
 int in_ppp_ifarequest(const struct in_ppp_ifaparams *p, iff_t *iff, int op, uint16_t dstlen, void *dst,
                       uint16_t locallen, void *local, uint16_t bcastlen, void *bcast, uint16_t len5, void *p5,
                       uint16_t plen, uint16_t flags, ifa_t **out);
+// Whether an address request registers (add) or drops (delete) the unit's
+// destination profile: not a backup-only request on the master, nor, on
+// PPP serial units, one of an aggregate.
+bool in_ppp_profile_applies(ifl_t *ifl, uint16_t flags, bool serial);
+// The address a request names: the family's first (negotiated) address
+// when the unit's PPP option record has its first-address bit, else the
+// one of the request's addresses.
+ifa_t *in_ppp_ifa_named(iff_t *iff, uint16_t dstlen, void *dst, uint16_t locallen, void *local);
 // Step 1 of the outputs: ENETDOWN for a hard-down family or a down device,
 // ENOBUFS (counted as a drop) for a blocked device; the packet is freed.
 // False when the packet may go on.

@@ -3,16 +3,24 @@
 // their refusals, fragments and headroom, the circuit routes of multipoint
 // units with their errors, changes and deletes, the address requests that
 // share a subnet's next hops, the replication record's selector, unit and
-// device changes, and what tshark makes of the frames.
+// device changes, what tshark makes of the frames, and the destination
+// profiles of PPP over ATM addresses added from the routing socket.
 
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include "idl/ifmsg_idl.h"
 #include "in_atm_fixture.h"
 #include "ip_bytes.h"
 #include "net/if_family.h"
 #include "netinet/in_ether.h"
+#include "net/if_sppp.h"
+#include "net/if_spppsubr.h"
+#include "net/if_uppp_options.h"
 #include "netinet/ip_lookup.h"
+#include "netrtsock/rts_ifamsg.h"
+#include "netrtsock/rtsock.h"
+#include "ppp_test_units.h"
 
 namespace {
 
@@ -537,6 +545,86 @@ TEST_F(in_atm, TsharkDecodesLlcSnapAndNlpidFramesAsIpv4) {
   EXPECT_EQ(got, "32\t10.0.0.1\t192.0.2.7\n33\t10.0.0.1\t192.0.2.8\n");
   EXPECT_EQ(expert.find("Malformed"), std::string::npos) << expert;
   EXPECT_EQ(expert.find("Warning"), std::string::npos) << expert;
+}
+
+}  // namespace
+
+namespace {
+
+// An address message of a daemon on the routing socket for a
+// point-to-point address of the unit, with the destination profile as
+// its family data.
+int address_message(ifl_t *l, int op, uint32_t local, uint32_t dst, const bytes &profile = {}) {
+  struct ifa_msg m{};
+  m.hdr.op = static_cast<uint8_t>(op);
+  m.ifl.idx = l->ifl_index;
+  m.af = AF_INET;
+  m.plen = 32;
+  m.local = {32, reinterpret_cast<uint8_t *>(&local), 4};
+  m.subnet = {32, reinterpret_cast<uint8_t *>(&dst), 4};
+  bytes data = profile;
+  m.af_data = data.empty() ? nullptr : data.data();
+  m.af_data_len = static_cast<uint32_t>(data.size());
+  struct rtcb rp{};
+  rp.rtcb_slave_perms = rp.rtcb_master_perms = 0xff;
+  struct mbuf *answers = nullptr;
+  int e = rts_ifamproc(&m, &answers, &rp);
+  if (answers != nullptr) m_freem(answers);
+  return e;
+}
+
+bytes pool_profile(const char *name) {
+  bytes p(UPPP_DESTPROF_LEN, 0);
+  memcpy(p.data(), name, strlen(name));
+  p[UPPP_DESTPROF_NAME_LEN] = UPPP_DESTPROF_POOL;
+  return p;
+}
+
+// PPP over ATM units keep an address's destination profile as serial PPP
+// units do (a pool profile allows one address), and with the option
+// record's first-address bit every request names the family's first
+// address; other units refuse a profile.
+TEST_F(in_atm, PppOverAtmAddressesFromTheRoutingSocketCarryTheirDestinationProfile) {
+  for (uint8_t encap : {IN_ATM_ENCAP_PPP_VCMUX, IN_ATM_ENCAP_PPP_LLC, IN_ATM_ENCAP_MLPPP}) {
+    SCOPED_TRACE(static_cast<int>(encap));
+    pseudo::test_dev *d = atm_device("at-0/5/0");
+    ifl_t *l = atm_unit(d, encap, 1, 32, IN_ATM_IFL_P2P);
+    ppp_test_attach(l);
+    iff_t *f = atm_family(l);
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(address_message(l, IFOP_ADD, ip(10, 6, 0, 1), ip(10, 6, 0, 2), pool_profile("pool-a")), 0);
+    ASSERT_NE(f->iff_addrs, nullptr);
+    ASSERT_NE(uppp_dest_profile_of(l), nullptr);
+    EXPECT_STREQ(uppp_dest_profile_of(l)->name, "pool-a");
+    EXPECT_EQ(address_message(l, IFOP_ADD, ip(10, 6, 1, 1), ip(10, 6, 1, 2), pool_profile("pool-a")),
+              EADDRNOTAVAIL)
+        << "a pool profile allows one address";
+    EXPECT_EQ(f->iff_addrs->ifa_next, nullptr);
+    EXPECT_EQ(address_message(l, IFOP_DELETE, ip(10, 6, 0, 1), ip(10, 6, 0, 2)), 0);
+    EXPECT_EQ(uppp_dest_profile_of(l), nullptr) << "the delete drops the profile";
+    EXPECT_EQ(f->iff_addrs, nullptr);
+
+    // The first-address bit: a request naming another address addresses
+    // the negotiated one.
+    static const uint8_t options[1] = {PPP_OPT_FIRST_ADDR};
+    ppp_ifl_of(l)->pp_options = options;
+    ASSERT_EQ(address_message(l, IFOP_ADD, ip(10, 6, 0, 1), ip(10, 6, 0, 2), pool_profile("pool-b")), 0);
+    EXPECT_EQ(address_message(l, IFOP_ADD, ip(10, 6, 2, 1), ip(10, 6, 2, 2)), EEXIST);
+    EXPECT_EQ(address_message(l, IFOP_DELETE, ip(10, 6, 3, 1), ip(10, 6, 3, 2)), 0);
+    EXPECT_EQ(f->iff_addrs, nullptr);
+    EXPECT_EQ(uppp_dest_profile_of(l), nullptr);
+    ppp_ifl_of(l)->pp_options = nullptr;
+    iff_t *gone = nullptr;
+    iffconfig_req r{};
+    EXPECT_EQ(in_atm_iffconfig(l, f, IFOP_DELETE, &r, &gone, nullptr), 0);
+    forget(f);
+    ppp_test_detach(l);
+  }
+  pseudo::test_dev *d = atm_device("at-0/5/1");
+  ifl_t *routed = atm_unit(d, IN_ATM_ENCAP_SNAP, 1, 33, IN_ATM_IFL_P2P);
+  iff_t *f = atm_family(routed);
+  EXPECT_EQ(address_message(routed, IFOP_ADD, ip(10, 7, 0, 1), ip(10, 7, 0, 2), pool_profile("pool-c")), EINVAL);
+  EXPECT_EQ(f->iff_addrs, nullptr);
 }
 
 }  // namespace
