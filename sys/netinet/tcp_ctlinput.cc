@@ -127,22 +127,28 @@ extern "C" void tcp_ctlinput(int cmd, struct sockaddr *sa, void *vip) {
     in_pcbnotifyall(&tcbinfo, sin->sin_addr, error, notify);
 }
 
-// ICMPv6 errors: a smaller path MTU lowers the host route's; the other
-// errors of the map reach the connection whose segment the error quotes,
-// when the quoted sequence number lies in its send window, or every
-// connection to the address.
+// ICMPv6 errors: a smaller path MTU lowers the host route's (when the
+// error quotes a segment, only for one in flight); the errors of the map
+// reach the connection whose segment the error quotes, when the quoted
+// sequence number lies in its send window, or every connection to the
+// address.
 extern "C" void tcp6_ctlinput(int cmd, struct sockaddr *sa, void *d) {
   if (sa == nullptr || sa->sa_len != sizeof(struct sockaddr_in6) || sa->sa_family != AF_INET6_CODE) return;
   if (cmd < 0 || cmd >= PRC_NCMDS) return;
   const auto *dst = reinterpret_cast<const struct sockaddr_in6 *>(sa);
   auto *ip6cp = static_cast<struct ip6ctlparam *>(d);
   in_pcbnotify_fn notify = tcp_notify;
-  if (cmd == PRC_MSGSIZE) {
-    if (ip6cp == nullptr || ip6cp->ip6c_mtu == 0 || (!ip6_pmtu_discovery && !path_mtu_discovery)) return;
+  auto lower_route_mtu = [&] {
     uint32_t mtu = ip6cp->ip6c_mtu;
     struct rtentry *rt = ip6_rtfind(&dst->sin6_addr, kRtHostClone, 0, kRtQualifier, 0, ip6cp->ip6c_rtb);
     if (rt != nullptr && in6_adjust_mtu(rt, &mtu))
       kern_log(LOG_NOTICE, "MTU for %s reduced to %u\n", ip6_sprintf(dst->sin6_addr.s6_addr), mtu);
+  };
+  if (cmd == PRC_MSGSIZE) {
+    if (ip6cp == nullptr || ip6cp->ip6c_mtu == 0 || (!ip6_pmtu_discovery && !path_mtu_discovery)) return;
+    // With a quoted segment the route is lowered only once that segment
+    // is found in flight, as for IPv4: a blind error lowers nothing.
+    if (ip6cp->ip6c_m == nullptr) lower_route_mtu();
     notify = tcp_mtudisc;
   } else if (cmd >= PRC_NCMDS || cmd == PRC_QUENCH ||
              (inet6ctlerrmap[cmd] == 0 && !(cmd >= PRC_REDIRECT_NET && cmd <= PRC_REDIRECT_TOSHOST))) {
@@ -168,6 +174,7 @@ extern "C" void tcp6_ctlinput(int cmd, struct sockaddr *sa, void *d) {
     tcpstat.ctlinput_no_match++;
     return;
   }
+  if (cmd == PRC_MSGSIZE) lower_route_mtu();
   in6_pcbnotify(&tcbinfo, sa, th.th_dport, reinterpret_cast<const struct sockaddr *>(src), th.th_sport, cmd,
                 &ip6cp->ip6c_mtu, notify);
   struct tcp_connkey key = {};

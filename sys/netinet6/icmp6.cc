@@ -45,6 +45,7 @@ namespace {
 constexpr int kDefaultRate = 1000;
 constexpr int kDefaultSize = 5;
 constexpr int kFlowOff = 0, kPlenOff = 4, kNxtOff = 6, kHlimOff = 7, kSrcOff = 8, kDstOff = 24;
+constexpr int kProtoTcp = 6;
 
 const uint8_t kAny[16] = {};
 
@@ -422,7 +423,10 @@ int icmp6_notify_error(struct mbuf **mp, int off, int icmp6len, int code) {
   cp.ip6c_nxt = nxt;
   if (code == PRC6_MSGSIZE) {
     cp.ip6c_mtu = get32(cp.ip6c_icmp6 + 4);
-    icmp6_mtudisc_update(&cp, 1);
+    // A quoted TCP segment is believed only when it is in flight: TCP's
+    // control input lowers the route then, so that a blind error does not
+    // shrink later connections to the destination.
+    icmp6_mtudisc_update(&cp, nxt != kProtoTcp);
   }
   notify_transport(nxt, code, finaldst, &cp);
   return 0;

@@ -5,7 +5,8 @@
 // it; a router advertisement sent from a raw ICMPv6 socket gives Linux a
 // default route via the router's link-local address; raw sockets of any
 // protocol are made and one trades datagrams with Linux; TCP connections
-// either way carry data both ways and close cleanly.
+// either way carry data both ways and close cleanly; a packet-too-big
+// forged on Linux lowers the path MTU only for a segment in flight.
 
 #include <sys/types.h>
 
@@ -15,8 +16,10 @@
 
 #include "in6_linux_fixture.h"
 #include "kernel_names.h"
+#include "kmem_hooks.h"
 #include "inet_sockets.h"
 #include "netinet/in_pcb.h"
+#include "netinet/in_rmx.h"
 #include "netinet/tcp_var.h"
 #include "netinet6/in6_pktopts.h"
 #include "netinet6/ip6_lookup.h"
@@ -447,6 +450,110 @@ TEST_F(in6_sock_linux, TcpFromTheKernelToLinuxCarriesDataBothWaysAndCloses) {
   run_until(8000, [&] { return finished("tcpout"); });
   EXPECT_NE(result("tcpout").find("got hello-from-kernel 2001:db8:2::1 0\n"), std::string::npos) << result("tcpout");
   EXPECT_NE(result("tcpout").find("rc=0"), std::string::npos) << result("tcpout");
+}
+
+// Packet-too-big messages forged on Linux that quote the kernel's
+// connection: while nothing is in flight (the quoted sequence number guessed
+// right or wrong) they lower neither the connection's segment size nor the
+// path MTU that later connections to Linux take; one quoting a segment in
+// flight (its frame lost on the way, so Linux never acknowledged it) lowers
+// the path MTU.
+TEST_F(in6_sock_linux, APacketTooBigLowersThePathMtuOnlyForASegmentInFlight) {
+  addresses_up();
+  if (HasFatalFailure()) return;
+  const std::string listener =
+      "import socket\n"
+      "l=socket.socket(socket.AF_INET6)\n"
+      "l.setsockopt(socket.SOL_SOCKET,socket.SO_REUSEADDR,1)\n"
+      "l.bind(('::',7012))\n"
+      "l.listen(2)\n"
+      "l.settimeout(20)\n"
+      "print('listening',flush=True)\n"
+      "c,a=l.accept()\n"
+      "c.settimeout(20)\n"
+      "d=b''\n"
+      "while True:\n"
+      "  x=c.recv(4096)\n"
+      "  if not x: break\n"
+      "  d+=x\n"
+      "print('got',len(d),flush=True)\n";
+  start("tcp", "python3 -c \"" + listener + "\"");
+  run_until(8000, [&] { return result("tcp").find("listening") != std::string::npos; });
+  ASSERT_NE(result("tcp").find("listening"), std::string::npos) << result("tcp");
+  struct socket *so = tcp_socket();
+  ASSERT_NE(so, nullptr);
+  sockaddr_in6 to = sin6_of(kLinux6, 7012);
+  ASSERT_EQ(soconnect(so, reinterpret_cast<sockaddr *>(&to), nullptr), 0);
+  run_until(8000, [&] { return (so->so_state & SS_ISCONNECTED) != 0; });
+  ASSERT_NE(so->so_state & SS_ISCONNECTED, 0) << result("tcp");
+  auto *inp = static_cast<struct inpcb *>(so->so_pcb);
+  struct tcpcb *tp = intotcpcb(inp);
+  const uint32_t maxseg = tp->maxseg;
+  // The connection's host route, which later connections to Linux share:
+  // a path known to carry the link's MTU.
+  struct rtentry *rt = ip6_rtfind(kLinux6, 13, 0, 11, 0, rtb_);
+  ASSERT_NE(rt, nullptr);
+  struct rmx *r = rt_rmx(rt);
+  ASSERT_NE(r, nullptr);
+  const uint32_t path_mtu = 1500;
+  r->rmx_mtu = path_mtu;
+
+  // Linux sends the kernel a packet too big (MTU 1280) quoting a segment
+  // of the connection with that sequence number.
+  int forged = 0;
+  auto too_big = [&](uint32_t seq) {
+    const std::string name = "big" + std::to_string(forged++);
+    const std::string script =
+        "import socket,struct\n"
+        "s=socket.socket(socket.AF_INET6,socket.SOCK_RAW,58)\n"
+        "src=socket.inet_pton(socket.AF_INET6,'2001:db8:2::1')\n"
+        "dst=socket.inet_pton(socket.AF_INET6,'2001:db8:2::2')\n"
+        "tcp=struct.pack('!HHIIBBHHH'," +
+        std::to_string(ntohs(inp->local_port)) + ",7012," + std::to_string(seq) +
+        ",0,0x50,0x18,65535,0,0)\n"
+        "ip6=struct.pack('!IHBB',0x60000000,len(tcp),6,64)+src+dst\n"
+        "s.sendto(struct.pack('!BBHI',2,0,0,1280)+ip6+tcp,('2001:db8:2::1',0))\n"
+        "print('sent',flush=True)\n";
+    start(name, "python3 -c \"" + script + "\"");
+    for (int i = 0; i < 100 && !finished(name); i++) usleep(20000);
+    EXPECT_NE(result(name).find("sent\nrc=0"), std::string::npos) << result(name);
+    run_for(300);
+  };
+  auto lowered = [] {
+    std::string all;
+    for (auto &[pri, text] : kmem::log()) all += text;
+    return all;
+  };
+  const std::string notice = "MTU for 2001:0db8:0002::0002 reduced to 1280\n";
+  kmem::log().clear();
+  ASSERT_EQ(tp->snd_una, tp->snd_nxt) << "nothing in flight";
+  for (uint32_t seq : {tp->snd_una, tp->snd_una - 1000, tp->snd_nxt + 0x10000}) {
+    SCOPED_TRACE(seq);
+    too_big(seq);
+    EXPECT_EQ(r->rmx_mtu, path_mtu);
+    EXPECT_EQ(tp->maxseg, maxseg);
+    EXPECT_EQ(lowered().find(notice), std::string::npos) << lowered();
+  }
+
+  // A segment whose frame is lost is in flight: the error quoting it is
+  // believed.
+  dev_.ifd_ops.output = [](ifd_t *, struct mbuf *m) {
+    m_freem(m);
+    return 0;
+  };
+  const uint32_t in_flight = tp->snd_una;
+  kmem::log().clear();
+  ASSERT_EQ(send_stream(so, std::string(200, 'x')), 0);
+  dev_.ifd_ops.output = port_output;
+  ASSERT_NE(tp->snd_nxt, tp->snd_una);
+  too_big(in_flight);
+  EXPECT_EQ(r->rmx_mtu, 1280u);
+  EXPECT_LE(tp->maxseg, 1280u - 60);
+  EXPECT_NE(lowered().find(notice), std::string::npos) << lowered();
+  r->rmx_mtu = r->rmx_base_mtu;
+  close(so);
+  run_until(8000, [&] { return finished("tcp"); });
+  EXPECT_NE(result("tcp").find("got 200\n"), std::string::npos) << result("tcp");
 }
 
 }  // namespace
