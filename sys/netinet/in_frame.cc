@@ -510,16 +510,30 @@ int ifa_add(struct rtb *rtb, iff_t *iff, uint16_t dstlen, const void *dst, uint1
   return 0;
 }
 
-// A new broadcast address that names the group's other broadcast next
-// hop: the two swap roles.
-void swap_broadcast(iff_t *iff, ifa_t *ifa, uint32_t bcast) {
+// A new broadcast address of a multipoint subnet, checked against the
+// subnet (its prefix from the subnet route when the request names none):
+// when it names the group's other broadcast next hop the two swap roles,
+// the receive one taking the table id.
+int swap_broadcast(struct rtb *rtb, iff_t *iff, ifa_t *ifa, uint16_t dstlen, const void *dst, uint16_t locallen,
+                   const void *local, uint16_t bcastlen, const void *bcast, uint16_t plen) {
+  rnh_t *d = slot(ifa, IFA_NH_DEST);
+  if (dstlen == 0 && d != nullptr && d->rnh_rt != nullptr) {
+    dstlen = d->rnh_rt->rt_plen;
+    dst = d->rnh_rt->rt_prefix;
+  }
+  struct in_addr ob = {0}, ob2 = {0};
+  if (int e = in_chkaddrs(IN_IFCLASS_SUBNET, nullptr, plen, dstlen, dst, locallen, local, bcastlen, bcast, &ob, &ob2))
+    return e;
   rnh_t *b = slot(ifa, IFA_NH_BCAST), *b2 = slot(ifa, IFA_NH_BCAST2);
-  if (b == nullptr || b2 == nullptr || b2->rnh_addr == nullptr) return;
-  if (word_of(&static_cast<struct sockaddr_in *>(b2->rnh_addr)->sin_addr) != bcast) return;
+  if (b == nullptr || b2 == nullptr || b2->rnh_addr == nullptr) return 0;
+  if (word_of(&static_cast<struct sockaddr_in *>(b2->rnh_addr)->sin_addr) != ob.s_addr) return 0;
   uint8_t t = b->rnh_type;
   b->rnh_type = b2->rnh_type;
   b2->rnh_type = t;
-  for (rnh_t *x : {b, b2}) x->rnh_output = x->rnh_type == RNH_BCAST ? in_bmcast_output : in_recv_output;
+  for (rnh_t *x : {b, b2}) {
+    x->rnh_output = x->rnh_type == RNH_BCAST ? in_bmcast_output : in_recv_output;
+    if (x->rnh_type == RNH_RECEIVE) x->rnh_rtb_id = static_cast<uint16_t>(rtb->rtb_id);
+  }
   for (ifa_t *a = iff->iff_addrs; a != nullptr; a = a->ifa_next)
     if (a->ifa_nh[IFA_NH_BCAST] == b) {
       a->ifa_nh[IFA_NH_BCAST] = b2;
@@ -527,14 +541,16 @@ void swap_broadcast(iff_t *iff, ifa_t *ifa, uint32_t bcast) {
     }
   rnh_change(b);
   rnh_change(b2);
+  return 0;
 }
 
 int ifa_change(struct rtb *rtb, iff_t *iff, uint16_t dstlen, const void *dst, uint16_t locallen, const void *local,
-               uint16_t bcastlen, const void *bcast, uint16_t flags, ifa_t **out) {
+               uint16_t bcastlen, const void *bcast, uint16_t plen, uint16_t flags, ifa_t **out) {
   if (local == nullptr || locallen != IN_HOST_BITS) return EDESTADDRREQ;
   ifa_t *ifa = in_ifaget(iff, dst, dstlen, local, locallen);
   if (ifa == nullptr) return ENOENT;
-  if (!is_p2p(unit_of(iff)) && bcast != nullptr && bcastlen != 0) swap_broadcast(iff, ifa, word_of(bcast));
+  if (!is_p2p(unit_of(iff)) && bcast != nullptr && bcastlen != 0)
+    if (int e = swap_broadcast(rtb, iff, ifa, dstlen, dst, locallen, local, bcastlen, bcast, plen)) return e;
   uint16_t want = static_cast<uint16_t>(flags & kIfaRequestFlags);
   if (want != (ifa->ifa_flags & kIfaRequestFlags)) {
     ifa->ifa_flags = static_cast<uint16_t>((ifa->ifa_flags & ~kIfaRequestFlags) | want);
@@ -852,8 +868,9 @@ int inframe_nhrequest(struct rtb *rtb, iff_t *iff, int type, uint8_t, uint8_t, c
 }
 
 int inframe_rtrequest(struct rtb *rtb, int op, uint16_t plen, const void *prefix, uint8_t rt_type, uint32_t ifl_index,
-                      uint8_t, uint8_t, const void *lladdr, struct rtentry **out) {
-  if (plen != IN_HOST_BITS || prefix == nullptr) return EINVAL;
+                      uint8_t nh_type, uint8_t, const void *lladdr, struct rtentry **out) {
+  // A neighbour route names the unicast next hop (2) of an IPv4 neighbour.
+  if (plen != IN_HOST_BITS || prefix == nullptr || nh_type != RNH_UNICAST) return EINVAL;
   if (rt_type != kRttHost && !(replica() && rt_type == kRttHostDown)) return EINVAL;
   iff_t *iff = rt_iff_lookup(IF_AF_INET, ifl_index);
   if (iff == nullptr || iff->iff_ifl == nullptr) return ENOENT;
@@ -880,7 +897,7 @@ int inframe_ifarequest(iff_t *iff, int op, uint16_t len1, void *p1, uint16_t len
   if (rtb == nullptr) return EINVAL;
   switch (op) {
     case IFOP_ADD: return ifa_add(rtb, iff, len1, p1, len2, p2, len3, p3, plen, flags, out);
-    case IFOP_CHANGE: return ifa_change(rtb, iff, len1, p1, len2, p2, len3, p3, flags, out);
+    case IFOP_CHANGE: return ifa_change(rtb, iff, len1, p1, len2, p2, len3, p3, plen, flags, out);
     case IFOP_DELETE: return ifa_delete(rtb, iff, len1, p1, len2, p2);
     case IFOP_GET:
     case IFOP_GETNEXT: {

@@ -77,9 +77,9 @@ class in_frame : public pseudo::fixture {
     pseudo::fixture::TearDown();
   }
   int rtreq(int op, uint32_t addr, const bytes *lladdr, iff_t *f, rtentry_t **rt = nullptr, uint16_t plen = 32,
-            uint8_t type = 9) {
+            uint8_t type = 9, uint8_t nh_type = 2) {
     rtentry_t *dummy = nullptr;
-    return inframe_rtrequest(rtb_, op, plen, &addr, type, f != nullptr ? f->iff_ifl->ifl_index : 9999, 2, 0,
+    return inframe_rtrequest(rtb_, op, plen, &addr, type, f != nullptr ? f->iff_ifl->ifl_index : 9999, nh_type, 0,
                              lladdr != nullptr ? lladdr->data() : nullptr, rt != nullptr ? rt : &dummy);
   }
   // A multipoint family with 10.1.0.1 on 10.1.0.0/24.
@@ -314,8 +314,11 @@ TEST_F(in_frame, NeighbourRequestErrorsLeaveNothing) {
     uint16_t plen;
     uint8_t type;
     int error;
+    uint8_t nh_type = 2;
   } cases[] = {
       {"not a host route", IFOP_ADD, ip(10, 1, 0, 5), &good, f, 24, 9, EINVAL},
+      {"not an IPv4 neighbour", IFOP_ADD, ip(10, 1, 0, 5), &good, f, 32, 9, EINVAL, 28},
+      {"a delete not of an IPv4 neighbour", IFOP_DELETE, ip(10, 1, 0, 5), nullptr, f, 32, 9, EINVAL, 0},
       {"not a neighbour route type", IFOP_ADD, ip(10, 1, 0, 5), &good, f, 32, 12, EINVAL},
       {"no family", IFOP_ADD, ip(10, 1, 0, 5), &good, nullptr, 32, 9, ENOENT},
       {"point-to-point unit", IFOP_ADD, ip(10, 1, 0, 5), &good, p2p, 32, 9, EOPNOTSUPP},
@@ -334,7 +337,7 @@ TEST_F(in_frame, NeighbourRequestErrorsLeaveNothing) {
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.what);
-    EXPECT_EQ(rtreq(c.op, c.addr, c.ll, c.fam, nullptr, c.plen, c.type), c.error);
+    EXPECT_EQ(rtreq(c.op, c.addr, c.ll, c.fam, nullptr, c.plen, c.type, c.nh_type), c.error);
     EXPECT_EQ(frunits::count(f->iff_ifl), 0);
     EXPECT_EQ(inframe_nh_count(), nhs);
   }
@@ -467,6 +470,67 @@ TEST_F(in_frame, AddressRequestsMakeRejectOrUnicastDestinationsAndBroadcasts) {
   EXPECT_EQ(route_to(ip(10, 3, 0, 2)), nullptr);
   EXPECT_EQ(a.call(inframe_ifarequest, p2p, IFOP_DELETE), EINVAL);
   EXPECT_EQ(drop_subnet(mp), 0);
+}
+
+// A change naming the subnet's other broadcast form makes it the
+// broadcast next hop and the old one the receive next hop of the family's
+// table; a broadcast address outside the subnet is refused and changes
+// nothing.
+TEST_F(in_frame, ABroadcastChangeIsCheckedAndSwapsTheSubnetsHostNextHops) {
+  struct rt_table_req t = {};
+  t.rtr_id = 41;
+  t.rtr_af = AF_INET;
+  t.rtr_name = "fr-red";
+  t.rtr_namelen = 7;
+  t.rtr_lrname = "null";
+  t.rtr_lrnamelen = 5;
+  struct rtb *red = nullptr;
+  ASSERT_EQ(rt_table_request(1, &t, &red, nullptr), 0);
+  ASSERT_NE(red, nullptr);
+  iffconfig_req r{};
+  r.ifr_af = AF_INET;
+  r.ifr_rtb_id = t.rtr_id;
+  iff_t *f = nullptr;
+  ASSERT_EQ(in_fr_iffconfig(fr_unit(0, kDlci2, false), nullptr, IFOP_ADD, &r, &f, nullptr), 0);
+  pseudo::addr_req a;
+  a.local = ip(10, 1, 0, 1);
+  a.locallen = 32;
+  a.dst = ip(10, 1, 0, 0);
+  a.dstlen = 24;
+  a.bcast = ip(10, 1, 0, 255);
+  a.bcastlen = 32;
+  a.plen = 24;
+  ASSERT_EQ(a.call(inframe_ifarequest, f, IFOP_ADD), 0);
+  ifa_t *ifa = f->iff_addrs;
+  auto *b = static_cast<rnh_t *>(ifa->ifa_nh[IFA_NH_BCAST]), *z = static_cast<rnh_t *>(ifa->ifa_nh[IFA_NH_BCAST2]);
+  ASSERT_NE(b, nullptr);
+  ASSERT_NE(z, nullptr);
+  ASSERT_EQ(b->rnh_type, RNH_BCAST);
+  ASSERT_EQ(z->rnh_type, RNH_RECEIVE);
+
+  pseudo::addr_req outside = a;
+  outside.bcast = ip(10, 2, 0, 255);
+  EXPECT_EQ(outside.call(inframe_ifarequest, f, IFOP_CHANGE), EADDRNOTAVAIL);
+  EXPECT_EQ(b->rnh_type, RNH_BCAST);
+  EXPECT_EQ(ifa->ifa_nh[IFA_NH_BCAST], b);
+
+  pseudo::addr_req zeros = a;
+  zeros.bcast = ip(10, 1, 0, 0);
+  ASSERT_EQ(zeros.call(inframe_ifarequest, f, IFOP_CHANGE), 0);
+  EXPECT_EQ(ifa->ifa_nh[IFA_NH_BCAST], z);
+  EXPECT_EQ(z->rnh_type, RNH_BCAST);
+  EXPECT_EQ(b->rnh_type, RNH_RECEIVE);
+  EXPECT_EQ(b->rnh_rtb_id, t.rtr_id) << "the receive next hop names the family's table";
+  EXPECT_EQ(b->rnh_output, in_recv_output);
+  EXPECT_EQ(z->rnh_output, in_bmcast_output);
+
+  ASSERT_EQ(a.call(inframe_ifarequest, f, IFOP_DELETE), 0);
+  iff_t *gone = nullptr;
+  EXPECT_EQ(in_fr_iffconfig(f->iff_ifl, f, IFOP_DELETE, &r, &gone, nullptr), 0);
+  struct rt_table_req del = {};
+  del.rtr_id = t.rtr_id;
+  del.rtr_af = AF_INET;
+  EXPECT_EQ(rt_table_request(3, &del, &red, nullptr), 0);
 }
 
 TEST_F(in_frame, AUnitWithoutBroadcastRefusesMulticastOutput) {
