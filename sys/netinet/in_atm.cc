@@ -602,11 +602,7 @@ void replicated_word(const sdl_view &v, uint8_t word[4]) {
 }
 
 void tell_replicated(ifl_t *ifl, const sdl_view &v, struct ifvc *vc) {
-  if (!rt_is_replicated()) return;
-  const struct atm_ifd_ops *o = dev_of(ifl)->ifd_atm_ops;
-  const uint8_t *sel = v.addr() + v.alen;
-  if (o != nullptr && o->vc_replicated != nullptr && (sel[2] | sel[3]) != 0)
-    (void)o->vc_replicated(ifl, static_cast<uint32_t>(sel[0]) << 8 | sel[1], vc);
+  in_atm_vc_replicated(ifl, v.addr() + v.alen, vc);
 }
 
 int vc_notify(ifl_t *ifl, const uint8_t cookie[4], int op, bool *present) {
@@ -810,6 +806,13 @@ int in_atm_rtchange(ifa_t *ifa, struct rtentry *rt) {
   nh->rnh_ifa = ifa;
   rnh_change(nh);
   return 0;
+}
+
+void in_atm_vc_replicated(ifl_t *ifl, const uint8_t *sel, struct ifvc *vc) {
+  if (!rt_is_replicated()) return;
+  const struct atm_ifd_ops *o = dev_of(ifl)->ifd_atm_ops;
+  if (o != nullptr && o->vc_replicated != nullptr && (sel[2] | sel[3]) != 0)
+    (void)o->vc_replicated(ifl, static_cast<uint32_t>(sel[0]) << 8 | sel[1], vc);
 }
 
 int in_atm_rtrequest(struct rtb *rtb, int op, uint16_t plen, const void *prefix, uint8_t rt_type, uint32_t ifl_index,

@@ -91,6 +91,10 @@ int in_atm_ifarequest(iff_t *iff, int op, uint16_t len1, void *p1, uint16_t len2
                       uint16_t len4, void *p4, uint16_t len5, void *p5, uint16_t plen, uint16_t flags, ifa_t **out);
 void in_atm_rtdelete(ifl_t *ifl, struct rtentry *rt);
 int in_atm_rtchange(ifa_t *ifa, struct rtentry *rt);
+// On a backup engine, hands a replicated circuit whose selector (of a
+// static neighbour's link address) carries a nonzero flag word to the
+// device's replicated-circuit operation, with the selector's VC identifier.
+void in_atm_vc_replicated(ifl_t *ifl, const uint8_t *selector, struct ifvc *vc);
 
 // Ethernet over ATM.
 int in_atm_eoa_moutput(iff_t *iff, struct mbuf *m, rnh_t *nh);

@@ -352,7 +352,7 @@ void vc_release(ifl_t *ifl, uint32_t key) {
 
 // Opens the circuit of the stored copy; the header's first word and the
 // next hop's cookie take the word the ATM layer chose.
-int vc_open(ifl_t *ifl, in6_atmnh *a, uint8_t word[4]) {
+int vc_open(ifl_t *ifl, in6_atmnh *a, uint8_t word[4], struct ifvc **out = nullptr) {
   uint8_t params[ATM_VC_PARAMS_LEN];
   stored_params(a, params);
   bool with_params = a->a6nh_sdl[10] > kAlenMin;
@@ -368,6 +368,7 @@ int vc_open(ifl_t *ifl, in6_atmnh *a, uint8_t word[4]) {
     ifvc_attached(vc);
     atm_set_ifvc_state(dev_of(ifl), static_cast<uint16_t>((key >> 16) & 0xfff), vc);
   }
+  if (out != nullptr) *out = vc;
   return 0;
 }
 
@@ -404,13 +405,14 @@ int neighbour_add(struct rtb *rtb, iff_t *iff, const uint8_t *prefix, const void
   in6_atm_setrewrite(ifl, a->a6nh_rw);
   uint8_t word[4] = {};
   memcpy(word, a->a6nh_rw, 4);
+  const uint8_t *sel = v.p + kSdlHead + v.nlen + v.alen;
   if (rt_is_replicated()) {
-    const uint8_t *sel = v.p + kSdlHead + v.nlen + v.alen;
     word[0] = sel[0];
     word[1] = sel[1];
     word[2] = word[3] = 0;
   }
-  if (int e = vc_open(ifl, a, word)) {
+  struct ifvc *vc = nullptr;
+  if (int e = vc_open(ifl, a, word, &vc)) {
     release_vc_nh(nh);
     return e;
   }
@@ -430,6 +432,7 @@ int neighbour_add(struct rtb *rtb, iff_t *iff, const uint8_t *prefix, const void
   }
   nh->rnh_rt = rt;
   rnh_attach(nh);
+  in_atm_vc_replicated(ifl, sel, vc);
   *out = rt;
   return 0;
 }

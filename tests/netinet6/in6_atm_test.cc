@@ -340,6 +340,48 @@ TEST_F(in6_atm, ABackupsChangeWithoutParametersKeepsTheStoredOnes) {
   EXPECT_EQ(rtreq(IFOP_DELETE, nbr_, nullptr, f), 0);
 }
 
+// On a backup engine a static neighbour whose selector marks a unicast
+// next hop hands its circuit, with the selector's VC identifier, to the
+// device's replicated-circuit operation; one without the mark does not.
+TEST_F(in6_atm, ABackupsStaticNeighbourTellsTheDeviceOfItsReplicatedCircuit) {
+  pseudo::test_dev *d = atm_device("at-1/3/2", 1500);
+  static std::vector<std::pair<uint32_t, struct ifvc *>> told;
+  told.clear();
+  static struct atm_ifd_ops ops;
+  ops = *d->ifd.ifd_atm_ops;
+  ops.vc_replicated = [](ifl_t *, uint32_t word, struct ifvc *vc) {
+    told.emplace_back(word, vc);
+    return 0;
+  };
+  d->ifd.ifd_atm_ops = &ops;
+  ifl_t *l = atm_unit(d, 2, 1, 32);
+  l->ifl_kflags |= IFLK_PRIVATE;  // indexes of its own, no replicated request needed
+  iff_t *f = family(l);
+  ASSERT_EQ(address(f, local_, net_, 64), 0);
+  struct backup {
+    backup() { qrv_cap_p->replica = 1; }
+    ~backup() { qrv_cap_p->replica = 0; }
+  } on_backup;
+  // The selector follows the 4-byte circuit key: VC identifier 0x0133,
+  // then the unicast word.
+  for (uint8_t unicast : {1, 0}) {
+    SCOPED_TRACE(static_cast<int>(unicast));
+    told.clear();
+    bytes ll = atmt::vc_lladdr(0x00010033, {}, 8);
+    ll[16] = 0x01, ll[17] = 0x33, ll[19] = unicast;
+    ASSERT_EQ(rtreq(IFOP_ADD, nbr_, &ll, f), 0);
+    if (unicast) {
+      ASSERT_EQ(told.size(), 1u);
+      EXPECT_EQ(told[0].first, 0x0133u);
+      EXPECT_EQ(told[0].second, ifvc_get(l, 0x00010033));
+      EXPECT_NE(told[0].second, nullptr);
+    } else {
+      EXPECT_TRUE(told.empty());
+    }
+    EXPECT_EQ(rtreq(IFOP_DELETE, nbr_, nullptr, f), 0);
+  }
+}
+
 // The family's own next hop, detached while the family held it (a
 // daemon's next-hop delete), is freed once, when the family goes.
 TEST_F(in6_atm, AnOwnNextHopDetachedBeforeItsFamilyIsFreedOnce) {
