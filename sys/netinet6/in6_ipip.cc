@@ -319,6 +319,8 @@ int in6_ipip_ifchange(iff_t *iff, uint32_t ifd_change, uint32_t ifl_change) {
   return in_ipip_ifchange(iff, ifd_change, ifl_change);
 }
 
+// The device's drop counters of a tunnel unit are those its tunnel record
+// keeps (tun_output_drops, tun_input_drops), as for every tunnel kind.
 int in6_ipip_output(rnh_t *nh, struct mbuf *m, int flags) {
   iff_t *iff = nh->rnh_iff;
   struct if_tunnel *t = tunnel_of(iff);
