@@ -26,8 +26,6 @@ namespace {
 
 constexpr int kMatchUsable = 1, kMatchIfRoute = 5;
 constexpr int kMaxTableHops = 16;
-constexpr uint8_t kMediaEthernet = 3, kMediaOther = 33;
-constexpr uint16_t kDevNoCache = 0x20;
 
 int table_id(uint16_t index) { return index != 0 ? index : IN_RTB_NO_ID; }
 
@@ -118,9 +116,7 @@ const uint8_t *in6_selectsrc(const struct sockaddr_in6 *dstsock, struct inpcb *i
 int in6_selecthlim(const struct inpcb *inp, uint32_t ifl_index) {
   if (inp != nullptr && in6p(inp)->hlim >= 0) return in6p(inp)->hlim;
   iff_t *fam = ifl_index != 0 ? in_ifl_family(AF_INET6_CODE, ifl_index) : nullptr;
-  const ifd_t *dev = fam != nullptr && fam->iff_ifl != nullptr ? fam->iff_ifl->ifl_dev : nullptr;
-  const uint8_t media = dev != nullptr ? dev->ifd_media.ifm_class : 0;
-  if (dev != nullptr && ((media == kMediaEthernet && !(dev->ifd_flags & kDevNoCache)) || media == kMediaOther)) {
+  if (nd6_need_cache(fam)) {
     // Set by configuration or, while that keeps the default, learnt from
     // router advertisements.
     const struct nd_ifinfo *nd = nd6_ifinfo(fam);

@@ -63,6 +63,7 @@ constexpr int kSlowtimoSec = 3600;
 constexpr uint16_t kRtPublished = 0x80, kRtMacAdded = 0x10;
 constexpr uint8_t kIcmp6Unreach = 1, kUnreachAddr = 3;
 constexpr uint8_t kMediaEther = 3, kMediaEtherLike = 33;
+constexpr uint16_t kDevNoCache = 0x20;  // device flag: an Ethernet device without a neighbour cache
 constexpr int kHeldPerCluster = 16;  // all held packets together: a sixteenth of the clusters
 
 const struct iff_procs *procs_of(const iff_t *iff) { return iff != nullptr ? iff->iff_procs : nullptr; }
@@ -305,7 +306,9 @@ void nd6_list_insert(struct nd6nh *nd, int which) { list_insert(nd, which); }
 bool nd6_need_cache(const iff_t *iff) {
   const ifl_t *ifl = iff != nullptr ? iff->iff_ifl : nullptr;
   const ifd_t *ifd = ifl != nullptr ? ifl->ifl_dev : nullptr;
-  return ifd != nullptr && (ifd->ifd_media.ifm_class == kMediaEther || ifd->ifd_media.ifm_class == kMediaEtherLike);
+  if (ifd == nullptr) return false;
+  const uint8_t media = ifd->ifd_media.ifm_class;
+  return (media == kMediaEther && !(ifd->ifd_flags & kDevNoCache)) || media == kMediaEtherLike;
 }
 
 bool nd6_is_neighbor_type(const rnh_t *nh) {

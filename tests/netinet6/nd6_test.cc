@@ -832,6 +832,12 @@ TEST_F(nd6, RouteRequestsRefuseWhatTheyCannotTake) {
   dev_->ifd_media.ifm_class = 0;
   EXPECT_EQ(nd6_rtrequest(rtb_, 1, 128, kNbr.data(), 9, kIfIndex, 2, 0x40, good.data(), nullptr), EOPNOTSUPP)
       << "not an Ethernet-like device";
+  dev_->ifd_media.ifm_class = 3;
+  dev_->ifd_flags |= 0x20;
+  EXPECT_EQ(nd6_rtrequest(rtb_, 1, 128, kNbr.data(), 9, kIfIndex, 2, 0x40, good.data(), nullptr), EOPNOTSUPP)
+      << "an Ethernet device that keeps no neighbour cache";
+  EXPECT_EQ(host(kNbr), nullptr);
+  dev_->ifd_flags &= static_cast<uint16_t>(~0x20);
 }
 
 // A backup engine takes the master's entries as the master has them: one
