@@ -246,6 +246,12 @@ TEST_F(in6_mlppp, PacketsReachTheBundlesSendOperationUnframedAndWhole) {
     f->iff_ifl->ifl_dev->ifd_flags = IFDF_TXBLOCKED;
     EXPECT_EQ(nh->rnh_output(nh, packet(small), 0), ENOBUFS);
     EXPECT_EQ(f->iff_ifl->ifl_dev->ifd_output_drops, 1u);
+    // A device both blocked and down is down: it is tested first.
+    f->iff_ifl->ifl_dev->ifd_status |= 0x2;
+    EXPECT_EQ(nh->rnh_output(nh, packet(small), 0), ENETDOWN);
+    EXPECT_EQ(k.moutput(f, packet(small), nullptr), ENETDOWN);
+    EXPECT_EQ(f->iff_ifl->ifl_dev->ifd_output_drops, 1u) << "a down device counts no drop";
+    f->iff_ifl->ifl_dev->ifd_status &= ~0x2u;
     f->iff_ifl->ifl_dev->ifd_flags = 0;
     f->iff_flags |= 0x4;
     EXPECT_EQ(k.moutput(f, packet(small), nullptr), ENETDOWN) << "held down";
