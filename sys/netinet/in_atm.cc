@@ -1080,12 +1080,8 @@ void ifa_withdraw(iff_t *iff, int ifclass, ifa_t *ifa) {
 int change_broadcast(iff_t *iff, ifa_t *ifa, uint16_t dstlen, void *dst, uint16_t locallen, void *local,
                      uint16_t bcastlen, void *bcast, uint16_t plen) {
   rnh_t *d = static_cast<rnh_t *>(ifa->ifa_nh[IFA_NH_DEST]);
-  if (dstlen == 0 && d != nullptr && d->rnh_rt != nullptr) {
-    dstlen = d->rnh_rt->rt_plen;
-    dst = d->rnh_rt->rt_prefix;
-  }
   struct in_addr ob = {0}, ob2 = {0};
-  if (int e = in_chkaddrs(IN_IFCLASS_SUBNET, nullptr, plen, dstlen, dst, locallen, local, bcastlen, bcast, &ob, &ob2))
+  if (int e = in_pseudo::subnet_broadcast_check(d, dstlen, dst, locallen, local, bcastlen, bcast, plen, &ob, &ob2))
     return e;
   rnh_t *b = static_cast<rnh_t *>(ifa->ifa_nh[IFA_NH_BCAST]);
   rnh_t *r = static_cast<rnh_t *>(ifa->ifa_nh[IFA_NH_BCAST2]);

@@ -516,13 +516,9 @@ int ifa_add(struct rtb *rtb, iff_t *iff, uint16_t dstlen, const void *dst, uint1
 // the receive one taking the table id.
 int swap_broadcast(struct rtb *rtb, iff_t *iff, ifa_t *ifa, uint16_t dstlen, const void *dst, uint16_t locallen,
                    const void *local, uint16_t bcastlen, const void *bcast, uint16_t plen) {
-  rnh_t *d = slot(ifa, IFA_NH_DEST);
-  if (dstlen == 0 && d != nullptr && d->rnh_rt != nullptr) {
-    dstlen = d->rnh_rt->rt_plen;
-    dst = d->rnh_rt->rt_prefix;
-  }
   struct in_addr ob = {0}, ob2 = {0};
-  if (int e = in_chkaddrs(IN_IFCLASS_SUBNET, nullptr, plen, dstlen, dst, locallen, local, bcastlen, bcast, &ob, &ob2))
+  if (int e = subnet_broadcast_check(slot(ifa, IFA_NH_DEST), dstlen, dst, locallen, local, bcastlen, bcast, plen,
+                                     &ob, &ob2))
     return e;
   rnh_t *b = slot(ifa, IFA_NH_BCAST), *b2 = slot(ifa, IFA_NH_BCAST2);
   if (b == nullptr || b2 == nullptr || b2->rnh_addr == nullptr) return 0;

@@ -283,6 +283,16 @@ void ifa_remove(iff_t *iff, ifa_t *ifa) {
   free(ifa, M_IFADDR);
 }
 
+int subnet_broadcast_check(const rnh_t *dest, uint16_t dstlen, const void *dst, uint16_t locallen,
+                           const void *local, uint16_t bcastlen, const void *bcast, uint16_t plen,
+                           struct in_addr *ob, struct in_addr *ob2) {
+  if (dstlen == 0 && dest != nullptr && dest->rnh_rt != nullptr) {
+    dstlen = dest->rnh_rt->rt_plen;
+    dst = dest->rnh_rt->rt_prefix;
+  }
+  return in_chkaddrs(IN_IFCLASS_SUBNET, nullptr, plen, dstlen, dst, locallen, local, bcastlen, bcast, ob, ob2);
+}
+
 void ifa_change_flags(iff_t *iff, ifa_t *ifa, uint16_t flags) {
   uint16_t want = static_cast<uint16_t>(flags & kIfaRequestFlags);
   if (want == (ifa->ifa_flags & kIfaRequestFlags)) return;

@@ -10,6 +10,7 @@
 #include "net/rt_nexthop.h"
 
 struct rtb;
+struct in_addr;
 struct rtentry;
 struct mbuf;
 
@@ -99,6 +100,12 @@ int ifa_add(iff_t *iff, const addr_spec &spec, uint16_t dstlen, const void *dst,
 void ifa_remove(iff_t *iff, ifa_t *ifa);
 // The change of an address's request flags (under 0xd03).
 void ifa_change_flags(iff_t *iff, ifa_t *ifa, uint16_t flags);
+// The broadcast address a change names for a multipoint subnet, checked
+// against it (its prefix from the subnet route of `dest` when the request
+// names none): 0 with the broadcast and its all-zeros partner, or the error.
+int subnet_broadcast_check(const rnh_t *dest, uint16_t dstlen, const void *dst, uint16_t locallen,
+                           const void *local, uint16_t bcastlen, const void *bcast, uint16_t plen,
+                           struct in_addr *ob, struct in_addr *ob2);
 // The address requests other than add and change: delete, get and get
 // next (ENOENT when there is no such address), EOPNOTSUPP for any other.
 int ifa_lookup_request(iff_t *iff, int op, uint16_t dstlen, const void *dst, uint16_t locallen, const void *local,
