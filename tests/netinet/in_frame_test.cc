@@ -85,6 +85,11 @@ class in_frame : public pseudo::fixture {
   // A multipoint family with 10.1.0.1 on 10.1.0.0/24.
   iff_t *multipoint(uint32_t flags = 0, const bytes &dlci = kDlci2, uint32_t mtu = kDevMtu) {
     iff_t *f = add(in_fr_iffconfig, fr_unit(0, dlci, false, mtu, flags), 0);
+    EXPECT_EQ(subnet_address().call(inframe_ifarequest, f, IFOP_ADD), 0);
+    return f;
+  }
+  // 10.1.0.1 on 10.1.0.0/24 with its broadcast address.
+  static pseudo::addr_req subnet_address() {
     pseudo::addr_req a;
     a.local = ip(10, 1, 0, 1);
     a.locallen = 32;
@@ -93,8 +98,7 @@ class in_frame : public pseudo::fixture {
     a.bcast = ip(10, 1, 0, 255);
     a.bcastlen = 32;
     a.plen = 24;
-    EXPECT_EQ(a.call(inframe_ifarequest, f, IFOP_ADD), 0);
-    return f;
+    return a;
   }
   int drop_subnet(iff_t *f) {
     pseudo::addr_req a;
@@ -492,14 +496,7 @@ TEST_F(in_frame, ABroadcastChangeIsCheckedAndSwapsTheSubnetsHostNextHops) {
   r.ifr_rtb_id = t.rtr_id;
   iff_t *f = nullptr;
   ASSERT_EQ(in_fr_iffconfig(fr_unit(0, kDlci2, false), nullptr, IFOP_ADD, &r, &f, nullptr), 0);
-  pseudo::addr_req a;
-  a.local = ip(10, 1, 0, 1);
-  a.locallen = 32;
-  a.dst = ip(10, 1, 0, 0);
-  a.dstlen = 24;
-  a.bcast = ip(10, 1, 0, 255);
-  a.bcastlen = 32;
-  a.plen = 24;
+  pseudo::addr_req a = subnet_address();
   ASSERT_EQ(a.call(inframe_ifarequest, f, IFOP_ADD), 0);
   ifa_t *ifa = f->iff_addrs;
   auto *b = static_cast<rnh_t *>(ifa->ifa_nh[IFA_NH_BCAST]), *z = static_cast<rnh_t *>(ifa->ifa_nh[IFA_NH_BCAST2]);
