@@ -20,6 +20,7 @@
 #include "sys/signal.h"
 #include "sys/ttycom.h"
 #include "sys/sleepqueue.h"
+#include "sys/systm.h"
 #include "support/user_memory.h"
 
 extern int ticks;
@@ -318,6 +319,48 @@ TEST_F(Pipe, ADirectWriteTakenWholeBeforeTheReaderClosesSucceeds) {
   EXPECT_EQ(nread(r2), 7000);
   EXPECT_EQ(rd(r2, kDst + 3000, 10000), 7000);
   EXPECT_TRUE(same(kSrc, kDst, 10000));
+}
+
+// A direct writer interrupted while it waits for the long-term lock must
+// leave that lock to the reader copying under it: nobody else gets in
+// before the copy ends, and the stream keeps its order.
+TEST_F(Pipe, InterruptedDirectWriterLeavesTheLockToTheReaderHoldingIt) {
+  auto [r, w] = make_pipe();
+  int a_written = -1, b_written = -1, c_written = -1, first = -1, second = -1;
+  kthread *a = user_thread([&, w = w] { a_written = io(td_of_current(), sys_write, w, ua(kSrc), 10000); });
+  run_all();  // a's pages wait for the reader
+  kthread *b = user_thread([&, w = w] { b_written = io(td_of_current(), sys_write, w, ua(kSrc + 20000), 8192); });
+  kthread *c = user_thread([&, w = w] { c_written = io(td_of_current(), sys_write, w, ua(kSrc + 40000), 8192); });
+  run_all();
+  ASSERT_STREQ(b->td.td_wmesg, "pipdww");
+  ASSERT_STREQ(c->td.td_wmesg, "pipdww");
+
+  pipe_vm.stall_next_copy = true;
+  kthread *r1 = user_thread([&, r = r] { first = io(td_of_current(), sys_read, r, ua(kDst), 3000); });
+  run_all();
+  ASSERT_TRUE(pipe_vm.stalled) << "the reader copies with the lock held";
+  interrupt(c, EINTR);  // c gives up, and its going wakes b, which now waits for the lock
+  run_all();
+  ASSERT_STREQ(b->td.td_wmesg, "pipelk");
+  interrupt(b, EINTR);
+  run_all();
+  kthread *r2 = user_thread([&, r = r] { second = io(td_of_current(), sys_read, r, ua(kDst + 3000), 3000); });
+  run_all();
+  EXPECT_FALSE(r2->done) << "a second reader got in while the first still copied";
+
+  wakeup(&pipe_vm);
+  run_all();
+  ASSERT_TRUE(r1->done && r2->done && b->done && c->done);
+  EXPECT_EQ(first, 3000);
+  EXPECT_EQ(second, 3000);
+  EXPECT_EQ(b_written, -EINTR);
+  EXPECT_EQ(c_written, -EINTR);
+  EXPECT_EQ(rd(r, kDst + 6000, 10000), 4000);
+  run_all();
+  EXPECT_TRUE(a->done);
+  EXPECT_EQ(a_written, 10000);
+  EXPECT_TRUE(same(kSrc, kDst, 10000)) << "the stream lost its order";
+  EXPECT_EQ(nread(r), 0);
 }
 
 TEST_F(Pipe, IoctlsAndStat) {

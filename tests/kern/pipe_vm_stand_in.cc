@@ -12,6 +12,8 @@
 #include <map>
 
 #include "sys/param.h"
+#include "sys/priority.h"
+#include "sys/systm.h"
 #include "sys/uio.h"
 #include "vm/vm_kern.h"
 #include "vm/vm_map.h"
@@ -92,6 +94,12 @@ void __wrap_vm_page_unhold(vm_page_t m) {
 
 int __wrap_uiomove_fromphys(vm_page_t ma[], vm_offset_t offset, int n, struct uio *uio) {
   if (pages.find(ma[0]) == pages.end()) return __real_uiomove_fromphys(ma, offset, n, uio);
+  if (pipe_vm.stall_next_copy) {
+    pipe_vm.stall_next_copy = false;
+    pipe_vm.stalled = true;
+    (void)tsleep(&pipe_vm, PVM, "pgin", 0);
+    pipe_vm.stalled = false;
+  }
   while (n > 0 && uio->remaining > 0) {
     struct iovec *iov = uio->vectors;
     if (iov->len == 0) {

@@ -8,6 +8,10 @@ struct pipe_vm_stats {
   int holds = 0;     // pages held so far
   int held = 0;      // pages held now
   int max_held = 0;  // most pages held at once
+  // Set: the next copy from held pages first sleeps on &pipe_vm until the
+  // test wakes it, as a reader whose destination page must be read in.
+  bool stall_next_copy = false;
+  bool stalled = false;  // a copy sleeps now
 };
 extern pipe_vm_stats pipe_vm;
 
