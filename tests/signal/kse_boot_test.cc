@@ -30,7 +30,8 @@ namespace {
 constexpr int kAllDone = 42;
 constexpr int32_t kGetpid = 20, kKill = 37, kMprotect = 74, kMmap = 197, kNanosleep = 240, kMinherit = 250,
                   kSigtimedwait = 345, kKseExit = 379, kKseWakeup = 380, kKseCreate = 381, kKseThrInterrupt = 382,
-                  kKseRelease = 383, kThrSelf = 432, kKseSwitchin = 440, kThrNew = 455, kThrSuspend = 442;
+                  kKseRelease = 383, kThrSelf = 432, kKseSwitchin = 440, kThrNew = 455, kThrSuspend = 442,
+                  kRfork = 251;
 constexpr int32_t kReport = 210, kEnd = 211, kSysctl = 212, kQuantum = 213, kTicks = 214, kWakeTwice = 215;
 
 // ---- the kernel side ----
@@ -326,6 +327,44 @@ void sigevent_upcall(uint32_t km) {
   usys::exit(3);
 }
 
+// ---- an address space made private under a threaded process ----
+
+// The other thread of the unshare case: waits in kse_release until the
+// process has its own address space, then tells (plus one) what it reads
+// of the word the process wrote there.
+void unshare_upcall(uint32_t) {
+  for (int i = 0; i < 4000 && word(kShared, 12) == 0; i++) release_for_ms(1);
+  set_word(kShared, 13, word(kPage, 8) + 1);
+  release_for_ms(5000);
+  usys::exit(95);
+}
+// A process shares its memory with a child, gets a second thread, and
+// then takes a private copy of its memory (rfork without RFPROC and
+// RFMEM): both its threads run on the copy, the child on the old space.
+[[noreturn]] void unshare_child() {
+  set_word(kPage, 8, 0);
+  int32_t edx = 0;
+  int32_t q = usys::call(kRfork, {RFPROC | RFMEM}, &edx);
+  if (q >= 0 && edx != 0) {
+    for (int i = 0; i < 4000 && word(kShared, 13) == 0; i++) nap_ms(1);
+    set_word(kShared, 14, word(kPage, 8) + 1);
+    usys::exit(0);
+  }
+  CHECK_OR_EXIT(q > 0, 1);
+  clear_thread_mailbox(kTm);
+  make_mailbox(kKm, idle_upcall, 0, kTm, KMF_BOUND, 0);
+  CHECK_OR_EXIT(kse_create(kKm) == 0, 2);
+  make_mailbox(kKm + KSE_MBX_SIZE, unshare_upcall, 1, 0, 0, 0);
+  CHECK_OR_EXIT(kse_create(kKm + KSE_MBX_SIZE, 1) == 0, 3);
+  nap_ms(5);
+  CHECK_OR_EXIT(usys::call(kRfork, {0}) == 0, 4);
+  set_word(kPage, 8, 1);
+  set_word(kShared, 12, 1);
+  for (int i = 0; i < 4000 && word(kShared, 13) == 0; i++) nap_ms(1);
+  set_word(kShared, 15, static_cast<uint32_t>(wait4(q)));
+  usys::exit(0);
+}
+
 int32_t run_case(void (*body)()) {
   int32_t pid = usys::fork();
   if (pid == 0) body();
@@ -377,12 +416,19 @@ void kse_init_main() {
 
   report("unwritable_mailbox", run_case(unwritable_mailbox_child));
   report("unwritable_context", run_case(unwritable_context_child));
+
+  for (int i = 12; i < 16; i++) set_word(kShared, i, 0);
+  report("unshare", run_case(unshare_child));
+  report("unshare_thread_saw", static_cast<int32_t>(word(kShared, 13)));
+  report("unshare_sharer_saw", static_cast<int32_t>(word(kShared, 14)));
+  report("unshare_sharer", static_cast<int32_t>(word(kShared, 15)));
   usys::call(kEnd, {});
 }
 
 void install(void *) {
   hosted_program_register("ksetest", kse_init_main);
-  for (user_function_t *f : {scheduler_upcall, idle_upcall, thread_that_sleeps, resume_upcall, sigevent_upcall})
+  for (user_function_t *f :
+       {scheduler_upcall, idle_upcall, thread_that_sleeps, resume_upcall, sigevent_upcall, unshare_upcall})
     user_function_register(f);
   sysent[kReport] = {2 | SYF_MPSAFE, report_boot::report_row, 0};
   sysent[kEnd] = {0 | SYF_MPSAFE, report_boot::end_row<kAllDone>, 0};
@@ -423,6 +469,12 @@ TEST(KseBoot, AnMToNSchedulerRunsOverUpcalls) {
       {"signal_event", 0},  // the upcall found SIGUSR2 among the signals caught
       {"unwritable_mailbox", SIGSEGV},
       {"unwritable_context", SIGILL},
+      // After rfork(0) the second thread reads the process's new copy
+      // (1, plus one); the child that shared the old space keeps it (0).
+      {"unshare", 0},
+      {"unshare_thread_saw", 2},
+      {"unshare_sharer_saw", 1},
+      {"unshare_sharer", 0},
   };
   report_boot::expect_results(r, wants);
 }

@@ -563,7 +563,11 @@ extern "C" void pmap_activate(struct thread *td) {
   if (old != nullptr) old->pm_active &= ~PCPU_GET(cpumask);
   pmap->pm_active |= PCPU_GET(cpumask);
   uint32_t cr3 = lazy_pdirpa(pmap);
-  // The process has one thread record here, so upcall mode changes nothing.
+  // Every thread of the process runs on the directory. The upcall threads
+  // of an upcall process are several; so are the threads of a process made
+  // with thr_new, which would otherwise keep a directory it no longer owns.
+  for (struct thread *t = td->td_proc->p_threads; t != nullptr; t = t->td_pnext)
+    if (t->td_pcb != nullptr) t->td_pcb->pcb_cr3 = cr3;
   td->td_pcb->pcb_cr3 = cr3;
   load_cr3(cr3);
   PCPU_SET(curpmap, pmap);
