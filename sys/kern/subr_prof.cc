@@ -97,6 +97,10 @@ void kmfree(void) {
   free(gmon_block, M_GPROF);
   gmon_block = nullptr;
   _gmonparam.tos = 0;
+  // With the block gone its sizes go too: the buffer nodes then read as
+  // empty instead of reading that many bytes from no buffer.
+  _gmonparam.kcount = _gmonparam.froms = 0;
+  _gmonparam.kcountsize = _gmonparam.fromssize = _gmonparam.tossize = 0;
 }
 
 void kmupetext(uintptr_t uetext) {

@@ -19,6 +19,7 @@
 #include "imgact_hosted.h"
 #include "support/report_boot.h"
 #include "sys/errno.h"
+#include "sys/gmon.h"
 #include "sys/kernel.h"
 #include "sys/proc.h"
 #include "sys/sysent.h"
@@ -28,7 +29,7 @@
 namespace {
 
 constexpr int kAllDone = 42;
-constexpr int32_t kSysctl = 202, kMmap = 197;
+constexpr int32_t kSysctl = 202, kMmap = 197, kSetuid = 23;
 constexpr int32_t kReport = 210, kEnd = 211;
 
 // ---- the kernel side: the rows the program reports through ----
@@ -71,6 +72,14 @@ int32_t oid_of(const char *text) {
   return static_cast<int32_t>(got);
 }
 
+// A kern.prof request: the node's numbers, then `what`.
+int32_t prof(int32_t what, uint32_t oldlen, uint32_t newp = 0, uint32_t newlen = 0) {
+  int32_t n = oid_of("kern.prof");
+  if (n <= 0) return -1000;
+  user_store32(kName + 4 * static_cast<uint32_t>(n), static_cast<uint32_t>(what));
+  return sysctl({}, static_cast<uint32_t>(n) + 1, oldlen, newp, newlen);
+}
+
 void sysctl_main() {
   usys::call(kMmap, {addr(kPage), 4096, 3, 0x1000 | 0x10 | 0x2, -1, 0, 0, 0});
   // The format and description nodes asked about no name.
@@ -93,6 +102,17 @@ void sysctl_main() {
   // Still running: an ordinary read answers.
   n = oid_of("kern.ostype");
   say("ostype_after", n > 0 ? sysctl({}, static_cast<uint32_t>(n), 64) : -1000);
+  // The superuser takes the profiling buffers and gives them back; then an
+  // ordinary user reads the histogram, which is gone.
+  user_store32(kNew, GMON_PROF_OFF);
+  say("prof_off", prof(GPROF_STATE, 0, kNew, 4));
+  user_store32(kNew, GMON_PROF_OFF_NOBUFS);
+  say("prof_released", prof(GPROF_STATE, 0, kNew, 4));
+  say("setuid", usys::call(kSetuid, {1000}));
+  say("prof_histogram", prof(GPROF_COUNT, 64));
+  say("prof_histogram_len", static_cast<int32_t>(user_load32(kOldLen)));
+  say("prof_arcs", prof(GPROF_TOS, 64));
+  say("prof_arcs_len", static_cast<int32_t>(user_load32(kOldLen)));
   usys::call(kEnd, {});
 }
 
@@ -120,7 +140,9 @@ TEST(SysctlBoot, BadRequestsFromAUserProgramGetAnErrnoAndTheKernelRuns) {
       {"oidfmt_no_name", -ENOENT}, {"oiddescr_no_name", -ENOENT}, {"namelen_0", -EINVAL},
       {"namelen_1", -EINVAL},      {"namelen_25", -EINVAL},       {"through_leaf", -ENOTDIR},
       {"no_node", -ENOENT},        {"wall_cmos_clock", 0},        {"adjkerntz", 0},
-      {"ostype_after", 0},
+      {"ostype_after", 0},         {"prof_off", 0},               {"prof_released", 0},
+      {"setuid", 0},               {"prof_histogram", 0},         {"prof_histogram_len", 0},
+      {"prof_arcs", 0},            {"prof_arcs_len", 0},
   };
   for (auto &c : cases) EXPECT_EQ(result(c.key), c.want) << c.key << "\n" << console;
 }
