@@ -103,7 +103,9 @@ extern "C" int tvtohz(struct timeval *tv) {
   } else if (sec > 0x7fffffff / hz) {
     t = 0x7fffffff;
   } else {
-    t = sec * hz + (usec + tick - 1) / tick + 1;
+    // Unsigned: a sum past 2^31 wraps to a negative count, made the longest below.
+    t = static_cast<int32_t>(static_cast<uint32_t>(sec) * static_cast<uint32_t>(hz) +
+                             static_cast<uint32_t>((usec + tick - 1) / tick) + 1u);
   }
   if (t < 0) t = 0x7fffffff;
   return t;

@@ -143,7 +143,7 @@ extern "C" int callout_reset(struct callout *c, int to_ticks, void (*func)(void 
   c->c_arg = arg;
   c->c_func = func;
   c->c_flags |= CALLOUT_ARMED | CALLOUT_QUEUED;
-  c->c_time = ticks + to_ticks;
+  c->c_time = static_cast<int>(static_cast<u_int>(ticks) + static_cast<u_int>(to_ticks));  // the tick count wraps
   bucket_append(c);
   mtx_unlock_spin(&callout_lock);
   return cancelled;

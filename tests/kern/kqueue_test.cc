@@ -305,6 +305,22 @@ TEST_F(Kqueue, TimerReportsPeriodsSinceTheLastReturn) {
   ASSERT_EQ(call(sys_close, {static_cast<uint32_t>(q)}), 0);
 }
 
+// A timer of the longest period a user can ask for (just under 2^31 ms):
+// its tick count saturates rather than wrapping, and it does not fire.
+TEST_F(Kqueue, TimerOfTheLongestPeriodSaturates) {
+  int q = kq();
+  ASSERT_EQ(kevent(q, {ev(1, EVFILT_TIMER, EV_ADD, 0, 0x7fffffff)}, 0), 0);
+  for (int i = 0; i < 5; i++) {
+    softticks = ticks;
+    ticks++;
+    softclock(nullptr);
+  }
+  std::vector<struct kevent> out;
+  EXPECT_EQ(kevent(q, {}, 4, &out), 0);
+  EXPECT_EQ(timertoticks(0x7fffffff), 0x7fffffff);
+  ASSERT_EQ(call(sys_close, {static_cast<uint32_t>(q)}), 0);
+}
+
 }  // namespace
 
 #include <random>
