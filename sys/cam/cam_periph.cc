@@ -276,9 +276,12 @@ void cam_periph_invalidate(struct cam_periph *periph) {
 
 namespace {
 
-constexpr uint32_t periph_selto_delay = 1000;
-constexpr uint32_t periph_noresrc_delay = 500;
-constexpr uint32_t periph_busy_delay = 500;
+int periph_selto_delay = 1000;
+int periph_noresrc_delay = 500;
+int periph_busy_delay = 500;
+TUNABLE_INT("kern.cam.periph_selto_delay", &periph_selto_delay);
+TUNABLE_INT("kern.cam.periph_noresrc_delay", &periph_noresrc_delay);
+TUNABLE_INT("kern.cam.periph_busy_delay", &periph_busy_delay);
 
 void camperiphdone(struct cam_periph *periph, union ccb *done_ccb);
 

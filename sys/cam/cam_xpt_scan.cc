@@ -22,6 +22,7 @@ MALLOC_DECLARE(M_CAMXPT);
 int scsi_delay = 5000;
 namespace {
 int cam_srch_hi = 0;
+TUNABLE_INT("kern.cam.cam_srch_hi", &cam_srch_hi);
 constexpr int kMinScsiDelay = 100;
 }  // namespace
 

@@ -19,6 +19,7 @@ MALLOC_DEFINE(M_GEOM, "GEOM", "Geom data structures");
 g_class_list g_classes;
 g_geom_tailq geoms;
 int g_debugflags;
+TUNABLE_INT("kern.geom.debugflags", &g_debugflags);
 int g_shutdown;
 
 namespace {

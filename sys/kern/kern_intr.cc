@@ -21,6 +21,7 @@
 MALLOC_DEFINE(M_ITHREAD, "ithread", "Interrupt Threads");
 
 int intr_storm_threshold = 500;
+TUNABLE_INT("hw.intr_storm_threshold", &intr_storm_threshold);
 struct intr_event *clk_ithd;
 struct intr_event *tty_ithd;
 void *softclock_ih;

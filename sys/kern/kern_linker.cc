@@ -18,6 +18,7 @@ MALLOC_DEFINE(M_LINKER, "linker", "kernel linker");
 
 linker_file_t linker_kernel_file;
 char linker_path[MAXPATHLEN] = "/boot/kernel;/boot/modules;/modules;/boot;/";
+TUNABLE_STR("module_path", linker_path, sizeof linker_path);
 
 SYSCTL_STRING(_kern, OID_AUTO, module_path, CTLFLAG_RW, linker_path, sizeof linker_path,
               "module load search path");

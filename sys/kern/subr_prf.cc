@@ -51,6 +51,7 @@ SYSCTL_INT(_kern, OID_AUTO, log_console_output, CTLFLAG_RW, &log_console_output,
            "Duplicate console output to the syslog.");
 
 static int always_console_output = 0;
+TUNABLE_INT("kern.always_console_output", &always_console_output);
 SYSCTL_INT(_kern, OID_AUTO, always_console_output, CTLFLAG_RW, &always_console_output, 0,
            "Always output to console despite TIOCCONS.");
 

@@ -36,6 +36,7 @@ int netdaemon_wchan;
 struct isrstat isrstat;
 u_int netdaemon_stats[NETISR_MAX + 1];
 int netisr_direct;
+TUNABLE_INT("net.isr.direct", &netisr_direct);
 int netdaemon_enabled = 1;
 int netdaemon_maxrun = 100;
 int debug_mpsafenet;

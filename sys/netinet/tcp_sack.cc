@@ -10,6 +10,7 @@
 
 #include "netinet/tcp.h"
 #include "netinet/tcp_seq.h"
+#include "sys/kernel.h"
 #include "sys/callout.h"
 #include "sys/endian.h"
 #include "sys/libkern.h"
@@ -19,6 +20,7 @@
 #include "vm/uma.h"
 
 int tcp_do_sack = 1;
+TUNABLE_INT("net.inet.tcp.sack.enable", &tcp_do_sack);
 int tcp_sack_maxholes = 128;
 int tcp_sack_globalmaxholes = 65536;
 int tcp_sack_globalholes;

@@ -2,6 +2,7 @@
 // window with a given alignment and boundary, takes it out of the paging
 // system and maps it wired into the kernel map.
 
+#include "sys/kernel.h"
 #include "sys/errno.h"
 #include "sys/param.h"
 #include "sys/sysctl.h"
@@ -19,6 +20,7 @@
 #include "vm/pmap.h"
 
 int vm_old_contigmalloc;
+TUNABLE_INT("vm.old_contigmalloc", &vm_old_contigmalloc);
 SYSCTL_INT(_vm, OID_AUTO, old_contigmalloc, CTLFLAG_RW, &vm_old_contigmalloc, 0, "Use the old contigmalloc algorithm");
 
 namespace {

@@ -227,6 +227,7 @@ extern "C" int vm_map_findspace(vm_map_t map, vm_offset_t start, vm_size_t lengt
 
 struct mtx map_sleep_mtx;
 int debug_mpsafevm = 1;
+TUNABLE_INT("debug.mpsafevm", &debug_mpsafevm);
 SYSCTL_INT(_debug, OID_AUTO, mpsafevm, CTLFLAG_RD, &debug_mpsafevm, 0, "");
 
 namespace {

@@ -116,8 +116,35 @@ void sysctl_main() {
   usys::call(kEnd, {});
 }
 
+// ---- tunables: the loader's values, read back by name ----
+
+// The nodes whose variables the loader's environment of the tunables case
+// sets; the program reports each value under the node's name.
+constexpr const char *kTunableNodes[] = {
+    "hw.ata.ata_dma",          "hw.ata.atapi_dma",        "hw.ata.wc",
+    "kern.cam.cam_srch_hi",    "kern.cam.da.retry_count", "kern.cam.da.default_timeout",
+    "kern.geom.debugflags",    "hw.intr_storm_threshold", "kern.always_console_output",
+    "net.isr.direct",          "net.inet.tcp.sack.enable", "vm.old_contigmalloc",
+    "debug.mpsafevm",
+};
+
+void tunables_main() {
+  usys::call(kMmap, {addr(kPage), 4096, 3, 0x1000 | 0x10 | 0x2, -1, 0, 0, 0});
+  for (const char *name : kTunableNodes) {
+    int32_t n = oid_of(name);
+    int32_t r = n > 0 ? sysctl({}, static_cast<uint32_t>(n), 4) : -1000;
+    say(name, r == 0 ? static_cast<int32_t>(user_load32(kOld)) : -1000 + r);
+  }
+  int32_t n = oid_of("kern.module_path");
+  say("kern.module_path", n > 0 && sysctl({}, static_cast<uint32_t>(n), 64) == 0
+                              ? static_cast<int32_t>(user_load32(kOldLen))
+                              : -1000);
+  usys::call(kEnd, {});
+}
+
 void install(void *) {
   hosted_program_register("sysctltest", sysctl_main);
+  hosted_program_register("tunablestest", tunables_main);
   sysent[kReport] = {2 | SYF_MPSAFE, report_boot::report_row, 0};
   sysent[kEnd] = {0 | SYF_MPSAFE, report_boot::end_row<kAllDone>, 0};
 }
@@ -145,6 +172,35 @@ TEST(SysctlBoot, BadRequestsFromAUserProgramGetAnErrnoAndTheKernelRuns) {
       {"prof_arcs", 0},            {"prof_arcs_len", 0},
   };
   for (auto &c : cases) EXPECT_EQ(result(c.key), c.want) << c.key << "\n" << console;
+}
+
+}  // namespace
+
+namespace {
+
+// Loader values reach the variables their tunables name before anything
+// reads them.
+TEST(SysctlBoot, TunablesTakeTheLoadersValues) {
+  const std::string root = report_boot::root_image("tunablestest");
+  if (root.empty()) GTEST_SKIP() << "xorriso is missing (scripts/setup installs it)";
+  const report_boot::run r = testboot::boot(
+      root, {"hw.ata.ata_dma=0", "hw.ata.atapi_dma=0", "hw.ata.wc=0", "kern.cam.cam_srch_hi=1",
+             "kern.cam.da.retry_count=7", "kern.cam.da.default_timeout=33", "kern.geom.debugflags=16",
+             "hw.intr_storm_threshold=1234", "kern.always_console_output=1", "net.isr.direct=1",
+             "net.inet.tcp.sack.enable=0", "vm.old_contigmalloc=1", "debug.mpsafevm=0", "module_path=/m1;/m2"});
+  testboot::remove_image(root);
+  ASSERT_EQ(r.exit_code, kAllDone) << r.console;
+  const struct {
+    const char *node;
+    int want;
+  } cases[] = {
+      {"hw.ata.ata_dma", 0},          {"hw.ata.atapi_dma", 0},        {"hw.ata.wc", 0},
+      {"kern.cam.cam_srch_hi", 1},    {"kern.cam.da.retry_count", 7}, {"kern.cam.da.default_timeout", 33},
+      {"kern.geom.debugflags", 16},   {"hw.intr_storm_threshold", 1234}, {"kern.always_console_output", 1},
+      {"net.isr.direct", 1},          {"net.inet.tcp.sack.enable", 0}, {"vm.old_contigmalloc", 1},
+      {"debug.mpsafevm", 0},          {"kern.module_path", 8},  // "/m1;/m2" and its NUL
+  };
+  for (const auto &c : cases) EXPECT_EQ(r.result(c.node), c.want) << c.node << "\n" << r.console;
 }
 
 }  // namespace

@@ -136,6 +136,8 @@ static_assert(sizeof da_quirk_table / sizeof da_quirk_table[0] == 39);
 
 int da_retry_count = 4;
 int da_default_timeout = 60;
+TUNABLE_INT("kern.cam.da.retry_count", &da_retry_count);
+TUNABLE_INT("kern.cam.da.default_timeout", &da_default_timeout);
 struct callout dasendorderedtag_ch;
 
 constexpr int kBootPositions = 4;

@@ -26,6 +26,9 @@ devclass_t ata_devclass;
 int ata_dma = 1;
 int atapi_dma = 1;
 int ata_wc = 1;
+TUNABLE_INT("hw.ata.ata_dma", &ata_dma);
+TUNABLE_INT("hw.ata.atapi_dma", &atapi_dma);
+TUNABLE_INT("hw.ata.wc", &ata_wc);
 int (*ata_raid_ioctl_func)(u_long cmd, caddr_t data);
 uma_zone_t ata_request_zone, ata_composite_zone;
 
