@@ -190,7 +190,7 @@ int cf_set_method(device_t dev, const struct cpufreq_level *level, int priority)
       error = apply_setting(tried, false);
       if (error) goto out;
     }
-    tried = nullptr;
+    // `tried` stays the last driver called: a later failure is reported on it.
   }
   // A higher priority displaces a known level; it comes back on restore.
   if (sc->current.total.frequency != CPUFREQ_VAL_UNKNOWN && sc->current_priority < priority) {

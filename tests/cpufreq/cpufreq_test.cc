@@ -390,6 +390,15 @@ TEST_F(CpuFreq, FailingDriverLeavesEarlierSettingsAndReports) {
   cpufreq_level got;
   EXPECT_EQ(CPUFREQ_GET(cf(), &got), 0);
   EXPECT_EQ(got.total.frequency, 1000);
+
+  // The drivers took a higher-priority level but the displaced one cannot
+  // be saved: that failure is reported on the last driver too.
+  confs[r].set_error = 0;
+  capture::take();
+  kmem::fail_nowait(true);
+  EXPECT_EQ(CPUFREQ_SET(cf(), &l500, 20), ENOMEM);
+  kmem::fail_nowait(false);
+  EXPECT_EQ(capture::take(), "trel0: set freq failed, err 12\n");
 }
 
 TEST_F(CpuFreq, TscTimecounterRefusesChanges) {
