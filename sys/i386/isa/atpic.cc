@@ -237,7 +237,9 @@ extern "C" void atpic_handle_intr(struct intrframe *iframe) {
   struct atpic_intsrc *ai = &atintrs[vec];
   struct intsrc *isrc = &ai->at_intsrc;
   // A line without handlers on input 7 may be the controller's spurious
-  // answer: it shows as a request with no in-service bit.
+  // answer: it shows as a request with no in-service bit. A line that had
+  // handlers and lost them keeps its event, and is checked too: a spurious
+  // answer is no device's request, so it is not counted as a stray.
   if ((isrc->is_event == nullptr || isrc->is_event->ie_handlers == nullptr) && (vec == 7 || vec == 15)) {
     struct atpic *ap = pic_of(isrc);
     mtx_lock_spin(&icu_lock);
