@@ -519,8 +519,10 @@ extern "C" int vm_object_coalesce(vm_object_t prev_object, vm_pindex_t prev_pind
     return 0;
   }
   // Drop any pages left behind in the range by earlier unmappings.
-  if (next_pindex < prev_object->size)
+  if (next_pindex < prev_object->size) {
     vm_object_page_remove(prev_object, next_pindex, static_cast<vm_pindex_t>(next_pindex + next_size), 0);
+    if (prev_object->type == OBJT_SWAP) swap_pager_freespace(prev_object, next_pindex, next_size);
+  }
   if (next_pindex + next_size > prev_object->size) prev_object->size = next_pindex + next_size;
   VM_OBJECT_UNLOCK(prev_object);
   return 1;

@@ -772,3 +772,26 @@ TEST_F(SwapPager, StatisticsByDeviceAndThePeakReset) {
 }
 
 }  // namespace
+
+namespace {
+
+// Growing an anonymous object over a range it still holds from an earlier
+// mapping starts that range afresh: its old pages and their swap copies go.
+TEST_F(SwapPager, CoalescingOverALeftOverRangeFreesItsSwap) {
+  add_device(64);
+  vm_object_t o = filled_object(6);
+  ASSERT_EQ(flush(o, 0, 6), 6);
+  for (vm_pindex_t i = 0; i < 6; i++) drop(o, i);
+  ASSERT_EQ(o->type, OBJT_SWAP);
+  EXPECT_EQ(cur_swap_used, 6);
+  // The first two pages stay mapped; the next three are mapped again.
+  EXPECT_TRUE(vm_object_coalesce(o, 0, 2 * PAGE_SIZE, 3 * PAGE_SIZE));
+  for (vm_pindex_t i = 2; i < 5; i++) EXPECT_EQ(block_of(o, i), SWAPBLK_NONE) << i;
+  EXPECT_NE(block_of(o, 0), SWAPBLK_NONE);
+  EXPECT_NE(block_of(o, 5), SWAPBLK_NONE);
+  EXPECT_EQ(cur_swap_used, 3);
+  vm_object_deallocate(o);
+  EXPECT_EQ(cur_swap_used, 0);
+}
+
+}  // namespace
