@@ -377,6 +377,8 @@ extern "C" void ipmi_startup(void *arg) {
     ipmi_free_request(req);
   }
 
+  // A request that failed carries no completion code (it reads 0): it ends
+  // the count and attaches no watchdog, rather than passing for success.
   int channels = 0;
   for (uint8_t ch = 0; ch < 8; ch++) {
     error = app_request(sc, IPMI_GET_CHANNEL_INFO, &ch, 1, 0, 0, &req);
