@@ -339,7 +339,16 @@ TEST_F(cardbus_bus, ADriverArrivingLaterGetsTheFunction) {
   EXPECT_EQ(CARD_ATTACH_CARD(bus), ENOENT);
   cb_wanted_id = kCardId;
   model.requests.clear();
+  capture::take();
+  int verbose = bootverbose;
+  bootverbose = 1;
   BUS_DRIVER_ADDED(bus, &cbfn_driver);
+  bootverbose = verbose;
+  // A verbose boot describes the function once, before it is probed again.
+  const std::string out = capture::take();
+  size_t described = 0;
+  for (size_t at = out.find("found->"); at != std::string::npos; at = out.find("found->", at + 1)) described++;
+  EXPECT_EQ(described, 1u) << out;
   std::vector<device_t> kids = children();
   ASSERT_EQ(kids.size(), 1u);
   EXPECT_TRUE(device_is_attached(kids[0]));

@@ -222,13 +222,15 @@ void cardbus_release_all_resources(device_t cbdev, cardbus_devinfo *d) {
 
 namespace {
 
-// Reads the CIS again, adds what it left out, reserves the resources and
-// attaches a driver; a function without one keeps none of them.
-bool probe_function(device_t cbdev, device_t child) {
+// Adds what the CIS left out, reserves the resources and attaches a
+// driver; a function without one keeps none of them. `describe`: a verbose
+// boot describes the function before the probe (a new driver's pass has
+// described it already).
+bool probe_function(device_t cbdev, device_t child, bool describe) {
   cardbus_devinfo *d = devinfo(child);
   cardbus_pickup_maps(cbdev, child);
   (void)cardbus_alloc_resources(cbdev, child);
-  pci_print_verbose(&d->pci);
+  if (describe) pci_print_verbose(&d->pci);
   if (device_probe_and_attach(child) != 0) {
     cardbus_release_all_resources(cbdev, d);
     return false;
@@ -267,7 +269,7 @@ int cardbus_attach_card(device_t cbdev) {
       free_record(d);
       continue;
     }
-    if (probe_function(cbdev, child)) attached++;
+    if (probe_function(cbdev, child, true)) attached++;
   }
   if (attached > 0) return 0;
   (void)POWER_DISABLE_SOCKET(brdev, cbdev);
@@ -352,7 +354,7 @@ void cardbus_driver_added(device_t cbdev, driver_t *driver) {
     resource_list_free(&d->pci.resources);
     resource_list_init(&d->pci.resources);
     (void)cardbus_do_cis(cbdev, child);
-    (void)probe_function(cbdev, child);
+    (void)probe_function(cbdev, child, false);
   }
   free(devlist, M_TEMP);
 }
