@@ -80,10 +80,12 @@ void to_covered(struct vnode **dpp, bool *giant, int lkflags, struct thread *td)
 }
 
 bool stays_at_dotdot(const struct nameidata *ndp, struct vnode *dp) {
-  if (dp == ndp->ni_rootdir || dp == ndp->ni_topdir || dp == rootvnode) return true;
-  // The root of a file system that covers nothing is a top as well.
-  return (dp->v_vflag & VV_ROOT) && (dp->v_mount == nullptr || dp->v_mount->mnt_vnodecovered == nullptr);
+  return dp == ndp->ni_rootdir || dp == ndp->ni_topdir || dp == rootvnode;
 }
+
+// The root of a file system that covers nothing is a top as well (asked
+// after the doomed test: a forcibly unmounted root covers nothing either).
+bool covers_nothing(struct vnode *dp) { return dp->v_mount == nullptr || dp->v_mount->mnt_vnodecovered == nullptr; }
 
 }  // namespace
 
@@ -292,17 +294,21 @@ dirloop:
       goto bad;
     }
     for (;;) {
-      if (stays_at_dotdot(ndp, dp)) {
+      bool stays = stays_at_dotdot(ndp, dp);
+      if (!stays) {
+        if ((dp->v_vflag & VV_ROOT) == 0 || (flags & CN_NO_CROSS_MOUNT)) break;
+        if (dp->v_iflag & VI_DOOMED) {
+          error = EBADF;
+          goto bad;
+        }
+        stays = covers_nothing(dp);
+      }
+      if (stays) {
         ndp->ni_dvp = dp;
         ndp->ni_vp = dp;
         vfslocked = vfs_lock_giant(dp);
         vref(dp);
         goto nextname;
-      }
-      if ((dp->v_vflag & VV_ROOT) == 0 || (flags & CN_NO_CROSS_MOUNT)) break;
-      if (dp->v_iflag & VI_DOOMED) {
-        error = EBADF;
-        goto bad;
       }
       to_covered(&dp, &dvfslocked, cnp->cn_lkflags, td);
     }

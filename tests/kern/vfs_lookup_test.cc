@@ -198,6 +198,11 @@ TEST_F(Lookup, MountPointsAreCrossedBothWays) {
   troot->v_iflag |= VI_DOOMED;
   VI_UNLOCK(troot);
   EXPECT_EQ(look("..", LOOKUP, 0), EBADF);
+  // Nor once the unmount has let go of the directory it covered.
+  struct vnode *covered = top->mnt.mnt_vnodecovered;
+  top->mnt.mnt_vnodecovered = nullptr;
+  EXPECT_EQ(look("..", LOOKUP, 0), EBADF);
+  top->mnt.mnt_vnodecovered = covered;
   VI_LOCK(troot);
   troot->v_iflag &= ~VI_DOOMED;
   VI_UNLOCK(troot);
