@@ -266,6 +266,39 @@ TEST_F(yk, ReceivedLengthsAreChecked) {
   EXPECT_EQ(ykc->ac.Recoveries, 0u);
 }
 
+// Every second special interrupt arms a check of received IP headers for
+// the next pass over the status list: a frame whose header checksum fails
+// it is dropped without counting as an input error; a sound one passes.
+TEST_F(yk, TheArmedSyncCheckDropsABadIpHeaderUncounted) {
+  start(2);
+  auto arm = [&] {
+    // Port 1's link changes: a special interrupt each time.
+    for (int i = 0; i < 2 && ykc->ac.SyncCheck == 0; i++) {
+      board_yk_set_link(m, 1, !m->port[1].link_up);
+      interrupt();
+    }
+    return ykc->ac.SyncCheck == 1;
+  };
+  bytes bad = frame(80, own(0));
+  bad[14] = 0x45;  // a 20-byte IPv4 header, its checksum whatever frame() wrote
+  bytes good = bad;
+  good[24] = good[25] = 0;
+  uint32_t sum = 0;
+  for (int i = 14; i < 34; i += 2) sum += static_cast<uint32_t>(good[i] << 8 | good[i + 1]);
+  while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+  good[24] = static_cast<uint8_t>(~sum >> 8), good[25] = static_cast<uint8_t>(~sum);
+  const uint32_t errors = stat32(&port(0)->ec.ed_ifd, 40);
+  delivered.clear();
+  ASSERT_TRUE(arm());
+  ASSERT_TRUE(arrive(0, bad));
+  EXPECT_TRUE(delivered.empty());
+  EXPECT_EQ(stat32(&port(0)->ec.ed_ifd, 40), errors);
+  ASSERT_TRUE(arm());
+  ASSERT_TRUE(arrive(0, good));
+  EXPECT_EQ(delivered.size(), 1u);
+  EXPECT_EQ(stat32(&port(0)->ec.ed_ifd, 40), errors);
+}
+
 TEST_F(yk, AFrameOverTwoBuffersIsDroppedAndRecovers) {
   start();
   ASSERT_TRUE(arrive(0, frame(2100, own(0))));

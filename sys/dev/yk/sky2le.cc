@@ -367,8 +367,9 @@ bool DoReceive(sk_ac *ac, int port, uint32_t status, uint16_t len, delivery_q *d
     drop();
     return true;
   }
+  // A header failing the armed check is dropped, but it is no input error.
   if (ac->SyncCheck && !SyncCheck(head)) {
-    drop();
+    m_freem(head);
     return true;
   }
   const bool good = (status & kRxOk) && !(status & kRxErrors) && (status >> 16) == len;
