@@ -207,6 +207,10 @@ TEST(Sscanf, ConversionsWidthsAndFailures) {
   EXPECT_EQ(a, 8);
   EXPECT_EQ(b, 3);
   EXPECT_EQ(kern_sscanf("50%", "%d%%", &a), 1);
+  // "%%" is a conversion: white space before it is skipped, as before "%d".
+  EXPECT_EQ(kern_sscanf("50 % 7", "%d%%%d", &a, &b), 2);
+  EXPECT_EQ(b, 7);
+  EXPECT_EQ(kern_sscanf("  ", "%%"), -1);
   EXPECT_EQ(kern_sscanf("5-", "%d+", &a), 1);  // mismatch after one assignment
   EXPECT_EQ(kern_sscanf("5", "%d+", &a), 1);   // input ends at a literal
 }
