@@ -40,6 +40,15 @@ bool placement_ok(vm_paddr_t pa, vm_paddr_t size, vm_paddr_t low, vm_paddr_t hig
   return boundary == 0 || ((pa ^ (pa + size - 1)) & ~static_cast<vm_paddr_t>(boundary - 1)) == 0;
 }
 
+// Makes a page taken out of its free queue a claimed page.
+void make_claimed(vm_page_t m) {
+  if ((m->flags & PG_ZEROED) && (m->flags & PG_PHYS_CONTIG) == 0) vm_page_zero_count--;
+  m->valid = VM_PAGE_BITS_ALL;
+  m->flags = static_cast<uint16_t>(PG_NO_PV | (m->flags & PG_ZEROED));
+  m->wire_count = 0;
+  m->busy = 0;
+}
+
 // Takes a free page out of its queue and makes it a claimed page.
 int vm_contig_unqueue_free(vm_page_t m) {
   mtx_lock_spin(&vm_page_queue_free_mtx);
@@ -49,12 +58,25 @@ int vm_contig_unqueue_free(vm_page_t m) {
   }
   vm_pageq_remove_nowakeup(m);
   mtx_unlock_spin(&vm_page_queue_free_mtx);
-  if ((m->flags & PG_ZEROED) && (m->flags & PG_PHYS_CONTIG) == 0) vm_page_zero_count--;
-  m->valid = VM_PAGE_BITS_ALL;
-  m->flags = static_cast<uint16_t>(PG_NO_PV | (m->flags & PG_ZEROED));
-  m->wire_count = 0;
-  m->busy = 0;
+  make_claimed(m);
   return 0;
+}
+
+// Claims a whole run of free pages, or none of it: the pages are checked
+// and taken out of their queues under one hold of the free-queue lock, so
+// that none leaves its queue between the two.
+bool unqueue_free_run(vm_page_t m, long n) {
+  mtx_lock_spin(&vm_page_queue_free_mtx);
+  for (long j = 0; j < n; j++) {
+    if (!in_free_queue(&m[j])) {
+      mtx_unlock_spin(&vm_page_queue_free_mtx);
+      return false;
+    }
+  }
+  for (long j = 0; j < n; j++) vm_pageq_remove_nowakeup(&m[j]);
+  mtx_unlock_spin(&vm_page_queue_free_mtx);
+  for (long j = 0; j < n; j++) make_claimed(&m[j]);
+  return true;
 }
 
 // Makes an active or inactive page free or cached, if that needs no I/O.
@@ -298,9 +320,7 @@ void *contigmalloc1(vm_size_t size, int flags, vm_paddr_t low, vm_paddr_t high, 
       bool ok = true;
       for (j = 0; j < n && ok; j++)
         if (vm_page_is_cached(&m[j])) ok = free_cached(&m[j]);
-      for (j = 0; j < n && ok; j++) ok = in_free_queue(&m[j]);
-      if (!ok) continue;
-      for (j = 0; j < n; j++) vm_contig_unqueue_free(&m[j]);
+      if (!ok || !unqueue_free_run(m, n)) continue;
       mtx_unlock(&vm_page_queue_mtx);
       void *addr = contigmalloc2(m, static_cast<vm_pindex_t>(n), flags);
       if (addr == nullptr) vm_page_release_contig(m, static_cast<vm_pindex_t>(n));
