@@ -184,6 +184,7 @@ extern "C" int vninit_compression(struct vn_compression_state **statep, const st
 }
 
 extern "C" void vn_read_compressed_block(struct vn_compression_state *st, struct bio *bp) {
+  // Offsets and lengths in 64 bits: a request past 2 GiB of the image neither wraps nor turns negative.
   int64_t p = bp->bio_offset;
   int64_t r = bp->bio_length;
   int64_t c = 0;

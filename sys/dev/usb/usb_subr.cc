@@ -179,6 +179,7 @@ usbd_status usbd_fill_iface_data(struct usbd_dev_rec *dev, int ifaceidx, int alt
         break;
       }
       if (p + p[0] > end) break;
+      // An endpoint descriptor shorter than its 7 bytes is passed over, not read past its end.
       if (p[1] == UDESC_ENDPOINT && p[0] >= USB_ENDPOINT_DESCRIPTOR_SIZE) {
         ed = const_cast<usb_endpoint_descriptor_t *>(reinterpret_cast<const usb_endpoint_descriptor_t *>(p));
         break;
