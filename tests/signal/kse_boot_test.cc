@@ -4,8 +4,10 @@
 // runs on the mailbox's stack, init signals the child, and the next upcall
 // finds the thread's mailbox on the completed list and switches back into
 // it; then an interrupt from the upcall ends the thread's next wait. Other
-// cases check the calls' refusals and limits, and the ends of processes
-// whose mailboxes cannot be written. Children exit with the number of the
+// cases check the calls' refusals and limits, the ends of processes whose
+// mailboxes cannot be written, and a threaded process that takes a private
+// copy of an address space it shared (rfork without RFPROC and RFMEM): its
+// other thread must run on the copy. Children exit with the number of the
 // first check that failed; init reports statuses and what the children left
 // in a page they share with it.
 #include <gtest/gtest.h>

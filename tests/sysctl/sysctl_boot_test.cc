@@ -3,7 +3,9 @@
 // malformed request through the system call and reports every result
 // through a report call installed in a free row of the system-call table;
 // the test reads the reports from the console. The kernel must answer
-// each with an errno and keep running.
+// each with an errno and keep running; profiling buffers released by the
+// superuser then read as empty to an ordinary user. A second boot gives
+// tunables loader values and reads them back by name.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
