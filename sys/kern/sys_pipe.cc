@@ -273,15 +273,13 @@ void pipe_clone_write_buffer(struct pipe *p) {
   int error;
 retry:
   error = pipelock(wpipe, true);
+  bool locked = error == 0;
+  if (wpipe->pipe_state & PIPE_EOF) error = EPIPE;
   if (error != 0) {
-    // Interrupted while waiting: the lock is whoever holds it, not ours.
+    // Interrupted while waiting, the lock is whoever holds it, not ours.
+    if (locked) pipeunlock(wpipe);
     wakeup(wpipe);
     return error;
-  }
-  if (wpipe->pipe_state & PIPE_EOF) {
-    pipeunlock(wpipe);
-    wakeup(wpipe);
-    return EPIPE;
   }
   if (wpipe->pipe_state & PIPE_DIRECTW) {
     error = direct_wait(wpipe, "pipdww");
