@@ -25,7 +25,7 @@
 MALLOC_DEFINE(M_CRED, "cred", "credentials");
 
 int suser_enabled = 1;
-TUNABLE_INT("security.bsd.suser_enabled", &suser_enabled);
+TUNABLE_INT("security.orlan.suser_enabled", &suser_enabled);
 int see_other_uids = 1;
 int see_other_gids = 1;
 int conservative_signals = 1;
