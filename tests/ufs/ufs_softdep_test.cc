@@ -19,8 +19,11 @@
 #include "sys/bio.h"
 #include "sys/buf.h"
 #include "sys/errno.h"
+#include "sys/fcntl.h"
+#include "sys/filedesc.h"
 #include "sys/mount.h"
 #include "sys/sysctl.h"
+#include "sys/vfs_syscalls.h"
 #include "sys/vnode.h"
 #include "ufs/ffs/ffs_softdep.h"
 #include "ufs/ffs/fs.h"
@@ -2161,6 +2164,58 @@ TEST_F(softdep_volume, PendingFreesCountAsFree) {
   unmount_ufs(mp);
   mp = nullptr;
   EXPECT_EQ(take_kout().find("pending error"), std::string::npos);
+}
+
+}  // namespace
+
+extern "C" int sys_fsync(struct thread *td, const uint32_t *args);
+
+namespace {
+
+// A waiting fsync of a directory whose new entry names an inode that its
+// group's map has not yet put on disk: when the disk refuses that write,
+// the fsync returns the error and leaves the soft-updates lock free, so
+// that another thread's sync (as the flush thread's) still runs.
+TEST_F(softdep_volume, FsyncOfADirectoryWhoseMapWriteFailsReleasesTheLock) {
+  auto img = ufstest::makefs(2, 4096, 512, 8192, ufstest::source_tree(), 10);
+  ASSERT_FALSE(img.empty());
+  ASSERT_TRUE(ufstest::set_softdep(img));
+  test_disk *d;
+  ASSERT_EQ(mount_ufs(img, &mp, 0, {}, &d), 0);
+  struct fs *fs = VFSTOUFS(mp)->um_fs;
+  ASSERT_EQ(make("", "d", VDIR), 0);
+  for (int i = 0; i < 3; i++) ASSERT_EQ(VFS_SYNC(mp, MNT_WAIT, curthread), 0);
+  ASSERT_EQ(make("d", "f", VREG), 0);
+  struct vnode *vp = walk(mp, "d/f");
+  ASSERT_NE(vp, nullptr);
+  const uint32_t ino = VTOI(vp)->i_number;
+  vput(vp);
+  enter_root();
+  ASSERT_EQ(kern_open(&main_.td, "d", SEG_SYS, O_RDONLY, 0), 0);
+  const uint32_t args[] = {uint32_t(main_.td.td_retval[0])};
+  d->fail_at = cgtod(fs, ino_to_cg(fs, ino)) * fs->fs_fragsize;
+  EXPECT_EQ(sys_fsync(&main_.td, args), EIO);
+  d->fail_at = -1;
+  const bool held = mtx_owned(&lk);
+  EXPECT_FALSE(held) << "the fsync returned holding the soft-updates lock";
+  bool synced = false;
+  kthread *k = spawn(PRIBIO, [&] {
+    EXPECT_EQ(VFS_SYNC(mp, MNT_WAIT, curthread), 0);
+    synced = true;
+  });
+  ASSERT_NE(k, nullptr);
+  run_all();
+  EXPECT_TRUE(synced) << "another thread's sync waits for the lock";
+  while (mtx_owned(&lk)) mtx_unlock(&lk);  // let a faulty run end cleanly
+  run_all();
+  EXPECT_TRUE(synced);
+  ASSERT_EQ(kern_close(&main_.td, int(args[0])), 0);
+  leave_root();
+  take_kout();
+  unmount_ufs(mp);
+  mp = nullptr;
+  auto [rc, text] = ufstest::check(d->data, "--require-clean");
+  EXPECT_EQ(rc, 0) << text;
 }
 
 }  // namespace

@@ -220,9 +220,10 @@ int flush_pagedep_deps(struct vnode *pvp, struct mount *mp, list_head<diradd> *d
         continue;
       }
       mtx_unlock(&lk);
-      error = bwrite(bp);
+      // A failed write leaves the loop without lk, as every other failure
+      // does: the exit takes it once.
+      if ((error = bwrite(bp)) != 0) break;
       mtx_lock(&lk);
-      if (error != 0) break;
       changed = dap != diraddhdp->lh_first;
       break;
     }
