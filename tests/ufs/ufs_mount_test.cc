@@ -1643,6 +1643,32 @@ TEST_F(ufs_names, AnUnnamedFileReleasedDuringASuspensionIsFreedAfterIt) {
   EXPECT_EQ(rc, 0) << text;
 }
 
+// A suspension of a volume without soft updates waits for a secondary
+// write in flight (an inode update of a last close) before it calls the
+// volume suspended, and completes once that write has ended.
+TEST_F(ufs_names, SuspensionWaitsForASecondaryWriteInFlight) {
+  auto img = ufstest::makefs(2, 4096, 512, 8192, ufstest::source_tree(), 10);
+  ASSERT_FALSE(img.empty());
+  ASSERT_EQ(mount_ufs(img, &mp, 0, {}), 0);
+  ASSERT_EQ(mp->mnt_flag & MF_SOFTDEP, 0u);
+  struct vnode *vp = root();
+  struct mount *wmp = nullptr;
+  ASSERT_EQ(vn_start_secondary_write(vp, &wmp, 0), 0);
+  vput(vp);
+  int error = -1;
+  kthread *k = spawn(PRIBIO, [&] { error = vfs_write_suspend(mp); });
+  ASSERT_NE(k, nullptr);
+  run_all();
+  EXPECT_EQ(error, -1) << "the suspension did not wait";
+  EXPECT_EQ(mp->mnt_kern_flag & MK_SUSPENDED, 0u);
+  vn_finished_secondary_write(wmp);
+  run_all();
+  EXPECT_EQ(error, 0);
+  EXPECT_NE(mp->mnt_kern_flag & MK_SUSPENDED, 0u);
+  vfs_write_resume(mp);
+  unmount_ufs(mp);
+}
+
 // A file whose last name goes is left out of page syncing; one that keeps
 // a name is not.
 TEST_F(ufs_names, AFileWithoutNamesIsLeftOutOfPageSyncing) {

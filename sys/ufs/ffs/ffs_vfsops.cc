@@ -620,7 +620,7 @@ loop:
   int secondary_accwrites = int(mp->mnt_secondary_accwrites);
   MNT_IUNLOCK(mp);
   int softdep_deps = 0, softdep_accdeps = 0;
-  if (mp->mnt_flag & MF_SOFTDEP) softdep_get_depcounts(mp, &softdep_deps, &softdep_accdeps);
+  softdep_get_depcounts(mp, &softdep_deps, &softdep_accdeps);
   {
     struct vnode *vp, *mvp;
     MNT_ILOCK(mp);
@@ -668,13 +668,12 @@ loop:
       if (error == 0 && waitfor == MNT_WAIT) goto loop;
     } else if (suspend) {
       // Soft-updates work or secondary writes that appeared meanwhile mean
-      // another pass.
-      if (mp->mnt_flag & MF_SOFTDEP) {
-        BO_LOCK(&devvp->v_bufobj);
-        if (softdep_check_suspend(mp, devvp, softdep_deps, softdep_accdeps, secondary_writes,
-                                  secondary_accwrites) != 0)
-          goto loop;
-      }
+      // another pass; a volume without soft updates waits for its secondary
+      // writes the same way (its dependency counts stay 0).
+      BO_LOCK(&devvp->v_bufobj);
+      if (softdep_check_suspend(mp, devvp, softdep_deps, softdep_accdeps, secondary_writes, secondary_accwrites) !=
+          0)
+        goto loop;
       MNT_ILOCK(mp);
       mp->mnt_kern_flag |= MK_SUSPEND2 | MK_SUSPENDED;
       MNT_IUNLOCK(mp);
