@@ -14,12 +14,18 @@
 #include "kernel_threads.h"
 #include "sys/buf.h"
 #include "sys/errno.h"
+#include "sys/fcntl.h"
+#include "sys/filedesc.h"
 #include "sys/mount.h"
+#include "sys/uio.h"
+#include "sys/vfs_syscalls.h"
 #include "ufs/ffs/fs.h"
 #include "ufs/ufs/dinode.h"
 #include "ufs/ufs/inode.h"
 #include "ufs_fixture.h"
 #include "ufs_image.h"
+
+extern "C" int kern_writev(struct thread *td, int fd, struct uio *uio);
 
 namespace {
 
@@ -176,6 +182,81 @@ TEST_F(ufs_damage, LastPieceOutsideTheVolumeDoesNotGrow) {
   vput(vp);
   unmount_ufs(mp);
   mp = nullptr;
+}
+
+// An inode whose mode has no file type is opened for writing like a file:
+// the write is refused with EIO and reported, and the volume goes on.
+TEST_F(ufs_damage, WriteToAnInodeWithoutFileTypeFails) {
+  for (int version : {1, 2}) {
+    SCOPED_TRACE(version);
+    auto img = ufstest::makefs(version, 4096, 512, 8192);
+    ASSERT_FALSE(img.empty());
+    const uint32_t ino = inumber(img, "small");
+    ASSERT_NE(ino, 0u);
+    uint16_t *mode = version == 2 ? &reinterpret_cast<ufs2_dinode *>(img.data() + inode_at(img, ino))->di_mode
+                                  : &reinterpret_cast<ufs1_dinode *>(img.data() + inode_at(img, ino))->di_mode;
+    *mode = uint16_t(*mode & 07777);
+    ASSERT_EQ(mount_ufs(img, &mp, 0), 0);
+    enter_root();
+    ASSERT_EQ(kern_open(&main_.td, "small", SEG_SYS, O_WRONLY, 0), 0);
+    const int fd = main_.td.td_retval[0];
+    char data[] = "crafted";
+    struct iovec iov = {data, uint32_t(sizeof data)};
+    struct uio uio = {&iov, 1, 0, int32_t(sizeof data), SEG_SYS, DIR_WRITE, &main_.td};
+    take_kout();
+    EXPECT_EQ(kern_writev(&main_.td, fd, &uio), EIO);
+    const std::string said = take_kout();
+    EXPECT_NE(said.find("bad file type 0, ino " + std::to_string(ino) + "\n"), std::string::npos) << said;
+    EXPECT_EQ(kern_close(&main_.td, fd), 0);
+    leave_root();
+    EXPECT_EQ(make("dir", "after", VREG), 0) << "the volume goes on";
+    unmount_ufs(mp);
+    mp = nullptr;
+  }
+}
+
+// The superblock's totals count what the groups hold. A volume whose
+// totals claim more than it has, or less than nothing, is refused at
+// mount; the largest counts a volume can hold mount, and directories are
+// placed below the root with them.
+TEST_F(ufs_damage, TotalsBeyondTheVolumeAreRefusedAtMount) {
+  auto img = ufstest::makefs(2, 4096, 512, 8192, ufstest::source_tree(), 20);
+  ASSERT_FALSE(img.empty());
+  struct fs *sfs = superblock(img);
+  ASSERT_TRUE(fs_is_ufs2(sfs));
+  const int64_t blocks = sfs->fs_nfrags / sfs->fs_fpb, frags = sfs->fs_nfrags,
+                inodes = int64_t(sfs->fs_ngroups) * sfs->fs_inospergroup;
+  struct row {
+    const char *what;
+    int64_t csum_total::*field;
+    int64_t value;
+    int error;
+  } rows[] = {
+      {"free blocks far beyond the volume", &csum_total::sum_freeblks, int64_t(1) << 62, EINVAL},
+      {"one free block more than the volume has", &csum_total::sum_freeblks, blocks + 1, EINVAL},
+      {"negative free blocks", &csum_total::sum_freeblks, -1, EINVAL},
+      {"more free fragments than the volume has", &csum_total::sum_freefrags, frags + 1, EINVAL},
+      {"more free inodes than the groups have", &csum_total::sum_freeinos, inodes + 1, EINVAL},
+      {"more directories than inodes", &csum_total::sum_ndirs, inodes + 1, EINVAL},
+      {"every block free", &csum_total::sum_freeblks, blocks, 0},
+      {"every inode a directory", &csum_total::sum_ndirs, inodes, 0},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.what);
+    std::vector<uint8_t> bad = img;
+    superblock(bad)->fs_totals.*r.field = r.value;
+    test_disk *d = nullptr;
+    ASSERT_EQ(mount_ufs(bad, &mp, 0, {}, &d), r.error);
+    if (r.error != 0) {
+      mp = nullptr;
+      EXPECT_TRUE(std::equal(bad.begin(), bad.end(), d->data.begin())) << "nothing was written";
+      continue;
+    }
+    EXPECT_EQ(make("dir", "newdir", VDIR), 0);
+    EXPECT_EQ(make("dir/newdir", "deeper", VDIR), 0);
+    unmount_ufs(mp);
+    mp = nullptr;
+  }
 }
 
 }  // namespace

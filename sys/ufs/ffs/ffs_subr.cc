@@ -164,6 +164,15 @@ int ffs_sbcheck_layout(const struct fs *fs) {
   if (!fs_is_ufs2(fs) && (fs->fs_v1_cgstagger < 0 || fs->fs_v1_cgstagger > fs->fs_fragspergroup)) return EINVAL;
   if (fs->fs_sumaddr < 0 || fs->fs_sumaddr > fs->fs_nfrags - numfrags(fs, fragroundup(fs, fs->fs_sumsize)))
     return EINVAL;
+  // The totals count what the groups hold: beyond what the volume has they
+  // are damage, and the placement and statistics arithmetic over them
+  // would overflow.
+  const struct csum_total &t = fs->fs_totals;
+  const int64_t inodes = int64_t(fs->fs_ngroups) * fs->fs_inospergroup;
+  auto within = [](int64_t v, int64_t most) { return v >= 0 && v <= most; };
+  if (!within(t.sum_freeblks, fs->fs_nfrags / fpb) || !within(t.sum_freefrags, fs->fs_nfrags) ||
+      !within(t.sum_freeinos, inodes) || !within(t.sum_ndirs, inodes))
+    return EINVAL;
   return 0;
 }
 

@@ -184,9 +184,13 @@ int ffs_write(struct vop_write_args *ap) {
       break;
     case VDIR:
       panic("ffs_write: dir write");
-    default:
-      panic("ffs_write: type %p %d (%d,%d)", static_cast<void *>(vp), int(vp->v_type), int(uio->offset),
-            int(uio->remaining));
+    default: {
+      // Only a damaged inode (no file type) is opened for writing as
+      // anything else: the volume's fault, reported, not the kernel's.
+      printf("bad file type %d, ino %lu\n", int(vp->v_type), u_long(ip->i_number));
+      ffs_fserr(fs, ip->i_number, "bad file type");
+      return EIO;
+    }
   }
   if (uio->offset < 0) return EFBIG;
   if (uint64_t(uio->offset) + uint64_t(uio->remaining) > fs->fs_maxfilebytes) return EFBIG;
