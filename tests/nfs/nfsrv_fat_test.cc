@@ -49,20 +49,9 @@ class NfsrvFat : public FatMount {
     mbuf_zones_start();
     if (!mtx_initialized(&nfsd_mtx)) mtx_init(&nfsd_mtx, "nfsd_mtx", nullptr, MTX_DEF);
     if (!have_tools()) GTEST_SKIP() << "mkfs.fat and mtools are not installed";
-    auto img = mkfs("-F 16 -s 1", 8192, {{"mcopy", "/etc/hostname", "::/host.txt"}});
-    ASSERT_FALSE(img.empty());
-    // Files of mode 0000 and directories of 0754, all owned by kOwner.
-    ASSERT_EQ(mount_fat(img, {{"uid", std::to_string(kOwner)}, {"mask", "0"}, {"dirmask", "492"}}, &mp_), 0)
-        << take_kout();
-    // Handles find their mount on the mount list, as a mount call leaves it.
-    if (!mtx_initialized(&mountlist_mtx)) mtx_init(&mountlist_mtx, "mountlist", nullptr, MTX_DEF);
-    mtx_lock(&mountlist_mtx);
-    mountlist.insert_tail(mp_);
-    mtx_unlock(&mountlist_mtx);
-    export_as(0);
+    ASSERT_NO_FATAL_FAILURE(mount_exported({}));
     struct vnode *rvp;
     ASSERT_EQ(VFS_ROOT(mp_, LK_EXCLUSIVE, &rvp, curthread), 0);
-    root_ = handle_of(rvp);
     int error;
     struct vnode *vp = lookup(rvp, "host.txt", &error);
     ASSERT_NE(vp, nullptr) << error;
@@ -81,13 +70,37 @@ class NfsrvFat : public FatMount {
   void TearDown() override {
     // Every request and reply chain was freed.
     if (mp_ != nullptr) EXPECT_EQ(uma_zone_in_use(zone_mbuf) + uma_zone_in_use(zone_pack), mbufs0_);
-    if (mp_ != nullptr) {
-      mtx_lock(&mountlist_mtx);
-      mountlist.remove(mp_);
-      mtx_unlock(&mountlist_mtx);
-      unmount_fat(mp_);
-    }
+    unmount_exported();
     FatMount::TearDown();
+  }
+  // A new FAT16 volume of 512-byte clusters holding host.txt, mounted with
+  // the options beside the fixture's and exported; its root handle in
+  // root_.
+  void mount_exported(const Options &more) {
+    auto img = mkfs("-F 16 -s 1", 8192, {{"mcopy", "/etc/hostname", "::/host.txt"}});
+    ASSERT_FALSE(img.empty());
+    // Files of mode 0000 and directories of 0754, all owned by kOwner.
+    Options opts = {{"uid", std::to_string(kOwner)}, {"mask", "0"}, {"dirmask", "492"}};
+    opts.insert(opts.end(), more.begin(), more.end());
+    ASSERT_EQ(mount_fat(img, opts, &mp_), 0) << take_kout();
+    // Handles find their mount on the mount list, as a mount call leaves it.
+    if (!mtx_initialized(&mountlist_mtx)) mtx_init(&mountlist_mtx, "mountlist", nullptr, MTX_DEF);
+    mtx_lock(&mountlist_mtx);
+    mountlist.insert_tail(mp_);
+    mtx_unlock(&mountlist_mtx);
+    export_as(0);
+    struct vnode *rvp;
+    ASSERT_EQ(VFS_ROOT(mp_, LK_EXCLUSIVE, &rvp, curthread), 0);
+    root_ = handle_of(rvp);
+    vput(rvp);
+  }
+  void unmount_exported() {
+    if (mp_ == nullptr) return;
+    mtx_lock(&mountlist_mtx);
+    mountlist.remove(mp_);
+    mtx_unlock(&mountlist_mtx);
+    unmount_fat(mp_);
+    mp_ = nullptr;
   }
   void export_as(uint32_t flags) {
     struct export_args a = {};
@@ -110,6 +123,20 @@ class NfsrvFat : public FatMount {
     return nfsrvtest::call(proc, v3, procnum, args, uid, datagram);
   }
 
+  // The entries of a READDIR reply from the reader's place on: their names
+  // appended, the last one's cookie kept.
+  static void read_entries(const result &r, reader &rd, bool v3, std::vector<std::string> *names, uint32_t *cookie) {
+    while (rd.next() == 1) {
+      if (v3) rd.next();
+      rd.next();
+      uint32_t len = rd.next();
+      size_t at = 20 + rd.i * 4;
+      names->emplace_back(r.raw.begin() + static_cast<long>(at), r.raw.begin() + static_cast<long>(at + len));
+      rd.i += nfsm_rndup(static_cast<int>(len)) / 4;
+      if (v3) rd.next();
+      *cookie = rd.next();
+    }
+  }
   // The handle with its file-system id changed: no mount has it.
   static fhandle stale_of(const fhandle &fh) {
     fhandle s = fh;
@@ -1000,16 +1027,7 @@ TEST_F(NfsrvFat, DirectoryListings) {
         rd.i += 2;  // verifier
       }
       size_t entries_from = rd.i;
-      while (rd.next() == 1) {
-        if (c.v3) rd.next();
-        rd.next();
-        uint32_t len = rd.next();
-        size_t at = 20 + rd.i * 4;
-        names.emplace_back(r.raw.begin() + static_cast<long>(at), r.raw.begin() + static_cast<long>(at + len));
-        rd.i += nfsm_rndup(static_cast<int>(len)) / 4;
-        if (c.v3) rd.next();
-        cookie = rd.next();
-      }
+      read_entries(r, rd, c.v3, &names, &cookie);
       EXPECT_LE((rd.i - entries_from) * 4, c.budget);
       uint32_t eof = rd.next();
       EXPECT_TRUE(rd.done());
@@ -1047,6 +1065,72 @@ TEST_F(NfsrvFat, CookiesBeyondTheLargestOffsetListNothing) {
   EXPECT_EQ(r.ret, 0);
   ASSERT_GE(r.words.size(), 2u);
   EXPECT_EQ(r.words[1], 0u);
+}
+
+// A directory whose last slot holds an entry too long for the rest of the
+// server's read: the reply holding everything before it does not end the
+// directory, and the client's next read, from the last cookie, lists it.
+TEST_F(NfsrvFat, AnEntryInTheLastSlotThatDoesNotFitIsListedNext) {
+  unmount_exported();
+  ASSERT_NO_FATAL_FAILURE(mount_exported({{"win95", ""}, {"longname", ""}}));
+  struct vnode *rvp;
+  ASSERT_EQ(VFS_ROOT(mp_, LK_EXCLUSIVE, &rvp, curthread), 0);
+  int error = 0;
+  struct vnode *dvp = mkdir(rvp, "D", &error);
+  vput(rvp);
+  ASSERT_NE(dvp, nullptr) << error;
+  // The slot after the directory's last entry.
+  auto next_slot = [&] {
+    std::vector<char> buf(8192);
+    struct iovec iov = {buf.data(), uint32_t(buf.size())};
+    struct uio uio = {&iov, 1, 0, int32_t(buf.size()), SEG_SYS, DIR_READ, curthread};
+    int eof = 0;
+    EXPECT_EQ(VOP_READDIR(dvp, &uio, curthread->td_ucred, &eof, nullptr, nullptr), 0);
+    return uio.offset / 32;
+  };
+  // ".", ".." and ten short names: 264 bytes of records, whose reply
+  // fits a count of 500.
+  for (int i = 0; i < 10; i++) {
+    struct vnode *vp = create(dvp, "FILE000" + std::to_string(i) + ".TXT", &error);
+    ASSERT_NE(vp, nullptr) << error;
+    vput(vp);
+  }
+  // A 255-character name takes 21 slots, and a record of 264 bytes that
+  // the server's 512-byte read has no room left for. Files made and removed
+  // again put it in the directory's last slots.
+  const std::string last(255, 'z');
+  std::vector<std::string> pads;
+  while ((next_slot() + 21) % 16 != 0) {
+    pads.push_back("PAD" + std::to_string(pads.size()));
+    struct vnode *vp = create(dvp, pads.back(), &error);
+    ASSERT_NE(vp, nullptr) << error;
+    vput(vp);
+  }
+  struct vnode *vp = create(dvp, last, &error);
+  ASSERT_NE(vp, nullptr) << error;
+  vput(vp);
+  for (const std::string &pad : pads) ASSERT_EQ(remove(dvp, pad), 0);
+  ASSERT_EQ(int64_t(next_slot()) * 32, int64_t(size_of(dvp))) << "the long name ends the directory";
+  const fhandle dir = handle_of(dvp);
+  vput(dvp);
+
+  std::vector<std::string> names;
+  uint32_t cookie = 0;
+  int replies = 0;
+  for (bool eof = false; !eof && replies < 10; replies++) {
+    result r = call(nfsrv_readdir, true, NFSPROC_READDIR, cat({fh_arg(dir, true), be({0, cookie, 0, 0, 500})}));
+    ASSERT_GE(r.words.size(), 2u);
+    ASSERT_EQ(r.words[1], 0u);
+    reader rd{r.words, 2};
+    EXPECT_TRUE(rd.postop());
+    rd.i += 2;  // verifier
+    read_entries(r, rd, true, &names, &cookie);
+    eof = rd.next() == 1;
+    EXPECT_TRUE(rd.done());
+  }
+  EXPECT_EQ(replies, 2);
+  ASSERT_EQ(names.size(), 13u);
+  EXPECT_EQ(names.back(), last);
 }
 
 }  // namespace

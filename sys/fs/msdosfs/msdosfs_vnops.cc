@@ -431,7 +431,10 @@ int msdosfs_readdir(struct vop_readdir_args *ap) {
         chksum = -1;
         if (!deliver(offset + kEntrySize)) {
           more = false;
-          offset += kEntrySize;
+          // Past the entry only when it went out (the cookies ran out):
+          // one that did not fit is the next listing's first, and the end
+          // of the directory is not reached before it.
+          if (off == offset + kEntrySize) offset = off;
           break;
         }
       }
