@@ -213,13 +213,20 @@ int bridge_lc_instance_register(uint32_t n, iff_t *iff) {
                                             nullptr, &nh))
     return error;
   if (nh == nullptr) return ENOENT;
-  if (struct vpls_iff_aux *aux = vpls_iff_aux_table(iff->iff_ifl->ifl_index)) aux->viff_token = n + 1;
+  struct vpls_iff_aux *aux = vpls_iff_aux_table(iff->iff_ifl->ifl_index);
+  const uint32_t old_token = aux != nullptr ? aux->viff_token : 0;
+  const uint32_t old_flags = iff->iff_flags;
+  if (aux != nullptr) aux->viff_token = n + 1;
   iff->iff_flags |= kLcInstanceFlag;
   uint8_t key[8];
   route_key(key, n + 1);
   rtentry_t *rt = rt_add(priv, kRoutePlen, key, 0, kInstanceRtType, iff->iff_ifl->ifl_index, kTokenFlags, nh, nullptr);
   if (rt == nullptr) {
     kern_log(LOG_ERR, "%s Error adding route\n", fn);
+    // The token and the flag go back; the next hop is the family's own,
+    // which the request lent without a reference, so it stays with it.
+    if (aux != nullptr) aux->viff_token = old_token;
+    iff->iff_flags = (iff->iff_flags & ~kLcInstanceFlag) | (old_flags & kLcInstanceFlag);
     return ENOMEM;
   }
   lc->iff = iff;

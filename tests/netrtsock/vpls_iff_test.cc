@@ -2576,6 +2576,33 @@ TEST_F(vpls_lc, FloodNextHopsFollowTheMembers) {
   EXPECT_EQ(bridge_lc_instance(2), nullptr);
 }
 
+// A line-card instance whose route cannot be added (no memory for it) is
+// not registered and gives back what the register took: the unit's token
+// and flag are as before, its next hop's references balance, and the
+// register goes through once memory is there.
+TEST_F(vpls_lc, ARouteAddThatFailsTakesBackTheTokenAndTheFlag) {
+  unit &u = ce(200);
+  rnh_t *nh = unit_nhs()[200];
+  const uint32_t refs = nh->rnh_refcnt;
+  struct vpls_iff_aux *aux = vpls_iff_aux_table(200);
+  ASSERT_NE(aux, nullptr);
+  aux->viff_token = 77;
+  const uint32_t flags = u.iff.iff_flags;
+  kmem::fail_once(1);
+  EXPECT_EQ(bridge_lc_instance_register(2, &u.iff), ENOMEM);
+  kmem::fail_from(0);
+  EXPECT_TRUE(logged("bridge_lc_instance_register Error adding route"));
+  EXPECT_EQ(bridge_lc_instance(2), nullptr);
+  EXPECT_EQ(private_route(3), nullptr);
+  EXPECT_EQ(aux->viff_token, 77u);
+  EXPECT_EQ(u.iff.iff_flags, flags);
+  EXPECT_EQ(nh->rnh_refcnt, refs);
+  EXPECT_EQ(bridge_lc_instance_register(2, &u.iff), 0);
+  EXPECT_EQ(aux->viff_token, 3u);
+  EXPECT_TRUE(u.iff.iff_flags & 0x4000000);
+  EXPECT_EQ(private_route(3)->rt_nh, nh);
+}
+
 // Without the map, or with no line cards per NIC or no ports per line card,
 // CE changes leave line-card flooding alone.
 TEST_F(vpls_lc, OnlyWithMapAndCounts) {
