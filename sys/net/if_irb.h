@@ -73,6 +73,9 @@ struct ifl *irb_get_forwarding_ifl(struct ifl *ifl, int *depth);
 // A layer-2 unit's binding went down or up: every next hop queued on it is
 // handed to its family; with `flag`, those the family is done with leave.
 void irb_process_l2ifl_state(struct ifbd *ifbd, int up, int flag);
+// A binding that goes: the next hops queued on it leave its queue, and go
+// when no address holds them either.
+void irb_release_ifbd_nhids(struct ifbd *ifbd);
 // The IRB unit of a binding's domain: 0, or ENOENT; the unit or NULL.
 int irb_get_irb_ifl_from_ifbd(const struct ifbd *ifbd, struct ifl **ifl);
 struct ifl *irb_getl3ifl_from_ifbd(const struct ifbd *ifbd);

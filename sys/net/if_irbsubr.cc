@@ -540,6 +540,13 @@ int irb_process_l2ifl_down_cb(ifbd_t *b, void *) {
   return 0;
 }
 
+void irb_release_ifbd_nhids(ifbd_t *b) {
+  while (irb_nhid_node *n = b->irb_nhq) {
+    irb_remove_nhid_from_ifbd(b, n);
+    irb_free_nhid_node(n);
+  }
+}
+
 void irb_process_l2ifl_state(ifbd_t *b, int up, int flag) {
   if (b == nullptr) return;
   if (up)

@@ -5,6 +5,7 @@
 
 #include "netvpls/vpls_ifbd.h"
 
+#include "net/if_irb.h"
 #include "net/if_tree.h"
 #include "net/if_var.h"
 #include "netrtsock/qrv_caps.h"
@@ -47,10 +48,13 @@ ifbd_t *of_node(struct patnode *n) { return reinterpret_cast<ifbd_t *>(n); }
 
 bool dbg() { return ifbd_kernel_loglevel_debug != 0; }
 
+const char *dev_name(const ifl_t *ifl) {
+  return ifl != nullptr && ifl->ifl_dev != nullptr ? ifl->ifl_dev->ifd_name : "Unknown";
+}
+
 void ifl_name(uint32_t index, char *buf, size_t len) {
   const ifl_t *ifl = ifl_lookup_index(index);
-  const char *dev = ifl != nullptr && ifl->ifl_dev != nullptr ? ifl->ifl_dev->ifd_name : "Unknown";
-  snprintf(buf, len, "%s.%d", dev, ifl != nullptr ? static_cast<int>(ifl->ifl_subunit) : 0);
+  snprintf(buf, len, "%s.%d", dev_name(ifl), ifl != nullptr ? static_cast<int>(ifl->ifl_subunit) : 0);
 }
 
 // Takes the node out of its unit: the single-node pointer or the tree.
@@ -241,8 +245,12 @@ int ifbd_delete_node(ifbd_t *b, int quiet) {
   unhook(aux, b);
   b->aux = nullptr;
   if (b->irb_nhq != nullptr) {
-    ifl_name(b->key.ifl, name, sizeof name);
-    kern_log(LOG_ERR, "%s: NHID Q not empty for ifbd  <%s.%u>,%d \n", "ifbd_delete_node", name, b->key.bd_index, 0);
+    const ifl_t *ifl = ifl_lookup_index(b->key.ifl);
+    kern_log(LOG_ERR, "%s: NHID Q not empty for ifbd  <%s.%u>,%d \n", "ifbd_delete_node", dev_name(ifl),
+             ifl != nullptr ? unsigned(ifl->ifl_subunit) : 0u, int(b->key.bd_index));
+    // They would name a binding that is gone: a later removal of one of
+    // them finds none.
+    irb_release_ifbd_nhids(b);
   }
   const bool offer = bd != nullptr && b->explicit_;
   if (bd != nullptr && !b->explicit_)

@@ -316,6 +316,27 @@ TEST_F(irb_units, TheForwardingUnitBehindVirtualEthernetUnits) {
   EXPECT_EQ(irb_get_forwarding_ifl(direct, nullptr), nullptr) << "no interface next hop";
 }
 
+// A binding deleted while IRB next hops still hang on it names its unit
+// and domain, and goes anyway, taking them off its queue.
+TEST_F(irb_units, ABindingDeletedWithNextHopsOnItNamesItsUnitAndDomain) {
+  ifl_t *irb = unit("irb", 80, 7, 907);
+  domain(7, irb, {961});
+  unit("ge-0/0/5", 3, 12, 961);
+  ifbd_t *b = bind(961, 7);
+  ASSERT_NE(b, nullptr);
+  next_hop(111, irb);
+  ASSERT_EQ(irb_add_nhid_to_l2ifl(111, 961, irb), 0);
+  ASSERT_TRUE(irb_nhid_on_l2ifl(111, 961));
+  EXPECT_EQ(ifbd_delete_node(b, 1), 0);
+  EXPECT_TRUE(logged("ifbd_delete_node: NHID Q not empty for ifbd  <ge-0/0/5.12>,7 \n"));
+  struct vpls_ifbd_key key = {961, 7, 0};
+  EXPECT_EQ(ifbd_lookup(&key, 0), nullptr);
+  // The next hop no longer names the binding: its own removal later (its
+  // neighbour entry aging out) finds nothing to take it from.
+  EXPECT_FALSE(irb_nhid_on_l2ifl(111, 961));
+  irb_remove_nhid_from_l2ifl(111, 961, irb);
+}
+
 TEST_F(irb_units, NextHopsFollowTheirLayer2UnitAndTheirMacAddress) {
   ifl_t *irb = unit("irb", 80, 5, 905);
   domain(5, irb, {951, 952});
