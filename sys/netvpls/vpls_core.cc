@@ -10,6 +10,7 @@
 #include "net/if_tree.h"
 #include "net/if_queue.h"
 #include "net/if_var.h"
+#include "net/raw_if.h"
 #include "net/if_vlan.h"
 #include "net/netisr.h"
 #include "net/route.h"
@@ -288,6 +289,8 @@ void bridge_ifl_send(ifl_t *ifl, struct mbuf *m) {
     m_freem(m);
     return;
   }
+  // The forwarding engines' outputs find the unit (and its cookie) there.
+  RAW_IF_OUT_IFL(m) = ifl->ifl_index;
   if (ifd->ifd_ops.output(ifd, m) != 0) kern_log(LOG_ERR, "Error in sending on %s\n", ifd->ifd_name);
 }
 

@@ -12,6 +12,7 @@
 #include "net/if_lt.h"
 #include "net/if_tree.h"
 #include "net/if_var.h"
+#include "net/raw_if.h"
 #include "net/if_var_req.h"
 #include "net/route.h"
 #include "net/route_table.h"
@@ -105,7 +106,7 @@ int send(rnh_t *nh, struct mbuf *m) {
     if ((m = m_prepend_room(m, len, M_NOWAIT)) == nullptr) return ENOBUFS;
     memcpy(mtod(m, uint8_t *), hdr, static_cast<size_t>(len));
   }
-  m->m_pkthdr.rcvif = ifl->ifl_index;
+  RAW_IF_OUT_IFL(m) = ifl->ifl_index;
   return ifd_output(ifd, m);
 }
 

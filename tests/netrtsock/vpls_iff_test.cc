@@ -30,6 +30,7 @@
 #include "net/netisr.h"
 #include "netpfe/pfe_platform.h"
 #include "kmem_hooks.h"
+#include "net/raw_if.h"
 #include "board_frameport.h"
 #include "linux_peer.h"
 #include "netpfe/rt_pfe_msg.h"
@@ -1493,10 +1494,16 @@ class vpls_core : public vpls_iff_tokens {
     static std::vector<std::pair<uint32_t, bytes_t>> s;
     return s;
   }
+  // The output-unit word and the receive index of each frame sent.
+  static std::vector<std::pair<uint32_t, uint32_t>> &units_sent() {
+    static std::vector<std::pair<uint32_t, uint32_t>> s;
+    return s;
+  }
   static int capture(ifd_t *ifd, struct mbuf *m) {
     bytes_t b(static_cast<size_t>(m->m_pkthdr.len));
     m_copydata(m, 0, m->m_pkthdr.len, b.data());
     sent().emplace_back(ifd->ifd_index, b);
+    units_sent().emplace_back(RAW_IF_OUT_IFL(m), m->m_pkthdr.rcvif);
     m_freem(m);
     return 0;
   }
@@ -1591,6 +1598,31 @@ TEST_F(vpls_core, LearnsAndForwardsAsThePlatformAsks) {
   platform_attributes.pa_flags = 0x04;
   receive(frame(0x0c, 0x11), 1);
   EXPECT_FALSE(learned(0x11)) << "bit 2: no software learning";
+}
+
+// A frame leaving by a unit names that unit in its output-unit word, which
+// the forwarding engines' device outputs read to pick the unit and its
+// cookie: frames bridged in software (flooded and sent to a learned
+// address) and frames sent through a CE family's next hop. The receive
+// index stays the receiving unit's.
+TEST_F(vpls_core, FramesLeavingAUnitNameIt) {
+  unit &first = port(1);
+  port(2);
+  port(3);
+  platform_attributes.pa_flags = 0x10;
+  units_sent().clear();
+  receive(frame(0x0c, 0x0d), 1);
+  EXPECT_EQ(units_sent(), (std::vector<std::pair<uint32_t, uint32_t>>{{kIfl + 3, kIfl + 1}, {kIfl + 2, kIfl + 1}}));
+  units_sent().clear();
+  receive(frame(0x0d, 0x0e), 2);
+  EXPECT_EQ(units_sent(), (std::vector<std::pair<uint32_t, uint32_t>>{{kIfl + 1, kIfl + 2}}));
+  units_sent().clear();
+  rnh_t *nh = nullptr;
+  ASSERT_EQ(vpls_ether_nhrequest(nullptr, &first.iff, 2, 0, 0, nullptr, 0, 0, 0, nullptr, nullptr, &nh), 0);
+  ASSERT_NE(nh, nullptr);
+  EXPECT_EQ(nh->rnh_output(nh, mbuf_of(frame(0x0d, 0x0f), 9), 0), 0);
+  EXPECT_EQ(units_sent(), (std::vector<std::pair<uint32_t, uint32_t>>{{kIfl + 1, kIfl + 9}}));
+  vpls_family_release_nh(&first.iff);
 }
 
 // A unit's tags: an untagged frame onto a one-tag unit gets 0x8100 and the
