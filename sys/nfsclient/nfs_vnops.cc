@@ -1481,6 +1481,8 @@ loop:
       if (waitfor != MNT_WAIT || passone) continue;
       BO_UNLOCK(bo);
       error = buf_timelock(bp, LK_EXCLUSIVE | LK_SLEEPFAIL, nullptr, "nfsfsync", slpflag, slptimeo);
+      // Granted without a sleep, the buffer came free meanwhile: a race, not
+      // an inconsistent lock to stop on (version 4 as the others).
       if (error == 0) {
         buf_unlock(bp);
         goto loop;
