@@ -131,6 +131,7 @@ int ifa_pic_update(struct pfe_peer *peer, int op, struct rts_ifstate *ifs, void 
   if (op == IFS_MSG_DEL) {
     const struct rts_ifa_snap *snap = rts_ifa_snapshot(ifs);
     if (snap == nullptr) return 1;
+    kind = snap->ifl_type;
     unit = snap->unit;
     af = snap->af;
   } else {

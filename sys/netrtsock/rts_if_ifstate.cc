@@ -1118,6 +1118,7 @@ void rts_ifa_ifstate_detach(struct ifa *ifa) {
   s->af = iff != nullptr ? iff->iff_af : 0;
   s->lrid = ifl != nullptr ? ifl->ifl_lrid : 0;
   s->state = ifl != nullptr ? ifl->ifl_byte_d : 0;
+  s->ifl_type = ifl != nullptr ? ifl->ifl_subtype : 0;
   s->iff_ifstate = iff != nullptr ? iff->iff_ifstate : nullptr;
   queue_delete(ifs, r, s);
 }

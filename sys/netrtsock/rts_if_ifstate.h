@@ -119,6 +119,7 @@ struct rts_ifa_snap {
   uint8_t af;
   uint8_t lrid;
   uint8_t state;
+  uint8_t ifl_type;  // the unit's type byte: a delete goes where its add went
   struct rts_ifstate *iff_ifstate;
 };
 

@@ -38,6 +38,7 @@
 #include "netpfe/if_pfe_ifmsg.h"
 #include "netpfe/if_pfe_media.h"
 #include "netpfe/if_pfe_services.h"
+#include "netpfe/if_pfe_services_chan.h"
 #include "netpfe/if_pfe_tdm.h"
 #include "netpfe/if_rlsq.h"
 #include "netpfe/pfe_handlers.h"
@@ -217,15 +218,15 @@ bytes unit_msg(uint8_t op, const dev_spec &d = kXe) {
   m.snmp_index = 600;
   return encode(6, &m);
 }
-bytes family_msg(uint8_t op) {
-  auto m = of_the_unit<struct iff_msg>(7, op);
+bytes family_msg(uint8_t op, const dev_spec &d = kXe) {
+  auto m = of_the_unit<struct iff_msg>(7, op, d);
   m.af = 2;
   return encode(7, &m);
 }
-bytes address_msg(uint8_t op) {
+bytes address_msg(uint8_t op, const dev_spec &d = kXe) {
   static uint8_t local[4] = {10, 1, 0, 1};
   static uint8_t subnet[4] = {10, 1, 0, 0};
-  auto m = of_the_unit<struct ifa_msg>(8, op);
+  auto m = of_the_unit<struct ifa_msg>(8, op, d);
   m.af = 2;
   m.plen = 24;
   m.local = {32, local, 4};
@@ -233,15 +234,16 @@ bytes address_msg(uint8_t op) {
   return encode(8, &m);
 }
 
-// The peer information of an engine: the interface kinds of the queue,
-// and the interface-management subtypes its receive table takes.
-bytes engine_info(uint32_t index, const std::vector<int> &refused) {
+// The peer information of an engine (or of a PIC, by its class): the
+// interface kinds of the queue, and the interface-management subtypes its
+// receive table takes.
+bytes engine_info(uint32_t index, const std::vector<int> &refused, uint32_t cls = PFE_PEER_CLASS_PFE) {
   bytes b;
   put32(b, 0);
   put32(b, 5000);
   put32(b, 0x11);
   put32(b, 0x22);
-  for (uint32_t w : {uint32_t{PFE_PEER_TYPE_PFPC}, index, 1u, uint32_t{PFE_PEER_CLASS_PFE}, 0u, 0u, 0u})
+  for (uint32_t w : {uint32_t{PFE_PEER_TYPE_PFPC}, index, 1u, cls, 0u, 0u, 0u})
     put32(b, w);
   b.push_back(0);
   b.push_back(0);
@@ -297,7 +299,7 @@ class if_pfe_daemon : public PeerIpc {
   // The engine of an FPC slot on a further connection to the test peer:
   // it introduces itself, asks for its state when its type waits to be
   // asked, and is Online once that is replayed.
-  engine connect_engine(uint32_t index, const std::vector<int> &refused) {
+  engine connect_engine(uint32_t index, const std::vector<int> &refused, uint32_t cls = PFE_PEER_CLASS_PFE) {
     engine e;
     struct socket *so = keys_.empty() ? connect_peer() : connect_again();
     for (auto &[key, c] : peer_->conns())
@@ -306,7 +308,7 @@ class if_pfe_daemon : public PeerIpc {
     e.peer = pfe_peer_alloc(so, PFE_PEER_TYPE_PFPC, index, kPeer, 1);
     EXPECT_NE(e.peer, nullptr);
     if (e.peer == nullptr) return e;
-    say(e, packet({submsg(PFE_MSG_TYPE, PFE_MSG_PEER_INFO, engine_info(index, refused))}));
+    say(e, packet({submsg(PFE_MSG_TYPE, PFE_MSG_PEER_INFO, engine_info(index, refused, cls))}));
     if (e.peer->peer_state == PFE_MGMT_STATE_OPENING) {
       bytes ask;
       put32(ask, PFE_PEER_TYPE_PFPC);
@@ -434,6 +436,60 @@ TEST_F(if_pfe_daemon, ConfigurationReachesTwoEnginesInOrderWhereTheyTakeIt) {
             (subtypes{IFM_IFL_ADDR_DELETE, IFM_IFL_FAMILY_DELETE, IFM_IFL_REMOVE, IFM_IFD_REMOVE}));
   EXPECT_EQ(subtypes_of(got(b)), (subtypes{IFM_IFL_ADDR_DELETE, IFM_IFL_REMOVE, IFM_IFD_REMOVE}));
   EXPECT_EQ(ifd_lookup_index(kDevIndex), nullptr);
+}
+
+// A services card's own addresses: the address a daemon gives a unit of a
+// services device reaches the card (the PIC-class peer of its slot and
+// PIC) as well as the engine, and the daemon's delete of it reaches both
+// too, so that the card does not keep answering for an address it lost.
+TEST_F(if_pfe_daemon, AServicesUnitsAddressComesAndGoesOnItsCard) {
+  if (ifd_add_find(3, "sp-") == nullptr) if_pfe_services_attach();
+  peer_update_fn *const *saved_pic = peer_update_vectors[PFE_PEER_CLASS_PIC];
+  peer_update_pic_register(nullptr);
+  engine fpc = connect_engine(1, {});
+  engine card = connect_engine(1 * 4 + 0, {}, PFE_PEER_CLASS_PIC);
+  ASSERT_EQ(card.peer->peer_class, PFE_PEER_CLASS_PIC);
+  const dev_spec sp = {"sp-1/0/0", 170, 53, 3, 370};
+  ASSERT_EQ(put_msg(fd_, pic_msg_of(RTM_OP_ADD)), 0);
+  ASSERT_EQ(put_msg(fd_, device_msg(RTM_OP_ADD, sp)), 0);
+  // The internet family is not started in this program: the services
+  // unit's families are this file's plain records.
+  ifd_t *dev = ifd_lookup_index(sp.index);
+  ASSERT_NE(dev, nullptr);
+  dev->ifd_ops.iffconfig = xe_iffconfig;
+  ASSERT_EQ(put_msg(fd_, unit_msg(RTM_OP_ADD, sp)), 0);
+  ifl_t *unit = ifl_lookup_index(sp.unit_index);
+  ASSERT_NE(unit, nullptr);
+  ASSERT_TRUE(if_pfe_services_ifl_is_interesting(unit->ifl_subtype)) << int{unit->ifl_subtype};
+  ASSERT_EQ(put_msg(fd_, family_msg(RTM_OP_ADD, sp)), 0);
+  ASSERT_EQ(put_msg(fd_, address_msg(RTM_OP_ADD, sp)), 0);
+  auto served = [&] {
+    for (int i = 0; i < 6; i++) {
+      serve(fpc);
+      serve(card);
+    }
+  };
+  auto count = [](const subtypes &s, uint16_t st) { return std::count(s.begin(), s.end(), st); };
+  served();
+  const subtypes at_fpc = subtypes_of(got(fpc)), at_card = subtypes_of(got(card));
+  EXPECT_EQ(count(at_fpc, IFM_IFL_ADDR_ADD), 1);
+  EXPECT_EQ(count(at_card, IFM_IFL_ADDR_ADD), 1) << "the card is told of its unit's address";
+
+  ASSERT_EQ(put_msg(fd_, address_msg(RTM_OP_DELETE, sp)), 0);
+  served();
+  const std::vector<ifm_msg> fpc_del = got(fpc), card_del = got(card);
+  EXPECT_EQ(subtypes_of(fpc_del), subtypes{IFM_IFL_ADDR_DELETE});
+  ASSERT_EQ(subtypes_of(card_del), subtypes{IFM_IFL_ADDR_DELETE}) << "the card hears the delete too";
+  EXPECT_EQ(card_del[0]["ifl"], sp.unit_index);
+
+  ASSERT_EQ(put_msg(fd_, family_msg(RTM_OP_DELETE, sp)), 0);
+  ASSERT_EQ(put_msg(fd_, unit_msg(RTM_OP_DELETE, sp)), 0);
+  ASSERT_EQ(put_msg(fd_, device_msg(RTM_OP_DELETE, sp)), 0);
+  served();
+  (void)got(fpc);
+  (void)got(card);
+  ASSERT_EQ(put_msg(fd_, pic_msg_of(RTM_OP_DELETE)), 0);
+  peer_update_vector_register(PFE_PEER_CLASS_PIC, saved_pic);
 }
 
 // ---- the link-layer modules behind the media-layer tables ----
