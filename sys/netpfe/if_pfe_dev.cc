@@ -245,6 +245,8 @@ int if_pfe_mpt_send_msg(ifl_t *ifl, uint32_t dlci, int op) {
     (void)ifd->ifd_pfe_ops->ioctl(ifd, 3, dlci, &ident);
   else
     ident = if_pfe_q922_dlci(dlci);
+  // EBUSY is an announcement already owed to every engine; the link
+  // layer keeps its DLCI whatever the engines are told.
   (void)if_pfe_mpt_queue(ifl, &dn->dn_mpt, dn, dlci_mpt_update_all_done, M_WAITOK, ifd->ifd_media.ifm_fpc_slot, ident,
                          op == IFOP_ADD ? IFOP_ADD : IFOP_DELETE);
   // A withdrawal of the DLCI's last use precedes the node's release: the

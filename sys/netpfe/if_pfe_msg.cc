@@ -458,6 +458,18 @@ int if_pfe_mpt_queue(ifl_t *ifl, struct rts_ifs_subs **pending, void *circuit,
   // Without its replication record the unit has no peer to tell.
   if (ifl->ifl_ifstate == nullptr) return ENOENT;
   auto *r = reinterpret_cast<struct if_multipoint_subs *>(*pending);
+  if (r != nullptr && action == IFOP_ADD && r->mp_subs.list.tqe_prev != nullptr) {
+    // A record still queued takes a withdrawal; an announcement over a
+    // queued announcement is already owed to every peer.
+    if (r->mp_action == IFOP_ADD) return EBUSY;
+    // The circuit comes back while its withdrawal is still owed to the
+    // peers that heard it: the withdrawal stays queued on its own, and the
+    // announcement follows it in a record of its own, so that every peer
+    // ends with the circuit, whichever of the two it had read.
+    r->mp_pending = nullptr;
+    *pending = nullptr;
+    r = nullptr;
+  }
   if (r == nullptr) {
     r = static_cast<struct if_multipoint_subs *>(malloc(sizeof(*r), M_IFSTATE, mflags | M_ZERO));
     if (r == nullptr) return ENOMEM;
@@ -468,10 +480,6 @@ int if_pfe_mpt_queue(ifl_t *ifl, struct rts_ifs_subs **pending, void *circuit,
     r->mp_circuit = circuit;
     r->mp_pending = pending;
     *pending = &r->mp_subs;
-  } else if (action == IFOP_ADD && r->mp_subs.list.tqe_prev != nullptr) {
-    // A record still queued takes a withdrawal, but a second
-    // announcement must wait until every peer has read the first.
-    return EBUSY;
   }
   r->mp_slot = slot;
   r->mp_ifl_index = ifl->ifl_index;

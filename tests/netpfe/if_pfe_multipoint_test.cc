@@ -7,6 +7,7 @@
 
 #include "peer_ipc_fixture.h"
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <vector>
@@ -275,6 +276,58 @@ TEST_F(if_pfe_multipoint, AWithdrawnDlciLeavesNoRecordInItsNode) {
   (void)deliver();
   all_read();
   EXPECT_EQ(dn_.dn_mpt, nullptr);
+}
+
+// A circuit that comes back while its withdrawal is still owed to the
+// engine: the engine hears the withdrawal and then the announcement, and
+// ends with the circuit. An engine that never heard the first announcement
+// hears only the last. The DLCI is still used elsewhere, so its node keeps
+// its record; the ATM circuit's record is its circuit's until read.
+TEST_F(if_pfe_multipoint, ACircuitBackBeforeItsWithdrawalWasReadIsAnnouncedAgain) {
+  ops_.ioctl = find_chan;
+  dn_.dn_refcnt = 2;
+  struct path {
+    const char *what;
+    std::function<int(int op)> request;
+    uint32_t value;
+  } paths[] = {
+      {"frame-relay DLCI", [&](int op) { return if_pfe_mpt_send_msg(ifl_, 0x18e1, op == IFOP_ADD ? 1 : 2); },
+       0x700 + 0x18e1},
+      {"ATM circuit", [&](int op) { return if_msg_ifl_multipoint_request(ifl_, kCookie, op); }, 0x00c0002a},
+  };
+  using seq = std::vector<uint16_t>;
+  auto subtypes = [](const std::vector<ifm_msg> &msgs) {
+    seq s;
+    for (const ifm_msg &m : msgs) s.push_back(m.subtype);
+    return s;
+  };
+  for (const path &p : paths) {
+    SCOPED_TRACE(p.what);
+    ASSERT_EQ(p.request(IFOP_ADD), 0);
+    EXPECT_EQ(subtypes(deliver()), seq{IFM_IFL_MULTIPOINT_ADD});
+    all_read();
+    ASSERT_EQ(p.request(IFOP_DELETE), 0);
+    ASSERT_EQ(p.request(IFOP_ADD), 0) << "the circuit is back before the engine read its withdrawal";
+    std::vector<ifm_msg> msgs = deliver();
+    EXPECT_EQ(subtypes(msgs), (seq{IFM_IFL_MULTIPOINT_DELETE, IFM_IFL_MULTIPOINT_ADD}));
+    for (const ifm_msg &m : msgs) EXPECT_EQ(m["value"], p.value);
+    all_read();
+    EXPECT_EQ(queued(), 0) << "both records went once read";
+
+    // Announced, withdrawn and back, none of it read yet: one announcement.
+    ASSERT_EQ(p.request(IFOP_ADD), 0);
+    ASSERT_EQ(p.request(IFOP_DELETE), 0);
+    ASSERT_EQ(p.request(IFOP_ADD), 0);
+    EXPECT_EQ(subtypes(deliver()), seq{IFM_IFL_MULTIPOINT_ADD});
+    all_read();
+    EXPECT_EQ(queued(), 0);
+    // The circuit goes for good.
+    ASSERT_EQ(p.request(IFOP_DELETE), 0);
+    EXPECT_EQ(subtypes(deliver()), seq{IFM_IFL_MULTIPOINT_DELETE});
+    all_read();
+  }
+  EXPECT_EQ(dn_.dn_mpt, nullptr);
+  EXPECT_EQ(vc_.ifvc_mpt, nullptr);
 }
 
 // The device's channel lookup for a circuit: 0x100 above its number.
