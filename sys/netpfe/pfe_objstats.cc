@@ -434,10 +434,11 @@ void ifvc_pfestat_postprocess(struct pfestat_req *req, void *) {
              static_cast<unsigned long long>(x->ps_gen_lo));
     return;
   }
+  trace_req(ifl->ifl_dev, "ifvc_pfestat_postprocess", "%s: Post process req id=%d relay id=%d cflags = %d\n", req);
   struct ifvc *vc = ifvc_find(ifl, x->ps_key);
   if (vc == nullptr) {
     kern_log(LOG_DEBUG, "%s: Post process req id=%d relay id=%d cannot find ifvc 0x%x\n",
-             "ifvc_pfestat_postprocess", static_cast<int>(pfestat_req_id(req)), 0, x->ps_key);
+             "ifvc_pfestat_postprocess", static_cast<int>(pfestat_req_id(req)), req->relay_id, x->ps_key);
     return;
   }
   if_msg_ifvc_stats_post_process(vc);
@@ -453,10 +454,11 @@ void ifvp_pfestat_postprocess(struct pfestat_req *req, void *) {
              static_cast<unsigned long long>(x->ps_gen_lo));
     return;
   }
+  trace_req(ifd, "ifvp_pfestat_postprocess", "%s: Post process req id=%d relay id=%d cflags = %d\n", req);
   struct ifvp *vp = atmvp_get(ifd, static_cast<uint16_t>(x->ps_key));
   if (vp == nullptr) {
     kern_log(LOG_DEBUG, "%s: Post process req id=%d relay id=%d cannot find ifvp 0x%x\n",
-             "ifvp_pfestat_postprocess", static_cast<int>(pfestat_req_id(req)), 0, x->ps_key);
+             "ifvp_pfestat_postprocess", static_cast<int>(pfestat_req_id(req)), req->relay_id, x->ps_key);
     return;
   }
   if_msg_ifvp_stats_post_process(vp);

@@ -962,8 +962,14 @@ TEST_F(ifm_reply, PathReplyByteSevenIsTheUniquifier) {
   EXPECT_FALSE(finished(r)) << "uniquifier 0 was not expected";
   bytes p1 = p0;
   p1[7] = 0xff;
+  // The traced device names the path's post-processing.
+  if_pfe_ifd_context_get(d)->opts.trace_flags |= IF_PFE_TRACE_DEBUG;
+  mark_log();
   EXPECT_EQ(reply(e0_, 116, p1), 0);
   EXPECT_TRUE(finished(r));
+  EXPECT_TRUE(logged("ifvp_pfestat_postprocess: Post process req id=" + std::to_string(id(r)) +
+                     " relay id=0 cflags = " + std::to_string(r->cflags) + "\n"));
+  if_pfe_ifd_context_get(d)->opts.trace_flags &= ~IF_PFE_TRACE_DEBUG;
   const uint8_t *pub = if_pfe_ifvp_ctx_get(&vp)->vp_published;
   ASSERT_NE(pub, nullptr);
   EXPECT_EQ(rec64(pub, 0), 33u) << "set, not added";
@@ -1012,8 +1018,14 @@ TEST_F(ifm_reply, CircuitRepliesNameTheCircuitByChannelOrIdentifier) {
   EXPECT_EQ(answer(r, 16), EINVAL) << "the identifier is not the channel";
   pfestat_req_destroy(r);
   r = ask();
+  // The traced device names the circuit's post-processing.
+  if_pfe_ifd_context_get(d)->opts.trace_flags |= IF_PFE_TRACE_DEBUG;
+  mark_log();
   EXPECT_EQ(answer(r, 77), 0);
   EXPECT_TRUE(finished(r));
+  EXPECT_TRUE(logged("ifvc_pfestat_postprocess: Post process req id=" + std::to_string(id(r)) +
+                     " relay id=0 cflags = " + std::to_string(r->cflags) + "\n"));
+  if_pfe_ifd_context_get(d)->opts.trace_flags &= ~IF_PFE_TRACE_DEBUG;
   EXPECT_EQ(counter2(), 5u) << "found by its channel";
   d->ifc = nullptr;
   r = ask();
