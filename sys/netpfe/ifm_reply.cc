@@ -310,7 +310,11 @@ ifd_t *controller_parent(const ifd_t *ifd) {
   ifd_t *p = ifd->ifd_controller;
   return p != nullptr && p->ifd_media.ifm_class == kClassController ? p : nullptr;
 }
-void stamp(ifd_t *ifd) { getmicrouptime(&ifd->ifd_change_time); }
+// The media-change time the engines' events set: uptime plus boot time.
+void stamp(ifd_t *ifd) {
+  getmicrouptime(&ifd->ifd_change_time);
+  timevaladd(&ifd->ifd_change_time, &boottime);
+}
 void set_down(ifd_t *ifd) {
   ifd->ifd_status |= kMediaDown;
   ifd->ifd_flags |= IFDF_HARDDOWN;
@@ -745,6 +749,8 @@ int resolve(reply_ctx &c) {
     if (c.ifd == nullptr) return EINVAL;
   }
   c.egress = egress_count(c.ifd);
+  // An ingress reply is held to the ingress queues the device has, as a
+  // queue child's is: a device without them refuses it, not accounts it.
   c.ingress = if_pfe_ifd_ingress_queues(c.ifd) ? c.egress : 0;
   return 0;
 }

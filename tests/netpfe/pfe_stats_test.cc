@@ -1138,7 +1138,21 @@ TEST_F(ifm_reply, MediaEventsReachTheDeviceRecords) {
   EXPECT_TRUE(ch->ifd_status & 0x1);
   EXPECT_EQ(if_pfe_hook_ncalls, 0);
   ctl->ifd_status = 0;
+  // The media-change time the trace shows is the wall clock's: uptime
+  // plus the boot time.
+  const struct timeval saved_boot = boottime;
+  boottime = {1700000000, 0};
+  if_pfe_ifd_context_get(ch)->opts.trace_flags |= IF_PFE_TRACE_DEBUG;
+  const size_t from = kmem::log().size();
   EXPECT_EQ(reply(p, 8, fixed(4, {{0, 91, 4}})), 0);
+  boottime = saved_boot;
+  if_pfe_ifd_context_get(ch)->opts.trace_flags &= ~IF_PFE_TRACE_DEBUG;
+  const std::string marked = "ifd t1-2/2/0:1 #91 MARKED UP (not HARDDOWN) TIME ";
+  unsigned long stamped = 0;
+  for (size_t i = from; i < kmem::log().size(); i++)
+    if (kmem::log()[i].second.rfind(marked, 0) == 0) stamped = std::stoul(kmem::log()[i].second.substr(marked.size()));
+  EXPECT_GE(stamped, 1700000000ul) << "uptime alone";
+  EXPECT_LT(stamped, 1700000000ul + 86400);
   EXPECT_FALSE(ch->ifd_status & 0x1);
   EXPECT_FALSE(ch->ifd_flags & IFDF_HARDDOWN);
   std::vector<std::string> calls;
