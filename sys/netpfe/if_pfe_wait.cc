@@ -74,16 +74,17 @@ uint32_t circuit_ident(ifl_t *ifl, struct ifvc *vc) {
 }
 
 // Step 3 of a request: a deleted object and a wait that timed out end it;
-// any other failure only leaves a trace, and the caller goes on with the
-// counters it holds.
+// any other result of the wait only leaves a trace, and the caller goes on
+// with the counters it holds.
 int settled(int e, const ifd_t *ifd, const char *timed_out) {
   if (e == 0 || e == ENOENT || e == EWOULDBLOCK) return e;
   if (if_pfe_ifd_trace(ifd)) kern_log(LOG_DEBUG, "%s", timed_out);
   return 0;
 }
 
-// Steps 1 and 2 of a request: join the pending one, or make one and send
-// it to the engines and to the line-card chassis; then wait.
+// Steps 1 to 3 of a request: join the pending one, or make one and send
+// it to the engines and to the line-card chassis (a failure to make or
+// send it is the caller's error); then wait and settle the wait's result.
 struct request_kind {
   bool (*pending)(void *obj, struct pfestat_req **out);
   int (*alloc)(void *obj, uint32_t key, struct pfestat_req **out);
@@ -93,7 +94,7 @@ struct request_kind {
   int (*wait)(void *obj, void *owner, struct pfestat_req *req);
 };
 
-int request(const request_kind &k, void *obj, void *owner, uint32_t key) {
+int request(const request_kind &k, void *obj, void *owner, uint32_t key, const ifd_t *ifd, const char *timed_out) {
   struct pfestat_req *req;
   if (!k.pending(obj, &req)) {
     if (int e = k.alloc(obj, key, &req); e != 0) return e;
@@ -104,7 +105,7 @@ int request(const request_kind &k, void *obj, void *owner, uint32_t key) {
       return e;
     }
   }
-  return k.wait(obj, owner, req);
+  return settled(k.wait(obj, owner, req), ifd, timed_out);
 }
 
 ifd_t *as_ifd(void *p) { return static_cast<ifd_t *>(p); }
@@ -253,7 +254,7 @@ int ifd_get_traffic_stats(void *, int kind, struct ifallstats *rec, ifd_t *ifd) 
   if (kind != kStatsFirst) return EOPNOTSUPP;
   if (ifd == nullptr) return ENOENT;
   if (ifd->ifd_ops.stat != nullptr) {
-    const int e = settled(request(kIfdRequest, ifd, nullptr, 0), ifd, "if_pfe_pos_ifdstat: timed out\n");
+    const int e = request(kIfdRequest, ifd, nullptr, 0, ifd, "if_pfe_pos_ifdstat: timed out\n");
     if (e != 0) return e;
   }
   if (rec != nullptr && rec->ias_counters == nullptr) {
@@ -268,7 +269,7 @@ int if_pfe_iflstat(ifd_t *ifd, int op, ifl_t *ifl, int, struct ifallstats *rec) 
   struct if_pfe_ifl_context *c = ifl->ifl_pfe;
   const struct if_pfe_ifl_qstats *q = c != nullptr ? c->qstats : nullptr;
   if (queued && q == nullptr) return -1;
-  if (int e = settled(request(kIflRequest, ifl, nullptr, 0), ifd, "if_pfe_iflstat: timed out\n"); e != 0)
+  if (int e = request(kIflRequest, ifl, nullptr, 0, ifd, "if_pfe_iflstat: timed out\n"); e != 0)
     return e;
   // The policer counters of the unit's families: the context keeps which
   // directions any of them polices.
@@ -296,7 +297,7 @@ int if_pfe_iflstat(ifd_t *ifd, int op, ifl_t *ifl, int, struct ifallstats *rec) 
 }
 
 int if_pfe_vcstats(ifl_t *ifl, void *, struct ifvc *vc, int, uint32_t circuit) {
-  return settled(request(kVcRequest, vc, ifl, circuit), ifl->ifl_dev, "if_pfe_ifvcstat: timed out\n");
+  return request(kVcRequest, vc, ifl, circuit, ifl->ifl_dev, "if_pfe_ifvcstat: timed out\n");
 }
 
 int if_pfe_fr_dlcistats(ifl_t *ifl, int op, struct ifvc *vc, int flag) {

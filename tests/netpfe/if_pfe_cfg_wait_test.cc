@@ -371,9 +371,16 @@ TEST_F(if_pfe_cfg_wait_stats, DeviceTrafficFromEveryEngine) {
   kmem::log().clear();
   EXPECT_EQ(ifd_get_traffic_stats(nullptr, 3, &rec, d), 0);
   EXPECT_TRUE(logged(7, "if_pfe_pos_ifdstat: timed out\n"));
+  // A request that cannot be made is the caller's error, not the counters
+  // held: nothing was asked.
+  e0.s.mode = e1.s.mode = tnp_peer::stats_script::whole;
+  e0.s.seen.clear();
+  kmem::fail_nowait(true);
+  EXPECT_EQ(ifd_get_traffic_stats(nullptr, 3, &rec, d), ENOMEM);
+  kmem::fail_nowait(false);
+  EXPECT_TRUE(commands(e0).empty());
   // The device deleted and its index reused while the engines are asked:
   // the record is left alone.
-  e0.s.mode = e1.s.mode = tnp_peer::stats_script::whole;
   bool replaced = false;
   pfestat_sleeper = [&](struct pfestat_req *req, int timo) {
     if (!replaced) {
