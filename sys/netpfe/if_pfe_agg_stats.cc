@@ -385,8 +385,13 @@ int agg_iflstat_of(const struct agg_stat_kind *k, ifd_t *ifd, int kind, ifl_t *i
   }
   const int e = ifl_pfestat_req_wait(ifl, "iflaggstat", req);
   if (e == ENOENT || e == EWOULDBLOCK) return e;
-  // A collection that timed out still answers from the blocks it holds.
-  if (e != 0 && trace(ifd)) kern_log(LOG_DEBUG, k->ifl_timeout);
+  // A unit's collection that did not complete is no answer: the caller
+  // is told, not given the blocks of an earlier round (a device's reply is
+  // still made from what it holds).
+  if (e != 0) {
+    if (trace(ifd)) kern_log(LOG_DEBUG, k->ifl_timeout);
+    return e;
+  }
   if (kind == kClear) {
     s->baseline = s->reported;
     return 0;

@@ -222,10 +222,16 @@ TEST_F(agg_stats, EnginesThatAnswerShortLateOrNeverLeaveTheOthersShare) {
     e1.s.mode = c.mode;
     e1.s.late_ms = c.late_ms;
     const int64_t start = ms_;
-    ASSERT_EQ(get(), 0);
+    const int got = get();
     const uint64_t expected = c.completes ? share(1000, 0) + (c.length == 1092 ? share(5000, 0) : 0) : 77;
     EXPECT_EQ(area().reported.bundle.ipackets, expected);
-    EXPECT_EQ(tlvs().size(), 2u) << "the reply is made from the blocks held";
+    if (c.completes) {
+      EXPECT_EQ(got, 0);
+      EXPECT_EQ(tlvs().size(), 2u);
+    } else {
+      EXPECT_EQ(got, ETIMEDOUT) << "an unanswered collection is the caller's error, not the earlier counters";
+      EXPECT_EQ(rec_.ias_tlv_len, 0u);
+    }
     EXPECT_EQ(ms_ - start < 5000, c.completes) << "a short reply counts as the engine's answer";
     EXPECT_EQ(logged("if_pfe_agg_iflstat: timed out\n"), !c.completes);
     // What arrives after the collection ended changes nothing.
