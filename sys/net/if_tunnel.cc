@@ -1080,16 +1080,9 @@ int tunnel_ifdconf(const struct tunnel_dev_kind *kind, ifd_t *ifd, int op, unsig
       if (ifd->ifd_porttype != 0) {
         // The interface TLVs of the request, decoded or raw; then the
         // engines' tunnel step.
-        struct ifd_devinfo_buf items = {req->idr_msg, 4, IF_PFE_IFI_IFD_MSG};
-        struct ifd_devinfo_buf *desc = nullptr;
-        if (req->idr_msg != nullptr && reinterpret_cast<const struct rts_hdr *>(req->idr_msg)->info_count != 0)
-          desc = &items;
-        else if (req->idr_info != nullptr)
-          desc = req->idr_info;
-        if (desc != nullptr) {
-          change |= 0x1000;
-          (void)if_pfe_ifdconfig_tlv(ifd, desc);
-        }
+        bool carried = false;
+        (void)if_pfe_ifdconfig_req_tlv(ifd, req, &carried);
+        if (carried) change |= 0x1000;
         if (int e = if_pfe_tun_ifd_start(2, req->idr_media != nullptr ? req->idr_media : &ifd->ifd_media)) return e;
       }
       // A per-unit scheduler where the kind takes one and the port allows it.

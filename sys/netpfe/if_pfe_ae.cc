@@ -413,17 +413,9 @@ int ae_ifdconfig_change(ifd_t *ifd, int, struct ifdconfig_req *req) {
       req->idr_media->ifm_media_link[0] != ifd->ifd_media.ifm_media_link[0])
     ifd->ifd_media.ifm_media_link[0] = req->idr_media->ifm_media_link[0];
 
-  int err = 0;
-  struct ifd_devinfo_buf items = {req->idr_msg, 4, IF_PFE_IFI_IFD_MSG};
-  struct ifd_devinfo_buf *desc = nullptr;
-  if (req->idr_msg != nullptr && reinterpret_cast<struct rts_hdr *>(req->idr_msg)->info_count != 0)
-    desc = &items;
-  else if (req->idr_info != nullptr)
-    desc = req->idr_info;
-  if (desc != nullptr) {
-    bits |= 0x1000;
-    err = if_pfe_ifdconfig_tlv(ifd, desc);
-  }
+  bool carried = false;
+  const int err = if_pfe_ifdconfig_req_tlv(ifd, req, &carried);
+  if (carried) bits |= 0x1000;
   if ((bits & 0x200E) != 0) {
     if (bits & 0x2000) ifd->ifd_snmp_index = req->idr_snmp_index;
     ifd_change(ifd, bits);

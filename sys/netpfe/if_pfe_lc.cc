@@ -199,10 +199,10 @@ int if_pfe_lc_ifdconfig(ifd_t *ifd, int op, struct ifdconfig_req *req) {
         ifd->ifd_snmp_index = req->idr_snmp_index;
         change |= kIfdChangeSnmp;
       }
-      if (req->idr_info != nullptr) {
-        change |= kIfdChangeTlv;
-        if (int e = if_pfe_ifdconfig_tlv(ifd, req->idr_info); e != 0) return e;
-      }
+      bool carried = false;
+      const int e = if_pfe_ifdconfig_req_tlv(ifd, req, &carried);
+      if (carried) change |= kIfdChangeTlv;
+      if (e != 0) return e;
       if (change != 0) ifd_change(ifd, change);
       return 0;
     }

@@ -597,6 +597,20 @@ int if_pfe_ifdconfig_tlv(ifd_t *ifd, struct ifd_devinfo_buf *desc) {
   return err;
 }
 
+int if_pfe_ifdconfig_req_tlv(ifd_t *ifd, struct ifdconfig_req *req, bool *carried) {
+  *carried = false;
+  if (req == nullptr) return 0;
+  struct ifd_devinfo_buf items = {req->idr_msg, 4, IF_PFE_IFI_IFD_MSG};
+  struct ifd_devinfo_buf *desc = nullptr;
+  if (req->idr_msg != nullptr && reinterpret_cast<const struct rts_hdr *>(req->idr_msg)->info_count != 0)
+    desc = &items;
+  else if (req->idr_info != nullptr)
+    desc = req->idr_info;
+  if (desc == nullptr) return 0;
+  *carried = true;
+  return if_pfe_ifdconfig_tlv(ifd, desc);
+}
+
 int if_pfe_iflconfig_tlv(ifd_t *ifd, ifl_t *ifl, struct ifd_devinfo_buf *desc) {
   if (ifd == nullptr || ifl == nullptr) return EINVAL;
   if (ifl->ifl_pfe == nullptr)

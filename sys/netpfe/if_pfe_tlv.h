@@ -27,6 +27,9 @@ struct if_pfe_ifl_context;
 __BEGIN_DECLS
 // ---- configuration TLVs ----
 int if_pfe_ifdconfig_tlv(ifd_t *ifd, struct ifd_devinfo_buf *desc);
+// The TLVs a device request carries, its message's item list or else its
+// raw block, applied to the device; *carried tells whether it had any.
+int if_pfe_ifdconfig_req_tlv(ifd_t *ifd, struct ifdconfig_req *req, bool *carried);
 int if_pfe_iflconfig_tlv(ifd_t *ifd, ifl_t *ifl, struct ifd_devinfo_buf *desc);
 int if_pfe_iflconfig_change(ifl_t *ifl, int ignored, struct iflconfig_req *req);
 // The TLVs a unit request carries, its message's item list or else its raw

@@ -244,5 +244,32 @@ TEST_F(if_pfe_lc, OnlyAnAddTellsTheEnginesOfTheDevice) {
   EXPECT_EQ(got[0]["entries"], 0u);
 }
 
+// A daemon's device change carries its options as decoded items (or as a
+// raw TLV list): they reach the card's options; the SNMP index comes along.
+TEST_F(if_pfe_lc, ADeviceChangeAppliesDecodedItemsOrItsTlvList) {
+  ifd_t *d = card("lc-5/1/0", 76, 5, 1);
+  struct rts_msg_info opts = {};
+  opts.type = 4;  // the device's option record
+  struct if_pfe_ctx_options set = {};
+  set.trace_flags = IF_PFE_TRACE_DEBUG;
+  memcpy(&opts.u.if_pfe_options, &set, sizeof set);
+  struct rts_msg_info *infos[] = {&opts};
+  struct ifdev_msg msg = {};
+  msg.hdr.info = infos;
+  msg.hdr.info_count = 1;
+  struct ifdconfig_req req = {};
+  req.idr_msg = &msg;
+  req.idr_snmp_index = 900;
+  ASSERT_EQ(d->ifd_ops.ifdconfig(d, IFOP_CHANGE, &req), 0);
+  EXPECT_EQ(d->ifd_pfe->opts.trace_flags, IF_PFE_TRACE_DEBUG) << "the decoded item is applied";
+  EXPECT_EQ(d->ifd_snmp_index, 900u);
+
+  // An item no handler takes: its error is the change's.
+  struct rts_msg_info odd = {};
+  odd.type = 4000;
+  infos[0] = &odd;
+  EXPECT_EQ(d->ifd_ops.ifdconfig(d, IFOP_CHANGE, &req), EINVAL);
+}
+
 }  // namespace
 }  // namespace tnpt
