@@ -38,6 +38,7 @@ void if_pfe_iff_ctx_free(struct iff *iff) {
   if (c == nullptr) return;
   release(c->xc_inprog);
   release(c->xc_published);
+  if (c->xc_vpls_aux != nullptr) free(c->xc_vpls_aux, M_IFFAMILY);
   release(c);
   iff->iff_pfe_stats = nullptr;
 }

@@ -15,6 +15,7 @@ struct pfestat_req;
 struct if_pfe_iff_ctx {
   struct pfestat_req *xc_stats_req;
   uint8_t *xc_inprog, *xc_published;  // 68 bytes each
+  uint8_t *xc_vpls_aux;               // the VPLS auxiliary block ("iffamily"), NULL until asked
 };
 struct if_pfe_ifvc_ctx {
   struct pfestat_req *vc_stats_req;

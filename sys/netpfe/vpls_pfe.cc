@@ -16,18 +16,6 @@
 #include "sys/syslog.h"
 #include "sys/systm.h"
 
-namespace {
-
-// The auxiliary blocks, one per family that was asked.
-struct aux_entry {
-  struct iff *iff;
-  uint8_t *block;
-  struct aux_entry *next;
-};
-struct aux_entry *aux_blocks;
-
-}  // namespace
-
 extern "C" {
 
 int vpls_query_pfe_peers(struct pfe_peer **peers, int npeers, const struct rt_l2addr_query *queries, int count) {
@@ -48,33 +36,16 @@ int vpls_query_pfe_peers(struct pfe_peer **peers, int npeers, const struct rt_l2
 }
 
 uint8_t *vpls_iff_aux_block(struct iff *iff) {
-  for (struct aux_entry *e = aux_blocks; e != nullptr; e = e->next)
-    if (e->iff == iff) return e->block;
-  auto *e = static_cast<struct aux_entry *>(malloc(sizeof(struct aux_entry), M_IFFAMILY, M_NOWAIT | M_ZERO));
-  if (e == nullptr) return nullptr;
-  e->block = static_cast<uint8_t *>(malloc(VPLS_AUX_LEN, M_IFFAMILY, M_NOWAIT | M_ZERO));
-  if (e->block == nullptr) {
-    free(e, M_IFFAMILY);
-    return nullptr;
-  }
+  // The block is the family's and goes with its statistics context.
+  struct if_pfe_iff_ctx *c = if_pfe_iff_ctx_get(iff);
+  if (c == nullptr) return nullptr;
+  if (c->xc_vpls_aux != nullptr) return c->xc_vpls_aux;
+  c->xc_vpls_aux = static_cast<uint8_t *>(malloc(VPLS_AUX_LEN, M_IFFAMILY, M_NOWAIT | M_ZERO));
+  if (c->xc_vpls_aux == nullptr) return nullptr;
   const uint16_t type = 0, len = VPLS_AUX_LEN;
-  memcpy(e->block, &type, 2);
-  memcpy(e->block + 2, &len, 2);
-  e->iff = iff;
-  e->next = aux_blocks;
-  aux_blocks = e;
-  return e->block;
-}
-
-void vpls_iff_aux_release(struct iff *iff) {
-  for (struct aux_entry **p = &aux_blocks; *p != nullptr; p = &(*p)->next)
-    if ((*p)->iff == iff) {
-      struct aux_entry *e = *p;
-      *p = e->next;
-      free(e->block, M_IFFAMILY);
-      free(e, M_IFFAMILY);
-      return;
-    }
+  memcpy(c->xc_vpls_aux, &type, 2);
+  memcpy(c->xc_vpls_aux + 2, &len, 2);
+  return c->xc_vpls_aux;
 }
 
 int vpls_get_iff_pfe_stats(int op, struct iff *iff, struct vpls_iff_stats_answer *answer) {

@@ -23,8 +23,7 @@ struct vpls_iff_stats_answer {
 __BEGIN_DECLS
 int vpls_query_pfe_peers(struct pfe_peer **peers, int npeers, const struct rt_l2addr_query *queries, int count);
 int vpls_get_iff_pfe_stats(int op, struct iff *iff, struct vpls_iff_stats_answer *answer);
-// The family's auxiliary block, made on first use; NULL without memory.
+// The family's auxiliary block, made on first use and released with the
+// family; NULL without memory.
 uint8_t *vpls_iff_aux_block(struct iff *iff);
-// Releases the family's auxiliary block.
-void vpls_iff_aux_release(struct iff *iff);
 __END_DECLS

@@ -6,6 +6,8 @@
 
 #include "../net/ifnet_fixture.h"
 #include "kernel_names.h"
+#include "kmem_hooks.h"
+#include "net/if_tree.h"
 #include "net/if_stats.h"
 #include "net/if_var.h"
 #include "netpfe/if_pfe.h"
@@ -46,10 +48,7 @@ class vpls_q : public PeerIpc {
   }
   void TearDown() override {
     pfestat_sleeper = nullptr;
-    for (iff_t *f : fams_) {
-      vpls_iff_aux_release(f);
-      if_pfe_iff_ctx_free(f);
-    }
+    for (iff_t *f : fams_) if_pfe_iff_ctx_free(f);
     for (struct pfestat_req *&r : pfestat_table)
       if (r != nullptr) {
         r->refcnt = 0;
@@ -151,6 +150,17 @@ TEST_F(vpls_q, StatisticsFillOnlyGetsAndReuseTheAuxiliaryBlock) {
   }
   EXPECT_EQ(vpls_iff_aux_block(vpls), a.vs_opt) << "one block per family";
   for (struct pfestat_req *r : pfestat_table) EXPECT_EQ(r, nullptr) << "no request is left";
+
+  // The block goes with its family; a family made later at the same
+  // address starts without one.
+  const int64_t held = kmem::blocks(M_IFFAMILY);
+  iff_remove(vpls);
+  EXPECT_EQ(kmem::blocks(M_IFFAMILY), held - 1) << "the family's block is released with it";
+  iff_add(l, vpls);
+  EXPECT_EQ(vpls->iff_pfe_stats, nullptr);
+  a.vs_optlen = 0;
+  EXPECT_EQ(vpls_get_iff_pfe_stats(4, vpls, &a), 0);
+  EXPECT_EQ(kmem::blocks(M_IFFAMILY), held) << "a block of its own";
 
   iff_t *inet = h_->family(l, IF_AF_INET);
   fams_.push_back(inet);  // the query gives it a statistics context before it is refused
