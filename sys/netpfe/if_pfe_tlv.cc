@@ -737,10 +737,9 @@ int if_pfe_ifl_redundancy_info_tlv(ifl_t *ifl, const uint8_t *tlv) {
     ifl_redundancy_stop_active_wait_timer(ifl);
   else
     ifl_redundancy_start_active_wait_timer(ifl);
-  if (traced(ifl->ifl_dev))
-    kern_log(LOG_DEBUG, "%s: %s.%u: Redundant IFL %.60s.%u, conf_status %d, working_status %d\n", kFn, name_of(ifl),
-             unit_of(ifl), st->ifr_partner, st->ifr_partner_unit, static_cast<int>(configured_status(st)),
-             static_cast<int>(working_status(st)));
+  kern_log(LOG_DEBUG, "%s: %s.%u: Redundant IFL %.60s.%u, conf_status %d, working_status %d\n", kFn, name_of(ifl),
+           unit_of(ifl), st->ifr_partner, st->ifr_partner_unit, static_cast<int>(configured_status(st)),
+           static_cast<int>(working_status(st)));
   if (ifl->ifl_subtype == kIflMultilinkPpp) ifl_change(ifl, 16);
   return 0;
 }

@@ -777,7 +777,7 @@ TEST_F(if_pfe_cfg_tlv, RedundancyAndSwitchover) {
   ifl_t *partner = unit(other, 3, 370);
   ifl_t *lone = unit(other, 4, 371);
   ifl_->ifl_subtype = 4;
-  trace(dev_);
+  // The device is not traced: every changed record is logged all the same.
   block bad = block().tlv(167, bytes(66, 0));
   EXPECT_EQ(if_pfe_ifl_redundancy_info_tlv(ifl_, bad.b.data()), EINVAL);
   EXPECT_TRUE(logged("if_pfe_ifl_redundancy_info_tlv: Invalid TLV - ifd_name ge-0/0/0, ifl_subunit 0, tlv_type 167, "
