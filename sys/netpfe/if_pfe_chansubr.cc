@@ -706,6 +706,11 @@ namespace {
 
 struct if_dlci_pending *pending_of(struct rts_ifs_subs *n) { return reinterpret_cast<struct if_dlci_pending *>(n); }
 
+// The state a DLCI/VLAN command carries. Link type 18 would send 29 while
+// a further word of the unit is set, but no unit record here carries that
+// word: every link sends the unit's state.
+uint16_t dlci_state(const ifl_t *ifl) { return ifl->ifl_byte_d; }
+
 // The ioctl body (the message from byte 8 on) of one DLCI/VLAN command, in
 // host order.
 struct dlci_fields {
@@ -831,7 +836,7 @@ int if_msg_dlci_ioctl(ifl_t *ifl, int op, void *, struct if_dlci_req *req) {
   p->dp_ifd_index = ifd->ifd_index;
   p->dp_ifl_index = ifl->ifl_index;
   p->dp_ifl_channel = ifl->ifl_channel;
-  p->dp_state = ifl->ifl_byte_d;
+  p->dp_state = dlci_state(ifl);
   p->dp_dlci = dlci;
   p->dp_l1index = if_get_dlcivlan_l1index(ifl);
   p->dp_chan_index = index != nullptr ? *index : 0;
@@ -889,7 +894,7 @@ int if_msg_send_dlci_ioctl(ifd_t *ifd, struct pfe_peer *peer, struct dlci_node *
   uint32_t q922 = 0, *index = nullptr;
   if_pfe_dlci_index(&req, &dlci, &q922, &index);
   ifl_t *ifl = node->dn_ifl;
-  const dlci_fields f = {dlci, ifl->ifl_byte_d, if_pfe_ifl_queued(ifd) ? if_get_dlcivlan_l1index(ifl) : 0,
+  const dlci_fields f = {dlci, dlci_state(ifl), if_pfe_ifl_queued(ifd) ? if_get_dlcivlan_l1index(ifl) : 0,
                          node->dn_chan_index, ifl->ifl_index, if_pfe_remap_cmd(ifd, op)};
   if (!wants(peer, static_cast<uint8_t>(fpc_of(ifd)))) return 0;
   return send_dlci(peer, ifd->ifd_index, f);
