@@ -98,8 +98,9 @@ int member_of(struct rtb *rtb, const uint8_t *e, const uint8_t *data, uint32_t l
   uint32_t index = rd32(e + RNHS_E_NH);
   if (rd16(e + RNHS_E_LEN) == RNHS_ENTRY_LEN && index != 0) {
     rnh_t *nh = nhid_lookup_idx(index);
-    if (nh == nullptr) return ENOENT;
-    bool usable = nh->rnh_type == RNH_UNICAST || (rt_is_replicated() && (nh->rnh_flags & RNHF_DETACHED));
+    // An index that names no next hop names no usable member either.
+    bool usable = nh != nullptr &&
+                  (nh->rnh_type == RNH_UNICAST || (rt_is_replicated() && (nh->rnh_flags & RNHF_DETACHED)));
     if (!usable) return EINVAL;
     *out = nh;
   } else {
@@ -209,6 +210,8 @@ int rnh_sample_add_or_get(int op, struct rtb *rtb, uint8_t data_kind, uint16_t l
   root_init();
   rnh_sample *same = rnh_patnode_to_sample(patricia_get(rnh_sample_root, kKeyBytes, s->rnhs_members));
   if (op == kOpGet) {
+    // A get made no member (a get is given no next-hop index), so the
+    // members it found are left as they were.
     free(s, M_RTNEXTHOP);
     if (same == nullptr) return ENOENT;
     *out = &same->rnhs_head;

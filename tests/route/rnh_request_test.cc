@@ -1423,7 +1423,7 @@ TEST_F(rnh_request_sample, RefusedRequests) {
       {"an entry shorter than its fixed size", sample_entries({{a->rnh_index, 0}, {b->rnh_index, 0}}, 100), 0, EINVAL},
       {"a name longer than its area", sample_entries({{a->rnh_index, 0}, {b->rnh_index, 0}}), 33, EINVAL},
       {"a member on port type 29", sample_entries({{a->rnh_index, 0}, {0, 7}}), 0, EINVAL},
-      {"a member index of no next hop", sample_entries({{a->rnh_index, 0}, {a->rnh_index + 999, 0}}), 0, ENOENT},
+      {"a member index of no next hop", sample_entries({{a->rnh_index, 0}, {a->rnh_index + 999, 0}}), 0, EINVAL},
   };
   for (const row &r : rows) {
     SCOPED_TRACE(r.what);
@@ -1468,6 +1468,26 @@ TEST_F(rnh_request_sample, MembersMadeFromTheirUnits) {
   EXPECT_EQ(visits, 3) << "the sample and both members";
   drop_sample(smp);
   EXPECT_TRUE(g_unit_nh.empty()) << "members held only by the sample went with it";
+}
+
+// A get finds a set without making anything: a member it names by its
+// unit must already be there (the layer gives a get no next-hop index), and
+// the members it found keep their holders.
+TEST_F(rnh_request_sample, AGetMakesNoMember) {
+  rnh_t *got = nullptr;
+  const int before = count_nexthops();
+  EXPECT_NE(sample(4, sample_entries({{0, 4}, {0, 3}}), &got), 0);
+  EXPECT_EQ(got, nullptr);
+  EXPECT_TRUE(g_unit_nh.empty()) << "no member was made";
+  EXPECT_EQ(count_nexthops(), before);
+  rnh_t *smp = nullptr;
+  ASSERT_EQ(sample(1, sample_entries({{0, 4}, {0, 3}}), &smp), 0);
+  EXPECT_EQ(sample(4, sample_entries({{0, 3}, {0, 4}}), &got), 0);
+  EXPECT_EQ(got, smp);
+  ASSERT_EQ(g_unit_nh.size(), 2u);
+  for (auto [unit, nh] : g_unit_nh) EXPECT_EQ(nh->rnh_refcnt, 1u) << "unit " << unit << ": only the sample holds it";
+  drop_sample(smp);
+  EXPECT_TRUE(g_unit_nh.empty());
 }
 
 // ---------------------------------------------------------------- flood
