@@ -602,9 +602,12 @@ extern "C" int dfwlog_request(int op, int kind, int af, uint32_t index, int flag
     index = next;
   }
   reply->index = index;
-  if (kind == 2) return dfw_pfe_log_get(af, index, keyword, &reply->count, &reply->chain);
-  return dfw_log_get(flags, since_ms, tag, keyword, &reply->count, &reply->chain,
-                     &reply->boot_ms);
+  if (kind == 2) return dfw_pfe_log_get(af, index, keyword, &reply->count, &reply->chain, reply->time);
+  uint64_t boot_ms = 0;
+  const int error = dfw_log_get(flags, since_ms, tag, keyword, &reply->count, &reply->chain, &boot_ms);
+  reply->time[0] = static_cast<uint32_t>(boot_ms / 1000);
+  reply->time[1] = static_cast<uint32_t>(boot_ms % 1000 * 1000);
+  return error;
 }
 
 // ---- Clearing ----

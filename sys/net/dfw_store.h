@@ -78,7 +78,7 @@ struct dfwlog_reply {
   uint32_t index;
   uint32_t count;
   struct mbuf *chain;
-  uint64_t boot_ms;
+  uint32_t time[2];  // the reader's time, seconds and microseconds: the boot time the entries count from
 };
 
 __BEGIN_DECLS
@@ -119,8 +119,10 @@ int dfw_pfe_counter_get(int af, uint32_t index, const char *name, uint32_t namel
                         uint32_t start, int kind, struct mbuf **chain);
 int dfw_pfe_psa_counter_get(int af, uint32_t index, const char *name, uint32_t namelen,
                             uint32_t start, uint32_t selector, int kind, struct mbuf **chain);
-// The engines' log entries of the filter (selector 0: every kind).
-int dfw_pfe_log_get(int af, uint32_t index, uint32_t selector, uint32_t *count, struct mbuf **chain);
+// The engines' log entries of the filter (selector 0: every kind), with
+// the boot time (seconds, microseconds) their stamps count from.
+int dfw_pfe_log_get(int af, uint32_t index, uint32_t selector, uint32_t *count, struct mbuf **chain,
+                    uint32_t time[2]);
 int dfw_pfe_counter_reset(int af, uint32_t index, const char *name, uint32_t namelen);
 int dfw_pfe_psa_reset(int af, uint32_t index, const char *name, uint32_t namelen);
 struct pfestat_req;

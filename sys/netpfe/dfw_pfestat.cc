@@ -32,6 +32,7 @@
 #include "sys/socketvar.h"
 #include "sys/syslog.h"
 #include "sys/systm.h"
+#include "sys/time.h"
 #include "sys/unaligned.h"
 
 namespace {
@@ -580,9 +581,11 @@ int dfw_pfe_psa_counter_get(int, uint32_t index, const char *name, uint32_t name
   return counter_query_run(q, {kPsa, index, name, namelen, start, selector, kind}, chain);
 }
 
-int dfw_pfe_log_get(int, uint32_t index, uint32_t selector, uint32_t *count, struct mbuf **chain) {
+int dfw_pfe_log_get(int, uint32_t index, uint32_t selector, uint32_t *count, struct mbuf **chain,
+                    uint32_t time[2]) {
   *count = 0;
   *chain = nullptr;
+  time[0] = time[1] = 0;
   struct dfw_pfe_req *q = dfw_pfe_request_alloc(kLogs);
   if (q == nullptr) return ENOMEM;
   struct pfestat_req *req = &q->dq_head;
@@ -600,6 +603,9 @@ int dfw_pfe_log_get(int, uint32_t index, uint32_t selector, uint32_t *count, str
   const int e = dfw_pfe_request_wait(nullptr, q);
   if (e == EAGAIN) return EAGAIN;
   *count = q->dq_count;
+  // The engines stamp their entries from boot, as the kernel's log does.
+  time[0] = static_cast<uint32_t>(boottime.tv_sec);
+  time[1] = static_cast<uint32_t>(boottime.tv_usec);
   take_result(q, e == 0 ? chain : nullptr);
   pfestat_req_destroy(req);
   return e;

@@ -49,9 +49,6 @@ void dfw_pfe_request_postprocess(struct pfestat_req *req, void *arg);
 void dfw_pfe_request_destroy(struct pfestat_req *req, void *arg);
 void dfw_sm_reply(struct socket *so, uint32_t seq, struct mbuf *m);
 
-// The entry selector picks one kind of entry (0 any); *count gets the
-// entries of the answer.
-int dfw_pfe_log_get(int af, uint32_t index, uint32_t selector, uint32_t *count, struct mbuf **chain);
 int dfw_pfe_rt_stats_get_internal(int subtype, uint16_t class_index, uint32_t ifl_index, uint8_t af, uint8_t flags,
                                   struct mbuf **answer, struct iff *iff);
 

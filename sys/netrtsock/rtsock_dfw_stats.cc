@@ -267,7 +267,8 @@ extern "C" int rts_dfwlmproc(struct mbuf *req, struct mbuf **reply, struct rtcb 
     uint32_t count = a.count;
     // The engines hand back entries without counting them.
     if (count == 0 && a.chain != nullptr) count = m_length(a.chain, nullptr) / RTS_DFWL_ENTRY;
-    error = rts_dfwlmput(op, h->rtm_seq, source, tflag, time, a.index, param, count, reply, a.chain);
+    // The reply's time is the reader's: the boot time its entries count from.
+    error = rts_dfwlmput(op, h->rtm_seq, source, tflag, a.time, a.index, param, count, reply, a.chain);
     if (error == 0) error = -1;
   } else if (a.chain != nullptr) {
     m_freem(a.chain);

@@ -16,6 +16,7 @@
 
 #include "net/if_var.h"
 #include "netpfe/dfw_pfe.h"
+#include "net/dfw_store.h"
 #include "netpfe/dfw_pfestat.h"
 #include "netpfe/rt_pfe_proto.h"
 #include "netpfe/rt_pfestat.h"
@@ -24,6 +25,7 @@
 #include "peer/fw_decode.h"
 #include "sys/errno.h"
 #include "sys/syslog.h"
+#include "sys/time.h"
 
 namespace tnpt {
 namespace {
@@ -286,11 +288,18 @@ TEST_F(dfw_pfe_stats, PsaCountersAndLogsAskWhatTheCallerSelects) {
   EXPECT_EQ(m[0]["kind"], 0u);
 
   uint32_t count = 0;
-  ASSERT_EQ(dfw_pfe_log_get(2, 50, 3, &count, &chain), 0);
+  uint32_t time[2] = {7, 7};
+  const struct timeval booted = boottime;
+  boottime = {1700000000, 5};
+  const int logs = dfw_pfe_log_get(2, 50, 3, &count, &chain, time);
+  boottime = booted;
+  ASSERT_EQ(logs, 0);
   got = chain_bytes(chain);
   m_freem(chain);
   EXPECT_EQ(got.size(), 204u) << "one engine's entries after the other's";
   EXPECT_EQ(count, 3u);
+  EXPECT_EQ(time[0], 1700000000u) << "the boot time the entries count from";
+  EXPECT_EQ(time[1], 5u);
   m = asked(b);
   ASSERT_EQ(m.size(), 2u);
   EXPECT_EQ(m[1].subtype, 5);
@@ -298,7 +307,8 @@ TEST_F(dfw_pfe_stats, PsaCountersAndLogsAskWhatTheCallerSelects) {
   EXPECT_EQ(m[1]["index"], 50u);
   // A synchronous-only query refuses an asynchronous request.
   serve(1);
-  EXPECT_EQ(dfw_pfe_log_get(2, 50, 0, &count, &chain), ENOMEM);
+  EXPECT_EQ(dfw_pfe_log_get(2, 50, 0, &count, &chain, time), ENOMEM);
+  EXPECT_EQ(time[0], 0u) << "a query not made gives no time";
   EXPECT_TRUE(logged("dfw_pfe_request_alloc: pfestat flags 0x1 unsupported\n"));
 }
 

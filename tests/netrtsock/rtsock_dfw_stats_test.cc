@@ -79,7 +79,11 @@ void __wrap_microtime(struct timeval *tv) {
 }
 }
 
-extern "C" int __wrap_dfw_pfe_log_get(int, uint32_t, uint32_t, uint32_t *, struct mbuf **chain) {
+// The engines' boot time, as their log reader gives it.
+constexpr uint32_t kPfeBootTime[2] = {1700000000, 250000};
+extern "C" int __wrap_dfw_pfe_log_get(int, uint32_t, uint32_t, uint32_t *, struct mbuf **chain, uint32_t time[2]) {
+  time[0] = kPfeBootTime[0];
+  time[1] = kPfeBootTime[1];
   *chain = records_chain<struct dfw_log_entry>(pfe_log_entries, 30,
                                                [](struct dfw_log_entry &e, uint32_t i) { e.dle_tag = i; });
   return *chain != nullptr ? 0 : ENOENT;
@@ -335,12 +339,16 @@ TEST_F(rtsock_dfw_stats, ALongLogComesAsTwoRepliesCountingEveryEntry) {
   pfe_log_entries = 1000;
   s23 s;
   s.source = 2;
+  s.sec = 12345;
+  s.usec = 678;
   ASSERT_EQ(put_msg(fd, req23(s)), 0);
   auto r = replies(fd);
   ASSERT_EQ(r.size(), 2u);
   uint32_t entries = 0;
   for (size_t i = 0; i < r.size(); i++) {
     SCOPED_TRACE(i);
+    EXPECT_EQ(at<uint32_t>(r[i], 28), kPfeBootTime[0]) << "the engines' reader's time, not the request's";
+    EXPECT_EQ(at<uint32_t>(r[i], 32), kPfeBootTime[1]);
     const uint32_t n = at<uint16_t>(r[i], 44);
     EXPECT_EQ(r[i][47], i == 0 ? 1 : 2);
     EXPECT_EQ(at<uint16_t>(r[i], 26), n / 68);
@@ -390,6 +398,8 @@ TEST_F(rtsock_dfw_stats, TheLogsTimeFilterReadsTheDaemonsClock) {
     auto r = replies(fd);
     ASSERT_EQ(r.size(), 1u);
     EXPECT_EQ(r[0][24], c.tflag);
+    EXPECT_EQ(at<uint32_t>(r[0], 28), static_cast<uint32_t>(kBootSecond)) << "the log's time: boot, not the request's";
+    EXPECT_EQ(at<uint32_t>(r[0], 32), 0u);
     EXPECT_EQ(at<uint16_t>(r[0], 26), c.want);
     EXPECT_EQ(at<uint16_t>(r[0], 44), c.want * 68u);
     if (c.want != 0) {
