@@ -10,13 +10,26 @@
 #include "sys/malloc.h"
 #include "sys/sysctl.h"
 
+namespace {
+constexpr uint32_t kTmemFirst = 256;
+}
+
+// The memory doubles from its first size until the message fits, so a
+// dump of growing messages allocates a few times, not once per message.
+// A dump that cannot grow it stops with ENOBUFS: its reader must not take
+// what it got for the whole.
 extern "C" int sysctl_grow_tmem(struct rts_dump_ctx *ctx, uint32_t len) {
   if (len <= ctx->rd_tmemsize) return 0;
-  auto *p = static_cast<uint8_t *>(malloc(len, M_RTSMSG, M_NOWAIT));
-  if (p == nullptr) return ENOMEM;
+  uint32_t size = ctx->rd_tmemsize > kTmemFirst ? ctx->rd_tmemsize : kTmemFirst;
+  while (size < len) size = size > UINT32_MAX / 2 ? len : size * 2;
+  auto *p = static_cast<uint8_t *>(malloc(size, M_RTSMSG, M_NOWAIT));
+  if (p == nullptr) {
+    if (ctx->rd_stop == 0) ctx->rd_stop = ENOBUFS;
+    return ENOBUFS;
+  }
   sysctl_free_tmem(ctx);
   ctx->rd_tmem = p;
-  ctx->rd_tmemsize = len;
+  ctx->rd_tmemsize = size;
   return 0;
 }
 

@@ -26,7 +26,8 @@ __BEGIN_DECLS
 // growing it when the dump copies data out; the encoded length, or 0 when
 // the memory cannot grow.
 uint32_t sysctl_rts_msg_encode_idl(struct rts_msg *msg, struct rts_dump_ctx *ctx);
-// Grows the scratch memory to at least len bytes: 0 or ENOMEM.
+// Grows the scratch memory to at least len bytes, doubling from 256: 0, or
+// ENOBUFS, also recorded as the dump's stop code.
 int sysctl_grow_tmem(struct rts_dump_ctx *ctx, uint32_t len);
 // Frees the scratch memory.
 void sysctl_free_tmem(struct rts_dump_ctx *ctx);

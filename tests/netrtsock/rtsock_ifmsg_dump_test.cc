@@ -1,11 +1,13 @@
 // Dumps of the interface hierarchy: which objects each selection bit
 // lists, for objects with and without indexes, the sequence numbers the
 // messages carry, the stop code, and a size-only read.
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "ifmsg_fixture.h"
+#include "kmem_hooks.h"
 #include "net/if_tree.h"
 #include "netrtsock/rts_dump.h"
 #include "netrtsock/rts_ifdump.h"
@@ -195,6 +197,36 @@ TEST_F(rtsock_ifmsg_dump, ASizeOnlyReadGetsTheSameLengths) {
   EXPECT_EQ(sizes.lens, copies.lens);
   ASSERT_EQ(copies.lens.size(), 2u);
   EXPECT_GT(copies.lens[0], 140u);
+}
+
+// The scratch memory messages are encoded into doubles from 256 bytes
+// until the largest fits; when it cannot grow, the dump stops with ENOBUFS
+// rather than end as if whole without the object.
+TEST_F(rtsock_ifmsg_dump, ScratchMemoryDoublesAndAFailureStopsTheDump) {
+  reader r;
+  static uint8_t sink;
+  r.req.oldfunc = reader_out;
+  r.req.oldptr = &sink;
+  the_reader = &r;
+  struct rts_dump_ctx ctx = {};
+  ctx.rd_mask = 0x3;
+  ctx.rd_req = &r.req;
+  EXPECT_EQ(sysctl_dumpifd(&ctx, dev_), 0);
+  ASSERT_EQ(r.lens.size(), 2u);
+  const size_t largest = std::max(r.lens[0], r.lens[1]);
+  EXPECT_GE(ctx.rd_tmemsize, largest);
+  EXPECT_GE(ctx.rd_tmemsize, 256u);
+  EXPECT_EQ(ctx.rd_tmemsize & (ctx.rd_tmemsize - 1), 0u) << ctx.rd_tmemsize << ": 256 doubled";
+  EXPECT_LT(ctx.rd_tmemsize / 2, std::max<size_t>(largest, 256)) << "no more doubling than the message needs";
+  sysctl_free_tmem(&ctx);
+  the_reader = nullptr;
+
+  int stop = 0;
+  kmem::fail_nowait(true);
+  const lines got = dump(0x3, true, -1, &stop);
+  kmem::fail_nowait(false);
+  EXPECT_EQ(stop, ENOBUFS);
+  EXPECT_TRUE(got.empty());
 }
 
 }  // namespace
