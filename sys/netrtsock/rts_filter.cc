@@ -447,19 +447,21 @@ bool run_op(machine &m, uint32_t op, uint32_t arg) {
   if (m.sp < 2) return false;
   const sval l = m.st[m.sp - 2], r = m.st[m.sp - 1];
   sval out;
-  const uint32_t a = static_cast<uint32_t>(l.v), b = static_cast<uint32_t>(r.v);
-  const bool ints = l.kind == V_INT && r.kind == V_INT;
+  // Comparisons, arithmetic and logic take the words of any two values: an
+  // integer, or the pointer a structure, string or reference stands for,
+  // so that a program can test a pointer field against 0.
+  const uintptr_t a = l.v, b = r.v;
   const bool strs = l.kind == V_STR && r.kind == V_STR && l.v != 0 && r.v != 0;
   const char *ls = reinterpret_cast<const char *>(l.v), *rs = reinterpret_cast<const char *>(r.v);
   switch (op) {
-    case RTSF_OP_EQ: if (!ints) return false; out = int_val(a == b); break;
-    case RTSF_OP_GT: if (!ints) return false; out = int_val(a > b); break;
-    case RTSF_OP_LT: if (!ints) return false; out = int_val(a < b); break;
-    case RTSF_OP_GE: if (!ints) return false; out = int_val(a >= b); break;
-    case RTSF_OP_LE: if (!ints) return false; out = int_val(a <= b); break;
-    case RTSF_OP_NE: if (!ints) return false; out = int_val(a != b); break;
-    case RTSF_OP_PLUS: if (!ints) return false; out = int_val(a + b); break;
-    case RTSF_OP_MINUS: if (!ints) return false; out = int_val(a - b); break;
+    case RTSF_OP_EQ: out = int_val(a == b); break;
+    case RTSF_OP_GT: out = int_val(a > b); break;
+    case RTSF_OP_LT: out = int_val(a < b); break;
+    case RTSF_OP_GE: out = int_val(a >= b); break;
+    case RTSF_OP_LE: out = int_val(a <= b); break;
+    case RTSF_OP_NE: out = int_val(a != b); break;
+    case RTSF_OP_PLUS: out = int_val(static_cast<uint32_t>(a + b)); break;
+    case RTSF_OP_MINUS: out = int_val(static_cast<uint32_t>(a - b)); break;
     case RTSF_OP_SEQ: if (!strs) return false; out = int_val(strcmp(ls, rs) == 0); break;
     case RTSF_OP_SNE: if (!strs) return false; out = int_val(strcmp(ls, rs) != 0); break;
     case RTSF_OP_IPV4_EQ:
@@ -475,8 +477,8 @@ bool run_op(machine &m, uint32_t op, uint32_t arg) {
       out = int_val((op == RTSF_OP_IPV4_EQ || op == RTSF_OP_IPV6_EQ) ? same : !same);
       break;
     }
-    case RTSF_OP_AND: if (!ints) return false; out = int_val(a != 0 && b != 0); break;
-    case RTSF_OP_OR: if (!ints) return false; out = int_val(a != 0 || b != 0); break;
+    case RTSF_OP_AND: out = int_val(a != 0 && b != 0); break;
+    case RTSF_OP_OR: out = int_val(a != 0 || b != 0); break;
     case RTSF_OP_FETCH:
     case RTSF_OP_LVALUES:
       if (!fetch(l, r, op == RTSF_OP_LVALUES, &out)) return false;

@@ -241,6 +241,11 @@ TEST_F(rtsockFilter, ProgramsReachTheFieldsOfTheInterfaceRouteAndFilterRecords) 
       {"filter family", "dfw_t", &r.dfw, path({"dfw_af"}, RTSF_OP_EQ, 2), 1},
       {"filter flavour", "dfw_t", &r.dfw, path({"dfw_dph", "dph_flavor"}, RTSF_OP_EQ, 4), 1},
       {"filter header flags", "dfw_t", &r.dfw, path({"dfw_dph", "dph_flags"}, RTSF_OP_EQ, 0x20), 1},
+      // A pointer field is a word like any other.
+      {"the route has a next hop", "rtentry_t", r.rt(), path({"rt_nh"}, RTSF_OP_NE, 0), 1},
+      {"the route's next hop is not null", "rtentry_t", r.rt(), path({"rt_nh"}, RTSF_OP_EQ, 0), 0},
+      {"the unit has a device", "ifl_t", &r.ifl, path({"ifl_dev"}, RTSF_OP_GT, 0), 1},
+      {"a device and a family", "iff_t", &r.iff, path({"iff_ifl"}, RTSF_OP_AND, 1), 1},
   };
   for (auto &c : cases) EXPECT_EQ(run(c.sname, c.p, c.obj), c.want) << c.name;
 
@@ -551,6 +556,26 @@ TEST_F(rtsockFilter, SocketFiltersChooseTheDevicesDelivered) {
   ASSERT_EQ(filters(1, 0, 1, 0), 0);
   EXPECT_EQ(rtcb_of(fd)->rtcb_filters->rfs_mask, 0u);
   EXPECT_GT(rts_filter_sync(rtcb_of(fd), &d6, 5), 0);
+}
+
+// A socket's program for routes that tests the route's next-hop pointer:
+// routes without one are filtered out, not delivered as from a malformed
+// program.
+TEST_F(rtsockFilter, ASocketFilterTestsAPointerField) {
+  int fd = rts();
+  bytes p = path({"rt_nh"}, RTSF_OP_NE, 0);
+  put(kProgBuf, p.data(), p.size());
+  uint32_t a[55] = {};
+  const uint64_t routes = 1ull << 7;
+  memcpy(&a[0], &routes, 8);
+  memcpy(&a[2], &routes, 8);
+  a[6 + 7] = ua(kProgBuf);
+  ASSERT_EQ(setopt(fd, 10, a, 220), 0);
+  records_t with;
+  route_rec without({0x0a000000}, 8);
+  EXPECT_GT(rts_filter_sync(rtcb_of(fd), with.rt(), 2), 0) << "a route with a next hop";
+  EXPECT_EQ(rts_filter_sync(rtcb_of(fd), without.rt(), 2), 0) << "a route without one";
+  EXPECT_FALSE(logged("Malformed filter"));
 }
 
 TEST_F(rtsockFilter, SubtypeMasks) {
