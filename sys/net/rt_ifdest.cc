@@ -21,7 +21,9 @@ constexpr uint8_t kAfMax = 61, kAfInet6 = 28;
 constexpr uint8_t kRtIfaddr = 7, kRtIfaddrOn = 10, kRtIfdest = 9, kRtIfdestOn = 12;
 
 // The route's prefix read through the route layer's accessors, which the
-// interface layer's readers of routes also use.
+// interface layer's readers of routes also use. Only the prefix's bits are
+// compared: routes keep their prefixes masked, so a request naming the
+// destination by an address inside it still finds it.
 bool same_prefix(const rtentry_t *rt, uint16_t plen, const uint8_t *bytes) {
   auto *route = const_cast<rtentry_t *>(rt);
   if (rt == nullptr || rt_route_plen(route) != plen) return false;

@@ -304,6 +304,7 @@ int rts_ifdstmput(int op, uint32_t seq, struct ifa *ifa, struct mbuf **list) {
 int rts_ifdstmproc(void *body, struct mbuf **answers, struct rtcb *rp) {
   auto *msg = static_cast<struct ifdest_msg *>(body);
   int op = msg->hdr.op;
+  // The op is the handler's first test; the family, the route layer's first.
   if (op != IFOP_CHANGE && op != IFOP_GET && op != IFOP_GETNEXT) return EOPNOTSUPP;
   if (int e = rts_prefix_check(&msg->dest); e != 0) return e;
   const char *name = nullptr;

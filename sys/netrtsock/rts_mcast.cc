@@ -191,6 +191,8 @@ void copy_prefix(uint8_t *dst, unsigned plen, const uint8_t *src) {
 
 }  // namespace
 
+// Without message memory nothing is appended and the result is ENOBUFS,
+// as for every message builder: a group get must not answer 0 with no reply.
 extern "C" int rts_mgrmput(int op, uint32_t seq, int family, struct rtentry *group, struct mbuf **chain) {
   struct mbuf *mem = nullptr;
   auto *msg = static_cast<struct mgr_msg *>(rtsm_mbuf_alloc(&mem, sizeof(struct mgr_msg), RTSM_F_PKTHDR));

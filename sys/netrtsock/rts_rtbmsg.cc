@@ -200,6 +200,8 @@ int rts_rtbmproc(void *body, struct mbuf **answers, struct rtcb *rp) {
     // The set's own entry count: the header's info count counts the
     // message's infos, not the set's entries, and would cut the set short.
     extra.rte_nitems = set->u.iftlv_type_id_idx_seq.triples_count;
+    // The request byte (rtb_f27) is not handed on: the table layer reads
+    // only the set's items, and nothing below it asks for the byte.
   }
   extra.rte_local_index = m->ifl.idx & 0xffff;
   extra.rte_local_value = m->rtb_f21;

@@ -228,6 +228,8 @@ int ntbl_request(int op, uint8_t table, uint16_t *index, uint32_t *namelen, cons
   }
   switch (op) {
     case RTM_OP_ADD: {
+      // The name with its NUL is the name tree's key, which holds at most
+      // 256 bytes: a longer name would be cut and collide with another.
       if (nlen == 0 || nlen > NTBL_MAX_NAME || nm == nullptr) return EINVAL;
       uint16_t dlen = (data != nullptr && *data != nullptr && datalen != nullptr) ? *datalen : 0;
       e = static_cast<struct ntbl_entry *>(malloc(sizeof(struct ntbl_entry) + dlen, M_IFLIST, M_NOWAIT | M_ZERO));

@@ -15,6 +15,7 @@
 #include "netrtsock/rts_mcast.h"
 #include "netrtsock/rts_rtlisteners.h"
 #include "rts_fixture.h"
+#include "rtsm_alloc_faults.h"
 #include "sys/mbuf.h"
 
 namespace rtst {
@@ -32,6 +33,7 @@ struct seen_request {
   struct if_idx_obj addi0 = {};
 } during;
 struct rtentry *group_answer;
+int answer_alloc_failures;  // message-memory failures once the table has answered
 
 int test_ifmulticast(struct rtb *rtb, struct iff *iff, int op) {
   calls.push_back("ifmulti " + std::to_string(rtb->rtb_id) + " " + std::to_string(iff->iff_ifl->ifl_index) + " " +
@@ -51,6 +53,7 @@ int test_mgroup(struct rtb *rtb, int op, uint16_t plen, const uint8_t *group, st
   }
   if (group_answer == nullptr) return ENOENT;
   *out = group_answer;
+  rtsm_alloc_failures = answer_alloc_failures;
   return 0;
 }
 
@@ -96,6 +99,7 @@ class rtsock_rtmsg_mcast : public Rts {
     ifmulti_result = 0;
     ref_error = 0;
     during = {};
+    answer_alloc_failures = 0;
     group_answer = nullptr;
     v4_0 = {};
     v4_0.rtb_af = 2;
@@ -393,6 +397,23 @@ TEST_F(rtsock_rtmsg_mcast, AGroupGetAnswersWithTheEntryAndAChangeOnlyWithItsResu
   EXPECT_EQ(put_msg(fd, mgr_req(5, 2, 5, 0, 0, {})), -ENOENT);
   EXPECT_EQ(rtcb_of(fd)->rtcb_addi, nullptr) << "the request's fields are cleared";
   EXPECT_EQ(rts_current_rtcb(), nullptr);
+  EXPECT_EQ(close(fd), 0);
+}
+
+// A get whose answer finds no message memory is refused with ENOBUFS: a 0
+// with no answer would tell the daemon the get succeeded.
+TEST_F(rtsock_rtmsg_mcast, AGroupGetWithoutMessageMemoryIsRefused) {
+  group_route g(32, {239, 1, 1, 1});
+  group_answer = &g.rt;
+  int fd = rts();
+  answer_alloc_failures = 1;
+  EXPECT_EQ(put_msg(fd, mgr_req(4, 2, 5, 0, 32, {239, 1, 1, 1})), -ENOBUFS);
+  answer_alloc_failures = 0;
+  EXPECT_EQ(rtsm_alloc_failures, 0);
+  EXPECT_TRUE(groups_of(records(fd)).empty()) << "nothing half-built was appended";
+  ASSERT_EQ(put_msg(fd, mgr_req(4, 2, 5, 0, 32, {239, 1, 1, 1})), 0);
+  EXPECT_EQ(groups_of(records(fd)).size(), 1u);
+  group_answer = nullptr;
   EXPECT_EQ(close(fd), 0);
 }
 

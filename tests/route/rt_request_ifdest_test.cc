@@ -226,5 +226,15 @@ TEST_F(rt_request_ifdest, ReadsWalkTheDestinationGroups) {
   EXPECT_TRUE(g_changed.empty()) << "reads change nothing";
 }
 
+// A destination is its prefix's bits: a request naming it by an address
+// inside it finds it, whatever the bits past the prefix in its last byte.
+TEST_F(rt_request_ifdest, ADestinationIsTheBitsOfItsPrefix) {
+  ifa_t *a = address(route(ip(10, 3, 16, 0), 20, 7, 1));
+  ifa_t *out = nullptr;
+  EXPECT_EQ(ifdest(4, 20, ip(10, 3, 31, 7), &out), 0);
+  EXPECT_EQ(out, a);
+  EXPECT_EQ(ifdest(4, 20, ip(10, 3, 32, 0), &out), ENOENT) << "the next /20";
+}
+
 }  // namespace
 
