@@ -146,10 +146,9 @@ int devinfo_records(ifd_t *ifd, struct if_pfe_multiservice_area *area, struct if
   if (rtsm_info_add(hdr, red, list) != 0) return ENOMEM;
   struct rts_msg_info *ms = rts_ifmsg_new_info(list, IF_PFE_MS_KIND_OPTIONS, 0);
   if (ms == nullptr) return ENOMEM;
+  // The password goes whole: it is hidden from a reader that may not
+  // change the configuration where the message is encoded for it.
   ms->u.if_pfe_multiservice_options = area->ms;
-  // The length stays, so a reader without the right still sees that a
-  // password is set; an entitled reader's caller puts the text back.
-  memset(ms->u.if_pfe_multiservice_options.password.text, 0, IF_PFE_MS_PASSWORD_MAX);
   return rtsm_info_add(hdr, ms, list) != 0 ? ENOMEM : 0;
 }
 
@@ -246,19 +245,9 @@ struct if_pfe_services_pic_status *if_pfe_services_pic_status_of(const ifd_t *if
   return static_cast<struct if_pfe_services_pic_status *>(ifd->ifd_pfe->drv_state2);
 }
 
-void if_pfe_multiservice_reveal_password(const ifd_t *ifd, struct mbuf *list) {
-  // Only this layer's report puts the options into a device's messages.
-  if (ifd == nullptr || ifd->ifd_ops.devinfo != if_pfe_multiservice_devinfo) return;
-  const struct if_pfe_multiservice_area *area = if_pfe_multiservice_area_of(ifd);
-  if (area == nullptr) return;
-  for (struct mbuf *m = list; m != nullptr; m = m->m_nextpkt) {
-    const auto *hdr = mtod(m, const struct rts_hdr *);
-    for (uint32_t i = 0; hdr->info != nullptr && i < hdr->info_count; i++) {
-      struct rts_msg_info *info = hdr->info[i];
-      if (info == nullptr || info->type != IF_PFE_MS_KIND_OPTIONS) continue;
-      memcpy(info->u.if_pfe_multiservice_options.password.text, area->ms.password.text, IF_PFE_MS_PASSWORD_MAX);
-    }
-  }
+uint8_t *if_pfe_multiservice_info_password(struct rts_msg_info *info) {
+  if (info == nullptr || info->type != IF_PFE_MS_KIND_OPTIONS) return nullptr;
+  return info->u.if_pfe_multiservice_options.password.text;
 }
 
 int if_pfe_multiservice_ifdconfig(ifd_t *ifd, int op, struct ifdconfig_req *req) {

@@ -63,13 +63,11 @@ int if_pfe_multiservice_sendmsg_bundle(ifd_t *ifd, struct if_pfe_multiservice_op
 struct if_pfe_multiservice_area *if_pfe_multiservice_area_of(const ifd_t *ifd);
 struct if_pfe_services_pic_status *if_pfe_services_pic_status_of(const ifd_t *ifd);
 
-// The card password of kind 93 is a secret: the device-information
-// report carries zeroes of the password's length. A caller that builds the
-// device's messages for a reader entitled to the text (a routing socket
-// with modify rights, or replication to the backup routing engine) puts
-// it into the messages of `list` (chained by their next-packet links)
-// afterwards.
-void if_pfe_multiservice_reveal_password(const ifd_t *ifd, struct mbuf *list);
+// The card password of kind 93 is a secret: the text (IF_PFE_MS_PASSWORD_MAX
+// bytes) an information element carries, NULL for another element. The
+// encoders hide it from readers that may not change the configuration
+// (rts_secrets.h).
+uint8_t *if_pfe_multiservice_info_password(struct rts_msg_info *info);
 // The family information of services and monitoring units: a family of
 // the given code with a next hop of its own names it in the first index
 // object {5, 2, next-hop index}; nothing for a delete. Always 0.

@@ -15,7 +15,6 @@
 #include "net/if_atm.h"
 #include "net/if_var.h"
 #include "netkey/ipsec_sadb.h"
-#include "netpfe/if_pfe_multiservice.h"
 #include "netpfe/rt_pfe_agg.h"
 #include "netrtsock/rts_if_ifstate.h"
 #include "netrtsock/rts_ifamsg.h"
@@ -142,11 +141,8 @@ int ifd_re_update(struct pfe_peer *peer, int op, struct rts_ifstate *ifs, void *
   if (ifd->ifd_index == kDeletedDevIndex) return re_update_skip(peer, ifs);
   const uint32_t flags = rts_ifstate_flags_get(peer_ifs_client(peer), ifs);
   // Replication carries a card password whole: the backup engine needs it.
-  return build_and_send(peer, op, ifs, "ifd_re_update", RE_IFD_SUBTYPE, [&](struct mbuf **m) {
-    const int error = rts_ifdmput(op, 0, ifd, flags, m);
-    if (error == 0) if_pfe_multiservice_reveal_password(ifd, *m);
-    return error;
-  });
+  return build_and_send(peer, op, ifs, "ifd_re_update", RE_IFD_SUBTYPE,
+                        [&](struct mbuf **m) { return rts_ifdmput(op, 0, ifd, flags, m); });
 }
 
 int ifl_re_update(struct pfe_peer *peer, int op, struct rts_ifstate *ifs, void *owner) {

@@ -21,7 +21,6 @@
 #include "net/rt_nexthop.h"
 #include "netpfe/if_pfe_services.h"
 #include "netpfe/if_pfe_services_chan.h"
-#include "netpfe/if_pfe_multiservice.h"
 #include "netpfe/rt_pfe_cont.h"
 #include "netpfe/rt_pfe_agg.h"
 #include "idl/dfwinfo_idl.h"
@@ -173,9 +172,6 @@ int ifd_asyncmsg(int op, struct ifs_ident *ident, struct rts_ifcl **owner, struc
       if (list != nullptr) rtsm_mbuf_free(list);
       return error;
     }
-    // A card password in the device's information reaches only a socket
-    // with modify rights.
-    if (rtcb_of_owner(owner)->rtcb_flags & RTCB_F_PRIV) if_pfe_multiservice_reveal_password(ifd, list);
   }
   struct mbuf *alarm = nullptr;
   uint32_t id = client->rts_ifcl_id;

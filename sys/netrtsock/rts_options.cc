@@ -249,9 +249,11 @@ extern "C" int rts_rtcb_op_ok(struct rtcb *rp, int priv, int op) {
 }
 
 // The rights check of a change, without marking or logging a failed one:
-// what the delivery of configured secrets asks of a reader.
+// what the delivery of configured secrets asks of a reader. A socket
+// without privilege may change nothing, whatever its modes.
 extern "C" int rts_rtcb_may_modify(const struct rtcb *rp) {
   if (rp == nullptr) return 1;
+  if (!(rp->rtcb_flags & RTCB_F_PRIV)) return 0;
   const uint8_t slave_need = rts_slave_public_perms[RTM_OP_CHANGE], master_need = rts_master_public_perms[RTM_OP_CHANGE];
   if ((qrv_cap_p->sys_master || qrv_cap_p->sys_backup) && !qrv_backup_replicated()) {
     if (rp->rtcb_slave_failed && (rp->rtcb_slave_perms & RTS_PERM_SLAVE_ON_MASTER) &&

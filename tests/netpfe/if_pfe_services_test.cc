@@ -35,6 +35,7 @@
 #include "netpfe/if_pfe_config.h"
 #include "netpfe/if_pfe_monitor.h"
 #include "netpfe/if_pfe_multiservice.h"
+#include "netrtsock/rts_secrets.h"
 #include "netpfe/if_pfe_qcount.h"
 #include "net/if_stats.h"
 #include "netpfe/if_pfe_services.h"
@@ -542,38 +543,39 @@ TEST_F(if_pfe_multiservice, DeviceInformationFormsAndTheirSizes) {
   EXPECT_EQ(memcmp(&r.hdr->info[0]->u.if_pfe_options, &d->ifd_pfe->opts, sizeof(struct if_pfe_ctx_options)), 0);
 }
 
+// The device's report carries the card password whole, for every reader
+// its messages go to; the encoding for a reader that may not change the
+// configuration hides it (zeroes, the length kept) and gives it back.
 TEST_F(if_pfe_multiservice, ThePasswordReachesOnlyEntitledReaders) {
   ifd_t *d = device("sp-1/0/0", 52);
   item pw(IF_PFE_MS_KIND_PASSWORD);
   pw.info.u.password_msg.len = 6;
   memcpy(pw.info.u.password_msg.text, "s3cr3t", 6);
   ASSERT_EQ(apply(d, pw), 0);
+  report rep;
+  struct ifd_devinfo_buf append = {&rep.list, 4, IFINFO_APPEND};
+  ASSERT_EQ(if_pfe_multiservice_devinfo(d, &append), 0);
+  struct rts_msg_info *info = rep.hdr->info[2];
+  ASSERT_EQ(info->type, static_cast<uint32_t>(IF_PFE_MS_KIND_OPTIONS));
+  const struct password_msg &got = info->u.if_pfe_multiservice_options.password;
+  EXPECT_EQ(if_pfe_multiservice_info_password(info), got.text);
+  EXPECT_EQ(if_pfe_multiservice_info_password(rep.hdr->info[1]), nullptr) << "the redundancy record holds none";
   struct row {
     const char *reader;
-    int entitled;
+    bool hide;
     const char *text;
   };
-  for (const row r : {row{"a reader without modify rights", 0, "\0\0\0\0\0\0"},
-                      row{"a routing socket with modify rights, or replication", 1, "s3cr3t"}}) {
-    report rep;
-    struct ifd_devinfo_buf append = {&rep.list, 4, IFINFO_APPEND};
-    ASSERT_EQ(if_pfe_multiservice_devinfo(d, &append), 0);
-    if (r.entitled) if_pfe_multiservice_reveal_password(d, rep.list);
-    const struct rts_msg_info *info = rep.find(93);
-    ASSERT_NE(info, nullptr);
-    const struct password_msg &got = info->u.if_pfe_multiservice_options.password;
-    EXPECT_EQ(got.len, 6u) << r.reader << ": the length stays";
-    EXPECT_EQ(memcmp(got.text, r.text, 6), 0) << r.reader;
+  for (const row r : {row{"a reader without modify rights, or a dump", true, "\0\0\0\0\0\0"},
+                      row{"a routing socket with modify rights, or replication", false, "s3cr3t"}}) {
+    {
+      rts_secrets_hidden hidden(rep.hdr, r.hide);
+      ASSERT_FALSE(hidden.failed());
+      EXPECT_EQ(got.len, 6u) << r.reader << ": the length stays";
+      EXPECT_EQ(memcmp(got.text, r.text, 6), 0) << r.reader;
+    }
+    EXPECT_EQ(memcmp(got.text, "s3cr3t", 6), 0) << r.reader << ": the message has it back";
     EXPECT_EQ(memcmp(ms(d).password.text, "s3cr3t", 6), 0) << "the device keeps its password";
   }
-  // Another kind's device keeps its messages as they are.
-  report other;
-  struct ifd_devinfo_buf append = {&other.list, 4, IFINFO_APPEND};
-  ASSERT_EQ(if_pfe_multiservice_devinfo(d, &append), 0);
-  d->ifd_ops.devinfo = nullptr;
-  if_pfe_multiservice_reveal_password(d, other.list);
-  d->ifd_ops.devinfo = if_pfe_multiservice_devinfo;
-  EXPECT_EQ(memcmp(other.find(93)->u.if_pfe_multiservice_options.password.text, "\0\0\0\0\0\0", 6), 0);
   EXPECT_FALSE(logged_text("s3cr3t")) << "no log line carries it";
 }
 

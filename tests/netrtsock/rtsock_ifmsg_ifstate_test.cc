@@ -21,6 +21,7 @@
 #include "sys/malloc.h"
 #include "netpfe/if_pfe_services_chan.h"
 #include "netpfe/if_pfe_ifmsg.h"
+#include "netrtsock/rts_ifdmsg.h"
 #include "netrtsock/rts_iflisteners.h"
 #include "netrtsock/rtsock_async.h"
 #include "netrtsock/rtsock_ifstate_kern.h"
@@ -765,6 +766,19 @@ TEST_F(rtsock_ifmsg_ifstate, ACardPasswordReachesOnlySocketsWithModifyRights) {
   EXPECT_FALSE(to_user.empty());
   EXPECT_TRUE(carries(to_root));
   EXPECT_FALSE(carries(to_user));
+  // A listener's report goes by the same rule.
+  int root_listener = rts(true), user_listener = rts(false);
+  ASSERT_EQ(setopt_v<uint64_t>(root_listener, 1, kIfKinds), 0);
+  ASSERT_EQ(setopt_v<uint64_t>(user_listener, 1, kIfKinds), 0);
+  records(root_listener);
+  records(user_listener);
+  ASSERT_EQ(rts_ifdreporter(&rts_lists[0], RTM_OP_CHANGE, d, RTS_IFD_REPLY_FLAGS), 0);
+  const std::vector<bytes> heard_root = records(root_listener), heard_user = records(user_listener);
+  ASSERT_FALSE(heard_root.empty());
+  ASSERT_FALSE(heard_user.empty());
+  EXPECT_TRUE(carries(heard_root)) << "a report to a socket with modify rights";
+  EXPECT_FALSE(carries(heard_user));
+  EXPECT_EQ(memcmp(area.ms.password.text, "c4rdpass", 8), 0) << "the device keeps it";
   d->ifd_pfe = nullptr;
   d->ifd_ops.devinfo = nullptr;
 }

@@ -5,6 +5,7 @@
 #include "idl/rts_idl.h"
 #include "mbuf_zones.h"
 #include "net/if_uppp_options.h"
+#include "netpfe/if_pfe_multiservice.h"
 #include "netrtsock/rts_dump.h"
 #include "rts_fixture.h"
 #include "sys/mbuf.h"
@@ -12,15 +13,16 @@
 namespace rtst {
 namespace {
 
-// A type-0 message carrying a CHAP element and an options element with a
-// PAP record, in message memory.
+// A type-0 message carrying a CHAP element, an options element with a PAP
+// record and a services card's options with its password, in message
+// memory.
 struct secret_msg {
   struct mbuf *mem = nullptr;
   uint8_t chap_pw[12] = "chap-secret", pap_pw[11] = "pap-secret", pap_dflt[5] = "dflt", name[3] = "me";
   struct ppp_options_info pap = {};
   struct ppp_options_info *slots[1] = {&pap};
-  struct rts_msg_info chap_el = {}, opt_el = {};
-  struct rts_msg_info *infos[2] = {&chap_el, &opt_el};
+  struct rts_msg_info chap_el = {}, opt_el = {}, card_el = {};
+  struct rts_msg_info *infos[3] = {&chap_el, &opt_el, &card_el};
   secret_msg() {
     auto *b = static_cast<struct rts_base *>(rtsm_mbuf_alloc(&mem, sizeof(struct rts_base), RTSM_F_PKTHDR));
     b->hdr.version = 96;
@@ -37,8 +39,11 @@ struct secret_msg {
     pap.u.if_ppp_pap_options_msg.default_password_len = sizeof pap_dflt;
     opt_el.type = UPPP_INFO_PPP_OPTIONS;
     opt_el.u.if_ppp_options = {0, slots, 1};
+    card_el.type = IF_PFE_MS_KIND_OPTIONS;
+    card_el.u.if_pfe_multiservice_options.password.len = 7;
+    memcpy(card_el.u.if_pfe_multiservice_options.password.text, "card-pw", 7);
     b->hdr.info = infos;
-    b->hdr.info_count = 2;
+    b->hdr.info_count = 3;
   }
   ~secret_msg() { rtsm_mbuf_free(mem); }
   int append(struct rtcb *rp) {
@@ -50,7 +55,8 @@ struct secret_msg {
 
 std::string field(const uint8_t *p, uint32_t len) { return p != nullptr ? std::string(reinterpret_cast<const char *>(p), len) : "(none)"; }
 
-// The passwords of a received record: CHAP default, PAP local, PAP default.
+// The passwords of a received record: CHAP default, PAP local, PAP
+// default, the card's (its whole text area, and its length).
 std::vector<std::string> passwords(const bytes &rec) {
   struct rts_msg got = {};
   struct mbuf *mem = nullptr;
@@ -68,6 +74,10 @@ std::vector<std::string> passwords(const bytes &rec) {
       const auto &p = e->u.if_ppp_options.options[0]->u.if_ppp_pap_options_msg;
       out.push_back(field(p.local_password, p.local_password_len));
       out.push_back(field(p.default_password, p.default_password_len));
+    } else if (e->type == IF_PFE_MS_KIND_OPTIONS) {
+      const auto &pw = e->u.if_pfe_multiservice_options.password;
+      out.push_back(field(pw.text, IF_PFE_MS_PASSWORD_MAX));
+      out.push_back(std::to_string(pw.len));
     }
   }
   rtsm_mbuf_free(mem);
@@ -80,18 +90,23 @@ TEST_F(rtsockSecrets, OnlyASocketThatMayChangeTheConfigurationReadsThePasswords)
   struct perm_case {
     const char *name;
     uint8_t slave_perms;
+    bool priv;
     bool whole;
   };
   const perm_case cases[] = {
-      {"read and write", RTS_PERM_REQUIRED | RTS_PERM_READ | RTS_PERM_WRITE, true},
-      {"read only", RTS_SLAVE_PERMS_DEFAULT, false},
+      {"read and write", RTS_PERM_REQUIRED | RTS_PERM_READ | RTS_PERM_WRITE, true, true},
+      {"read only", RTS_SLAVE_PERMS_DEFAULT, true, false},
+      {"read and write, without privilege", RTS_PERM_REQUIRED | RTS_PERM_READ | RTS_PERM_WRITE, false, false},
   };
+  std::string card(IF_PFE_MS_PASSWORD_MAX, '\0');
+  card.replace(0, 7, "card-pw");
   const std::vector<std::string> whole = {std::string("chap-secret", 12), std::string("pap-secret", 11),
-                                          std::string("dflt", 5)};
-  const std::vector<std::string> zeroed = {std::string(12, '\0'), std::string(11, '\0'), std::string(5, '\0')};
+                                          std::string("dflt", 5), card, "7"};
+  const std::vector<std::string> zeroed = {std::string(12, '\0'), std::string(11, '\0'), std::string(5, '\0'),
+                                           std::string(IF_PFE_MS_PASSWORD_MAX, '\0'), "7"};
   for (const perm_case &c : cases) {
     SCOPED_TRACE(c.name);
-    int fd = rts(true, 100);
+    int fd = rts(c.priv, 100);
     // Whichever role the engine has, the socket's modes are these.
     rtcb_of(fd)->rtcb_slave_perms = c.slave_perms;
     rtcb_of(fd)->rtcb_master_perms = c.slave_perms;
@@ -103,6 +118,7 @@ TEST_F(rtsockSecrets, OnlyASocketThatMayChangeTheConfigurationReadsThePasswords)
     // What the kernel keeps is what it had.
     EXPECT_STREQ(reinterpret_cast<char *>(m.chap_el.u.if_ppp_chap_options_msg.default_password), "chap-secret");
     EXPECT_STREQ(reinterpret_cast<char *>(m.pap.u.if_ppp_pap_options_msg.local_password), "pap-secret");
+    EXPECT_STREQ(reinterpret_cast<char *>(m.card_el.u.if_pfe_multiservice_options.password.text), "card-pw");
     EXPECT_FALSE(rtcb_of(fd)->rtcb_slave_failed) << "asking marks nothing";
   }
 }
@@ -116,8 +132,10 @@ TEST_F(rtsockSecrets, ASysctlDumpCarriesZeroesOfThePasswordsLengths) {
   uint32_t n = sysctl_rts_msg_encode_idl(&msg, &ctx);
   ASSERT_GT(n, 0u);
   EXPECT_EQ(passwords(bytes(ctx.rd_tmem, ctx.rd_tmem + n)),
-            (std::vector<std::string>{std::string(12, '\0'), std::string(11, '\0'), std::string(5, '\0')}));
+            (std::vector<std::string>{std::string(12, '\0'), std::string(11, '\0'), std::string(5, '\0'),
+                                      std::string(IF_PFE_MS_PASSWORD_MAX, '\0'), "7"}));
   EXPECT_STREQ(reinterpret_cast<char *>(m.chap_el.u.if_ppp_chap_options_msg.default_password), "chap-secret");
+  EXPECT_STREQ(reinterpret_cast<char *>(m.card_el.u.if_pfe_multiservice_options.password.text), "card-pw");
   sysctl_free_tmem(&ctx);
 }
 
