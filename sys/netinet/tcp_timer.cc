@@ -157,6 +157,16 @@ void tcp_timer_persist(void *xtp) {
   timer_leave(inp);
 }
 
+void tcp_keepalive_send(struct tcpcb *tp) {
+  tcpstat.keep_probes++;
+  if (struct mbuf *t = tcpip_maketemplate(tp->inpcb)) {
+    uint8_t *hdrs = mtod(t, uint8_t *);
+    tcp_respond(tp, hdrs, reinterpret_cast<struct tcphdr *>(hdrs + TCPIP_TEMPLATE_TCP_OFF), nullptr, tp->rcv_nxt,
+                tp->snd_una - 1, 0);
+    m_freem(t);
+  }
+}
+
 void tcp_timer_keep(void *xtp) {
   auto *tp = static_cast<struct tcpcb *>(xtp);
   struct inpcb *inp = timer_enter(tp, tp->keep_timer);
@@ -179,13 +189,7 @@ void tcp_timer_keep(void *xtp) {
       timer_drop(tp, ETIMEDOUT);
       return;
     }
-    tcpstat.keep_probes++;
-    if (struct mbuf *t = tcpip_maketemplate(inp)) {
-      uint8_t *hdrs = mtod(t, uint8_t *);
-      tcp_respond(tp, hdrs, reinterpret_cast<struct tcphdr *>(hdrs + TCPIP_TEMPLATE_TCP_OFF), nullptr, tp->rcv_nxt,
-                  tp->snd_una - 1, 0);
-      m_freem(t);
-    }
+    tcp_keepalive_send(tp);
     callout_reset(tp->keep_timer, tcp_keepintvl, tcp_timer_keep, tp);
   } else {
     // Step 3.

@@ -17,6 +17,7 @@
 #include "sys/endian.h"
 #include "sys/errno.h"
 #include "sys/jail.h"
+#include "sys/kernel.h"
 #include "sys/libkern.h"
 #include "sys/mbuf.h"
 #include "sys/proc.h"
@@ -533,3 +534,33 @@ SYSCTL_PROC(_net_inet_tcp, OID_AUTO, sendspace, CTLTYPE_INT | CTLFLAG_RW, &tcp_s
             "I", "Maximum outgoing TCP datagram size");
 SYSCTL_PROC(_net_inet_tcp, OID_AUTO, recvspace, CTLTYPE_INT | CTLFLAG_RW, &tcp_recvspace, 0, sysctl_buffer_space,
             "I", "Maximum incoming TCP datagram size");
+
+// ---- probes for the layers above ----
+
+namespace {
+constexpr int kProtoTcp = 6;
+bool is_tcp(const struct socket *so) {
+  return so != nullptr && so->so_proto != nullptr && so->so_proto->pr_protocol == kProtoTcp &&
+         so->so_type == SOCK_STREAM;
+}
+}  // namespace
+
+// The mark is the time of the last segment heard before the probe; one
+// heard in this very tick already answers it, as the peer spoke after the
+// question was put.
+int tcp_probe_now(struct socket *so, uint32_t *mark) {
+  if (!is_tcp(so)) return EOPNOTSUPP;
+  request r(so);
+  struct tcpcb *tp = r.tp();
+  if (tp == nullptr || tp->state < TCPS_ESTABLISHED || tp->state > TCPS_CLOSING) return ENOTCONN;
+  *mark = tp->rcvtime == static_cast<uint32_t>(ticks) ? tp->rcvtime - 1 : tp->rcvtime;
+  tcp_keepalive_send(tp);
+  return 0;
+}
+
+int tcp_heard_since(struct socket *so, uint32_t mark) {
+  if (!is_tcp(so)) return 0;
+  request r(so);
+  struct tcpcb *tp = r.tp();
+  return tp != nullptr && tp->rcvtime != mark;
+}

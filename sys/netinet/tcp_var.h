@@ -283,6 +283,16 @@ extern const int tcp_syn_backoff[TCP_MAXRXTSHIFT + 1];
 
 // The connection's retransmit timeout in ticks, before back-off.
 int tcp_rexmtval(const struct tcpcb *tp);
+// One keep-alive probe, sent now: the sequence number just below the
+// window, which the peer answers with an acknowledgement. PCB locked.
+void tcp_keepalive_send(struct tcpcb *tp);
+// A keep-alive probe sent at once on a connected TCP socket, for a layer
+// that must know whether the peer is still there: 0 with *mark, which
+// tcp_heard_since compares; EOPNOTSUPP for another socket, ENOTCONN when it
+// has no connection.
+int tcp_probe_now(struct socket *so, uint32_t *mark);
+// Whether a segment of the peer arrived since the probe that gave mark.
+int tcp_heard_since(struct socket *so, uint32_t mark);
 // The callout handlers; the argument is the control block.
 void tcp_timer_rexmt(void *xtp);
 void tcp_timer_persist(void *xtp);

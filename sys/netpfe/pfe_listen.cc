@@ -9,12 +9,14 @@
 
 #include "net/if_pred.h"
 #include "net/if_var.h"
+#include "net/netisr.h"
 #include "net/route_table.h"
 #include "net/rt_nexthop.h"
 #include "netinet/in.h"
 #include "netinet/in_pcb.h"
 #include "netinet/in_rtb.h"
 #include "netinet/ip_lookup.h"
+#include "netinet/tcp_var.h"
 #include "netrtsock/rtsock_ksync.h"
 #include "nettnp/tnp.h"
 #include "nettnp/tnp_usrreq.h"
@@ -72,7 +74,9 @@ int listener_selwait(struct thread *td, struct pfe_listener_ctx *ctx) {
   bool ready = head->so_comp.tqh_first != nullptr || head->so_error != 0;
   for (struct pfe_pending_conn *pc = *ctx->lc_pending; pc != nullptr; pc = pc->ppc_next) {
     pfe_sb_selrecord(td, &pc->ppc_so->so_rcv);
-    ready = ready || readable(pc->ppc_so);
+    // One whose peer waits on a probe is looked at again when the probe's
+    // time is up, not at once.
+    ready = ready || (!pc->ppc_waiting && readable(pc->ppc_so));
   }
   int error = 0;
   mtx_lock(&sellock);
@@ -196,7 +200,10 @@ void listener_close(int record_conn, int soft) {
   close_listener_peers(record_conn, soft);
 }
 
+// The listeners share the peer tables and the pending lists with the
+// proxies and the open timeouts, which run under Giant.
 void listener_process(int record_conn) {
+  if (!debug_mpsafenet) mtx_lock(&Giant);
   struct pfe_listener_ctx *ctx = ctx_of(record_conn);
   *ctx->lc_pending = nullptr;
   struct thread *td = FIRST_THREAD_IN_PROC(curthread->td_proc);
@@ -494,19 +501,60 @@ void pfe_tcp_listener_open_timeout(void *arg) {
 
 // ---- making the peer ----
 
+namespace {
+// Probes a second connection sends the first, one a second; unanswered,
+// the first is taken for gone.
+constexpr int kStaleProbes = 3;
+
+// The listener's next pass looks at the connections waiting on a probe.
+void probe_wake(void *) {
+  if (pic_mgmt_socket != nullptr) selwakeup(&pic_mgmt_socket->so_rcv.sb_sel);
+}
+
+int probe_again(struct pfe_peer *old) {
+  old->peer_probe_tick = ticks;
+  (void)timeout(probe_wake, nullptr, hz);
+  return EINPROGRESS;
+}
+}  // namespace
+
 // A second connection for a live type and index replaces the first only
-// once the first has stopped answering (its keep-alive gave up and the
-// proxy kept it for a reconnection); until then it is refused, so that no
-// host can evict a card by connecting in its name.
+// once the first has stopped answering, so that no host can evict a card
+// by connecting in its name. A card that restarted without closing its old
+// connection must not wait for the keep-alive to give up (hours): the old
+// connection is probed at once and replaced when it answers none of the
+// probes (a restarted card's reset ends it sooner).
 int pfe_tcp_listener_stale_peer_blocks(const struct pfe_msg_peer_info_rec *info) {
   struct pfe_peer **e = pfe_listener_find_by_type(info->pi_type, info->pi_index);
   if (e == nullptr) return 0;
   struct pfe_peer *old = *e;
-  if (old->peer_state == PFE_MGMT_STATE_CLOSED || old->peer_state == PFE_MGMT_STATE_VALID) return 0;
   struct socket *so = old->peer_so;
   const bool failed = so == nullptr || so->so_error != 0 || (so->so_rcv.sb_state & SS_CANTRCVMORE) ||
                       !(so->so_state & SS_ISCONNECTED);
-  return failed ? 0 : 1;
+  if (failed || old->peer_state == PFE_MGMT_STATE_CLOSED || old->peer_state == PFE_MGMT_STATE_VALID) {
+    old->peer_probes = 0;
+    return 0;
+  }
+  if (old->peer_probes == 0) {
+    // A connection that cannot be probed keeps its place.
+    if (tcp_probe_now(so, &old->peer_probe_mark) != 0) return EBUSY;
+    old->peer_probes = 1;
+    return probe_again(old);
+  }
+  if (tcp_heard_since(so, old->peer_probe_mark)) {
+    old->peer_probes = 0;
+    return EBUSY;
+  }
+  if (ticks - old->peer_probe_tick < hz) return EINPROGRESS;
+  if (old->peer_probes < kStaleProbes) {
+    uint32_t later;
+    if (tcp_probe_now(so, &later) == 0) old->peer_probes++;
+    return probe_again(old);
+  }
+  kern_log(LOG_WARNING, "%s: type %u index %u: the old connection answers no probe, replaced\n",
+           "pfe_listener_expand", info->pi_type, info->pi_index);
+  old->peer_probes = 0;
+  return 0;
 }
 
 void pfe_tcp_listener_cleanup_stale_peer(const struct pfe_msg_peer_info_rec *info) {
@@ -533,7 +581,9 @@ int pfe_listener_expand(struct socket *so, const struct pfe_msg_peer_info_rec *i
   static const char kFn[] = "pfe_listener_expand";
   *peer_out = nullptr;
   if (!record_conn) {
-    if (pfe_tcp_listener_stale_peer_blocks(info)) {
+    const int stale = pfe_tcp_listener_stale_peer_blocks(info);
+    if (stale == EINPROGRESS) return EINPROGRESS;  // the old connection's probe decides
+    if (stale != 0) {
       kern_log(LOG_WARNING, "%s: connect from addr 0x%x: type %u index %u already connected\n", kFn, addr,
                info->pi_type, info->pi_index);
       return EBUSY;

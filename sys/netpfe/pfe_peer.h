@@ -88,6 +88,12 @@ struct pfe_peer {
   uint32_t peer_slot;           // FPC slot served, 255 none
   struct socket *peer_so;
   struct sockaddr *peer_remote;
+  // A second connection in this peer's name asks whether this one is still
+  // there: keep-alive probes sent (0: none out), the mark of the first,
+  // the tick of the last.
+  uint8_t peer_probes;
+  uint32_t peer_probe_mark;
+  int peer_probe_tick;
   int32_t peer_state;  // pfe_mgmt_state
   const struct peertype_t *peer_ptype;
   uint8_t peer_rcv_table_announced[PFE_PEER_RCV_TABLE_LEN];  // peer_rcv_table is the active copy
@@ -434,6 +440,7 @@ struct pfe_pending_conn {
   struct sockaddr *ppc_remote;
   struct callout_handle ppc_open_timeout;
   uint32_t ppc_addr;
+  uint8_t ppc_waiting;  // its peer waits for an older connection to answer a probe
 };
 // The first packet of a pending connection: 0 with or without *peer_out,
 // 35 when an obsolete first message was consumed, else an error.
@@ -657,7 +664,8 @@ void pfe_sb_selrecord(struct thread *td, struct sockbuf *sb);
 void pfe_listener_monitor(struct thread *td, struct socket *so, struct sockaddr *remote, uint32_t addr,
                           int record_conn, struct pfe_pending_conn **list, void (*open_timeout)(void *));
 // Whether a live connection of the announced type and index stands in the
-// way of a new TCP connection.
+// way of a new TCP connection: 0 no, EBUSY when it answered a probe,
+// EINPROGRESS while its probe is out.
 int pfe_tcp_listener_stale_peer_blocks(const struct pfe_msg_peer_info_rec *info);
 void pfe_tcp_listener_cleanup_stale_peer(const struct pfe_msg_peer_info_rec *info);
 void pfe_tcp_listener_expand(struct pfe_peer *peer);

@@ -207,6 +207,7 @@ int if_pfe_peek_peer_info(struct pfe_pending_conn *pc, int record_conn, struct p
   static const char kFn[] = "if_pfe_peek_peer_info";
   struct socket *so = pc->ppc_so;
   *peer_out = nullptr;
+  pc->ppc_waiting = 0;
   if (cant_receive(so)) {
     stats->pls_errors++;
     return EIO;
@@ -263,6 +264,13 @@ int if_pfe_peek_peer_info(struct pfe_pending_conn *pc, int record_conn, struct p
 
   kern_log(LOG_INFO, "%s: peer_type %u, peer_index %d\n", kFn, info.pi_type, info.pi_index);
   error = pfe_listener_expand(so, &info, pc->ppc_addr, record_conn, pc->ppc_remote, peer_out);
+  if (error == EINPROGRESS) {
+    // An older connection in the peer's name is being asked whether it is
+    // still there; the connection waits for the answer.
+    pc->ppc_waiting = 1;
+    free(pkt, M_TEMP);
+    return 0;
+  }
   if (error != 0) stats->pls_rejects++;
   free(pkt, M_TEMP);
   return error;

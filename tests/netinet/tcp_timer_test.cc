@@ -145,6 +145,29 @@ TEST_F(tcp_timer, KeepaliveProbesBelowTheWindowThenDrops) {
   EXPECT_EQ(tcpstat.keep_timeouts, 9u);
 }
 
+// A layer above that must know whether the peer is still there has a probe
+// of the keep-alive's form sent at once; a connection not yet (or no
+// longer) synchronised has none to send.
+TEST_F(tcp_timer, AProbeAskedForGoesAtOnceInTheKeepalivesForm) {
+  struct tcpcb *tp = conn();
+  struct socket *so = socket_of(tp);
+  uint32_t mark = 0;
+  ASSERT_EQ(tcp_probe_now(so, &mark), 0);
+  EXPECT_TRUE(tcp_heard_since(so, mark)) << "heard in this very tick: it spoke after the question";
+  advance(1);
+  clear_sent();
+  ASSERT_EQ(tcp_probe_now(so, &mark), 0);
+  ASSERT_EQ(sent().size(), 1u);
+  EXPECT_EQ(sent().back().flags, TH_ACK);
+  EXPECT_EQ(sent().back().seq, 0x10000u);  // snd_una - 1
+  EXPECT_EQ(sent().back().ack, 0x70001u);
+  EXPECT_EQ(tcpstat.keep_probes, 2u);
+  EXPECT_FALSE(tcp_heard_since(so, mark)) << "nothing came back yet";
+  struct tcpcb *opening = conn(TCPS_SYN_SENT, 5001);
+  EXPECT_EQ(tcp_probe_now(socket_of(opening), &mark), ENOTCONN);
+  EXPECT_EQ(sent().size(), 1u);
+}
+
 TEST_F(tcp_timer, KeepaliveWithoutTheOptionOnlyWaitsAndBeforeEstablishedDrops) {
   always_keepalive = 0;
   tcp_slowtimo();

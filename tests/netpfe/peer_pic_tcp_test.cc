@@ -122,14 +122,15 @@ segment decode(const bytes &b) {
 
 // A services card's end of one TCP connection to the listener. It
 // acknowledges what it is sent at once, and offers a window that never
-// closes; a dead card answers nothing.
+// closes; a dead card answers nothing, and one that restarted knows the
+// connection no more and answers anything with a reset.
 struct card {
   struct in_addr addr;
   uint16_t port;
   uint32_t unit;     // the unit its segments arrive on
   nh_idx_t nh_idx;   // and the next hop they arrive through
   uint32_t snd_nxt = 700000, rcv_nxt = 0;
-  bool established = false, got_fin = false, got_rst = false, dead = false;
+  bool established = false, got_fin = false, got_rst = false, dead = false, restarted = false;
   bytes stream;  // what the kernel sent it, in order
   std::vector<segment> seen;
 
@@ -174,6 +175,10 @@ struct card {
   void take(const segment &s) {
     seen.push_back(s);
     if (dead) return;
+    if (restarted) {
+      if (!(s.flags & TH_RST)) send(TH_RST);
+      return;
+    }
     if (s.flags & TH_RST) {
       got_rst = true;
       return;
@@ -514,16 +519,13 @@ TEST_F(peer_pic_tcp, OutsideAddressIsRefusedAndCounted) {
   EXPECT_EQ(if_pfe_tcp_listener_stats.pls_errors, 1u);
 }
 
-// A second connection for a live type and index is refused while the
-// first answers its keep-alives. Killed without a FIN, the first stops
-// answering; once its keep-alive gave up, the card that starts again
-// replaces it in the same record and comes Online.
-TEST_F(peer_pic_tcp, SecondConnectionWaitsForTheFirstToFailItsKeepAlive) {
+// A second connection for a live type and index has the first probed at
+// once and waits for its answer: refused while the first answers, so that
+// no host takes over a card in its name. Killed without a FIN, the first
+// answers nothing; the card that starts again replaces it within seconds
+// (not once the keep-alive gives up, hours later), in the same record.
+TEST_F(peer_pic_tcp, ASecondConnectionProbesTheFirstAndReplacesItWhenItIsGone) {
   if (!open_listener()) GTEST_SKIP() << skip_reason();
-  tcp_keepidle = 10 * hz;
-  tcp_keepintvl = hz;
-  tcp_keepcnt = 3;
-  tcp_maxidle = tcp_keepcnt * tcp_keepintvl;
   card &first = new_card(2, 40010);
   struct pfe_peer *p = introduce(first, PFE_PEER_TYPE_PFPC, 4);
   ASSERT_NE(p, nullptr);
@@ -532,32 +534,87 @@ TEST_F(peer_pic_tcp, SecondConnectionWaitsForTheFirstToFailItsKeepAlive) {
   ASSERT_EQ(p->peer_state, PFE_MGMT_STATE_ONLINE);
   struct socket *first_so = p->peer_so;
 
-  // Well past the idle time: the first card answers the probes.
   const uint32_t probes = tcpstat.keep_probes;
-  advance(30 * hz);
-  EXPECT_GT(tcpstat.keep_probes, probes);
-  EXPECT_EQ(first_so->so_error, 0);
   card &second = new_card(3, 40011);
   EXPECT_EQ(introduce(second, PFE_PEER_TYPE_PFPC, 4), p);
+  EXPECT_EQ(tcpstat.keep_probes, probes + 1) << "the first is probed at once";
+  EXPECT_EQ(pending(), 1) << "the second waits for the answer";
+  EXPECT_EQ(pass(), 0);
+  EXPECT_EQ(pending(), 0);
   EXPECT_EQ(p->peer_so, first_so) << "the live card keeps its connection";
   EXPECT_EQ(if_pfe_tcp_listener_stats.pls_rejects, 1u);
   EXPECT_TRUE(logged("type 11 index 4 already connected"));
   EXPECT_TRUE(second.got_fin || second.got_rst);
 
-  // Killed: nothing more from it, not even a reset.
+  // Killed: nothing more from it, not even a reset; the card starts again
+  // a moment later.
   first.dead = true;
-  advance(tcp_keepidle + (tcp_keepcnt + 2) * tcp_keepintvl);
-  EXPECT_EQ(first_so->so_error, ETIMEDOUT) << "its keep-alive gave up";
+  advance(hz / 2);
+  const uint32_t before = tcpstat.keep_probes;
   card &again = new_card(2, 40012);
-  struct pfe_peer *q = introduce(again, PFE_PEER_TYPE_PFPC, 4);
+  EXPECT_EQ(introduce(again, PFE_PEER_TYPE_PFPC, 4), p);
+  int waited = 0;
+  while (pending() != 0 && waited < 10 * hz) {
+    advance(hz / 10);
+    waited += hz / 10;
+    ASSERT_EQ(pass(), 0);
+  }
+  EXPECT_EQ(pending(), 0);
+  EXPECT_LE(waited, 4 * hz) << "seconds, not the keep-alive's hours";
+  EXPECT_EQ(tcpstat.keep_probes, before + 3) << "three probes, one a second";
+  EXPECT_TRUE(logged("type 11 index 4: the old connection answers no probe, replaced"));
+  struct pfe_peer **e = pfe_listener_find_by_type(PFE_PEER_TYPE_PFPC, 4);
+  ASSERT_NE(e, nullptr);
+  struct pfe_peer *q = *e;
   EXPECT_EQ(q, p) << "the record is reused";
-  ASSERT_NE(q, nullptr);
   EXPECT_NE(q->peer_so, first_so);
   EXPECT_TRUE(logged("reason: connection already exists"));
   serve(q);
   ask_resync(again, q);
   EXPECT_EQ(q->peer_state, PFE_MGMT_STATE_ONLINE);
   EXPECT_EQ(again.count(PFE_MSG_TYPE, PFE_MSG_RESYNC_ACK), 1);
+}
+
+// A card that restarted answers the probe of its old connection with a
+// reset: the new connection takes its place at the next look, and an old
+// connection whose keep-alive already gave up is replaced without a probe.
+TEST_F(peer_pic_tcp, ARestartedCardIsBackAtOnce) {
+  if (!open_listener()) GTEST_SKIP() << skip_reason();
+  tcp_keepidle = 10 * hz;
+  tcp_keepintvl = hz;
+  tcp_keepcnt = 3;
+  tcp_maxidle = tcp_keepcnt * tcp_keepintvl;
+  card &first = new_card(2, 40020);
+  struct pfe_peer *p = introduce(first, PFE_PEER_TYPE_PFPC, 6);
+  ASSERT_NE(p, nullptr);
+  serve(p);
+  ask_resync(first, p);
+  ASSERT_EQ(p->peer_state, PFE_MGMT_STATE_ONLINE);
+  struct socket *first_so = p->peer_so;
+  first.restarted = true;
+  card &again = new_card(2, 40021);
+  EXPECT_EQ(introduce(again, PFE_PEER_TYPE_PFPC, 6), p);
+  EXPECT_EQ(first_so->so_error, ECONNRESET) << "the probe drew the restarted card's reset";
+  EXPECT_EQ(pass(), 0);
+  EXPECT_EQ(pending(), 0);
+  ASSERT_EQ(*pfe_listener_find_by_type(PFE_PEER_TYPE_PFPC, 6), p);
+  EXPECT_NE(p->peer_so, first_so);
+  EXPECT_EQ(if_pfe_tcp_listener_stats.pls_rejects, 0u);
+  serve(p);
+  ask_resync(again, p);
+  EXPECT_EQ(p->peer_state, PFE_MGMT_STATE_ONLINE);
+
+  // Its keep-alive gave up: no probe is needed.
+  struct socket *again_so = p->peer_so;
+  again.dead = true;
+  advance(tcp_keepidle + (tcp_keepcnt + 2) * tcp_keepintvl);
+  ASSERT_EQ(again_so->so_error, ETIMEDOUT);
+  const uint32_t probes = tcpstat.keep_probes;
+  card &third = new_card(2, 40022);
+  EXPECT_EQ(introduce(third, PFE_PEER_TYPE_PFPC, 6), p);
+  EXPECT_EQ(tcpstat.keep_probes, probes);
+  EXPECT_EQ(pending(), 0);
+  EXPECT_NE(p->peer_so, again_so);
 }
 
 // A message with secrets to a card over TCP: the card reads it whole, and
