@@ -362,6 +362,15 @@ class PicTcp : public ::testing::Test {
     struct pfe_peer **e = pfe_listener_find_by_type(type, index);
     return e != nullptr ? *e : nullptr;
   }
+  // A card introduced, resynchronised and Online: its peer, none when it
+  // did not get there.
+  struct pfe_peer *online(card &c, uint32_t type, uint32_t index) {
+    struct pfe_peer *p = introduce(c, type, index);
+    if (p == nullptr) return nullptr;
+    serve(p);
+    ask_resync(c, p);
+    return p->peer_state == PFE_MGMT_STATE_ONLINE ? p : nullptr;
+  }
   // The card asks for a resynchronisation; its acknowledgement leaves with
   // the peer's next flush (20 ms on).
   void ask_resync(card &c, struct pfe_peer *p) {
@@ -527,11 +536,8 @@ TEST_F(peer_pic_tcp, OutsideAddressIsRefusedAndCounted) {
 TEST_F(peer_pic_tcp, ASecondConnectionProbesTheFirstAndReplacesItWhenItIsGone) {
   if (!open_listener()) GTEST_SKIP() << skip_reason();
   card &first = new_card(2, 40010);
-  struct pfe_peer *p = introduce(first, PFE_PEER_TYPE_PFPC, 4);
+  struct pfe_peer *p = online(first, PFE_PEER_TYPE_PFPC, 4);
   ASSERT_NE(p, nullptr);
-  serve(p);
-  ask_resync(first, p);
-  ASSERT_EQ(p->peer_state, PFE_MGMT_STATE_ONLINE);
   struct socket *first_so = p->peer_so;
 
   const uint32_t probes = tcpstat.keep_probes;
@@ -585,11 +591,8 @@ TEST_F(peer_pic_tcp, ARestartedCardIsBackAtOnce) {
   tcp_keepcnt = 3;
   tcp_maxidle = tcp_keepcnt * tcp_keepintvl;
   card &first = new_card(2, 40020);
-  struct pfe_peer *p = introduce(first, PFE_PEER_TYPE_PFPC, 6);
+  struct pfe_peer *p = online(first, PFE_PEER_TYPE_PFPC, 6);
   ASSERT_NE(p, nullptr);
-  serve(p);
-  ask_resync(first, p);
-  ASSERT_EQ(p->peer_state, PFE_MGMT_STATE_ONLINE);
   struct socket *first_so = p->peer_so;
   first.restarted = true;
   card &again = new_card(2, 40021);
@@ -624,11 +627,8 @@ TEST_F(peer_pic_tcp, ARestartedCardIsBackAtOnce) {
 TEST_F(peer_pic_tcp, SecretMessageLeavesNoByteInTheFreedBuffers) {
   if (!open_listener()) GTEST_SKIP() << skip_reason();
   card &c = new_card(2, 40020);
-  struct pfe_peer *p = introduce(c, PFE_PEER_TYPE_PFPC, 5);
+  struct pfe_peer *p = online(c, PFE_PEER_TYPE_PFPC, 5);
   ASSERT_NE(p, nullptr);
-  serve(p);
-  ask_resync(c, p);
-  ASSERT_EQ(p->peer_state, PFE_MGMT_STATE_ONLINE);
   bytes secret(64);
   for (size_t i = 0; i < secret.size(); i++) secret[i] = static_cast<uint8_t>(0x80 + i * 7 % 64);  // no byte twice
   bytes msg = {0, 3, 0, 10, 0, 64, 0, 0};
