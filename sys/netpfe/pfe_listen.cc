@@ -548,7 +548,8 @@ int pfe_tcp_listener_stale_peer_blocks(const struct pfe_msg_peer_info_rec *info)
   if (ticks - old->peer_probe_tick < hz) return EINPROGRESS;
   if (old->peer_probes < kStaleProbes) {
     uint32_t later;
-    if (tcp_probe_now(so, &later) == 0) old->peer_probes++;
+    (void)tcp_probe_now(so, &later);  // the first probe's mark stands for all
+    old->peer_probes++;
     return probe_again(old);
   }
   kern_log(LOG_WARNING, "%s: type %u index %u: the old connection answers no probe, replaced\n",
