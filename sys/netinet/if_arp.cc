@@ -22,6 +22,7 @@
 #include "netinet/in_nhlocal.h"
 #include "netinet/in_var.h"
 #include "netpfe/rt_pfe_nh.h"
+#include "platform/qrv_arp_caps.h"
 #include "sys/callout.h"
 #include "sys/errno.h"
 #include "sys/kernel.h"
@@ -313,7 +314,7 @@ int arp_resolve(void *, rnh_t *resolve, uint32_t origin, uint16_t plen, const ui
   iff_t *iff = resolve->rnh_iff;
   if (iff == nullptr || (iff->iff_flags & IFFF_NOARP)) return EOPNOTSUPP;
   if (rt_is_replicated() && !(iff->iff_ifl != nullptr && ifl_is_private(iff->iff_ifl))) {
-    (void)rt_pfe_nh_send_resolve_request(resolve, origin, plen, addr);
+    if (qrv_arp_resolve_forward_allowed) (void)rt_pfe_nh_send_resolve_request(resolve, origin, plen, addr);
     return EOPNOTSUPP;
   }
   if ((iff->iff_flags & IFFF_NOARPLEARN) || ipnoarplearn) return EOPNOTSUPP;

@@ -38,6 +38,8 @@
 #include "netinet/in_nhlocal.h"
 #include "netinet/in_var.h"
 #include "netinet/ip_lookup.h"
+#include "netpfe/pfe_peer.h"
+#include "platform/qrv_arp_caps.h"
 #include "platform/qrv_syscaps.h"
 #include "route_start.h"
 #include "sys/callout.h"
@@ -192,6 +194,22 @@ void __wrap_netisr_rate_exceeded(int num) { rate_exceeded.push_back(num); }
 // The layer-2 unit an IRB frame came in on, and the IRB layer's hearing of
 // a layer-2 change.
 uint32_t irb_frame_l2unit;
+// What a backup engine forwards to the master.
+struct forward_seen {
+  uint8_t subtype;
+  uint32_t index;
+  uint16_t bits;
+  uint32_t addr;
+};
+std::vector<forward_seen> forwarded;
+int __wrap_if_pfe_message_forward_to_master(struct pfe_peer *, struct ipc_msg_hdr *msg) {
+  const auto *b = reinterpret_cast<const uint8_t *>(msg) + 8;
+  forward_seen f{static_cast<uint8_t>(msg->subtype), static_cast<uint32_t>(b[0] << 24 | b[1] << 16 | b[2] << 8 | b[3]),
+                 static_cast<uint16_t>(b[8] << 8 | b[9]), 0};
+  memcpy(&f.addr, b + 12, 4);
+  forwarded.push_back(f);
+  return 0;
+}
 int irb_l2_changes;
 uint32_t __wrap_irb_get_l2idx_from_mbuf(struct mbuf *) { return irb_frame_l2unit; }
 void __wrap_irb_l2_interface_change(struct rnh *) { irb_l2_changes++; }
@@ -533,6 +551,37 @@ TEST_F(arp, ABackupEngineNeverFreesReplicatedEntries) {
   EXPECT_EQ(an->an_queue, ARPQ_REARP) << "only moved";
   EXPECT_EQ(an->an_rnh.rnh_type, RNH_UNICAST) << "and left as the master made it";
   EXPECT_TRUE(arp_out.empty()) << "no request of its own";
+  qrv_cap_p->replica = 0;
+}
+
+// A packet to an unresolved neighbour on a backup engine: the master
+// resolves it, asked only when the platform lets the backup ask.
+TEST_F(arp, ABackupForwardsResolvesToTheMasterOnlyByThePlatformsLeave) {
+  const uint32_t a = ip(10, 0, 0, 9);
+  qrv_cap_p->replica = 1;
+  for (int allowed : {1, 0}) {
+    SCOPED_TRACE(allowed);
+    qrv_arp_resolve_forward_allowed = allowed;
+    forwarded.clear();
+    uint8_t hdr[20] = {0x45, 0, 0, 20, 0, 0, 0, 0, 64, 17};
+    const uint32_t self = ip(10, 0, 0, 1);
+    memcpy(hdr + 12, &self, 4);
+    memcpy(hdr + 16, &a, 4);
+    struct mbuf *m = m_gethead(M_WAITOK, MT_DATA);
+    m->m_len = m->m_pkthdr.len = sizeof hdr;
+    memcpy(mtod(m, void *), hdr, sizeof hdr);
+    (void)subnet_->rt_nh->rnh_output(subnet_->rt_nh, m, 0);
+    ASSERT_EQ(forwarded.size(), static_cast<size_t>(allowed));
+    if (allowed) {
+      EXPECT_EQ(forwarded[0].subtype, 14) << "a resolve request";
+      EXPECT_EQ(forwarded[0].index, subnet_->rt_nh->rnh_index);
+      EXPECT_EQ(forwarded[0].bits, 32);
+      EXPECT_EQ(forwarded[0].addr, a);
+    }
+    EXPECT_EQ(entry(a), nullptr) << "no ARP entry of its own";
+    EXPECT_EQ(requests_for(a), 0) << "and no request";
+  }
+  qrv_arp_resolve_forward_allowed = 1;
   qrv_cap_p->replica = 0;
 }
 
