@@ -100,7 +100,9 @@ rnh_t *ip_ifl_nexthop(uint32_t ifl_index) {
   ifl_t *ifl = ifl_index != 0 ? ifl_lookup_index(ifl_index) : nullptr;
   iff_t *iff = ifl != nullptr ? iff_find(ifl, AF_INET_CODE) : nullptr;
   if (iff == nullptr || iff->iff_procs == nullptr || iff->iff_procs->nhrequest == nullptr) return nullptr;
-  if (if_re_is_backup() && !(ifl->ifl_status & 0x1)) return nullptr;
+  // A backup engine sends only through private units, as everywhere on its
+  // output paths; the unit's hard-down bit says nothing of that.
+  if (if_re_is_backup() && !ifl_is_private(ifl)) return nullptr;
   rnh_t *nh = nullptr;
   struct rtb *rtb = rt_table_get(AF_INET_CODE, iff->iff_rtb_id);
   if (iff->iff_procs->nhrequest(rtb, iff, RNH_UNICAST, 0, 0, nullptr, 0, 0, 0, nullptr, nullptr, &nh) != 0)

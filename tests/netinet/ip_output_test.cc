@@ -42,6 +42,7 @@
 #include "netinet/ip_var.h"
 #include "netkey/ipsec_output.h"
 #include "netrtsock/rtsock_sysconf.h"
+#include "platform/qrv_syscaps.h"
 #include "sys/endian.h"
 #include "sys/errno.h"
 #include "sys/mbuf.h"
@@ -993,6 +994,33 @@ TEST_F(ip_output_path, DontRouteSendsThroughTheOutputUnitsOwnNextHop) {
   }
   b_.fam.iff_procs = &kUnitProcs;
   EXPECT_EQ(g_sent.size(), 1u);
+}
+
+// A backup engine sends a don't-route packet only through a private unit.
+TEST_F(ip_output_path, OnABackupDontRouteTakesOnlyAPrivateUnitsNextHop) {
+  qrv_cap_p->replica = 1;
+  const struct {
+    const char *what;
+    uint32_t kflags, status;
+    int err;
+  } rows[] = {
+      {"a private unit", IFLK_PRIVATE, 0, 0},
+      {"a replicated unit", 0, 0, EHOSTUNREACH},
+      {"a replicated unit with its hard-down bit", 0, IFF_HARDDOWN, EHOSTUNREACH},
+  };
+  for (const auto &r : rows) {
+    SCOPED_TRACE(r.what);
+    g_sent.clear();
+    a_.ifl.ifl_kflags = r.kflags;
+    a_.ifl.ifl_status = r.status;
+    struct mbuf *m = packet({.dst = kFar}, 0);
+    m->m_pkthdr.nh_idx = kUnitA;
+    EXPECT_EQ(ip_output(m, t_, nullptr, IP_ROUTETOIF, nullptr), r.err);
+    EXPECT_EQ(g_sent.size(), r.err == 0 ? 1u : 0u);
+  }
+  a_.ifl.ifl_kflags = 0;
+  a_.ifl.ifl_status = 0;
+  qrv_cap_p->replica = 0;
 }
 
 TEST_F(ip_output_path, RouteCountersAndUnitBinding) {
