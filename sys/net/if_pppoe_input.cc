@@ -204,7 +204,8 @@ int pppoe_input(ifd_t *ifd, struct mbuf *m) {
       if (m->m_pkthdr.len <= 30) return session_drop(ifd, m);
       uint8_t llc[10];
       m_copydata(m, 0, 10, llc);
-      if (memcmp(llc, kLlcNoFcs, 10) != 0 && memcmp(llc, kLlcFcs, 8) != 0) return session_drop(ifd, m);
+      // Either prefix, whatever its two pad octets hold.
+      if (memcmp(llc, kLlcNoFcs, 8) != 0 && memcmp(llc, kLlcFcs, 8) != 0) return session_drop(ifd, m);
       m_adj(m, 10);
       break;
     }

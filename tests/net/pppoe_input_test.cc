@@ -316,11 +316,14 @@ TEST_F(pppoe_fixture, PppoeSessionOverAtmTakesEitherBridgedPrefix) {
   const uint32_t before = sppp_intrq.ifq_npkts;
   EXPECT_EQ(pppoe_input(pp0_, mb(framed({0xaa, 0xaa, 0x03, 0x00, 0x80, 0xc2, 0x00, 0x01, 0, 0}), s->ifl_index)), 0);
   EXPECT_EQ(pppoe_input(pp0_, mb(framed({0xaa, 0xaa, 0x03, 0x00, 0x80, 0xc2, 0x00, 0x07, 0, 0}), s->ifl_index)), 0);
-  EXPECT_EQ(sppp_intrq.ifq_npkts, before + 2);
+  // The pad octets are not read, with or without FCS.
+  EXPECT_EQ(pppoe_input(pp0_, mb(framed({0xaa, 0xaa, 0x03, 0x00, 0x80, 0xc2, 0x00, 0x07, 0x5a, 1}), s->ifl_index)), 0);
+  EXPECT_EQ(pppoe_input(pp0_, mb(framed({0xaa, 0xaa, 0x03, 0x00, 0x80, 0xc2, 0x00, 0x01, 0x5a, 1}), s->ifl_index)), 0);
+  EXPECT_EQ(sppp_intrq.ifq_npkts, before + 4);
   EXPECT_EQ(sppp_intrq.ifq_tail->m_pkthdr.len, 60 - 20);
   EXPECT_EQ(pp0_->ifd_input_noproto, 0u);
   EXPECT_EQ(pppoe_input(pp0_, mb(framed({0xaa, 0xaa, 0x03, 0x00, 0x80, 0xc2, 0x00, 0x0e, 0, 0}), s->ifl_index)), 0);
-  EXPECT_EQ(sppp_intrq.ifq_npkts, before + 2);
+  EXPECT_EQ(sppp_intrq.ifq_npkts, before + 4);
   EXPECT_EQ(pp0_->ifd_input_noproto, 1u) << "another prefix counts an unknown protocol";
 }
 
