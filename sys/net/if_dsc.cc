@@ -48,7 +48,7 @@ extern "C" {
 
 void pseudo_ifd_fill(ifd_t *ifd, const struct pseudo_ifd_attrs &a) {
   ifd->ifd_pfe_attr.ipa_attr_d = a.pa_attr16;
-  ifd->ifd_flags = a.pa_flags;
+  ifd->ifd_flags = a.pa_flags;  // the 16-bit flags; requests change the state word
   ifd->ifd_mtu = ~0u;
   ifd->ifd_media.ifm_byte0 = a.pa_iftype;
   ifd->ifd_media.ifm_class = a.pa_media;
@@ -77,13 +77,16 @@ uint32_t pseudo_ifl_flags(const struct iflconfig_req *req) {
   return req->ilr_status & (qrv_backup_replicated() ? PSEUDO_IFL_TAKE_BACKUP : PSEUDO_IFL_TAKE);
 }
 
+// A device request names no unit (its record has no unit number), so none
+// can be refused for naming one. The request's flags are the device's
+// 32-bit state word, the one its down bits live in.
 int pseudo_ifdconfig(ifd_t *ifd, struct ifdconfig_req *req, uint32_t *change) {
   if (req == nullptr) return EINVAL;
   const bool backup = qrv_backup_replicated();
   const uint32_t take = backup ? PSEUDO_IFD_TAKE_BACKUP : PSEUDO_IFD_TAKE;
   const uint32_t keep = backup ? PSEUDO_IFD_KEEP_BACKUP : PSEUDO_IFD_KEEP;
-  if ((req->idr_status & take) != (ifd->ifd_flags & take)) {
-    ifd->ifd_flags = static_cast<uint16_t>((req->idr_status & take) | (ifd->ifd_flags & keep));
+  if ((req->idr_status & take) != (ifd->ifd_status & take)) {
+    ifd->ifd_status = (req->idr_status & take) | (ifd->ifd_status & keep);
     *change |= kChangeFlags;
   }
   if (req->idr_snmp_index != 0 && req->idr_snmp_index != ifd->ifd_snmp_index) {

@@ -262,22 +262,37 @@ TEST_F(dsc_loop_lsi, UnloadsAreRefusedWithTheConsoleLine) {
 }
 
 TEST_F(dsc_loop_lsi, DeviceRequestsMaskFlagsAndTakeTheSnmpIndex) {
-  const uint16_t before = dscdev.ifd_flags;
+  const uint32_t before = dscdev.ifd_status;
+  const uint16_t attach_flags = dscdev.ifd_flags;
   ifdconfig_req r{};
-  r.idr_status = 0xffff;  // only the request's share under the mask is taken
+  r.idr_status = 0xffffffff;  // only the request's share under the mask is taken
   r.idr_snmp_index = 77;
   ASSERT_EQ(dsc_ifdconfig(&dscdev, IFOP_CHANGE, &r), 0);
-  EXPECT_EQ(dscdev.ifd_flags, static_cast<uint16_t>((0xffff & PSEUDO_IFD_TAKE) | (before & PSEUDO_IFD_KEEP)));
+  EXPECT_EQ(dscdev.ifd_status, (0xffffffff & PSEUDO_IFD_TAKE) | (before & PSEUDO_IFD_KEEP));
+  EXPECT_EQ(dscdev.ifd_flags, attach_flags) << "the attach flags are not the request's";
   EXPECT_EQ(dscdev.ifd_snmp_index, 77u);
   r.idr_status = before;
   r.idr_snmp_index = 0;  // zero keeps the index
   ASSERT_EQ(dsc_ifdconfig(&dscdev, IFOP_CHANGE, &r), 0);
-  EXPECT_EQ(dscdev.ifd_flags, before);
+  EXPECT_EQ(dscdev.ifd_status, before);
   EXPECT_EQ(dscdev.ifd_snmp_index, 77u);
 
+  // A daemon disabling a device sees it down until it enables it again.
+  for (ifd_t *d : {&dscdev, &loop_device, &lsi_device}) {
+    SCOPED_TRACE(d->ifd_name);
+    const uint32_t was = d->ifd_status;
+    ifdconfig_req off{};
+    off.idr_status = was | 0x2;
+    ASSERT_EQ(d->ifd_ops.ifdconfig(d, IFOP_CHANGE, &off), 0);
+    EXPECT_TRUE(ifd_is_down_state(d));
+    off.idr_status = was & ~0x2u;
+    ASSERT_EQ(d->ifd_ops.ifdconfig(d, IFOP_CHANGE, &off), 0);
+    EXPECT_FALSE(ifd_is_down_state(d));
+  }
+
   // The lsi device's MTU is the media record's, 1496 when it gives none.
-  const uint16_t lsi_flags = lsi_device.ifd_flags;
-  r.idr_status = lsi_flags;
+  const uint32_t lsi_status = lsi_device.ifd_status;
+  r.idr_status = lsi_status;
   ifmedia_t media{};
   media.ifm_words[2] = 9000;
   r.idr_media = &media;
@@ -286,7 +301,7 @@ TEST_F(dsc_loop_lsi, DeviceRequestsMaskFlagsAndTakeTheSnmpIndex) {
   r.idr_media = nullptr;
   ASSERT_EQ(lsi_ifdconfig(&lsi_device, IFOP_CHANGE, &r), 0);
   EXPECT_EQ(lsi_device.ifd_mtu, 1496u);
-  EXPECT_EQ(lsi_device.ifd_flags, lsi_flags);
+  EXPECT_EQ(lsi_device.ifd_status, lsi_status);
 }
 
 // ---- discard ----
