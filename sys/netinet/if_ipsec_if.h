@@ -68,6 +68,7 @@ struct ipsec_rnh {
   uint16_t in_plen;
   struct ipsec_sa *in_sa;
   struct ipsec_ifl *in_unit;
+  bool in_held;  // holds the reference it was announced with
 };
 
 // The IPv4 family of an IPsec unit.

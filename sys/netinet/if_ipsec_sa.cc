@@ -80,7 +80,17 @@ struct ipsec_rnh *nh_alloc(iff_t *iff, uint8_t type, int slot) {
 void nh_release(struct ipsec_rnh *nh) {
   if (nh == nullptr) return;
   nh->in_sa = nullptr;
+  if (nh->in_held && nh->in_rnh.rnh_refcnt > 0) nh->in_rnh.rnh_refcnt--;
+  nh->in_held = false;
   rnh_detach(&nh->in_rnh);
+}
+
+// A new encrypt or bundle next hop is announced holding a reference of its
+// own, which its release gives back.
+void nh_announce_held(struct ipsec_rnh *nh) {
+  rnh_hold(&nh->in_rnh);
+  nh->in_held = true;
+  rnh_attach(&nh->in_rnh);
 }
 
 void name_into_data(iff_t *iff, const struct ipsec_sa *sa) {
@@ -200,7 +210,7 @@ int encrypt_add(struct ipsec_sa *sa, iff_t *iff, uint16_t cookie, int op) {
     kern_log(LOG_DEBUG, "CRYPTO: %s: iftd mtu:%u, down:%d\n", name_of(iff), pmtu, down);
     if (uint32_t change = apply_tunnel_state(u, pmtu, down, 1); change != 0) ifl_kern_change(&u->iu_ifl, change);
   }
-  if (new_bundle) rnh_attach(&rec->is_bundle_nh->in_rnh);
+  if (new_bundle) nh_announce_held(rec->is_bundle_nh);
   if (existed && had_encap && u->iu_ifl.ifl_dev != nullptr)
     (void)if_pfe_es_remove_channel(&u->iu_ifl, prev_cookie, 1);
   kern_log(LOG_DEBUG, "CRYPTO: %s: add channel for ifl %u\n", name_of(iff), u->iu_ifl.ifl_index);
@@ -208,7 +218,7 @@ int encrypt_add(struct ipsec_sa *sa, iff_t *iff, uint16_t cookie, int op) {
   if (existed)
     rnh_change(&enc->in_rnh);
   else
-    rnh_attach(&enc->in_rnh);
+    nh_announce_held(enc);
   ipsec_update_ifa_nh(iff, op);
   name_into_data(iff, sa);
   return 0;

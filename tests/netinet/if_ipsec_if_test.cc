@@ -620,6 +620,23 @@ TEST_F(if_ipsec_sa, EncryptBindingBuildsTheRewriteTunnelAndBringsNextHopsUp) {
   EXPECT_EQ(u_->iu_tun_mtu, 3900u);
 }
 
+// The encrypt and bundle next hops are announced holding a reference of
+// their own: what a daemon reads counts it, and a release gives back only it.
+TEST_F(if_ipsec_sa, EncryptAndBundleNextHopsHoldTheirCreationReference) {
+  struct ipsec_sa sa = make_sa(50, 0x1201, 3, 3, SADB_DIR_OUT);
+  ASSERT_EQ(ipsec_encrypt_nh_op(&sa, f_, 0x0204, IFOP_ADD), 0);
+  struct ipsec_rnh *enc = rec_->is_encrypt_nh, *bundle = rec_->is_bundle_nh;
+  ASSERT_NE(enc, nullptr);
+  ASSERT_NE(bundle, nullptr);
+  EXPECT_EQ(enc->in_rnh.rnh_refcnt, 1u);
+  EXPECT_EQ(bundle->in_rnh.rnh_refcnt, 1u);
+  rnh_hold(&enc->in_rnh);  // a route through the encrypt next hop
+  ASSERT_EQ(ipsec_encrypt_nh_op(&sa, f_, 0x0204, IFOP_DELETE), 0);
+  EXPECT_EQ(rec_->is_encrypt_nh, nullptr);
+  EXPECT_EQ(enc->in_rnh.rnh_refcnt, 1u) << "only the route's is left";
+  rnh_unhold(&enc->in_rnh);  // the route goes: so does the next hop
+}
+
 TEST_F(if_ipsec_sa, ATunnelMovedToAPathOfSmallerMtuReportsTheUnitsNewMtu) {
   struct ipsec_sa sa = make_sa(50, 0x1101, 3, 3, SADB_DIR_OUT);
   ASSERT_EQ(ipsec_encrypt_nh_op(&sa, f_, 0x0204, IFOP_ADD), 0);
