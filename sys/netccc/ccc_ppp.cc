@@ -5,6 +5,7 @@
 #include "netccc/ccc_ppp.h"
 
 #include "net/if_dev.h"
+#include "net/if_dsc.h"
 #include "net/if_family.h"
 #include "net/if_ppp.h"
 #include "net/if_sppp.h"
@@ -152,7 +153,7 @@ int ccc_ppp_iflconfig(ifd_t *ifd, ifl_t *ifl, int op, struct iflconfig_req *req,
       u->ifl_status = (req->ilr_status & mask) | CCC_IFL_MADE;
       u->ifl_snmp_index = req->ilr_snmp_index;
       u->ifl_index = req->ilr_index;
-      u->ifl_speed = req->ilr_speed != 0 ? req->ilr_speed : ifd->ifd_media.ifm_words[0];
+      u->ifl_speed = req->ilr_speed != 0 ? req->ilr_speed : pseudo_ifd_speed(ifd);
       u->ifl_lrid = req->ilr_lrid;
       patricia_root_init(&u->ifl_ifvcs, 0, 4, 0);
       if (int e = ifl_attach(ifd, u); e != 0) {

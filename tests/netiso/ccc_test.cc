@@ -487,9 +487,12 @@ TEST_F(ccc, PppDevicesCarryOneUnitAndTellTheirNeighbour) {
     iflconfig_req r{};
     r.ilr_index = 900 + static_cast<uint32_t>(devs_.size());
     r.ilr_status = 0xffffffffu & ~0x3u;
+    d->ifd.ifd_media.ifm_words[0] = 0x540be400;  // 10 Gb/s: both halves of the speed
+    d->ifd.ifd_media.ifm_words[1] = 0x2;
     ifl_t *l = nullptr;
     ASSERT_EQ(ccc_ppp_iflconfig(&d->ifd, nullptr, IFOP_ADD, &r, &l), 0);
     attached_.push_back(l);
+    EXPECT_EQ(l->ifl_speed, 10000000000ull) << "the device's speed when the request gives none";
     EXPECT_EQ(l->ifl_encap, w.unit_encap);
     EXPECT_EQ(l->ifl_status, (0xfffffffcu & 0xf91eacd6u) | 0x10);
     EXPECT_TRUE(ccc_ppp_ifl_is_ccc(l));
