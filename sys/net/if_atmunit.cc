@@ -746,6 +746,8 @@ int f4ilmi_add(ifd_t *ifd, struct iflconfig_req *req, ifl_t **out) {
   }
   if (first) atm_queues_init();
   int e = atm_ilmivc_add(ifd, ifl);
+  // A unit whose address asks for ILMI is not reported made without its
+  // VC: the daemon hears the error and may add it again.
   if (e > 1) {
     ifl_detach(ifl);
     free_unit(ifl);

@@ -170,6 +170,8 @@ int member_delete(ifl_t *ifl, iff_t *iff, iff_t **out) {
     if (bundled) uppp_link_op(ifl, 3);
     if (link->ml_has_bundle) {
       (void)ml_handle_static_bundling(ml_bundle_unit(link->ml_bundle), ifl, 3, 0);
+      // The add's insertion undone: the bundle's member tree must not keep a
+      // link whose family is gone.
       (void)ml_handle_bundle_ifl_patricia_op(link->ml_bundle, ifl, 3);
       ml_pending_bundle_remove(ifl);
       link->ml_has_bundle = false;
