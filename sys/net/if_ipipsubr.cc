@@ -81,8 +81,7 @@ extern "C" int ipip_nhinput(rnh_t *nh, struct mbuf *m) {
   iff_t *iff = inner == 4 ? iff_find(ifl, IF_AF_INET) : inner == 41 ? iff_find(ifl, IF_AF_INET6) : nullptr;
   if (iff == nullptr) {
     ipip_input_stats.iis_noproto++;
-    if (ifl->ifl_dev != nullptr) ifl->ifl_dev->ifd_input_noproto++;
-    m_freem(m);
+    if_tunnel_noproto_drop(ifl, m);
     return EAFNOSUPPORT;
   }
   m_adj(m, static_cast<int>(hlen));

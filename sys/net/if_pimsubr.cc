@@ -24,7 +24,7 @@ extern "C" int pim_register_input(ifl_t *ifl, struct mbuf *m) {
   iff_t *iff = iff_find(ifl, IF_AF_INET);
   if (iff == nullptr || m->m_pkthdr.len <= static_cast<int>(hlen) + PIM_REGISTER_HDRLEN) {
     pim_input_stats.pis_noproto++;
-    m_freem(m);
+    if_tunnel_noproto_drop(ifl, m);
     return ENOPROTOOPT;
   }
   m_adj(m, static_cast<int>(hlen) + PIM_REGISTER_HDRLEN);
@@ -33,7 +33,8 @@ extern "C" int pim_register_input(ifl_t *ifl, struct mbuf *m) {
       pim_input_stats.pis_lost++;
       return ENOBUFS;
     }
-    if (mtod(m, const uint8_t *)[16] < 224) {
+    // Multicast is 224 to 239: the reserved class above it is not.
+    if ((mtod(m, const uint8_t *)[16] & 0xf0) != 0xe0) {
       pim_input_stats.pis_unicast++;
       if (ifl->ifl_dev != nullptr) ifl->ifl_dev->ifd_input_errors++;
       m_freem(m);

@@ -242,6 +242,11 @@ int tunnel_lladdr_parse(const uint8_t *rec, size_t avail, uint8_t proto, uint8_t
 
 // ------------------------------------------------------------ input
 
+void if_tunnel_noproto_drop(ifl_t *ifl, struct mbuf *m) {
+  if (struct if_tunnel *tun = if_tunnel_ptr_from_ifl_ptr(ifl)) tun->tun_noproto_drops++;
+  m_freem(m);
+}
+
 bool if_tunnel_outer_whole(struct mbuf **mp, unsigned *hlenp) {
   struct mbuf *m = *mp;
   *hlenp = 0;
@@ -946,6 +951,7 @@ int tunnel_unit_add(ifd_t *ifd, const struct tunnel_unit_kind *kind, struct iflc
   l->ifl_snmp_index = req->ilr_snmp_index;
   l->ifl_bandwidth = req->ilr_speed != 0 ? req->ilr_speed : pseudo_ifd_speed(ifd);
   l->ifl_stats = u->tu_stats;
+  u->tu_stats_kind = TUN_STATS_KIND;
   l->ifl_link_type = kind->tk_link_type;
   l->ifl_encap = kind->tk_encap;
   patricia_root_init(&l->ifl_ifvcs, 0, 4, 0);
@@ -1155,6 +1161,7 @@ void tunnel_unit_init(ifl_t *l, ifd_t *ifd, const struct iflconfig_req *req, uin
   l->ifl_bandwidth = req->ilr_speed != 0 ? req->ilr_speed
                                          : uint64_t{ifd->ifd_media.ifm_words[1]} << 32 | ifd->ifd_media.ifm_words[0];
   l->ifl_stats = reinterpret_cast<struct tunnel_ifl *>(l)->tu_stats;
+  reinterpret_cast<struct tunnel_ifl *>(l)->tu_stats_kind = TUN_STATS_KIND;
   patricia_root_init(&l->ifl_ifvcs, 0, 4, 0);
   struct if_tunnel *t = if_tunnel_ptr_from_ifl_ptr(l);
   t->tun_ifl = l;

@@ -104,6 +104,7 @@ struct if_tunnel {
   struct gre_private_family *tun_decaps_fam;
   // Device counters.
   uint32_t tun_output_drops, tun_noroute_drops, tun_loop_drops, tun_input_drops;
+  uint32_t tun_noproto_drops;  // received payloads the unit has no family for
   uint32_t tun_opackets, tun_ipackets;
   uint32_t tun_mcast_opackets;  // PIM encapsulation: multicast packets sent
 };
@@ -113,7 +114,10 @@ struct tunnel_ifl {
   ifl_t tu_ifl;
   struct if_tunnel tu_tun;
   uint8_t tu_stats[IFD_STATS_SIZE];  // the unit's counters (ifl_stats)
+  uint32_t tu_stats_kind;            // TUN_STATS_KIND from creation
 };
+// The kind word of a tunnel unit's statistics, as a VLAN node's.
+#define TUN_STATS_KIND 5
 
 __BEGIN_DECLS
 // The tunnel part of a unit of a tunnel link type (6, 7, 8, 9, 24, 37, 51)
@@ -171,6 +175,9 @@ void gre_input_noproto(ifl_t *ifl, struct mbuf *m);
 // A received outer datagram made whole: true with its header length, or
 // false when it was held as a fragment (*hlen 1) or lost (*hlen 0).
 bool if_tunnel_outer_whole(struct mbuf **mp, unsigned *hlen);
+// A received payload the unit has no family for: counted on the unit's
+// tunnel part, and freed.
+void if_tunnel_noproto_drop(ifl_t *ifl, struct mbuf *m);
 void ipip_ctlinput(int cmd, struct sockaddr *sa, void *arg);
 // Outer datagrams an IP-IP decapsulation next hop delivers: the inner
 // IPv4 packet to the owning unit's family. Consumed; 0, EMSGSIZE (shorter

@@ -217,6 +217,9 @@ void channel_delete(ifl_t *ifl, const struct if_tunnel *t) {
 
 int unit_add(ifd_t *ifd, struct iflconfig_req *req, ifl_t **out) {
   if (req == nullptr) return EINVAL;
+  // A backup makes a unit only as the master made it.
+  unsigned nobjs = 0;
+  if (backup() && if_replicated_objs(RTCB_TYPE_IFL, &nobjs) == nullptr) return EINVAL;
   const bool plain = (req->ilr_status & kNoEncap) != 0;
   const auto *rec = reinterpret_cast<const uint8_t *>(req->ilr_addr);
   struct gre_lladdr g = {};
@@ -519,7 +522,7 @@ extern "C" int inmt_nhrequest(struct rtb *rtb, iff_t *iff, int type, uint8_t fla
   *out = nullptr;
   if (type != RNH_UNICAST) return EPFNOSUPPORT;
   if ((tag != nullptr && memcmp(tag, null_tag, RNH_TAG_LEN) != 0) || (flags & 0x8) || tag_flag != 0) return EINVAL;
-  return in_tun_nhrequest(rtb, iff, type, index, 0, nullptr, inmt_output, out, nullptr);
+  return in_tun_nhrequest(rtb, iff, type, index, 0, nullptr, inmt_output, out, nullptr, false, RNHF_RELEASE);
 }
 
 extern "C" void inmt_nhfree(rnh_t *nh) { in_tun_nhfree(nh, nullptr); }

@@ -63,6 +63,8 @@ void release_nh(pimd_unit *u) {
 }
 
 int unit_add(ifd_t *ifd, struct iflconfig_req *req, ifl_t **out) {
+  // Raw TLVs come only with a request the master replicated.
+  if (req != nullptr && req->ilr_info != nullptr && !backup()) return EINVAL;
   if (req == nullptr || req->ilr_addr == nullptr) return EINVAL;
   const auto *rec = reinterpret_cast<const uint8_t *>(req->ilr_addr);
   if (rec[0] < 14) return EINVAL;

@@ -473,6 +473,12 @@ int unit_delete(ifl_t *ifl, ifl_t **out) {
 }  // namespace
 
 extern "C" int pime_iflconfig(ifd_t *ifd, ifl_t *ifl, int op, struct iflconfig_req *req, ifl_t **out) {
+  // Raw TLVs come only with what the master replicated, and a backup's add
+  // always brings them.
+  if ((op == IFOP_ADD || op == IFOP_CHANGE) && req != nullptr) {
+    if (!backup() && req->ilr_info != nullptr) return EINVAL;
+    if (backup() && op == IFOP_ADD && req->ilr_info == nullptr) return EINVAL;
+  }
   switch (op) {
     case IFOP_ADD: return unit_add(ifd, req, out);
     case IFOP_CHANGE: return unit_change(ifl, req, out);
@@ -599,7 +605,7 @@ extern "C" int pime_nhrequest(struct rtb *rtb, iff_t *iff, int type, uint8_t, ui
                               uint32_t, uint8_t tag_flag, void *, const uint8_t *tag, rnh_t **out) {
   *out = nullptr;
   if (tag != nullptr && memcmp(tag, null_tag, RNH_TAG_LEN) != 0) return EINVAL;  // no labels here
-  return in_tun_nhrequest(rtb, iff, type, index, tag_flag, tag, pime_nhoutput, out, nullptr);
+  return in_tun_nhrequest(rtb, iff, type, index, tag_flag, tag, pime_nhoutput, out, nullptr, false, RNHF_RELEASE);
 }
 
 extern "C" void pime_nhfree(rnh_t *nh) { in_tun_nhfree(nh, nullptr); }

@@ -272,7 +272,8 @@ void in_tun_retype(iff_t *iff) {
 
 int in_tun_nhrequest(struct rtb *rtb, iff_t *iff, int type, uint32_t index, uint8_t tag_flag, const uint8_t *tag,
                      rnh_output_t output, rnh_t **out,
-                     int (*tagreq)(struct rtb *rtb, rnh_t *base, rnh_t **out, const uint8_t *tag), bool held) {
+                     int (*tagreq)(struct rtb *rtb, rnh_t *base, rnh_t **out, const uint8_t *tag), bool held,
+                     uint8_t nh_flags) {
   *out = nullptr;
   if (type != RNH_UNICAST) return EPFNOSUPPORT;
   if (tag_flag != 0) return EINVAL;
@@ -283,6 +284,7 @@ int in_tun_nhrequest(struct rtb *rtb, iff_t *iff, int type, uint32_t index, uint
     nh->rnh_type = RNH_UNICAST;
     nh->rnh_output = output;
     nh->rnh_iff = iff;
+    nh->rnh_flags |= nh_flags;
     if (held && nh->rnh_refcnt++ == 0 && (nh->rnh_flags & RNHF_RELEASE)) rnh_firstref(nh);
     nh->rnh_kflags |= RNHKF_IFNH;
     iff->iff_own_nh = nh;

@@ -74,10 +74,13 @@ bool in_tun_iff_change(iff_t *iff, struct iffconfig_req *req, struct iff_filter 
                                       iff_t **out, bool (*set_mtu)(ifl_t *ifl, iff_t *iff, uint32_t mtu));
 void in_tun_retype(iff_t *iff);
 // The family's own next hop, made once; `held`: the family keeps a
-// reference on it (the IPv6 families), which in_tun_detach_shared drops.
+// reference on it (the IPv6 families), which in_tun_detach_shared drops;
+// `nh_flags`: the flag byte it is made with (the multicast kinds make theirs
+// held by its references only).
 int in_tun_nhrequest(struct rtb *rtb, iff_t *iff, int type, uint32_t index, uint8_t tag_flag, const uint8_t *tag,
                      rnh_output_t output, rnh_t **out,
-                     int (*tagreq)(struct rtb *rtb, rnh_t *base, rnh_t **out, const uint8_t *tag), bool held = false);
+                     int (*tagreq)(struct rtb *rtb, rnh_t *base, rnh_t **out, const uint8_t *tag), bool held = false,
+                     uint8_t nh_flags = 0);
 void in_tun_nhfree(rnh_t *nh, void (*tagfree)(rnh_t *nh));
 void in_tun_detach_shared(iff_t *iff, bool held = false);
 // The multicast-only filter of decapsulated packets, then IPv4 input.

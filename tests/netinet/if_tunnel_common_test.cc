@@ -2451,6 +2451,7 @@ TEST_F(tunnel_units, PimEncapsulationOutputAndRewrite) {
   ASSERT_EQ(f->iff_procs->nhrequest(nullptr, f, RNH_UNICAST, 0, 0, nullptr, 0, 0, 0, nullptr, nullptr, &nh), 0);
   ASSERT_EQ(f->iff_procs->nhrequest(nullptr, f, RNH_UNICAST, 0, 0, nullptr, 0, 0, 0, nullptr, nullptr, &again), 0);
   EXPECT_EQ(nh, again) << "one next hop";
+  EXPECT_EQ(nh->rnh_flags & RNHF_RELEASE, RNHF_RELEASE) << "held by its references only";
   const struct if_tunnel *t = if_tunnel_ptr_from_ifl_ptr(l);
   const uint8_t group[4] = {232, 1, 1, 1}, host[4] = {198, 51, 100, 77};
   auto check = [&](const std::vector<uint8_t> &o, size_t inner_len, uint8_t tos) {
@@ -2742,6 +2743,7 @@ TEST_F(tunnel_units, MulticastTunnelUnits) {
   rnh_t *nh = nullptr;
   EXPECT_EQ(inmt_nhrequest(nullptr, f, RNH_MULTIRT, 0, 0, nullptr, 0, 0, 0, nullptr, nullptr, &nh), EPFNOSUPPORT);
   ASSERT_EQ(inmt_nhrequest(nullptr, f, RNH_UNICAST, 0, 0, nullptr, 0, 0, 0, nullptr, nullptr, &nh), 0);
+  EXPECT_EQ(nh->rnh_flags & RNHF_RELEASE, RNHF_RELEASE) << "held by its references only";
 
   // Output towards the group; an inner GRE packet's recursion is lowered.
   auto gre_inner = [&](uint8_t recursion) {
@@ -2846,6 +2848,73 @@ using tunnel_unitsDeathTest = tunnel_units;
 // Decapsulation routes whose table has gone are a broken invariant.
 // A unit's master index read while a family request is replayed (or the
 // other way round) is a broken invariant.
+// Raw TLVs in a unit request are the master's replicated information: the
+// master refuses them on the PIM units, a backup's PIM encapsulation add
+// needs them, and a backup's multicast tunnel add needs its replicated
+// indexes. Every unit made carries its statistics kind word.
+TEST_F(tunnel_units, UnitAddsTakeRawTlvsAndReplicationOnlyAsTheirRoleAllows) {
+  load_tunnel_modules();
+  rtentry_t *groups = rt_add(rtb_, 8, kGroups, 0, RTT_USER, 0, 0, hop(1500), nullptr);
+  ASSERT_NE(groups, nullptr);
+  uint8_t block[8] = {};
+  ifd_devinfo_buf raw = {block, sizeof block, IFINFO_TLVS};
+  std::vector<uint8_t> pd(16, 0);
+  pd[0] = 16, pd[1] = 18, pd[13] = 2;
+  const auto pe = pime_unit_record(kSrc, kDst), mt = mt_record(kSrc, kGroup);
+  const auto gre = tunnel_record(kSrc, kDst, {0, 0, 0, 0}), ipip = tunnel_record(kSrc, kDst);
+  using config_fn = int (*)(ifd_t *, ifl_t *, int, iflconfig_req *, ifl_t **);
+  const struct {
+    const char *what;
+    config_fn fn;
+    const std::vector<uint8_t> *rec;
+    bool backup, with_tlvs, with_replication;
+    int err;
+  } rows[] = {
+      {"pimd, master, raw TLVs", pimd_iflconfig, &pd, false, true, false, EINVAL},
+      {"pimd, master", pimd_iflconfig, &pd, false, false, false, 0},
+      {"pimd, backup, raw TLVs", pimd_iflconfig, &pd, true, true, true, 0},
+      {"pime, master, raw TLVs", pime_iflconfig, &pe, false, true, false, EINVAL},
+      {"pime, master", pime_iflconfig, &pe, false, false, false, 0},
+      {"pime, backup, no raw TLVs", pime_iflconfig, &pe, true, false, true, EINVAL},
+      {"pime, backup, raw TLVs", pime_iflconfig, &pe, true, true, true, 0},
+      {"mt, backup, nothing replicated", mt_iflconfig, &mt, true, false, false, EINVAL},
+      {"mt, backup", mt_iflconfig, &mt, true, false, true, 0},
+      {"mt, master", mt_iflconfig, &mt, false, false, false, 0},
+      {"gre, master", gre_iflconfig, &gre, false, false, false, 0},
+      {"ipip, master", ipip_iflconfig, &ipip, false, false, false, 0},
+  };
+  uint32_t index = 4900;
+  for (const auto &r : rows) {
+    SCOPED_TRACE(r.what);
+    ifd_t *d = device(13);
+    iflconfig_req q{};
+    q.ilr_addr = reinterpret_cast<sockaddr *>(const_cast<uint8_t *>(r.rec->data()));
+    q.ilr_subunit = next_subunit_++;
+    q.ilr_info = r.with_tlvs ? &raw : nullptr;
+    q.ilr_index = index++;
+    struct if_idx_obj objs[IFL_ADDI_OBJS] = {};
+    objs[0] = {4, 0, 60 + index % 100};
+    objs[1] = {4, 1, 61 + index % 100};
+    objs[2] = {4, TUN_ADDI_NH_PLAIN, index + 1000};
+    ifl_t *l = nullptr;
+    int err;
+    if (r.with_replication) {
+      replicated_request rq(RTCB_TYPE_IFL, IFOP_ADD, objs);
+      err = r.fn(d, nullptr, IFOP_ADD, &q, &l);
+    } else {
+      qrv_cap_p->replica = r.backup;
+      err = r.fn(d, nullptr, IFOP_ADD, &q, &l);
+      qrv_cap_p->replica = 0;
+    }
+    EXPECT_EQ(err, r.err);
+    if (err != 0) continue;
+    EXPECT_EQ(reinterpret_cast<struct tunnel_ifl *>(l)->tu_stats_kind, TUN_STATS_KIND);
+    ifl_t *gone = nullptr;
+    EXPECT_EQ(r.fn(d, l, IFOP_DELETE, nullptr, &gone), 0);
+  }
+  rt_delete(rtb_, groups);
+}
+
 TEST_F(tunnel_unitsDeathTest, AMasterIndexReadFromAnotherKindOfRequestStops) {
   struct if_idx_obj objs[IFL_ADDI_OBJS] = {};
   EXPECT_DEATH(

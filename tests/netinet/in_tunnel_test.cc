@@ -57,6 +57,7 @@ constexpr uint8_t kLocalEnd[4] = {192, 0, 2, 1}, kFarEnd[4] = {192, 0, 2, 2};
 constexpr uint8_t kOwn[4] = {10, 9, 9, 1}, kPeer[4] = {10, 9, 9, 2};
 constexpr uint8_t kHostA[4] = {172, 16, 0, 5}, kHostB[4] = {10, 20, 0, 7};
 constexpr uint8_t kGroup[4] = {224, 0, 0, 5};
+constexpr uint8_t kClassE[4] = {240, 0, 0, 5};  // reserved, not multicast
 
 // What the endpoint's next hop was given.
 std::vector<bytes> g_sent;
@@ -980,6 +981,7 @@ TEST_F(in_ipip, RegisterAndIpipDecapsulationInput) {
       {"a Register", &nh, kOwn, 40, 0, 0},
       {"to a group, multicast only", &nh, kGroup, 40, PIM_IFF_MCASTONLY, 0},
       {"unicast, multicast only", &nh, kOwn, 40, PIM_IFF_MCASTONLY, EHOSTUNREACH},
+      {"class E, multicast only", &nh, kClassE, 40, PIM_IFF_MCASTONLY, EHOSTUNREACH},
       {"nothing behind the headers", &nh, kOwn, 0, 0, ENOPROTOOPT},
       {"no family", &bare_nh, kOwn, 40, 0, ENOPROTOOPT},
   };
@@ -1001,7 +1003,10 @@ TEST_F(in_ipip, RegisterAndIpipDecapsulationInput) {
     }
   uint64_t ipackets;
   memcpy(&ipackets, stats + IFSTAT_IPACKETS, 8);
-  EXPECT_EQ(ipackets, 2u * 4) << "each Register a unit's next hop delivers counts on the unit";
+  EXPECT_EQ(ipackets, 2u * 5) << "each Register a unit's next hop delivers counts on the unit";
+  // Unsupported protocol: counted on the unit it arrived on, not its device.
+  EXPECT_EQ(if_tunnel_ptr_from_ifl_ptr(l)->tun_noproto_drops, 2u) << "nothing behind the headers";
+  EXPECT_EQ(if_tunnel_ptr_from_ifl_ptr(bare)->tun_noproto_drops, 2u) << "no family";
   l->ifl_stats = own_stats;
   f->iff_flags = 0;
   // IP-IP: the inner protocol picks the family; a datagram shorter than
@@ -1014,10 +1019,14 @@ TEST_F(in_ipip, RegisterAndIpipDecapsulationInput) {
   ASSERT_EQ(ether_test_ip_received().size(), 1u);
   EXPECT_EQ(ether_test_ip_received()[0].second, inner);
   const uint32_t noproto = ipip_input_stats.iis_noproto, length = ipip_input_stats.iis_length;
+  const uint32_t unit_noproto = if_tunnel_ptr_from_ifl_ptr(l)->tun_noproto_drops;
+  const uint64_t dev_noproto = l->ifl_dev->ifd_input_noproto;
   bytes mpls = o;
   mpls[9] = 137;
   EXPECT_EQ(ipip_nhinput(&nh, packet(mpls)), EAFNOSUPPORT);
   EXPECT_EQ(ipip_input_stats.iis_noproto, noproto + 1);
+  EXPECT_EQ(if_tunnel_ptr_from_ifl_ptr(l)->tun_noproto_drops, unit_noproto + 1) << "on the unit";
+  EXPECT_EQ(l->ifl_dev->ifd_input_noproto, dev_noproto);
   bytes stub = {0x46, 0, 0, 22, 0, 0, 0, 0, 64, 4, 0, 0, 192, 0, 2, 2, 192, 0, 2, 1, 1, 2};
   EXPECT_EQ(ipip_nhinput(&nh, packet(stub)), EMSGSIZE);
   bytes tiny(12, 0x45);
