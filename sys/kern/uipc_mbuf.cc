@@ -143,23 +143,87 @@ extern "C" void m_freem_list(struct mbuf *list, void (*release)(struct mbuf *)) 
   }
 }
 
-extern "C" void m_hold_append(struct mbuf **head, struct mbuf **tail, uint8_t *count, struct mbuf *m, int limit,
+namespace {
+
+void pool_unlink(struct m_holdpool *pool, struct m_holdq *q) {
+  (q->mh_older != nullptr ? q->mh_older->mh_newer : pool->mp_oldest) = q->mh_newer;
+  (q->mh_newer != nullptr ? q->mh_newer->mh_older : pool->mp_newest) = q->mh_older;
+  q->mh_older = q->mh_newer = nullptr;
+}
+
+// Takes the oldest packet off q, which holds one.
+struct mbuf *hold_shift(struct m_holdpool *pool, struct m_holdq *q) {
+  struct mbuf *old = q->mh_head;
+  q->mh_head = old->m_nextpkt;
+  if (q->mh_head == nullptr) q->mh_tail = nullptr;
+  old->m_nextpkt = nullptr;
+  q->mh_count--;
+  pool->mp_held--;
+  if (q->mh_count == 0) pool_unlink(pool, q);
+  return old;
+}
+
+}  // namespace
+
+extern "C" bool m_hold_append(struct m_holdpool *pool, struct m_holdq *q, struct mbuf *m, int limit, int maxheld,
                               void (*drop)(struct mbuf *)) {
   m->m_nextpkt = nullptr;
-  if (*tail != nullptr)
-    (*tail)->m_nextpkt = m;
-  else
-    *head = m;
-  *tail = m;
-  (*count)++;
-  while (*count > limit) {
-    struct mbuf *old = *head;
-    *head = old->m_nextpkt;
-    if (*head == nullptr) *tail = nullptr;
-    old->m_nextpkt = nullptr;
-    (*count)--;
-    drop(old);
+  if (limit <= 0) {
+    drop(m);
+    return false;
   }
+  if (maxheld > 0 && pool->mp_held >= static_cast<uint32_t>(maxheld) && q->mh_count < limit) {
+    struct m_holdq *victim = pool->mp_oldest;
+    if (victim == q) victim = q->mh_newer;
+    if (victim == nullptr) {
+      drop(m);
+      return false;
+    }
+    pool->mp_replaced++;
+    drop(hold_shift(pool, victim));
+  }
+  m = m_compact(m, max_linkhdr);
+  if (q->mh_count == 0) {
+    q->mh_older = pool->mp_newest;
+    q->mh_newer = nullptr;
+    (pool->mp_newest != nullptr ? pool->mp_newest->mh_newer : pool->mp_oldest) = q;
+    pool->mp_newest = q;
+  }
+  (q->mh_tail != nullptr ? q->mh_tail->m_nextpkt : q->mh_head) = m;
+  q->mh_tail = m;
+  q->mh_count++;
+  pool->mp_held++;
+  while (q->mh_count > limit) drop(hold_shift(pool, q));
+  return true;
+}
+
+extern "C" struct mbuf *m_hold_take(struct m_holdpool *pool, struct m_holdq *q) {
+  struct mbuf *m = q->mh_head;
+  if (m == nullptr) return nullptr;
+  pool->mp_held -= q->mh_count;
+  pool_unlink(pool, q);
+  q->mh_head = q->mh_tail = nullptr;
+  q->mh_count = 0;
+  return m;
+}
+
+extern "C" struct mbuf *m_compact(struct mbuf *m, int room) {
+  if ((m->m_flags & M_PKTHDR) == 0) return m;
+  const int len = m->m_pkthdr.len;
+  if (len < 0 || len > MHDRLEN - room) return m;
+  bool external = false;
+  for (struct mbuf *n = m; n != nullptr; n = n->m_next) external |= (n->m_flags & M_EXT) != 0;
+  if (!external) return m;
+  struct mbuf *n = m_gethead(M_NOWAIT, m->m_type);
+  if (n == nullptr) return m;
+  m_move_pkthdr(n, m);
+  n->m_data = n->m_pktdat + MHDRLEN - len;
+  m_copydata(m, 0, len, n->m_data);
+  m_wipe_carry(n, m, 0, len);
+  n->m_len = len;
+  n->m_nextpkt = m->m_nextpkt;
+  m_freem(m);
+  return n;
 }
 
 extern "C" struct mbuf *m_free_no_debug(struct mbuf *m) {

@@ -38,6 +38,8 @@ struct arp_stats arp_stats;
 uint32_t arpt_timeouts[ARPQ_COUNT] = {0, 12000, 150, 8};
 int arp_maxtries = 4;
 int arp_holdpkts = 5;
+int arp_maxheld;
+struct m_holdpool arp_holdpool;
 int arp_cache_size_threshold = 0;
 int ipnoarplearn = 0;
 uint32_t arp_cache_size, arp_cache_qsize[ARPQ_COUNT], arp_same_expire;
@@ -262,19 +264,19 @@ rnh_t *arp_nhalloc(int type, iff_t *iff, const void *addr, int priv) {
 int arp_wait_output(rnh_t *nh, struct mbuf *m, int flags) {
   auto *an = reinterpret_cast<struct arpnh *>(nh);
   if ((flags & 1) && ip_forward(nh, m) == 0) return 0;
-  m->m_nextpkt = nullptr;
   if (arp_holdpkts == 0) {
     m_freem(m);
     return 0;
   }
-  m_hold_append(&an->an_hold_head, &an->an_hold_tail, &an->an_hold_count, m, arp_holdpkts, drop_held);
+  // Packets held for neighbours that never answer would pin the buffer
+  // pool: all entries together hold at most arp_maxheld, a new entry's
+  // packet taking the place of the longest-waiting entry's oldest.
+  (void)m_hold_append(&arp_holdpool, &an->an_hold, m, arp_holdpkts, arp_maxheld, drop_held);
   return 0;
 }
 
 void arp_flush(struct arpnh *an, int drop) {
-  struct mbuf *m = an->an_hold_head;
-  an->an_hold_head = an->an_hold_tail = nullptr;
-  an->an_hold_count = 0;
+  struct mbuf *m = m_hold_take(&arp_holdpool, &an->an_hold);
   if (drop) {
     m_freem_list(m, drop_held);
     return;

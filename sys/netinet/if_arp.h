@@ -10,6 +10,7 @@
 #include "nettag/tag_var.h"
 #include "sys/cdefs.h"
 #include "sys/callout.h"
+#include "sys/mbuf.h"
 #include "sys/socket.h"
 #include "sys/types.h"
 
@@ -32,14 +33,12 @@ struct arpnh {
   uint8_t an_patkey[4];
   uint32_t an_expire;
   struct arpnh *an_next;       // next entry of the same expiry in the queue
-  struct mbuf *an_hold_head;   // packets waiting for resolution
-  struct mbuf *an_hold_tail;
+  struct m_holdq an_hold;      // packets waiting for resolution
   struct arpnh *an_base;       // a labelled next hop's plain entry
   uint16_t an_tries;
   uint8_t an_vrrp_resolved;
   uint8_t an_vrid;
   uint8_t an_queue;            // timer queue 0-3, ARP_NOQUEUE in none
-  uint8_t an_hold_count;
   uint8_t an_l2len;            // link header length; 0 until first built
   uint8_t an_macoff;           // offset of the neighbour's MAC in an_rewrite
   uint32_t an_l2ifl;           // underlying layer-2 unit (IRB), 0 for none
@@ -239,6 +238,10 @@ int arp_ifa_vrrp(const ifa_t *ifa, uint8_t *group);
 extern struct arp_stats arp_stats;
 extern uint32_t arpt_timeouts[ARPQ_COUNT];
 extern int arp_maxtries, arp_holdpkts, arp_cache_size_threshold, ipnoarplearn;
+// The packets all entries together hold while they resolve, and their bound
+// (0: none).
+extern struct m_holdpool arp_holdpool;
+extern int arp_maxheld;
 extern int arp_proxyall, arp_passive_learning, arp_vrrp_aware;
 extern int arp_max_intr_pkts, arp_max_run_sched_slot_percent, arp_max_intr_usecs;
 extern uint32_t arp_cache_size, arp_cache_qsize[ARPQ_COUNT], arp_same_expire;

@@ -47,6 +47,7 @@ constexpr uint32_t kDupLogSeconds = 59;
 
 // The time slice the scheduler gives a run, in ticks.
 constexpr int kSchedSliceTicks = 10;
+constexpr int kHeldPerCluster = 16;  // all held packets together: a sixteenth of the clusters
 
 uint32_t dup_count;
 time_t dup_logged_at;
@@ -156,6 +157,10 @@ void arpinit(void) {
   // Every sender on a wide on-link prefix could make an entry: the cache is
   // bounded by what the board has unless the operator says otherwise.
   if (arp_cache_size_threshold == 0) arp_cache_size_threshold = static_cast<int>(rnh_neighbour_cache_limit());
+  // The packets held for unresolved entries are bounded together as
+  // IPv6's are (a sixteenth of the clusters): neighbours that never answer
+  // would otherwise pin the whole pool until they are given up.
+  arp_maxheld = nmbclusters / kHeldPerCluster;
   for (struct patroot &r : arpnh_roots) patricia_root_init(&r, 0, 4, 0);
   mtx_init(&arpintrq.ifq_mtx, "arp_intrq", nullptr, MTX_DEF);
   arpintrq.ifq_maxpkts = kQueuePkts;

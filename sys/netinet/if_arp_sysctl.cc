@@ -100,6 +100,11 @@ SYSCTL_INT(_net_link_ether_inet, OID_AUTO, proxyall, CTLFLAG_RW, &arp_proxyall, 
 SYSCTL_PROC(_net_link_ether_inet, OID_AUTO, holdpkts, CTLTYPE_INT | CTLFLAG_RW, nullptr, 0, sysctl_arp_holdpkts, "I",
             "");
 SYSCTL_INT(_net_link_ether_inet, OID_AUTO, arp_cache_size_threshold, CTLFLAG_RW, &arp_cache_size_threshold, 0, "");
+SYSCTL_INT(_net_link_ether_inet, OID_AUTO, arp_maxheld, CTLFLAG_RW, &arp_maxheld, 0,
+           "packets all entries together hold while they resolve (0: no bound)");
+SYSCTL_UINT(_net_link_ether_inet, OID_AUTO, arp_held, CTLFLAG_RD, &arp_holdpool.mp_held, 0, "packets held now");
+SYSCTL_UINT(_net_link_ether_inet, OID_AUTO, arp_held_replaced, CTLFLAG_RD, &arp_holdpool.mp_replaced, 0,
+            "held packets given up for a new entry's");
 SYSCTL_UINT(_net_link_ether_inet, OID_AUTO, Q_maxlen, CTLFLAG_RW, &arpintrq.ifq_maxlen, 0, "");
 SYSCTL_UINT(_net_link_ether_inet, OID_AUTO, Q_drops, CTLFLAG_RD, &arpintrq.ifq_drops, 0, "");
 SYSCTL_STRUCT(_net_link_ether_inet, OID_AUTO, stats, CTLFLAG_RD, &arp_stats, arp_stats, "");

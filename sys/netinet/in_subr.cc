@@ -317,6 +317,10 @@ void ip_init(void) {
   mtx_init(&ipqlock, "ipqlock", nullptr, MTX_DEF);
   maxnipq = nmbclusters / 32;
   maxfragsperpacket = 16;
+  // Fragments that never complete would otherwise hold clusters until
+  // their queues expire: all of them together get the share of the pool
+  // IPv6's reassembly has.
+  ip_maxfrags = nmbclusters / 4;
   ipq_zone = uma_zcreate("ipq", ipq_record_size, nullptr, nullptr, nullptr, nullptr, UMA_ALIGN_PTR, 0);
   maxnipq_update();
   callout_init(&ipport_tick_callout, debug_mpsafenet != 0);

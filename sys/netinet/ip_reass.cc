@@ -4,8 +4,11 @@
 // they meet, so a datagram arriving in order stays one block and completion
 // is a test of the first block alone. Queues are found through a hash of
 // identification, protocol and addresses, and aged through a list kept in
-// creation order; both the number of queues and the number of blocks per
-// datagram are bounded.
+// creation order. The number of queues, the fragments of one datagram and
+// the fragments of all datagrams together are bounded, and a fragment that
+// would take its datagram past the largest size is refused on arrival, so
+// that a peer sending fragments that never complete cannot hold the
+// buffer pool until the queues expire.
 
 #include "netinet/ip_var.h"
 
@@ -25,6 +28,7 @@ constexpr time_t kFragTtl = 60;  // seconds a queue waits for its missing pieces
 constexpr int kIpHdrCopy = 20;
 constexpr uint16_t kIpMoreFrags = 0x2000;
 constexpr uint16_t kIpOffMask = 0x1fff;
+constexpr uint32_t kIpMaxPacket = 0xffff;
 
 // A block's record, kept at the start of the packet-header area of the
 // block's first buffer so that it travels with the data. The block at
@@ -35,6 +39,7 @@ struct frag_block {
   uint32_t len;       // data bytes, without a header in front
   uint8_t more;       // more-fragments flag of the last piece
   uint8_t hlen;       // header bytes in front of the data
+  uint16_t nfrags;    // fragments whose bytes the block holds
 };
 // The data of a block's first buffer starts beyond its record.
 constexpr int kRecordRoom = (sizeof(frag_block) + 7) & ~7;
@@ -50,10 +55,15 @@ struct ipq {
   uint32_t key;             // identification (as received) | protocol << 16
   uint8_t hdr[kIpHdrCopy];  // header of the offset-0 fragment; addresses always set
   uint16_t nblocks;         // wider than the limit's usual range, so a large limit cannot wrap it
+  // Fragments held. The bound per datagram counts these rather than the
+  // blocks: contiguous fragments make one block, so a bound on blocks let a
+  // datagram that never completes hold any number of buffers.
+  uint16_t nfrags;
 };
 
 const size_t ipq_record_size = sizeof(struct ipq);
 int nipq;
+int ip_maxfrags, ip_nfrags;
 
 namespace {
 
@@ -91,9 +101,9 @@ void free_blocks(struct mbuf *b) {
   }
 }
 
-// Frees a queue and adds its blocks to the dropped counter.
-void drop_queue(struct ipq *q) {
-  ipstat.ips_fragdropped += q->nblocks;
+// Frees a queue and adds `dropped` to the dropped counter.
+void drop_queue(struct ipq *q, uint32_t dropped) {
+  ipstat.ips_fragdropped += dropped;
   ip_freef(q);
 }
 
@@ -114,6 +124,7 @@ struct ipq *new_queue(uint32_t h, uint32_t key, const uint8_t *ip) {
   q->expire = time_uptime + kFragTtl;
   q->key = key;
   q->nblocks = 0;
+  q->nfrags = 0;
   q->blocks = nullptr;
   __builtin_memcpy(q->hdr + 12, ip + 12, 8);
   frag_chain::of(ip_frag_hashtable[h]).insert_head(q);
@@ -162,15 +173,19 @@ void merge_forward(struct ipq *q, struct mbuf *b) {
     rec(b)->next = rec(n)->next;
     q->nblocks--;
     if (block_end(n) <= block_end(b)) {
+      q->nfrags = static_cast<uint16_t>(q->nfrags - rec(n)->nfrags);
+      ip_nfrags -= rec(n)->nfrags;
       m_freem(n);
       continue;
     }
     uint32_t covered = block_end(b) - rec(n)->start;
     uint32_t extra = block_end(n) - block_end(b);
     uint8_t more = rec(n)->more;
+    uint16_t nfrags = rec(n)->nfrags;
     m_adj(n, rec(n)->hlen + static_cast<int>(covered));
     append_block(b, n, extra);
     rec(b)->more = more;
+    rec(b)->nfrags = static_cast<uint16_t>(rec(b)->nfrags + nfrags);
   }
 }
 
@@ -202,6 +217,12 @@ struct mbuf *reass_locked(struct mbuf *m, int hlen, const uint8_t *ip, uint32_t 
   uint32_t key = static_cast<uint32_t>(ip[9]) << 16 | static_cast<uint32_t>(word(ip + 4) & 0xffff);
   uint32_t src = word(ip + 12), dst = word(ip + 16);
   uint32_t h = queue_hash(key, src, dst);
+  // All fragments together stay within their share of the buffer pool,
+  // as IPv6's do: past it a fragment is refused.
+  if (ip_maxfrags >= 0 && ip_nfrags >= ip_maxfrags) {
+    drop_fragment(m);
+    return nullptr;
+  }
   struct ipq *q = find_queue(h, key, src, dst);
   if (q == nullptr && (q = new_queue(h, key, ip)) == nullptr) {
     drop_fragment(m);
@@ -220,7 +241,7 @@ struct mbuf *reass_locked(struct mbuf *m, int hlen, const uint8_t *ip, uint32_t 
       return nullptr;
     }
     *rec(b) = {prev == nullptr ? q->blocks : rec(prev)->next, off, dlen, more,
-               static_cast<uint8_t>(off == 0 ? hlen : 0)};
+               static_cast<uint8_t>(off == 0 ? hlen : 0), 1};
     b->m_pkthdr.len = static_cast<int32_t>(rec(b)->hlen + dlen);
     (prev == nullptr ? q->blocks : rec(prev)->next) = b;
     q->nblocks++;
@@ -234,11 +255,14 @@ struct mbuf *reass_locked(struct mbuf *m, int hlen, const uint8_t *ip, uint32_t 
     m_adj(m, hlen + static_cast<int>(covered));
     append_block(b, m, dlen - covered);
     rec(b)->more = more;
+    rec(b)->nfrags++;
   }
+  q->nfrags++;
+  ip_nfrags++;
   merge_forward(q, b);
 
-  if (q->nblocks > maxfragsperpacket) {
-    drop_queue(q);
+  if (q->nfrags > maxfragsperpacket) {
+    drop_queue(q, q->nfrags);
     return nullptr;
   }
   if (rec(q->blocks)->start == 0 && !rec(q->blocks)->more) return take_datagram(q);
@@ -264,6 +288,9 @@ SYSCTL_PROC(_net_inet_ip, OID_AUTO, maxfragpackets, CTLTYPE_INT | CTLFLAG_RW, nu
             "Maximum number of IPv4 fragment reassembly queue entries");
 SYSCTL_INT(_net_inet_ip, OID_AUTO, maxfragsperpacket, CTLFLAG_RW, &maxfragsperpacket, 0,
            "Maximum number of IPv4 fragments allowed per packet");
+SYSCTL_INT(_net_inet_ip, OID_AUTO, maxfrags, CTLFLAG_RW, &ip_maxfrags, 0,
+           "fragments all reassembly queues together may hold (-1: no bound)");
+SYSCTL_INT(_net_inet_ip, OID_AUTO, frags, CTLFLAG_RD, &ip_nfrags, 0, "fragments held for reassembly now");
 
 struct mbuf *ip_reass(struct mbuf *m, int hlen) {
   ipstat.ips_fragments++;
@@ -287,11 +314,20 @@ struct mbuf *ip_reass(struct mbuf *m, int hlen) {
     return nullptr;
   }
   uint32_t off = static_cast<uint32_t>(field & kIpOffMask) * 8;
+  // A fragment that ends beyond the largest datagram can never be part of
+  // one: refused now rather than held until the datagram completes.
+  if (off + static_cast<uint32_t>(total) > kIpMaxPacket) {
+    drop_fragment(m);
+    return nullptr;
+  }
+  // A small fragment gives back the cluster it arrived in.
+  m = m_compact(m, kRecordRoom);
   mtx_guard g(&ipqlock);
   return reass_locked(m, hlen, ip, off, dlen, more);
 }
 
 void ip_freef(struct ipq *q) {
+  ip_nfrags -= q->nfrags;
   frag_chain::remove(q);
   age_list().remove(q);
   free_blocks(q->blocks);
@@ -306,12 +342,12 @@ void ip_slowtimo(void) {
     ip_freef(q);
   }
   if (maxnipq < 0) return;
-  while (nipq > maxnipq && !age_list().empty()) drop_queue(age_list().first());
+  while (nipq > maxnipq && !age_list().empty()) drop_queue(age_list().first(), age_list().first()->nblocks);
 }
 
 void ip_drain(void) {
   mtx_guard g(&ipqlock);
-  while (!age_list().empty()) drop_queue(age_list().first());
+  while (!age_list().empty()) drop_queue(age_list().first(), age_list().first()->nblocks);
 }
 
 void maxnipq_update(void) {

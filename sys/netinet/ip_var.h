@@ -310,6 +310,8 @@ void parse_mtag_to_cmsg(struct mbuf **mp, struct mbuf *m);
 struct ipq;
 extern const size_t ipq_record_size;
 extern int nipq;
+// Fragments held by all queues together, and their bound (-1: none).
+extern int ip_nfrags, ip_maxfrags;
 struct mbuf *ip_reass(struct mbuf *m, int hlen);
 void ip_freef(struct ipq *q);
 void ip_drain(void);

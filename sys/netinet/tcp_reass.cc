@@ -4,8 +4,10 @@
 // all connections together, and each connection has its own bound (at most
 // a quarter of the system's), so that a peer cannot hold clusters by
 // sending beyond a hole. The segment that fills the gap is always taken, so
-// a full queue can still drain; and once segments are refused for the
-// system's bound, queues that have waited long give theirs back.
+// a full queue can still drain. When the system's bound is reached, the
+// connection that holds the most gives its last segments back to one that
+// holds fewer; and once segments are refused for the system's bound,
+// queues that have waited long give theirs back.
 
 #include "netinet/tcp_var.h"
 
@@ -53,12 +55,42 @@ void discard(struct tcpcb *tp, struct tseg_qent *q) {
   release(tp, q);
 }
 
-bool over_limits(const struct tcpcb *tp) {
-  if (tcp_reass_qsize + 1 >= tcp_reass_maxseg) {
+// The system's allowance is full and tp needs an entry: the connection
+// that holds the most segments, when that is more than tp would hold with
+// one more, gives back its last one (the furthest beyond its hole, the
+// newest its peer sent). Without this, peers that refresh their queues
+// now and then keep the whole allowance below its age limit and every
+// other connection's segments after a loss are refused. True when room
+// was made. A connection whose lock is taken elsewhere is passed over.
+bool make_room(struct tcpcb *tp) {
+  if (tcbinfo.list_head == nullptr) return false;
+  struct tcpcb *most = nullptr;
+  inpcb_list::of(*tcbinfo.list_head).foreach_safe([&](struct inpcb *inp) {
+    if (inp->version & PCBV_TIMEWAIT) return;
+    struct tcpcb *other = intotcpcb(inp);
+    if (other == nullptr || other == tp) return;
+    if (other->reass_count > (most != nullptr ? most->reass_count : tp->reass_count + 1)) most = other;
+  });
+  if (most == nullptr || !mtx_trylock(&most->inpcb->mtx)) return false;
+  struct tseg_qent *last = nullptr;
+  tseg_queue::of(most->reass_queue).foreach_safe([&](struct tseg_qent *q) { last = q; });
+  if (last != nullptr) {
+    discard(most, last);
+    tcp_clean_sackreport(most);
+    tcp_reass_overflows++;
+    tcpstat.reass_overflow_drops++;
+  }
+  mtx_unlock(&most->inpcb->mtx);
+  return last != nullptr;
+}
+
+bool over_limits(struct tcpcb *tp) {
+  const int share = tcp_reass_share();
+  if (tcp_reass_qsize + 1 >= tcp_reass_maxseg && !(tp->reass_count < share && make_room(tp))) {
     refused_for_system++;
     return true;
   }
-  return tp->reass_count >= tcp_reass_share();
+  return tp->reass_count >= share;
 }
 
 // Step 4: the queued entry the new one goes after (none: the head). Cuts

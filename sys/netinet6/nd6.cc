@@ -48,7 +48,7 @@ int nd6_holdpkts = 5;
 int nd6_recalc_reachtm_interval = 7200;
 int nd6_cache_size_threshold;
 int nd6_maxheld;
-uint32_t nd6_held;
+struct m_holdpool nd6_holdpool;
 struct nd6_list ndnh_lists[2];
 struct nd6_stats nd6_stats;
 struct callout_handle nd6_timer_handle, nd6_slowtimo_handle;
@@ -72,17 +72,10 @@ const struct iff_procs *procs_of(const iff_t *iff) { return iff != nullptr ? iff
 void drop_held(struct mbuf *m) {
   m_freem(m);
   nd6_stats.hold_drops++;
-  if (nd6_held > 0) nd6_held--;
 }
 
 // Takes the held packets off an entry, for the caller to send or free.
-struct mbuf *take_held(struct nd6nh *nd) {
-  struct mbuf *m = nd->nd_hold_head;
-  nd6_held = nd6_held >= nd->nd_hold_count ? nd6_held - nd->nd_hold_count : 0;
-  nd->nd_hold_head = nd->nd_hold_tail = nullptr;
-  nd->nd_hold_count = 0;
-  return m;
-}
+struct mbuf *take_held(struct nd6nh *nd) { return m_hold_take(&nd6_holdpool, &nd->nd_hold); }
 
 uint32_t now() {
   struct timeval tv;
@@ -588,16 +581,12 @@ int nd6_wait_output(rnh_t *nh, struct mbuf *m, int flags) {
   auto *nd = reinterpret_cast<struct nd6nh *>(nh);
   if ((flags & 1) && !ip6_forward_check(nh, m, 1, nullptr)) return 0;
   // Packets held for neighbours that never answer would pin the buffer
-  // pool: past the bound of all entries together, one that would add to
-  // the total is not held.
-  if (nd6_maxheld > 0 && nd6_held >= uint32_t(nd6_maxheld) && nd->nd_hold_count < nd6_holdpkts) {
-    nd6_stats.held_full++;
-    nd6_stats.hold_drops++;
-    m_freem(m);
-    return 0;
-  }
-  nd6_held++;
-  m_hold_append(&nd->nd_hold_head, &nd->nd_hold_tail, &nd->nd_hold_count, m, nd6_holdpkts, drop_held);
+  // pool: all entries together hold at most nd6_maxheld. Past it, a packet
+  // that would add to the total takes the place of the longest-waiting
+  // other entry's oldest rather than being refused, so that replies held
+  // for silent sources cannot keep a real neighbour's first packets out
+  // while it resolves.
+  if (!m_hold_append(&nd6_holdpool, &nd->nd_hold, m, nd6_holdpkts, nd6_maxheld, drop_held)) nd6_stats.held_full++;
   return 0;
 }
 
@@ -1117,6 +1106,8 @@ SYSCTL_UINT(_net_inet6_icmp6, OID_AUTO, nd6_cache_size, CTLFLAG_RD, &ndnh_lists[
             "dynamic neighbour entries");
 SYSCTL_INT(_net_inet6_icmp6, OID_AUTO, nd6_maxheld, CTLFLAG_RW, &nd6_maxheld, 0,
            "packets all unresolved neighbours hold together (0: no bound)");
-SYSCTL_UINT(_net_inet6_icmp6, OID_AUTO, nd6_held, CTLFLAG_RD, &nd6_held, 0, "packets held now");
+SYSCTL_UINT(_net_inet6_icmp6, OID_AUTO, nd6_held, CTLFLAG_RD, &nd6_holdpool.mp_held, 0, "packets held now");
+SYSCTL_UINT(_net_inet6_icmp6, OID_AUTO, nd6_held_replaced, CTLFLAG_RD, &nd6_holdpool.mp_replaced, 0,
+            "held packets given up for a new entry's");
 SYSCTL_PROC(_net_inet6, OID_AUTO, nd6_nbrinfo, CTLTYPE_OPAQUE | CTLFLAG_RD, nullptr, 0, sysctl_nd6_nbrinfo, "",
             "neighbour entries");

@@ -46,8 +46,7 @@ struct nd6nh {
   struct sockaddr_in6 nd_dst;
   struct nd6nh *nd_prev, *nd_next;
   uint8_t nd_list;  // 0 static, 1 dynamic, ND6_NOLIST on none
-  struct mbuf *nd_hold_head, *nd_hold_tail;
-  uint8_t nd_hold_count;
+  struct m_holdq nd_hold;  // packets waiting for resolution
   struct nd6nh *nd_under;  // a label clone's neighbour
   uint32_t nd_asked;       // solicitations sent
   uint32_t nd_expire;      // seconds of uptime
@@ -110,7 +109,7 @@ struct nd6_stats {
   uint32_t clone_fail;
   uint32_t reclaimed;   // entries freed to make room for a new neighbour
   uint32_t cache_full;  // new neighbours refused: no entry could go
-  uint32_t held_full;   // packets not held: every entry together held their limit
+  uint32_t held_full;   // packets not held: no other entry held one to give way
 };
 
 __BEGIN_DECLS
@@ -118,9 +117,9 @@ extern int nd6_prune, nd6_delay, nd6_umaxtries, nd6_mmaxtries, nd6_useloopback, 
 extern int nd6_debug, nd6_secure_mode, nd6_gctimer, nd6_holdpkts, nd6_recalc_reachtm_interval;
 // The bounds of the cache that peers' messages fill: dynamic entries (0: no
 // bound) and the packets all entries together hold while they resolve
-// (0: no bound); `nd6_held` counts those.
+// (0: no bound); `nd6_holdpool` holds those.
 extern int nd6_cache_size_threshold, nd6_maxheld;
-extern uint32_t nd6_held;
+extern struct m_holdpool nd6_holdpool;
 extern struct nd6_list ndnh_lists[2];
 extern struct nd6_stats nd6_stats;
 extern struct callout_handle nd6_timer_handle, nd6_slowtimo_handle;

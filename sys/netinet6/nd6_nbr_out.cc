@@ -191,7 +191,7 @@ void nd6_ns_output(iff_t *iff, rnh_t *nh, const uint8_t *dst, const uint8_t *tar
   if (!dad) {
     const uint8_t *src = nullptr;
     if (nh != nullptr && nd6_is_neighbor_type(nh)) {
-      struct mbuf *held = reinterpret_cast<struct nd6nh *>(nh)->nd_hold_head;
+      struct mbuf *held = reinterpret_cast<struct nd6nh *>(nh)->nd_hold.mh_head;
       if (held != nullptr && held->m_len > kHdr) {
         const uint8_t *hsrc = mtod(held, const uint8_t *) + kOffSrc;
         if (in6_ifaget(iff, nullptr, 0, hsrc, 128) != nullptr) src = hsrc;

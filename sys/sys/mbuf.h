@@ -210,10 +210,37 @@ void m_freem(struct mbuf *m);
 // Frees every packet of a list linked through m_nextpkt, first to last,
 // each unlinked and handed to `release`.
 void m_freem_list(struct mbuf *list, void (*release)(struct mbuf *) = m_freem);
-// Appends a packet to a held list of at most `limit` packets (head, tail and
-// count kept by its owner); the oldest beyond the limit go to `drop`.
-void m_hold_append(struct mbuf **head, struct mbuf **tail, uint8_t *count, struct mbuf *m, int limit,
+// The packets one neighbour holds while it resolves, oldest first, and its
+// place among the holders of its resolver's pool while it holds any.
+struct m_holdq {
+  struct mbuf *mh_head, *mh_tail;
+  struct m_holdq *mh_older, *mh_newer;
+  uint8_t mh_count;
+};
+// All the packets a resolver holds: how many, and the neighbours that hold
+// any in the order they began to (the longest-waiting first).
+struct m_holdpool {
+  struct m_holdq *mp_oldest, *mp_newest;
+  uint32_t mp_held;
+  uint32_t mp_replaced;  // packets given up for a new neighbour's
+};
+// Holds `m` (compacted with room for a link header, see m_compact) on `q`:
+// at most `limit` packets per neighbour (none for 0), the oldest beyond
+// that going to `drop`. With `maxheld` (0: no
+// bound) packets held in the pool already, a packet that would add to them
+// takes the place of the oldest packet of the longest-waiting other
+// neighbour (counted in mp_replaced); with no other neighbour to give way,
+// it goes to `drop` itself and false is returned.
+bool m_hold_append(struct m_holdpool *pool, struct m_holdq *q, struct mbuf *m, int limit, int maxheld,
                    void (*drop)(struct mbuf *));
+// Takes all of q's packets, as a list linked through m_nextpkt.
+struct mbuf *m_hold_take(struct m_holdpool *pool, struct m_holdq *q);
+// A packet that barely fills the external storage it arrived in gives it
+// back: when its bytes fit in a header mbuf with at least `room` bytes in
+// front of them, they are copied there (at the end, so that headers can
+// still be put in front) and the chain is freed. Anything else, or a packet
+// that finds no mbuf, is returned as it is.
+struct mbuf *m_compact(struct mbuf *m, int room);
 struct mbuf *m_free_no_debug(struct mbuf *m);
 struct mbuf *m_free_debug(struct mbuf *m);
 void m_extadd(struct mbuf *m, uint8_t *buf, u_int size, void (*freef)(void *, void *), void *args, int flags,

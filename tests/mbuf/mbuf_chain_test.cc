@@ -447,21 +447,94 @@ TEST_F(mbuf_ops, AHeldListKeepsTheNewestUpToItsLimit) {
   for (auto &c : cases) {
     SCOPED_TRACE(testing::Message() << "limit " << c.limit << ", appended " << c.appended);
     std::vector<mbuf *> pkts;
-    struct mbuf *head = nullptr, *tail = nullptr;
-    uint8_t count = 0;
+    m_holdpool pool = {};
+    m_holdq q = {};
     released.clear();
     for (int i = 0; i < c.appended; i++) {
       pkts.push_back(m_gethead(M_NOWAIT, MT_DATA));
-      m_hold_append(&head, &tail, &count, pkts.back(), c.limit, record_and_free);
+      EXPECT_EQ(m_hold_append(&pool, &q, pkts.back(), c.limit, 0, record_and_free), c.limit > 0);
     }
     EXPECT_EQ(released, std::vector<mbuf *>(pkts.begin(), pkts.begin() + static_cast<long>(c.dropped)));
     std::vector<mbuf *> held;
-    for (mbuf *m = head; m != nullptr; m = m->m_nextpkt) held.push_back(m);
+    for (mbuf *m = q.mh_head; m != nullptr; m = m->m_nextpkt) held.push_back(m);
     EXPECT_EQ(held, std::vector<mbuf *>(pkts.begin() + static_cast<long>(c.dropped), pkts.end()));
-    EXPECT_EQ(count, held.size());
-    EXPECT_EQ(tail, held.empty() ? nullptr : held.back());
-    m_freem_list(head);
+    EXPECT_EQ(q.mh_count, held.size());
+    EXPECT_EQ(pool.mp_held, held.size());
+    EXPECT_EQ(q.mh_tail, held.empty() ? nullptr : held.back());
+    EXPECT_EQ(pool.mp_oldest, held.empty() ? nullptr : &q);
+    m_freem_list(m_hold_take(&pool, &q));
+    EXPECT_EQ(pool.mp_held, 0u);
+    EXPECT_EQ(pool.mp_oldest, nullptr);
+    EXPECT_EQ(q.mh_count, 0);
   }
+}
+
+// Past the pool's bound a packet that would add to the total takes the
+// place of the oldest packet of the neighbour that began to hold first
+// (not its own), and an entry that gives its last packet leaves the pool.
+TEST_F(mbuf_ops, AFullHoldPoolGivesTheLongestWaitingNeighboursOldestPacket) {
+  m_holdpool pool = {};
+  m_holdq a = {}, b = {}, c = {};
+  released.clear();
+  auto hold = [&](m_holdq *q) {
+    mbuf *m = m_gethead(M_NOWAIT, MT_DATA);
+    EXPECT_TRUE(m_hold_append(&pool, q, m, 5, 3, record_and_free));
+    return m;
+  };
+  mbuf *a1 = hold(&a), *a2 = hold(&a);
+  mbuf *b1 = hold(&b);
+  EXPECT_EQ(pool.mp_held, 3u);
+  mbuf *c1 = hold(&c);
+  EXPECT_EQ(released, std::vector<mbuf *>{a1});
+  EXPECT_EQ(pool.mp_replaced, 1u);
+  hold(&c);
+  EXPECT_EQ(released, (std::vector<mbuf *>{a1, a2})) << "a held the oldest again";
+  EXPECT_EQ(a.mh_count, 0);
+  EXPECT_EQ(pool.mp_oldest, &b) << "a left the pool with its last packet";
+  hold(&b);
+  EXPECT_EQ(released, (std::vector<mbuf *>{a1, a2, c1})) << "b's own packet is not what gives way";
+  EXPECT_EQ(b.mh_head, b1);
+  EXPECT_EQ(pool.mp_held, 3u);
+  EXPECT_EQ(pool.mp_replaced, 3u);
+  EXPECT_EQ(pool.mp_oldest, &b);
+  m_freem_list(m_hold_take(&pool, &b));
+  m_freem_list(m_hold_take(&pool, &c));
+  EXPECT_EQ(pool.mp_held, 0u);
+  EXPECT_EQ(pool.mp_oldest, nullptr);
+  EXPECT_EQ(pool.mp_newest, nullptr);
+}
+
+// A held or reassembled packet that barely fills the cluster it arrived in
+// gives the cluster back: its bytes move to a header mbuf, with the asked
+// room in front; a larger packet, or one already in plain mbufs, stays.
+TEST_F(mbuf_ops, ACompactedPacketGivesItsClusterBack) {
+  struct {
+    int len, room;
+    bool moved;
+  } cases[] = {{36, 16, true}, {MHDRLEN - 16, 16, true}, {MHDRLEN - 15, 16, false}, {1480, 0, false}};
+  for (auto &c : cases) {
+    SCOPED_TRACE(testing::Message() << c.len << " bytes, room " << c.room);
+    bytes_t d = pattern(static_cast<size_t>(c.len));
+    mbuf *m = build({{CLUSTER, c.len}}, d);
+    m->m_pkthdr.rcvif = 7;
+    const uint32_t clusters = mbstat.ms_clusters;
+    mbuf *n = m_compact(m, c.room);
+    EXPECT_EQ(bytes(n), d);
+    EXPECT_EQ(n->m_pkthdr.rcvif, 7u);
+    EXPECT_EQ(n->m_pkthdr.len, c.len);
+    if (c.moved) {
+      EXPECT_EQ(n->m_flags & M_EXT, 0u);
+      EXPECT_EQ(n->m_next, nullptr);
+      EXPECT_GE(m_leadingspace(n), c.room);
+      EXPECT_EQ(mbstat.ms_clusters, clusters - 1);
+    } else {
+      EXPECT_EQ(n, m);
+    }
+    m_freem(n);
+  }
+  mbuf *plain = build({{PLAIN, 40}}, pattern(40));
+  EXPECT_EQ(m_compact(plain, 16), plain);
+  m_freem(plain);
 }
 
 TEST_F(mbuf_ops, PullupWithClusterAndBeyondACluster) {

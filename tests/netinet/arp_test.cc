@@ -445,11 +445,11 @@ TEST_F(arp, HoldQueueKeepsTheNewestPacketsAndHoldpktsIsBounded) {
   };
   arp_holdpkts = 0;
   send(0);
-  EXPECT_EQ(an->an_hold_count, 0);
-  EXPECT_EQ(an->an_hold_head, nullptr);
+  EXPECT_EQ(an->an_hold.mh_count, 0);
+  EXPECT_EQ(an->an_hold.mh_head, nullptr);
   arp_holdpkts = 5;
   for (uint8_t i = 1; i <= 6; i++) send(i);
-  EXPECT_EQ(an->an_hold_count, 5);
+  EXPECT_EQ(an->an_hold.mh_count, 5);
   EXPECT_EQ(arp_stats.arps_hold_drops, 1u);
   // The reply resolves the entry and the held packets leave in order.
   in_arpinput(fam_, arp_pkt(ARPOP_REPLY, kMacA, ip(10, 0, 0, 5), kOwnMac, ip(10, 0, 0, 1)));

@@ -762,7 +762,7 @@ void run_command(struct thread *td, int seq, const std::string &line) {
       say(seq, "type", an->an_rnh.rnh_type);
       say(seq, "flags", an->an_rnh.rnh_flags);
       say(seq, "tries", an->an_tries);
-      say(seq, "held", an->an_hold_count);
+      say(seq, "held", an->an_hold.mh_count);
       if (an->an_rnh.rnh_type == RNH_UNICAST && an->an_l2len >= 6)
         say(seq, "mac", mac_text(an->an_rewrite + an->an_macoff));
     }

@@ -1,5 +1,5 @@
 // IPv4 reassembly: fragments in and out of order, overlapping and
-// duplicated, in buffers of every shape; the block and queue limits, the
+// duplicated, in buffers of every shape; the fragment and queue limits, the
 // queue-limit sysctl, expiry by the slow timer, the drain and the too-long
 // datagram. Every case ends with no queue and no buffer left over.
 
@@ -151,6 +151,7 @@ class ip_reass : public ::testing::Test {
     inet_start();
     saved_max_ = maxnipq;
     saved_per_ = maxfragsperpacket;
+    saved_frags_ = ip_maxfrags;
     maxnipq = 64;
     maxfragsperpacket = 16;
     maxnipq_update();
@@ -164,10 +165,12 @@ class ip_reass : public ::testing::Test {
     EXPECT_EQ(uma_zone_in_use(ipq_zone), queues_);
     EXPECT_EQ(buffers_held(), held_) << "buffers left over";
     maxnipq = saved_max_;
+    EXPECT_EQ(ip_nfrags, 0);
     maxfragsperpacket = saved_per_;
+    ip_maxfrags = saved_frags_;
     maxnipq_update();
   }
-  int saved_max_ = 0, saved_per_ = 0;
+  int saved_max_ = 0, saved_per_ = 0, saved_frags_ = 0;
   int64_t held_ = 0, queues_ = 0;
 };
 
@@ -271,7 +274,7 @@ TEST_F(ip_reass, FragmentsWithoutUsableDataAreDropped) {
   }
 }
 
-TEST_F(ip_reass, TheBlockAboveTheLimitDropsTheDatagram) {
+TEST_F(ip_reass, TheFragmentAboveTheLimitDropsTheDatagram) {
   datagram d = make_datagram(21, 17, 8 * 40, 2);
   for (int i = 0; i < 16; i++) EXPECT_FALSE(feed(fragment(d, 16 * static_cast<size_t>(i) + 8, 8)));
   EXPECT_EQ(nipq, 1);
@@ -279,15 +282,22 @@ TEST_F(ip_reass, TheBlockAboveTheLimitDropsTheDatagram) {
   EXPECT_FALSE(feed(fragment(d, 16 * 16 + 8, 8)));
   EXPECT_EQ(nipq, 0);
   EXPECT_EQ(ipstat.ips_fragdropped, 17u);
-  // Pieces that join a block add none: 20 in order stay one block.
+  // Pieces that join a block count as well: 17 in order make one block,
+  // and yet the 17th drops the datagram, which would otherwise hold any
+  // number of buffers without ever completing.
   memset(&ipstat, 0, sizeof ipstat);
-  for (int i = 1; i < 21; i++) EXPECT_FALSE(feed(fragment(d, 8 * static_cast<size_t>(i), 8)));
+  for (int i = 1; i < 17; i++) EXPECT_FALSE(feed(fragment(d, 8 * static_cast<size_t>(i), 8)));
   EXPECT_EQ(nipq, 1);
+  EXPECT_EQ(ip_nfrags, 16);
   EXPECT_EQ(ipstat.ips_fragdropped, 0u);
-  ip_drain();
-  // Blocks swallowed whole by a merge no longer count: at limit 2, two
-  // blocks covered by a third leave one, and the datagram completes.
-  maxfragsperpacket = 2;
+  EXPECT_FALSE(feed(fragment(d, 8 * 17, 8)));
+  EXPECT_EQ(nipq, 0);
+  EXPECT_EQ(ip_nfrags, 0);
+  EXPECT_EQ(ipstat.ips_fragdropped, 17u);
+  // Fragments swallowed whole by a merge no longer count: at limit 4, two
+  // fragments covered by a third leave one, and the six that follow the
+  // first two complete the datagram.
+  maxfragsperpacket = 4;
   memset(&ipstat, 0, sizeof ipstat);
   EXPECT_FALSE(feed(fragment(d, 8, 8)));
   EXPECT_FALSE(feed(fragment(d, 32, 8)));
@@ -367,13 +377,78 @@ TEST_F(ip_reass, AQueueExpiresOnceSixtySecondsAfterItsCreation) {
   time_uptime = saved;
 }
 
-TEST_F(ip_reass, ADatagramOver65535BytesIsCountedTooLong) {
+// A fragment that ends past 65535 bytes can belong to no datagram: it is
+// refused on arrival instead of being held until the datagram completes.
+// One that ends at 65535 is taken.
+TEST_F(ip_reass, AFragmentEndingPast65535BytesIsRefusedOnArrival) {
   datagram d = make_datagram(51, 17, 65512 + 104, 8);
   EXPECT_FALSE(feed(fragment(d, 65512, 104, shape::cluster)));
+  EXPECT_EQ(nipq, 0) << "nothing held";
+  EXPECT_EQ(ipstat.ips_fragdropped, 1u);
   EXPECT_FALSE(feed(fragment(d, 0, 65512, shape::cluster)));
-  EXPECT_EQ(ipstat.ips_badlen, 1u);
-  EXPECT_EQ(ipstat.ips_reassembled, 1u);
-  EXPECT_EQ(nipq, 0);
+  EXPECT_EQ(nipq, 1);
+  ip_drain();
+  memset(&ipstat, 0, sizeof ipstat);
+  datagram most = make_datagram(52, 17, 65535 - 20, 9);
+  maxfragsperpacket = 100;
+  for (size_t off = 0; off < most.data.size(); off += 1480)
+    if (off + 1480 < most.data.size()) EXPECT_FALSE(feed(fragment(most, off, 1480, shape::cluster)));
+  bytes out;
+  const size_t last = most.data.size() / 1480 * 1480;
+  ASSERT_TRUE(feed(fragment(most, last, most.data.size() - last, shape::cluster), &out));
+  EXPECT_EQ(out, most.whole());
+  EXPECT_EQ(ipstat.ips_fragdropped, 0u);
+}
+
+// All queues together hold at most net.inet.ip.maxfrags fragments: past
+// it a fragment is refused and counted, whichever datagram it belongs to,
+// until completions, the drain or expiry give room back. -1 lifts the bound.
+TEST_F(ip_reass, AllQueuesTogetherHoldAtMostMaxfragsFragments) {
+  int old = 0;
+  const int four = 4, unlimited = -1;
+  ASSERT_EQ(sysctl_int("net.inet.ip.maxfrags", &old, &four), 0);
+  EXPECT_GT(old, 0) << "a bound by default";
+  datagram a = make_datagram(61, 17, 64, 1), b = make_datagram(62, 17, 64, 2);
+  EXPECT_FALSE(feed(fragment(a, 0, 8)));
+  EXPECT_FALSE(feed(fragment(a, 16, 8)));
+  EXPECT_FALSE(feed(fragment(b, 0, 8)));
+  EXPECT_FALSE(feed(fragment(b, 16, 8)));
+  int held = 0;
+  ASSERT_EQ(sysctl_int("net.inet.ip.frags", &held, nullptr), 0);
+  EXPECT_EQ(held, 4);
+  EXPECT_FALSE(feed(fragment(b, 8, 8)));
+  EXPECT_FALSE(feed(fragment(make_datagram(63, 17, 64, 3), 0, 8)));
+  EXPECT_EQ(ipstat.ips_fragdropped, 2u);
+  EXPECT_EQ(nipq, 2) << "a refused fragment makes no queue";
+  ip_drain();
+  EXPECT_EQ(ip_nfrags, 0);
+  bytes out;
+  EXPECT_FALSE(feed(fragment(a, 0, 32)));
+  EXPECT_TRUE(feed(fragment(a, 32, 32), &out)) << "room again";
+  EXPECT_EQ(out, a.whole());
+  ASSERT_EQ(sysctl_int("net.inet.ip.maxfrags", nullptr, &unlimited), 0);
+  maxfragsperpacket = 100;
+  for (size_t off = 0; off < 56; off += 8) EXPECT_FALSE(feed(fragment(b, off, 8)));
+  EXPECT_EQ(ip_nfrags, 7);
+}
+
+// A fragment of a few bytes that arrived in a cluster does not keep it
+// while it waits: 16 queues of such fragments hold no cluster at all, and
+// the datagrams still come out whole.
+TEST_F(ip_reass, SmallFragmentsGiveTheirClustersBack) {
+  std::vector<datagram> dgs;
+  const int64_t clusters = uma_zone_in_use(zone_clust);
+  for (uint16_t id = 0; id < 16; id++) {
+    dgs.push_back(make_datagram(static_cast<uint16_t>(70 + id), 17, 48, id));
+    EXPECT_FALSE(feed(fragment(dgs.back(), 0, 16, shape::cluster)));
+    EXPECT_FALSE(feed(fragment(dgs.back(), 32, 16, shape::cluster)));
+  }
+  EXPECT_EQ(uma_zone_in_use(zone_clust), clusters);
+  for (datagram &d : dgs) {
+    bytes out;
+    ASSERT_TRUE(feed(fragment(d, 16, 16, shape::cluster), &out));
+    EXPECT_EQ(out, d.whole());
+  }
 }
 
 TEST_F(ip_reass, TheDrainFreesEveryQueueCountingItsBlocks) {

@@ -353,7 +353,7 @@ TEST_F(nd6, AnUnknownNeighbourIsSolicitedThriceThenFreedWithAnUnreachable) {
   EXPECT_EQ(nd->nd_list, 1);
   EXPECT_EQ(ns_last.count, 0u) << "the first solicitation waits for the timer";
   EXPECT_EQ(nd->nd_rnh.rnh_output(&nd->nd_rnh, packet(1), 0), 0);
-  EXPECT_EQ(nd->nd_hold_count, 1);
+  EXPECT_EQ(nd->nd_hold.mh_count, 1);
   for (uint32_t n = 1; n <= 3; n++) {
     advance(1);
     EXPECT_EQ(ns_last.count, n);
@@ -435,7 +435,7 @@ TEST_F(nd6, ASixthHeldPacketPushesOutTheFirstAndTheRestGoWhenResolved) {
   struct nd6nh *nd = resolve(kNbr);
   ASSERT_NE(nd, nullptr);
   for (uint8_t i = 1; i <= 6; i++) EXPECT_EQ(nd6_output(fam_, &nd->nd_rnh, packet(i), 0), 0);
-  EXPECT_EQ(nd->nd_hold_count, 5);
+  EXPECT_EQ(nd->nd_hold.mh_count, 5);
   EXPECT_EQ(nd6_stats.hold_drops, 1u);
   EXPECT_EQ(ns_last.count, 1u) << "one solicitation until the retransmission time passes";
   EXPECT_EQ(nd6_cache_lladdr(fam_, nullptr, kNbr.data(), kMacB, 6, 136, 0, 0, 0), 1);
@@ -471,11 +471,11 @@ TEST_F(nd6, OutputToAnUnresolvedOnLinkHostClonesTheNeighbourAndSendsOnceResolved
   struct nd6nh *nd = entry(kNbr);
   ASSERT_NE(nd, nullptr) << "the neighbour is cloned from the subnet";
   EXPECT_EQ(nd->nd_state, ND6_LLINFO_INCOMPLETE);
-  EXPECT_EQ(nd->nd_hold_count, 1) << "the packet waits";
+  EXPECT_EQ(nd->nd_hold.mh_count, 1) << "the packet waits";
   EXPECT_TRUE(frames_out.empty());
   // A second one finds the neighbour's own route and waits beside it.
   ASSERT_EQ(ip6_output(datagram(2), nullptr, rtb_, nullptr, 0, nullptr), 0);
-  EXPECT_EQ(nd->nd_hold_count, 2);
+  EXPECT_EQ(nd->nd_hold.mh_count, 2);
   advance(1);
   EXPECT_GE(ns_last.count, 1u);
   EXPECT_EQ(bytes(ns_last.target, ns_last.target + 16), kNbr);
@@ -730,27 +730,36 @@ TEST_F(nd6, AtItsBoundTheCacheReclaimsStaleThenUnresolvedEntries) {
 }
 
 // Every unresolved entry holds up to five packets, and all together no
-// more than their bound: one more that would add to the total is dropped,
-// and what resolution sends or frees counts back down.
+// more than their bound: one more that would add to the total takes the
+// place of the oldest packet of the entry that has waited longest, so that
+// a neighbour that comes later is still held for; what resolution sends or
+// frees counts back down.
 TEST_F(nd6, HeldPacketsOfAllEntriesTogetherStayWithinTheirBound) {
   nd6_maxheld = 3;
   struct nd6nh *x = resolve(kNbr), *y = resolve(kNbr2);
   ASSERT_NE(x, nullptr);
   ASSERT_NE(y, nullptr);
-  const uint32_t before = nd6_held;
+  const uint32_t before = nd6_holdpool.mp_held, replaced = nd6_holdpool.mp_replaced;
   for (uint8_t i = 1; i <= 2; i++) EXPECT_EQ(nd6_output(fam_, &x->nd_rnh, packet(i), 0), 0);
   for (uint8_t i = 3; i <= 4; i++) EXPECT_EQ(nd6_output(fam_, &y->nd_rnh, packet(i), 0), 0);
-  EXPECT_EQ(x->nd_hold_count, 2);
-  EXPECT_EQ(y->nd_hold_count, 1) << "the fourth packet would pass the bound";
-  EXPECT_EQ(nd6_held, before + 3);
-  EXPECT_EQ(nd6_stats.held_full, 1u);
+  EXPECT_EQ(x->nd_hold.mh_count, 1) << "x's first packet gave way to y's second";
+  EXPECT_EQ(y->nd_hold.mh_count, 2);
+  EXPECT_EQ(nd6_holdpool.mp_held, before + 3);
+  EXPECT_EQ(nd6_holdpool.mp_replaced, replaced + 1);
+  EXPECT_EQ(nd6_stats.held_full, 0u);
   EXPECT_EQ(nd6_cache_lladdr(fam_, nullptr, kNbr.data(), kMacB, 6, 136, 0, 0, 0), 1);
-  ASSERT_EQ(frames_out.size(), 2u) << "x's packets went once it was resolved";
-  EXPECT_EQ(nd6_held, before + 1);
+  ASSERT_EQ(frames_out.size(), 1u) << "x's packet went once it was resolved";
+  EXPECT_EQ(frames_out[0][frames_out[0].size() - 40 + 1], 2) << "the newer of x's two";
+  EXPECT_EQ(nd6_holdpool.mp_held, before + 2);
   EXPECT_EQ(nd6_output(fam_, &y->nd_rnh, packet(5), 0), 0);
-  EXPECT_EQ(y->nd_hold_count, 2) << "room again";
+  EXPECT_EQ(y->nd_hold.mh_count, 3) << "room again";
+  // The only entry holding anything keeps its own packets: at the bound,
+  // its next one is refused.
+  EXPECT_EQ(nd6_output(fam_, &y->nd_rnh, packet(6), 0), 0);
+  EXPECT_EQ(y->nd_hold.mh_count, 3);
+  EXPECT_EQ(nd6_stats.held_full, 1u);
   nd6_free(y, ND6_FREE_ROUTE);
-  EXPECT_EQ(nd6_held, before);
+  EXPECT_EQ(nd6_holdpool.mp_held, before);
 }
 
 // A neighbour whose replication record cannot be had (an interrupt
@@ -2514,10 +2523,10 @@ TEST_F(nd6_nbr_msg, TheAddressRecordThatAnswersDecidesTheAnswer) {
   ASSERT_EQ(ns(0, kAddr2, nbr_, kAddr2, 255, lladdr_opt(1, kMacA)), 0);
   struct nd6nh *nd = nbr_entry(nbr_);
   ASSERT_NE(nd, nullptr);
-  nd->nd_hold_head = nd->nd_hold_tail = held;
+  nd->nd_hold.mh_head = nd->nd_hold.mh_tail = held;
   nd_out.clear();
   nd6_ns_output(nd_fam_, &nd->nd_rnh, nbr_.data(), nbr_.data(), 0, nullptr);
-  nd->nd_hold_head = nd->nd_hold_tail = nullptr;
+  nd->nd_hold.mh_head = nd->nd_hold.mh_tail = nullptr;
   m_freem(held);
   ASSERT_EQ(nd_out.size(), 1u);
   ASSERT_EQ(nd_out[0].pkt.size(), 72u);
@@ -2638,10 +2647,10 @@ TEST_F(nd6_nbr_msg, ASolicitationTakesTheEntrysHeaderAndTheWaitingPacketsSource)
   struct mbuf *held = packet(7);
   memcpy(mtod(held, uint8_t *) + 8, kAddr2b.data(), 16);
   held->m_len = held->m_pkthdr.len = 41;  // more than the header in the first buffer
-  nd->nd_hold_head = nd->nd_hold_tail = held;
+  nd->nd_hold.mh_head = nd->nd_hold.mh_tail = held;
   nd_out.clear();
   nd6_ns_output(nd_fam_, &nd->nd_rnh, nbr_.data(), nbr_.data(), 0, nullptr);
-  nd->nd_hold_head = nd->nd_hold_tail = nullptr;
+  nd->nd_hold.mh_head = nd->nd_hold.mh_tail = nullptr;
   m_freem(held);
   ASSERT_EQ(nd_out.size(), 1u);
   EXPECT_EQ(bytes(nd_out[0].pkt.begin() + 8, nd_out[0].pkt.begin() + 24), kAddr2b) << "the waiting packet's";
