@@ -1,7 +1,8 @@
 // TCP segment reassembly on connections made by hand: overlaps trimmed on
 // both sides with the bytes that reach the socket checked against their
 // sequence numbers, the per-connection and global limits with the segment
-// at rcv_nxt still taken, queues that waited long given back, a queued
+// at rcv_nxt still taken, room taken from the largest queue when the
+// allowance is full, queues that waited long given back, a queued
 // FIN, no delivery before ESTABLISHED, and queued segments freed when the
 // connection goes.
 #include <gtest/gtest.h>
@@ -227,6 +228,46 @@ TEST_F(tcp_reass_t, QueuesThatWaitedLongGiveTheirSegmentsBackOnceOthersAreRefuse
   for (struct tcpcb *tp : young) EXPECT_GT(tp->reass_count, 0);
   EXPECT_EQ(tcp_reass_aged, aged + 1);
   tcp_reass_maxage = maxage;
+}
+
+// When the system's allowance is full, a connection that needs room takes
+// it from the one holding the most segments, its last ones (the furthest
+// beyond its hole) first, until no other holds more than it would with
+// one more: peers that keep their queues young cannot keep the allowance.
+TEST_F(tcp_reass_t, AFullAllowanceIsSharedByTakingTheLargestQueuesLastSegments) {
+  tcp_reass_maxseg = tcp_reass_qsize + 20;  // a share of 5
+  std::vector<struct tcpcb *> hostile;
+  std::vector<uint32_t> bases;
+  for (uint16_t p = 6200; p < 6204; p++) {
+    hostile.push_back(conn(TCPS_ESTABLISHED, p));
+    bases.push_back(hostile.back()->rcv_nxt);
+    for (uint32_t i = 0; i < 5; i++) seg(hostile.back(), 10 + 20 * i, 10);
+  }
+  EXPECT_EQ(hostile.back()->reass_count, 4) << "the allowance is full";
+  struct tcpcb *tp = conn(TCPS_ESTABLISHED, 6204);
+  const uint32_t base = tp->rcv_nxt;
+  const int overflows = tcp_reass_overflows, qsize = tcp_reass_qsize;
+  for (uint32_t i = 0; i < 5; i++) seg(tp, 10 + 20 * i, 10);
+  EXPECT_EQ(tp->reass_count, 3) << "the three queues of five gave one each";
+  EXPECT_EQ(tcp_reass_qsize, qsize) << "the allowance stays full, not beyond";
+  EXPECT_EQ(tcp_reass_overflows, overflows + 3 + 2) << "three taken back, two refused";
+  for (size_t k = 0; k < hostile.size(); k++) {
+    SCOPED_TRACE(k);
+    EXPECT_EQ(queue_of(hostile[k], bases[k]),
+              (std::vector<std::pair<uint32_t, int>>{{10, 10}, {30, 10}, {50, 10}, {70, 10}}))
+        << "the last segment went, the first four stay";
+  }
+  EXPECT_EQ(queue_of(tp, base), (std::vector<std::pair<uint32_t, int>>{{10, 10}, {30, 10}, {50, 10}}));
+  // Equal queues take nothing from one another.
+  seg(hostile[0], 90, 10);
+  EXPECT_EQ(hostile[0]->reass_count, 4);
+  EXPECT_EQ(tp->reass_count, 3);
+  // What the connection kept reaches its socket once the gaps fill.
+  for (int i = 0; i < 3; i++) seg(tp, 0, 10);
+  EXPECT_EQ(delivered(tp, base), 60u);
+  EXPECT_EQ(tp->reass_count, 0);
+  for (struct tcpcb *c : hostile) (void)tcp_close(c);
+  (void)tcp_close(tp);
 }
 
 TEST_F(tcp_reass_t, AQueuedFinIsReturnedWithTheRunThatEndsInIt) {
