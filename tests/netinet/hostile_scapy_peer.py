@@ -22,14 +22,24 @@
 #       conns TCP connections from own4 (an address the namespace's stack
 #       does not hold, so it never resets them; the kernel learns it from
 #       this script's ARP answers) to the kernel's listener, each left idle
-#       with segs one-byte segments beyond a hole
+#       with segs one-byte segments beyond a hole; with HOSTILE_SECONDS,
+#       every 3 s each fills its hole and what waited behind it and sends
+#       segs new segments beyond a new hole, so that none it queued is ever
+#       older than that
+#   hostile_scapy_peer.py frag4 <iface> <kernel mac> <kernel4> <src4> <datagrams> <frags> <bytes>
+#       datagrams UDP datagrams, each as frags contiguous fragments of that
+#       many bytes (a multiple of 8) with More Fragments always set, so that
+#       none ever completes; a new set of identifiers each round
+#   hostile_scapy_peer.py echo4 <iface> <kernel mac> <kernel4> <first4> <count> <pings> <bytes>
+#       pings echo requests with that many bytes of data from each of count
+#       sources counted up from first4, none of which answers ARP
 
 import ipaddress
 import os
 import sys
 import time
 
-from scapy.all import (ARP, IP, TCP, AsyncSniffer, Ether, ICMPv6EchoRequest, ICMPv6ND_NS, ICMPv6ND_RA,
+from scapy.all import (ARP, ICMP, IP, TCP, AsyncSniffer, Ether, ICMPv6EchoRequest, ICMPv6ND_NS, ICMPv6ND_RA,
                        ICMPv6NDOptSrcLLAddr, IPv6, Raw, conf, get_if_hwaddr, sendp)
 
 conf.verb = 0
@@ -74,6 +84,29 @@ elif mode == "arp":
     send_all([Ether(src=mac_of(i), dst="ff:ff:ff:ff:ff:ff") /
               ARP(op=1, hwsrc=mac_of(i), psrc=str(ipaddress.IPv4Address(base + i)), pdst=kernel)
               for i in range(count)])
+elif mode == "frag4":
+    kmac, kernel, src, dgs, frags, size = (sys.argv[3], sys.argv[4], sys.argv[5], int(sys.argv[6]), int(sys.argv[7]),
+                                          int(sys.argv[8]))
+    until = time.time() + float(os.environ.get("HOSTILE_SECONDS", "0"))
+    sent, ident = 0, 0x4000
+    while True:
+        frames = []
+        for _ in range(dgs):
+            ident = (ident + 1) & 0xffff
+            frames += [Ether(src=own_mac, dst=kmac) /
+                       IP(src=src, dst=kernel, id=ident, flags="MF", frag=j * size // 8, proto=17) /
+                       Raw(b"f" * size) for j in range(frags)]
+        sendp(frames, iface=iface)
+        sent += len(frames)
+        if time.time() >= until:
+            break
+    print("sent %d" % sent, flush=True)
+elif mode == "echo4":
+    kmac, kernel, first, count, pings, size = (sys.argv[3], sys.argv[4], sys.argv[5], int(sys.argv[6]),
+                                               int(sys.argv[7]), int(sys.argv[8]))
+    base = int(ipaddress.IPv4Address(first))
+    send_all([Ether(src=mac_of(i), dst=kmac) / IP(src=str(ipaddress.IPv4Address(base + i)), dst=kernel) /
+              ICMP(type=8, id=0x5a5a, seq=p) / Raw(b"e" * size) for p in range(pings) for i in range(count)])
 elif mode == "reass":
     kmac, kernel, me, port, conns, segs = (sys.argv[3], sys.argv[4], sys.argv[5], int(sys.argv[6]), int(sys.argv[7]),
                                            int(sys.argv[8]))
@@ -90,6 +123,7 @@ elif mode == "reass":
     sniffer.start()
     time.sleep(0.3)
     held = 0
+    opened = []
     for c in range(conns):
         sport = 40000 + c
         isn = 1000000 * (c + 1)
@@ -108,9 +142,25 @@ elif mode == "reass":
         # Byte isn + 1 never comes: every segment after it waits.
         sendp([head / TCP(sport=sport, dport=port, flags="A", seq=isn + 2 + 2 * i, ack=ack, window=65535) / Raw(b"x")
                for i in range(segs)], iface=iface)
+        opened.append((head, sport, isn + 1, ack))
         held += 1
+    until = time.time() + float(os.environ.get("HOSTILE_SECONDS", "0"))
+    sent = 0
+    while time.time() + 3 <= until:
+        time.sleep(3)
+        for k, (head, sport, hole, ack) in enumerate(opened):
+            # The hole and all that waited behind it, then new pieces
+            # beyond a new hole.
+            frames = [head / TCP(sport=sport, dport=port, flags="A", seq=hole, ack=ack, window=65535) /
+                      Raw(b"y" * (2 * segs))]
+            hole += 2 * segs
+            frames += [head / TCP(sport=sport, dport=port, flags="A", seq=hole + 1 + 2 * i, ack=ack, window=65535) /
+                       Raw(b"x") for i in range(segs)]
+            sendp(frames, iface=iface)
+            sent += len(frames)
+            opened[k] = (head, sport, hole, ack)
     time.sleep(0.3)
     sniffer.stop()
-    print("held %d" % held, flush=True)
+    print("held %d sent %d" % (held, sent), flush=True)
 else:
     sys.exit("unknown mode " + mode)

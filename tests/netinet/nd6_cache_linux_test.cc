@@ -20,107 +20,13 @@
 #include <future>
 #include <string>
 
-#include "tcp_linux_fixture.h"
+#include "hostile_link_fixture.h"
 
 namespace {
 
-using linuxports::has;
+using namespace hostilelink;
 
-constexpr const char *kOwn6 = "2001:db8:81:1::1", *kLinux6 = "2001:db8:81:1::2", *kOwnLinkLocal = "fe80::81:1";
-constexpr const char *kPrefix6 = "2001:db8:81:1::";
-
-class nd6_cache_linux : public tcplinux::tcp_linux_base {
- protected:
-  nd6_cache_linux() : tcp_linux_base({"socat", "ss", "ping", "sha256sum"}) {}
-
-  void before_boot() override {
-    int st = -1;
-    const std::string probe = in_ns(0, py() + " -c 'import scapy.all'", &st);
-    if (st != 0) GTEST_SKIP() << "the hostile peer needs python3-scapy: " << probe;
-    if (small_kmem_) boot_env_.push_back("vm.kmem_size=" + std::to_string(kSmallKmem));
-  }
-
-  void SetUp() override {
-    configure_ports_ = false;
-    linux_ports::SetUp();
-    if (IsSkipped() || HasFatalFailure()) return;
-    ASSERT_EQ(node_.cmd("cfg em1 65 " + own_addr(0) + " " + std::to_string(plen_) + " 0")["err"], "0")
-        << node_.console();
-    learn_neighbours();
-    if (HasFatalFailure()) return;
-    // The kernel's addresses are usable at once: detection is not what
-    // these cases look at.
-    ASSERT_EQ(node_.cmd("set net.inet6.ip6.dad_count 0")["err"], "0");
-    ASSERT_EQ(node_.cmd(std::string("eth6 em1 ") + kOwn6 + " " + kOwnLinkLocal)["err"], "0") << node_.console();
-    int st = -1;
-    std::string out = in_ns(0, "ip -6 addr add " + std::string(kLinux6) + "/64 dev " + tap_[0] + " nodad", &st);
-    ASSERT_EQ(st, 0) << out;
-    // Linux's link-local address is usable once its own detection ends.
-    for (int i = 0; i < 50 && !has(in_ns(0, "ip -6 addr show dev " + tap_[0] + " scope link"), "fe80::"); i++)
-      usleep(100 * 1000);
-    for (int i = 0; i < 50 && has(in_ns(0, "ip -6 addr show dev " + tap_[0] + " tentative"), "fe80::"); i++)
-      usleep(100 * 1000);
-    out = in_ns(0, "ping -6 -c 1 -W 3 " + std::string(kOwn6), &st);
-    ASSERT_EQ(st, 0) << out << node_.console();
-  }
-
-  static std::string py() { return access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3"; }
-  // The hostile peer's frames of one mode, sent in the background for at
-  // least `seconds`; its output ("sent <n>").
-  std::future<std::string> hostile(const std::string &args, int seconds = 0) {
-    return in_background("HOSTILE_SECONDS=" + std::to_string(seconds) + " timeout 120 " + py() +
-                         " " HALVERN_SOURCE_DIR "/tests/netinet/hostile_scapy_peer.py " + args);
-  }
-  // How many frames the peer's output says it sent.
-  static long sent(const std::string &out) {
-    size_t at = out.find("sent ");
-    return at == std::string::npos ? -1 : atol(out.c_str() + at + 5);
-  }
-  // Waits (at most 20 s) until the sysctl reaches `value`: the frames have
-  // begun to arrive.
-  bool reaches(const std::string &name, long value) {
-    for (int i = 0; i < 200; i++) {
-      if (sysctl_or_none(name) >= value) return true;
-      usleep(100 * 1000);
-    }
-    return false;
-  }
-  std::string kernel_mac() { return inetnode::mac_text(linuxports::kMacA); }
-  long sysctl(const std::string &name) {
-    inetnode::answer a = node_.cmd("get " + name);
-    EXPECT_EQ(a["err"], "0") << name << "\n" << node_.console();
-    return atol(a["value"].c_str());
-  }
-  // The sysctl's value, -1 when it cannot be read.
-  long sysctl_or_none(const std::string &name) {
-    inetnode::answer a = node_.cmd("get " + name);
-    return a["err"] == "0" ? atol(a["value"].c_str()) : -1;
-  }
-
-  // Linux pings the kernel over IPv6 and IPv4 and sends it a file over a
-  // new connection; the kernel answers all of it.
-  void kernel_answers(const std::string &when) {
-    SCOPED_TRACE(when);
-    int st = -1;
-    std::string out = in_ns(0, "ping -6 -c 3 -i 0.2 -W 3 " + std::string(kOwn6), &st);
-    EXPECT_EQ(st, 0) << out << node_.console();
-    out = in_ns(0, "ping -c 3 -i 0.2 -W 3 " + own_addr(0), &st);
-    EXPECT_EQ(st, 0) << out;
-    EXPECT_NE(linux_sends(port_, 64u << 10, "file" + std::to_string(port_)), "") << node_.console();
-    port_++;
-  }
-
-  // Frames that would each leave an entry of about a KiB: enough to take
-  // all of the board's kernel memory.
-  long kmem_worth() { return sysctl("vm.kmem_size") / 1024; }
-
-  static constexpr long kSmallKmem = 8l << 20;
-  // Whether the board has the small kernel memory.
-  bool small_kmem_ = false;
-  // The kernel's prefix on the link.
-  int plen_ = 24;
-  unsigned port_ = 7400;
-};
+class nd6_cache_linux : public hostile_link {};
 
 // Solicitations from 3000 sources of the on-link prefix, each with its own
 // link-layer address: every one would leave a stale entry for twenty
@@ -197,7 +103,8 @@ TEST_F(arp_cache_linux, RequestsFromAWidePrefixWorthAllKernelMemoryLeaveTheKerne
 // solicit again only an hour later. Before the held packets were bounded
 // all together, those replies took every cluster of the board and the
 // kernel answered nothing for hours; now they stay within the bound and
-// the buffer pool serves Linux's pings and connection.
+// the buffer pool serves Linux's pings and connection, and a neighbour
+// that comes after them is still held for while it resolves.
 TEST_F(nd6_cache_linux, RepliesHeldForSilentNeighboursLeaveTheBufferPoolFree) {
   std::string ll = in_ns(0, "ip -6 -o addr show dev " + tap_[0] + " scope link");
   ASSERT_TRUE(has(ll, "inet6 fe80::")) << ll;
@@ -216,6 +123,20 @@ TEST_F(nd6_cache_linux, RepliesHeldForSilentNeighboursLeaveTheBufferPoolFree) {
   EXPECT_GT(maxheld, 0) << "a bound from the board's clusters";
   EXPECT_LE(sysctl("net.inet6.icmp6.nd6_held"), maxheld) << node_.console();
   kernel_answers("after the echo requests");
+  // The pool is full of replies that will wait for hours. A neighbour new
+  // to the kernel still has its first packet held while it resolves (in
+  // the place of the oldest silent one's), so its first echo request is
+  // answered.
+  EXPECT_EQ(sysctl("net.inet6.icmp6.nd6_held"), maxheld);
+  const long replaced = sysctl("net.inet6.icmp6.nd6_held_replaced");
+  EXPECT_GT(replaced, 0) << "the flood's own replies took the oldest places";
+  int st = -1;
+  std::string out = in_ns(0, "ip -6 addr add " + std::string(kNewcomer6) + "/64 dev " + tap_[0] + " nodad", &st);
+  ASSERT_EQ(st, 0) << out;
+  out = in_ns(0, "ping -6 -c 1 -W 3 -I " + std::string(kNewcomer6) + " " + kOwn6, &st);
+  EXPECT_EQ(st, 0) << "the newcomer's first request is answered\n" << out << node_.console();
+  EXPECT_GT(sysctl("net.inet6.icmp6.nd6_held_replaced"), replaced);
+  EXPECT_LE(sysctl("net.inet6.icmp6.nd6_held"), maxheld);
   EXPECT_FALSE(has(node_.console(), "panic")) << node_.console();
 }
 

@@ -93,13 +93,14 @@ class tcp_linux_base : public linuxports::linux_ports {
   }
   // socat in the namespace sends `bytes` of a random file to a kernel
   // listener on `port`, which accepts and reads to Linux's FIN; what came
-  // is checked against the file. The accepted descriptor ("" on failure).
-  std::string linux_sends(unsigned port, unsigned bytes, const std::string &name) {
+  // is checked against the file; `options` go after socat's address (",connect-timeout=1").
+  // The accepted descriptor ("" on failure).
+  std::string linux_sends(unsigned port, unsigned bytes, const std::string &name, const std::string &options = "") {
     const std::string from = file(name, bytes);
     const std::string want = sha256_of(from);
     std::string lfd = kernel_listener(port);
     std::future<std::string> source =
-        in_background("timeout 90 socat -u OPEN:" + from + " TCP:" + own_addr(0) + ":" + std::to_string(port));
+        in_background("timeout 90 socat -u OPEN:" + from + " TCP:" + own_addr(0) + ":" + std::to_string(port) + options);
     inetnode::answer acc = node_.cmd("taccept " + lfd, 20000);
     EXPECT_EQ(acc["err"], "0") << node_.console();
     if (acc["err"] != "0") return "";
