@@ -244,12 +244,12 @@ constexpr time_t kFailReportInterval = 60;  // seconds between two reports
 int fail_count;                             // since boot, never reset
 struct timeval fail_last_report;
 
-// A receive ring that finds no cluster drops every frame that arrives, so
+// A receive path short of clusters drops every frame that arrives, so
 // buffers held by the protocols (fragments that never complete, packets
 // waiting for neighbours, segments beyond a hole) would starve the link
 // until they expire. A cluster shortage runs the protocols' drain routines,
-// at most once a second, from the clock rather than inside the allocation
-// that failed: its caller may hold the locks the drain routines take.
+// at most once a second, from the clock rather than where the shortage was
+// seen: that caller may hold the locks the drain routines take.
 struct callout reclaim_callout;
 bool reclaim_armed;
 int reclaim_last;  // ticks of the last run; 0 before the first
@@ -258,16 +258,17 @@ void reclaim_run(void *) {
   reclaim_last = ticks != 0 ? ticks : 1;
   mb_reclaim(nullptr);
 }
-void reclaim_soon() {
+}  // namespace
+
+extern "C" void mb_reclaim_soon(void) {
   if (reclaim_armed || (reclaim_last != 0 && ticks - reclaim_last < hz)) return;
   reclaim_armed = true;
   callout_init(&reclaim_callout, 0);
   (void)callout_reset(&reclaim_callout, 1, reclaim_run, nullptr);
 }
-}  // namespace
 
 extern "C" void mb_uma_zalloc_fail(uma_zone_t zone, struct mb_args *, int) {
-  if (zone == zone_clust || zone == zone_pack) reclaim_soon();
+  if (zone == zone_clust || zone == zone_pack) mb_reclaim_soon();
   struct timeval now;
   getmicrouptime(&now);
   time_t since = now.tv_sec - fail_last_report.tv_sec;

@@ -226,6 +226,7 @@ int demux_ether_input(ifd_t *uifd, ifl_t *uifl, ifl_t *difl, ifd_t *difd, struct
   }
   if (type > kMaxLength && type != kTypeLlcJumbo && type != kTypeTnp && ether_cluster_shortage()) {
     mbstat.ms_clshortdrops++;
+    mb_reclaim_soon();
     m_freem(m);
     return 0;
   }

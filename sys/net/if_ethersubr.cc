@@ -442,6 +442,7 @@ extern "C" int ether_input(ifd_t *ifd, struct mbuf *m) {
   if (f.type > ETHER_MAX_8023_LEN && f.type != ETHERTYPE_JUMBO_LLC && f.type != ETHERTYPE_TNP_FRAME &&
       ether_cluster_shortage()) {
     mbstat.ms_clshortdrops++;
+    mb_reclaim_soon();
     return drop(m, 0);
   }
   // 14-15.

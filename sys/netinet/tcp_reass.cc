@@ -28,6 +28,7 @@ int tcp_reass_maxqlen = 48;
 int tcp_reass_overflows;
 int tcp_reass_maxage = 10;
 int tcp_reass_aged;
+int tcp_reass_given;
 uma_zone_t tcp_reass_zone;
 
 namespace {
@@ -77,7 +78,7 @@ bool make_room(struct tcpcb *tp) {
   if (last != nullptr) {
     discard(most, last);
     tcp_clean_sackreport(most);
-    tcp_reass_overflows++;
+    tcp_reass_given++;
     tcpstat.reass_overflow_drops++;
   }
   mtx_unlock(&most->inpcb->mtx);
@@ -257,5 +258,7 @@ SYSCTL_INT(_net_inet_tcp_reass, OID_AUTO, maxqlen, CTLFLAG_RW, &tcp_reass_maxqle
 SYSCTL_INT(_net_inet_tcp_reass, OID_AUTO, maxage, CTLFLAG_RW, &tcp_reass_maxage, 0,
            "seconds a queue keeps its segments while others are refused (0: for ever)");
 SYSCTL_INT(_net_inet_tcp_reass, OID_AUTO, aged, CTLFLAG_RD, &tcp_reass_aged, 0, "queues that gave their segments back");
+SYSCTL_INT(_net_inet_tcp_reass, OID_AUTO, given, CTLFLAG_RD, &tcp_reass_given, 0,
+           "segments the largest queue gave back to a connection that needed room");
 SYSCTL_INT(_net_inet_tcp_reass, OID_AUTO, overflows, CTLFLAG_RD, &tcp_reass_overflows, 0,
            "segments refused by the limits");

@@ -475,6 +475,9 @@ extern int tcp_reass_maxseg, tcp_reass_maxqlen, tcp_reass_overflows;
 // Seconds a queue may wait for its hole while others are refused for the
 // system's limit; then the slow timer gives its segments back.
 extern int tcp_reass_maxage, tcp_reass_aged;
+// Segments the connection holding the most gave back to one that needed
+// room while the system's allowance was full.
+extern int tcp_reass_given;
 extern struct uma_zone *tcp_reass_zone;
 extern int tcp_sack_maxholes, tcp_sack_globalmaxholes, tcp_sack_globalholes;
 extern struct patroot *tcpmss_rtb_aux_root;

@@ -201,6 +201,9 @@ void mb_zfini_pack(void *mem, int size);
 int mb_ctor_pack(void *mem, int size, void *arg, int how);
 void mb_dtor_pack(void *mem, int size, void *arg);
 void mb_reclaim(void *arg);
+// A cluster shortage seen (an allocation that failed, a frame dropped by the
+// receive path): mb_reclaim runs from the clock, at most once a second.
+void mb_reclaim_soon(void);
 const char *mb_zone_str(uma_zone_t zone);
 void mb_uma_zalloc_fail(uma_zone_t zone, struct mb_args *args, int how);
 

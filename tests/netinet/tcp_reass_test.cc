@@ -246,11 +246,12 @@ TEST_F(tcp_reass_t, AFullAllowanceIsSharedByTakingTheLargestQueuesLastSegments) 
   EXPECT_EQ(hostile.back()->reass_count, 4) << "the allowance is full";
   struct tcpcb *tp = conn(TCPS_ESTABLISHED, 6204);
   const uint32_t base = tp->rcv_nxt;
-  const int overflows = tcp_reass_overflows, qsize = tcp_reass_qsize;
+  const int overflows = tcp_reass_overflows, qsize = tcp_reass_qsize, given = tcp_reass_given;
   for (uint32_t i = 0; i < 5; i++) seg(tp, 10 + 20 * i, 10);
   EXPECT_EQ(tp->reass_count, 3) << "the three queues of five gave one each";
   EXPECT_EQ(tcp_reass_qsize, qsize) << "the allowance stays full, not beyond";
-  EXPECT_EQ(tcp_reass_overflows, overflows + 3 + 2) << "three taken back, two refused";
+  EXPECT_EQ(tcp_reass_given, given + 3);
+  EXPECT_EQ(tcp_reass_overflows, overflows + 2) << "two refused";
   for (size_t k = 0; k < hostile.size(); k++) {
     SCOPED_TRACE(k);
     EXPECT_EQ(queue_of(hostile[k], bases[k]),
