@@ -39,7 +39,7 @@ struct frag_block {
   uint32_t len;       // data bytes, without a header in front
   uint8_t more;       // more-fragments flag of the last piece
   uint8_t hlen;       // header bytes in front of the data
-  uint16_t nfrags;    // fragments whose bytes the block holds
+  uint32_t nfrags;    // fragments whose bytes the block holds
 };
 // The data of a block's first buffer starts beyond its record.
 constexpr int kRecordRoom = (sizeof(frag_block) + 7) & ~7;
@@ -58,7 +58,7 @@ struct ipq {
   // Fragments held. The bound per datagram counts these rather than the
   // blocks: contiguous fragments make one block, so a bound on blocks let a
   // datagram that never completes hold any number of buffers.
-  uint16_t nfrags;
+  uint32_t nfrags;
 };
 
 const size_t ipq_record_size = sizeof(struct ipq);
@@ -173,19 +173,19 @@ void merge_forward(struct ipq *q, struct mbuf *b) {
     rec(b)->next = rec(n)->next;
     q->nblocks--;
     if (block_end(n) <= block_end(b)) {
-      q->nfrags = static_cast<uint16_t>(q->nfrags - rec(n)->nfrags);
-      ip_nfrags -= rec(n)->nfrags;
+      q->nfrags -= rec(n)->nfrags;
+      ip_nfrags -= static_cast<int>(rec(n)->nfrags);
       m_freem(n);
       continue;
     }
     uint32_t covered = block_end(b) - rec(n)->start;
     uint32_t extra = block_end(n) - block_end(b);
     uint8_t more = rec(n)->more;
-    uint16_t nfrags = rec(n)->nfrags;
+    uint32_t nfrags = rec(n)->nfrags;
     m_adj(n, rec(n)->hlen + static_cast<int>(covered));
     append_block(b, n, extra);
     rec(b)->more = more;
-    rec(b)->nfrags = static_cast<uint16_t>(rec(b)->nfrags + nfrags);
+    rec(b)->nfrags += nfrags;
   }
 }
 
@@ -261,7 +261,7 @@ struct mbuf *reass_locked(struct mbuf *m, int hlen, const uint8_t *ip, uint32_t 
   ip_nfrags++;
   merge_forward(q, b);
 
-  if (q->nfrags > maxfragsperpacket) {
+  if (static_cast<int64_t>(q->nfrags) > maxfragsperpacket) {
     drop_queue(q, q->nfrags);
     return nullptr;
   }
@@ -327,7 +327,7 @@ struct mbuf *ip_reass(struct mbuf *m, int hlen) {
 }
 
 void ip_freef(struct ipq *q) {
-  ip_nfrags -= q->nfrags;
+  ip_nfrags -= static_cast<int>(q->nfrags);
   frag_chain::remove(q);
   age_list().remove(q);
   free_blocks(q->blocks);
