@@ -96,28 +96,21 @@ class hostile_link : public tcplinux::tcp_linux_base {
 
   // Linux pings the kernel over IPv6 and IPv4 and sends it a file over a
   // new connection; the kernel answers all of it.
-  void kernel_answers(const std::string &when) {
-    SCOPED_TRACE(when);
-    int st = -1;
-    std::string out = in_ns(0, "ping -6 -c 3 -i 0.2 -W 3 " + std::string(kOwn6), &st);
-    EXPECT_EQ(st, 0) << out << node_.console();
-    out = in_ns(0, "ping -c 3 -i 0.2 -W 3 " + own_addr(0), &st);
-    EXPECT_EQ(st, 0) << out;
-    EXPECT_NE(linux_sends(port_, 64u << 10, "file" + std::to_string(port_)), "") << node_.console();
-    port_++;
-  }
-
-  // Linux pings the kernel over IPv6 and IPv4 and opens a new connection
-  // to it, each answered within a second: a reply that takes longer, or
+  void kernel_answers(const std::string &when) { answers(when, 3, 64u << 10, ""); }
+  // The same, each answered within a second: a reply that takes longer, or
   // a connection whose handshake needs a second try, fails.
-  void answers_within_a_second(const std::string &when) {
+  void answers_within_a_second(const std::string &when) { answers(when, 1, 4096, ",connect-timeout=1"); }
+  // Pings that wait `wait` seconds for each reply, and a file of `bytes`
+  // over a connection with socat's `options`.
+  void answers(const std::string &when, int wait, unsigned bytes, const std::string &options) {
     SCOPED_TRACE(when);
+    const std::string pings = "ping -c 3 -i 0.2 -W " + std::to_string(wait) + " ";
     int st = -1;
-    std::string out = in_ns(0, "ping -6 -c 3 -i 0.2 -W 1 " + std::string(kOwn6), &st);
+    std::string out = in_ns(0, pings + "-6 " + kOwn6, &st);
     EXPECT_EQ(st, 0) << out << node_.console();
-    out = in_ns(0, "ping -c 3 -i 0.2 -W 1 " + own_addr(0), &st);
+    out = in_ns(0, pings + own_addr(0), &st);
     EXPECT_EQ(st, 0) << out;
-    EXPECT_NE(linux_sends(port_, 4096, "file" + std::to_string(port_), ",connect-timeout=1"), "") << node_.console();
+    EXPECT_NE(linux_sends(port_, bytes, "file" + std::to_string(port_), options), "") << node_.console();
     port_++;
   }
   // The buffers in use: mbufs and clusters (words of kern.ipc.mbstat).
