@@ -228,8 +228,8 @@ struct secasvar *key_do_allocsa_policy(struct secashead *sah, uint8_t state) {
   }
   if (candidate != nullptr) {
     candidate->refcnt++;
-    if (key_debug_level != 0)
-      key_dprintf("DP allocsa_policy cause refcnt++:%d SA:%p\n", candidate->refcnt, static_cast<void *>(candidate));
+    if (KEY_TRACED(KEYDEBUG_REFS))
+      printf("DP allocsa_policy cause refcnt++:%d SA:%p\n", candidate->refcnt, static_cast<void *>(candidate));
   }
   return candidate;
 }
@@ -385,9 +385,12 @@ uint32_t key_do_getnewspi(const struct sadb_spirange *range, const struct secasi
   uint32_t spi = 0;
   int tries = 0;
   bool found = false;
+  // The whole 32-bit space has 2^32 values, a count 32 bits cannot hold:
+  // every random value lies in it.
+  const uint32_t span = hi - lo + 1;
   while (tries < key_spi_trycnt) {
     tries++;
-    spi = lo + key_random() % (hi - lo + 1);
+    spi = lo + (span != 0 ? key_random() % span : key_random());
     if (!key_checkspidup(saidx, spi)) {
       found = true;
       break;
@@ -703,8 +706,7 @@ struct secasvar *key_allocsa(int af, const void *src, const void *dst, int proto
   }
   if (match != nullptr) {
     match->refcnt++;
-    if (key_debug_level != 0)
-      key_dprintf("DP allocsa cause refcnt++:%d SA:%p\n", match->refcnt, static_cast<void *>(match));
+    if (KEY_TRACED(KEYDEBUG_REFS)) printf("DP allocsa cause refcnt++:%d SA:%p\n", match->refcnt, static_cast<void *>(match));
   }
   return match;
 }
@@ -739,12 +741,16 @@ struct secasvar *key_dupsav(struct secasvar *sav) {
   if (sav == nullptr) panic("key_dupsav: NULL pointer is passed.");
   if (sav->refcnt == 0) panic("key_dupsav: invalid refcnt on sav.");
   sav->refcnt++;
+  if (KEY_TRACED(KEYDEBUG_REFS)) printf("DP dupsav cause refcnt++:%d SA:%p\n", sav->refcnt, static_cast<void *>(sav));
   return sav;
 }
 
 void key_freesav(struct secasvar *sav) {
   if (sav == nullptr) panic("key_freesav: NULL pointer is passed.");
-  if (--sav->refcnt <= 0) key_delsav(sav);
+  --sav->refcnt;
+  if (KEY_TRACED(KEYDEBUG_REFS))
+    printf("DP freesav cause refcnt--:%d SA:%p SPI %u\n", sav->refcnt, static_cast<void *>(sav), ntohl(sav->spi));
+  if (sav->refcnt <= 0) key_delsav(sav);
 }
 
 void key_sa_recordxfer(struct secasvar *sav, struct mbuf *m) {

@@ -5,6 +5,7 @@
 #include "netkey/key_spd.h"
 
 #include "netkey/ipsec.h"
+#include "netkey/key_debug.h"
 #include "netkey/key_reply.h"
 #include "netkey/keydb.h"
 #include "sys/errno.h"
@@ -138,6 +139,7 @@ struct secpolicy *key_getsp(const struct secpolicyindex *idx, uint8_t dir) {
     if (sp->state != IPSEC_SPSTATE_ALIVE) continue;
     if (key_cmpspidx_exactly(idx, sp->spidx)) {
       sp->refcnt++;
+      if (KEY_TRACED(KEYDEBUG_REFS)) printf("DP key_getsp cause refcnt++:%d SP:%p\n", sp->refcnt, static_cast<void *>(sp));
       return sp;
     }
   }
@@ -376,7 +378,9 @@ void key_spd_init(void) {
 
 void key_freesp(struct secpolicy *sp) {
   if (sp == nullptr) panic("key_freesp: NULL pointer is passed.");
-  if (--sp->refcnt == 0) key_delsp(sp);
+  --sp->refcnt;
+  if (KEY_TRACED(KEYDEBUG_REFS)) printf("DP key_freesp cause refcnt--:%d SP:%p\n", sp->refcnt, static_cast<void *>(sp));
+  if (sp->refcnt == 0) key_delsp(sp);
 }
 
 struct secpolicy *key_getspbyid(uint32_t id) {
@@ -384,6 +388,8 @@ struct secpolicy *key_getspbyid(uint32_t id) {
     if (sp->id != id) continue;
     // Dead ones too: a deleted policy still held keeps its id.
     sp->refcnt++;
+    if (KEY_TRACED(KEYDEBUG_REFS))
+      printf("DP key_getspbyid cause refcnt++:%d SP:%p\n", sp->refcnt, static_cast<void *>(sp));
     return sp;
   }
   return nullptr;
@@ -454,10 +460,21 @@ bool key_cmpspidx_withmask(const struct secpolicyindex *sp, const struct secpoli
 struct secpolicy *key_allocsp(const struct secpolicyindex *spidx, uint8_t dir) {
   if (spidx == nullptr) panic("key_allocsp: NULL pointer is passed.");
   if (dir != IPSEC_DIR_INBOUND && dir != IPSEC_DIR_OUTBOUND) panic("key_allocsp: Invalid direction is passed.");
+  const bool traced = KEY_TRACED(KEYDEBUG_LOOKUP);
+  if (traced) {
+    printf("*** objects\n");
+    kdebug_secpolicyindex(spidx);
+  }
   for (struct secpolicy *sp = dir_list::of(sptree[dir]).first(); sp != nullptr; sp = dir_list::next(sp)) {
+    if (traced && sp->spidx != nullptr) {
+      printf("*** in SPD\n");
+      kdebug_secpolicyindex(sp->spidx);
+    }
     if (sp->state != IPSEC_SPSTATE_ALIVE || !key_cmpspidx_withmask(sp->spidx, spidx)) continue;
     sp->lastused = time_second;
     sp->refcnt++;
+    if (KEY_TRACED(KEYDEBUG_REFS))
+      printf("DP key_allocsp cause refcnt++:%d SP:%p\n", sp->refcnt, static_cast<void *>(sp));
     return sp;
   }
   return nullptr;
@@ -752,6 +769,8 @@ struct secpolicy *key_gettunnel(const struct sockaddr *osrc, const struct sockad
       if (key_sockaddrcmp(r2->saidx.src, os, false) == 0 && key_sockaddrcmp(r2->saidx.dst, od, false) == 0) {
         sp->lastused = time_second;
         sp->refcnt++;
+        if (KEY_TRACED(KEYDEBUG_REFS))
+          printf("DP key_gettunnel cause refcnt++:%d SP:%p\n", sp->refcnt, static_cast<void *>(sp));
         return sp;
       }
       r1 = r2;

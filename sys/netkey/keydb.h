@@ -126,6 +126,13 @@ struct secasvar {
 
 // The key-engine tunables (net.key).
 extern int key_debug_level;
+// net.key.debug is a mask of console traces: with KEYDEBUG_STAMP, KEYDEBUG_REFS
+// traces every reference taken or dropped on an SA or a policy and
+// KEYDEBUG_LOOKUP the selectors a policy lookup compares.
+#define KEYDEBUG_STAMP 0x40
+#define KEYDEBUG_REFS 0x01
+#define KEYDEBUG_LOOKUP 0x02
+#define KEY_TRACED(bit) ((key_debug_level & (KEYDEBUG_STAMP | (bit))) == (KEYDEBUG_STAMP | (bit)))
 extern int key_spi_trycnt;
 extern uint32_t key_spi_minval;
 extern uint32_t key_spi_maxval;

@@ -15,7 +15,9 @@
 #include "env/console_capture.h"
 #include "keysock_fixture.h"
 #include "kmem_hooks.h"
+#include "netkey/ipsec_sadb.h"
 #include "netkey/key_debug.h"
+#include "netkey/key_spd.h"
 #include "netkey/key_var.h"
 #include "netkey/keychain.h"
 #include "netkey/keydb.h"
@@ -25,6 +27,7 @@
 #include "sys/malloc.h"
 #include "sys/mbuf.h"
 #include "sys/sysctl.h"
+#include "sys/syslog.h"
 #include "sys/time.h"
 
 namespace {
@@ -156,6 +159,55 @@ TEST_F(key_sa, TcpFindsTheSaByDestinationSpiAndName) {
     if (got != nullptr) key_freesav(got);
   }
   key_freesav(newer);
+}
+
+// net.key.debug is a mask of console traces: bits 0x40 and 0x01 trace
+// every reference taken or dropped on an SA or a policy, 0x40 and 0x02 the
+// selectors a policy lookup compares.
+TEST_F(key_sa, TracesGoToTheConsoleUnderTheirBits) {
+  ASSERT_EQ(err(ask(tcp_add(190).done())), 0);
+  message pol(SADB_X_SPDADD, 0);
+  pol.v4(SADB_EXT_ADDRESS_SRC, kA).v4(SADB_EXT_ADDRESS_DST, kB);
+  pol.policy(IPSEC_POLICY_NONE, IPSEC_DIR_OUTBOUND, 0);
+  ASSERT_EQ(err(ask(pol.done())), 0);
+  struct secpolicyindex sel = {};
+  sel.src[0] = sel.dst[0] = 16;
+  sel.src[1] = sel.dst[1] = AF_INET;
+  memcpy(sel.src + 4, kA, 4);
+  memcpy(sel.dst + 4, kB, 4);
+  sel.prefs = sel.prefd = 32;
+  sel.ul_proto = 255;
+  ipsec_debug = 1;
+  ipsec_debug_level = LOG_DEBUG;
+  auto traced = [&](int bits) {
+    EXPECT_EQ(kernel_sysctlbyname(nullptr, "net.key.debug", nullptr, nullptr, &bits, sizeof bits, nullptr, 0), 0);
+    testing::internal::CaptureStderr();
+    console_capture_begin();
+    const size_t logged = kmem::log().size();
+    if (struct secasvar *sav = lookup(190)) key_freesav(sav);
+    if (struct secpolicy *sp = key_allocsp(&sel, IPSEC_DIR_OUTBOUND)) key_freesp(sp);
+    std::string out = console_capture_end() + testing::internal::GetCapturedStderr();
+    for (size_t i = logged; i < kmem::log().size(); i++)
+      EXPECT_EQ(kmem::log()[i].second.find("DP "), std::string::npos) << "not a log line: " << kmem::log()[i].second;
+    return out;
+  };
+  for (int bits : {0, 0x01, 0x02, 0x40}) EXPECT_EQ(traced(bits).find("DP "), std::string::npos) << bits;
+  const std::string refs = traced(0x41);
+  EXPECT_NE(refs.find("DP allocsa cause refcnt++:2 SA:"), std::string::npos) << refs;
+  EXPECT_NE(refs.find("DP freesav cause refcnt--:1 SA:"), std::string::npos) << refs;
+  EXPECT_NE(refs.find("DP key_allocsp cause refcnt++:2 SP:"), std::string::npos) << refs;
+  EXPECT_NE(refs.find("DP key_freesp cause refcnt--:1 SP:"), std::string::npos) << refs;
+  EXPECT_EQ(refs.find("*** objects"), std::string::npos);
+  const std::string lookups = traced(0x42);
+  EXPECT_NE(lookups.find("*** objects\nsecpolicyindex{ prefs=32 prefd=32 ul_proto=255\n"), std::string::npos)
+      << lookups;
+  EXPECT_NE(lookups.find("*** in SPD\nsecpolicyindex{"), std::string::npos) << lookups;
+  EXPECT_EQ(lookups.find("DP "), std::string::npos);
+  int off = 0;
+  (void)kernel_sysctlbyname(nullptr, "net.key.debug", nullptr, nullptr, &off, sizeof off, nullptr, 0);
+  EXPECT_EQ(err(ask(message(SADB_X_SPDFLUSH, 0).done())), 0);
+  ipsec_debug = 1;
+  ipsec_debug_level = LOG_INFO;
 }
 
 TEST_F(key_sa, SoftAndHardAddTimesAtTheTimersPass) {
@@ -306,6 +358,21 @@ TEST_F(key_sa, GetspiAllocatesWithinItsBounds) {
   memcpy(&body[4], &hi, 4);
   range.ext(SADB_EXT_SPIRANGE, body);
   EXPECT_EQ(spi_of(getspi(range.b)), 7000u) << "a range of one value needs no tries";
+  // The whole 32-bit space, by the request's range or by the tunables: the
+  // count of values does not fit in 32 bits.
+  key_spi_trycnt = 1000;
+  const uint32_t all_lo = 0, all_hi = 0xffffffffu;
+  memcpy(&body[0], &all_lo, 4);
+  memcpy(&body[4], &all_hi, 4);
+  message whole(0, 0);
+  whole.b.clear();
+  whole.ext(SADB_EXT_SPIRANGE, body);
+  const std::string r = getspi(whole.b);
+  ASSERT_EQ(err(r), 0);
+  EXPECT_NE(spi_of(r), 0u);
+  key_spi_minval = 0;
+  key_spi_maxval = 0xffffffffu;
+  EXPECT_EQ(err(getspi()), 0);
 }
 
 void reap_nothing(uint64_t, const void *, u_int, u_int, u_int, enum esource) {}
