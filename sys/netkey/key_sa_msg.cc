@@ -666,7 +666,9 @@ int key_dump(struct socket *so, struct mbuf *m, const struct key_msghdr *mhp) {
           return key_senderror(so, m, ENOSPC);
         }
         const int error = key_sendup_mbuf(so, rec, KEY_SENDUP_ONE);
-        if (error != 0) ipseclog(LOG_ERR, "%s: failed to dump key, err %d\n", "key_dump", error);
+        // Written whatever the debug switch says: the key manager's dump is
+        // short of a record.
+        if (error != 0) kern_log(LOG_ERR, "%s: failed to dump key, err %d\n", "key_dump", error);
         sent = true;
       }
   }
