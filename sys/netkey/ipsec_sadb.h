@@ -16,12 +16,14 @@ struct iff;
 struct ifl;
 struct ifd;
 
-#define SADB_KEY_MAX 64     // key bytes an SA holds
+// Key bytes an SA holds: the longest key any algorithm row allows (2048
+// bits); a longer key record is refused, as no row allows it.
+#define SADB_KEY_MAX 256
 #define SADB_ENC_KEY_MAX 24 // longest encryption key taken
 #define SADB_IV_MAX 32      // initialisation-vector bytes kept
 #define SADB_IV_LEN 8       // bytes of the vector an SA is given
 #define SADB_NAME_MAX 32    // name characters; a full name has no NUL
-#define SADB_DEV_MAX 16     // device name with its NUL
+#define SADB_DEV_MAX 61     // device name: 60 bytes and its NUL
 #define SADB_ADDR_MAX 16    // IPv4 socket-address slot
 #define SADB_ADDR6_MAX 28   // IPv6 socket-address slot
 #define SADB_INDEX_MAX 0xFFFF  // indexes run from 1 to SADB_INDEX_MAX - 1

@@ -80,6 +80,8 @@ struct sa_spec {
   int enc = 24, auth = 20;  // key bytes, 0 for none
   u8v local = in4(10, 0, 0, 1), remote = in4(10, 0, 0, 2);
   u8v rep;
+  std::string dev, bdev;  // device names, empty for none
+  uint32_t subunit = 0;
 };
 
 class sadb_store : public Rts {
@@ -128,6 +130,10 @@ class sadb_store : public Rts {
       q.rep = rep_.data();
       q.replen = static_cast<uint32_t>(rep_.size());
     }
+    dev_name_ = s.dev, bdev_name_ = s.bdev;
+    if (!dev_name_.empty()) q.dev = dev_name_.data(), q.devlen = static_cast<uint16_t>(dev_name_.size());
+    if (!bdev_name_.empty()) q.bdev = bdev_name_.data(), q.bdevlen = static_cast<uint16_t>(bdev_name_.size());
+    q.subunit = s.subunit;
     return q;
   }
   int op(int o, const sa_spec &s, struct ipsec_sa **out = nullptr, bool by_name = false) {
@@ -154,6 +160,7 @@ class sadb_store : public Rts {
   ifl_t *unit_ = nullptr;
   iff_t *iff_ = nullptr;
   u8v auth_, enc_, local_, remote_, rep_;
+  std::string dev_name_, bdev_name_;
   int debug_ = 0, level_ = 0;
 };
 
@@ -274,6 +281,31 @@ TEST_F(sadb_store, CheckedFieldsLogAndChangeNothing) {
   sa_spec enc24;
   enc24.enc = 24;
   EXPECT_EQ(add(enc24), 0);
+  // Device names fill their 60-byte fields; a key record is kept whole,
+  // an HMAC key longer than the hash's block included.
+  sa_spec named;
+  named.index = 10;
+  named.name = "named";
+  named.dev = std::string(60, 'd');
+  named.bdev = std::string(60, 'b');
+  ASSERT_EQ(add(named), 0);
+  struct ipsec_sa *ns = get(named);
+  ASSERT_NE(ns, nullptr);
+  EXPECT_EQ(std::string(ns->sa_dev, strnlen(ns->sa_dev, sizeof ns->sa_dev)), named.dev);
+  EXPECT_EQ(std::string(ns->sa_bdev, strnlen(ns->sa_bdev, sizeof ns->sa_bdev)), named.bdev);
+  sa_spec named61 = named;
+  named61.index = 12;
+  named61.name = "named61";
+  named61.dev = std::string(61, 'd');
+  EXPECT_EQ(add(named61), EINVAL) << "beyond the 60-byte field";
+  sa_spec auth65;
+  auth65.index = 11;
+  auth65.name = "auth65";
+  auth65.auth = 65;
+  ASSERT_EQ(add(auth65), 0);
+  ASSERT_NE(get(auth65), nullptr);
+  EXPECT_EQ(get(auth65)->sa_auth.bits, 65 * 8);
+  EXPECT_EQ(get(auth65)->sa_auth.key[64], 0xa1);
   sa_spec v6;
   v6.index = 6;
   v6.name = "six";
