@@ -454,8 +454,13 @@ uint32_t ipsec_sadb_rep_info(const struct ipsec_sa *sa, uint8_t *buf, uint32_t *
 
 iff_t *ipsec_sa_iff(const struct ipsec_sa *sa) {
   if (sa == nullptr) return nullptr;
-  ifl_t *ifl = ifl_lookup_index(sa->sa_ifl);
-  return ifl != nullptr ? iff_find(ifl, IF_AF_INET) : nullptr;
+  if (sa->sa_ifl != 0) {
+    ifl_t *ifl = ifl_lookup_index(sa->sa_ifl);
+    return ifl != nullptr ? iff_find(ifl, IF_AF_INET) : nullptr;
+  }
+  // A unit the request named by its device and number.
+  return sa->sa_devlen > 1 ? ipsec_sadb_dev_family(sa->sa_dev, sa->sa_devlen - 1u, sa->sa_subunit, IF_AF_INET)
+                           : nullptr;
 }
 
 int ipsec_if_set_sadb_cookie(iff_t *iff, struct ipsec_sa *sa, int encrypt) {

@@ -166,10 +166,7 @@ iff_t *resolve_iff(const struct sadb_request *q) {
     uint32_t index = q->ifl;
     return iftable[q->af] != nullptr ? static_cast<iff_t *>(itable32_lookup(iftable[q->af], &index)) : nullptr;
   }
-  if (q->dev == nullptr) return nullptr;
-  ifd_t *ifd = ifd_find(q->dev, q->devlen);
-  ifl_t *ifl = ifd != nullptr ? ifl_find(ifd, q->subunit) : nullptr;
-  return ifl != nullptr ? iff_find(ifl, q->af) : nullptr;
+  return ipsec_sadb_dev_family(q->dev, q->devlen, q->subunit, q->af);
 }
 
 // Copies a socket address into its slot; an address that claims more
@@ -430,6 +427,12 @@ void log_name(char *buf, size_t len, const char *name, size_t namelen) {
 }  // namespace
 
 extern "C" {
+
+iff_t *ipsec_sadb_dev_family(const char *dev, uint32_t devlen, uint32_t subunit, uint8_t af) {
+  ifd_t *ifd = dev != nullptr ? ifd_find(dev, devlen) : nullptr;
+  ifl_t *ifl = ifd != nullptr ? ifl_find(ifd, subunit) : nullptr;
+  return ifl != nullptr ? iff_find(ifl, af) : nullptr;
+}
 
 struct ipsec_sa *ipsec_sadb_lookup_index(uint16_t index) {
   if (index == 0 || index == SADB_INDEX_NONE) return nullptr;

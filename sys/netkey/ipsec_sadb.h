@@ -149,6 +149,9 @@ extern int ipsec_debug_level;
 // errno; *out the SA found (get and get-next).
 int ipsec_sadb_request(int op, uint16_t index, uint32_t namelen, const char *name, const struct sadb_request *req,
                        struct ipsec_sa **out);
+// The family `af` of the unit a request names by its device and unit
+// number, or NULL.
+struct iff *ipsec_sadb_dev_family(const char *dev, uint32_t devlen, uint32_t subunit, uint8_t af);
 // The inbound SA of an SPI (network order) and protocol, or NULL.
 struct ipsec_sa *ipsec_sadb_inbound_lookup(uint32_t spi, uint8_t proto, const void *dst);
 struct ipsec_sa *ipsec6_sadb_inbound_lookup(uint32_t spi, uint8_t proto);

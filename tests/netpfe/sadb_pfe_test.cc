@@ -121,6 +121,8 @@ struct sa_spec {
   bool enc = true, auth = true;
   uint32_t local = 0x0a000001, remote = 0x0a000002;  // network order on the wire
   uint32_t ifl = kUnit;
+  const char *dev = nullptr;  // the unit named by its device and number instead
+  uint32_t subunit = 0;
 };
 
 class SadbPfe : public PeerIpc {
@@ -214,6 +216,7 @@ class SadbPfe : public PeerIpc {
     q.auth = s.auth ? auth.data() : nullptr;
     q.local = local.data();
     q.remote = remote.data();
+    if (s.dev != nullptr) q.dev = s.dev, q.devlen = static_cast<uint32_t>(strlen(s.dev)), q.subunit = s.subunit;
     struct ipsec_sa *out = nullptr;
     EXPECT_EQ(ipsec_sadb_request(1, s.index, static_cast<uint32_t>(strlen(s.name)), s.name, &q, &out), 0);
     EXPECT_EQ(ipsec_sadb_request(4, s.index, 0, "", &q, &out), 0);
@@ -901,6 +904,19 @@ TEST_F(sadb_pfe, TunnelTrafficReachesTheCardAndARemovedFamilyTakesItsSasOff) {
   ASSERT_EQ(c.sas().count(in3->sa_cookie), 1u);
   EXPECT_EQ(c.sas().at(in3->sa_cookie).spi, 0x01020306u);
   (void)remove(in3);
+  run();
+  EXPECT_TRUE(c.sas().empty());
+  // A unit named by its device and number, without its index, is bound
+  // and downloaded the same way.
+  struct ipsec_sa *by_name = sa({.index = 34, .name = "tun-by-name", .dir = SADB_DIR_IN, .mode = SADB_MODE_TUNNEL,
+                                 .spi = 0x01020307, .ifl = 0, .dev = "es-1/0/0", .subunit = 9});
+  ASSERT_NE(by_name, nullptr);
+  EXPECT_EQ(by_name->sa_iff, f);
+  EXPECT_NE(by_name->sa_cookie, SADB_INDEX_NONE) << "downloaded to the card";
+  EXPECT_EQ(ipsec_get_sa_index_from_iff(f, SADB_DIR_IN), by_name->sa_cookie) << "its decrypt next hop is bound";
+  run();
+  EXPECT_EQ(c.sas().count(by_name->sa_cookie), 1u);
+  (void)remove(by_name);
   run();
   EXPECT_TRUE(c.sas().empty());
   EXPECT_EQ(in_ipsec_iffconfig(tu, f, IFOP_DELETE, nullptr, &gone, nullptr), 0);
