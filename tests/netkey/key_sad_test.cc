@@ -75,6 +75,14 @@ class key_sa : public keysock {
     if (!key.empty()) m.key(SADB_EXT_KEY_AUTH, key);
     return m;
   }
+  // kA and `to` as the 16-byte IPv4 socket addresses of a selector or an
+  // SA index.
+  static void v4_ends(uint8_t *src, uint8_t *dst, const char *to = kB) {
+    src[0] = dst[0] = 16;
+    src[1] = dst[1] = AF_INET;
+    memcpy(src + 4, kA, 4);
+    memcpy(dst + 4, to, 4);
+  }
   static struct secasvar *lookup(uint32_t spi, const char *name = "default") {
     return key_allocsa(AF_INET, kA, kB, 6, spi, name);
   }
@@ -171,10 +179,7 @@ TEST_F(key_sa, TracesGoToTheConsoleUnderTheirBits) {
   pol.policy(IPSEC_POLICY_NONE, IPSEC_DIR_OUTBOUND, 0);
   ASSERT_EQ(err(ask(pol.done())), 0);
   struct secpolicyindex sel = {};
-  sel.src[0] = sel.dst[0] = 16;
-  sel.src[1] = sel.dst[1] = AF_INET;
-  memcpy(sel.src + 4, kA, 4);
-  memcpy(sel.dst + 4, kB, 4);
+  v4_ends(sel.src, sel.dst);
   sel.prefs = sel.prefd = 32;
   sel.ul_proto = 255;
   ipsec_debug = 1;
@@ -522,10 +527,7 @@ TEST_F(key_sa, RequestsTakeTheirSaOrAskForOne) {
   (void)take(so);
   struct ipsecrequest isr = {};
   struct secasindex &idx = isr.saidx;
-  idx.src[0] = idx.dst[0] = 16;
-  idx.src[1] = idx.dst[1] = AF_INET;
-  memcpy(idx.src + 4, kA, 4);
-  memcpy(idx.dst + 4, kB, 4);
+  v4_ends(idx.src, idx.dst);
   idx.proto = 6;
   idx.mode = IPSEC_MODE_TRANSPORT;
   EXPECT_EQ(key_checkrequest(&isr, &idx), ENOENT);
@@ -564,10 +566,7 @@ TEST_F(key_sa, APolicyReleasesTheSaItsRequestHeld) {
   add.key(SADB_EXT_KEY_ENCRYPT, std::string(24, 'k'));
   ASSERT_EQ(err(ask(add.done())), 0);
   struct secasindex idx = {};
-  idx.src[0] = idx.dst[0] = 16;
-  idx.src[1] = idx.dst[1] = AF_INET;
-  memcpy(idx.src + 4, kA, 4);
-  memcpy(idx.dst + 4, kB, 4);
+  v4_ends(idx.src, idx.dst);
   idx.proto = 50;
   idx.mode = IPSEC_MODE_TRANSPORT;
   struct secasvar *mine = key_allocsa_policy(&idx);
@@ -656,10 +655,7 @@ TEST_F(key_sa, AcquiresAreSuppressedAndProposeAhAlgorithms) {
   ASSERT_EQ(write(so, message(SADB_REGISTER, SADB_SATYPE_AH).done()), 0);
   (void)take(so);
   struct secasindex idx = {};
-  idx.src[0] = idx.dst[0] = 16;
-  idx.src[1] = idx.dst[1] = AF_INET;
-  memcpy(idx.src + 4, kA, 4);
-  memcpy(idx.dst + 4, kC, 4);
+  v4_ends(idx.src, idx.dst, kC);
   idx.proto = 51;
   idx.mode = 1;
   std::vector<int> sent;
