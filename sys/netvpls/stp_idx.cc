@@ -219,6 +219,7 @@ void vpls_iff_stp_cleanup(struct stp_entry *e, bool move, uint16_t new_index) {
     } else if (b->explicit_ && (b->bflags & IFBD_F_STP)) {
       b->stp_index = 0;
     } else if (aux != nullptr) {
+      // An inheriting node's unit no longer names the entry, explicit or not.
       aux->stp_index = 0;
     }
   }

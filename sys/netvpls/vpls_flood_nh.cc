@@ -405,7 +405,7 @@ int vpls_alloc_flood_nh(struct rtb *rtb, struct iff *iff, rnh_t **out) {
     vpls_stat.vps_noiff++;
     return ENOENT;
   }
-  rnh_t *nh = rnh_alloc2(sizeof(struct rnh_flood), 0, 0);
+  rnh_t *nh = rnh_alloc2(sizeof(struct rnh_flood), 0, ifl_is_private(iff->iff_ifl));
   if (nh == nullptr) {
     kern_log(LOG_ERR, "%s(): Unable to allocate flooding NH for CE-ifl %u\n", "vpls_alloc_flood_nh",
              iff->iff_ifl->ifl_index);

@@ -439,9 +439,9 @@ int name_line(const ifbd_t *b, bool newlines) {
 }
 
 int sysctl_print_ifbd_info(ifbd_t *b, void *) {
-  char line[BD_NAMESIZ + 160];
+  char line[BD_DESCRSIZ + 160];
   if (int e = name_line(b, true)) return e;
-  snprintf(line, sizeof line, "IFBD BD Name: %s\nIFBD VLAN ID: %u\n", b->bd != nullptr ? b->bd->bd_name : "NULL",
+  snprintf(line, sizeof line, "IFBD BD Name: %s\nIFBD VLAN ID: %u\n", b->bd != nullptr ? b->bd->bd_descr : "NULL",
            b->vlan);
   if (int e = out(line)) return e;
   snprintf(line, sizeof line,
@@ -459,9 +459,9 @@ int sysctl_print_ifbd_info(ifbd_t *b, void *) {
 
 int sysctl_print_ifbd_brief(ifbd_t *b, void *) {
   if (int e = name_line(b, false)) return e;
-  char line[BD_NAMESIZ + 64];
+  char line[BD_DESCRSIZ + 64];
   snprintf(line, sizeof line, " IFBD VLAN ID: %-5u \nIFBD BD Name: %-13s\n", b->vlan,
-           b->bd != nullptr ? b->bd->bd_name : "NULL");
+           b->bd != nullptr ? b->bd->bd_descr : "NULL");
   return out(line);
 }
 

@@ -107,9 +107,12 @@ int free_learnt(struct vpls_iff_aux *a, int32_t count, int keep_static, bool all
   return !all && freed < want ? ENOENT : 0;
 }
 
-void flush_nodes(struct vpls_iff_aux *a) {
+// The single node goes as a request would delete it (an explicit one is
+// announced); a trunk's nodes go quietly.
+void ifbd_flush_tree(struct vpls_iff_aux *a) {
   if (a->viff_single_bd) {
-    if (a->viff_ifbd != nullptr) (void)ifbd_delete_node(a->viff_ifbd, 1);
+    if (a->viff_ifbd != nullptr) (void)ifbd_delete_node(a->viff_ifbd, 0);
+    else if (ifbd_kernel_loglevel_debug) kern_log(LOG_DEBUG, "%s: Spurios Delete of IFBD\n", "ifbd_flush_tree");
     return;
   }
   (void)vpls_ifbd_auxtree_walk(a, [](ifbd_t *b, void *) { return ifbd_delete_node(b, 1); }, nullptr);
@@ -494,7 +497,7 @@ void vpls_iff_aux_remove(uint32_t ifl) {
   (void)free_learnt(a, -1, 0, true);
   MPASS4(a->viff_num_learnt == 0, "!aux->viff_num_learnt", "netvpls/vpls_iff", __LINE__);
   const uint16_t def = a->viff_def_bd_index;
-  flush_nodes(a);
+  ifbd_flush_tree(a);
   list_unlink(a, vpls_rtb_of(table_of(a->viff_iff)));
   // A record the interface layer made has no family to find its table by.
   if (a->viff_mesh_group_index != kNone && a->viff_iff != nullptr) (void)mesh_group_del_iff(a, a->viff_iff, a->ifl);
@@ -507,8 +510,8 @@ void vpls_iff_aux_remove(uint32_t ifl) {
 int vpls_iff_aux_table_walk(int (*fn)(void *arg, struct vpls_iff_aux *aux), void *arg) {
   if (!vpls_iff_aux_initted || fn == nullptr) return 0;
   uint32_t at = 0;
-  for (void *p = itable32_getnext(vpls_iff_aux_table_t, nullptr, &at, 0); p != nullptr;
-       p = itable32_getnext(vpls_iff_aux_table_t, &at, &at, 0))
+  for (void *p = itable32_getnext(vpls_iff_aux_table_t, nullptr, &at, ITABLE_WALK_ALL); p != nullptr;
+       p = itable32_getnext(vpls_iff_aux_table_t, &at, &at, ITABLE_WALK_ALL))
     if (int r = fn(arg, static_cast<struct vpls_iff_aux *>(p))) return r;
   return 0;
 }
@@ -671,7 +674,7 @@ int vpls_iff_aux_add_common_data(struct iff *iff, struct rts_msg_info **tlvs, in
 void vpls_iff_aux_delete_common_data(struct iff *iff) {
   struct vpls_iff_aux *a = record_of(iff);
   if (a == nullptr) return;
-  flush_nodes(a);
+  ifbd_flush_tree(a);
   const ifd_t *ifd = iff->iff_ifl != nullptr ? iff->iff_ifl->ifl_dev : nullptr;
   if (ifd != nullptr && ifd->ifd_media_type == kMediaSkipsTokens) return;
   // The value stays reserved until the family's replication record goes.
@@ -962,11 +965,15 @@ int vpls_is_ve_ifl_up(const struct ifl *ifl, bool *up) {
   return 0;
 }
 
-int vpls_iff_stp_attach(struct iff *, struct vpls_iff_aux *aux, const struct ifd *ifd) {
+int vpls_iff_stp_attach(struct iff *iff, struct vpls_iff_aux *aux, const struct ifd *ifd) {
   if (!master() || ifd == nullptr || ifd->ifd_stp_index == 0) return 0;
   if (stp_lookup_idx(ifd->ifd_stp_index) == nullptr) return ENOENT;
   aux->stp_index = ifd->ifd_stp_index;
-  if (stp_kernel_debug) kern_log(LOG_DEBUG, "Attached IFF to STP\n");
+  if (stp_kernel_debug) {
+    kern_log(LOG_DEBUG, "%s: if-name %s.%u STP index %u\n", "vpls_iff_stp_attach", dev_name(iff), unit_of(iff),
+             static_cast<unsigned>(aux->stp_index));
+    kern_log(LOG_DEBUG, "Attached IFF to STP\n");
+  }
   return 0;
 }
 

@@ -134,10 +134,17 @@ int unit_within_limits(void *, struct vpls_iff_aux *aux) {
   if (iff == nullptr) return 0;
   const uint32_t before = aux->viff_num_learnt;
   int error = 0;
-  const bool flush = aux->viff_flush_count != aux->viff_flush_mark;
+  const bool flush = aux->viff_mac_flush != 0;
   if (aux->viff_status_down != 0 || flush) {
-    if (before != 0) error = vpls_delete_iff_learnt_routes(iff, -1, 1);
-    if (flush) aux->viff_flush_mark = aux->viff_flush_count;  // the flush is done
+    if (before == 0) {
+      aux->viff_mac_flush = 0;  // nothing to flush
+    } else {
+      error = vpls_delete_iff_learnt_routes(iff, -1, 1);
+      // A flush that removed nothing is over; one that removed entries
+      // ends when every client has seen their deletes.
+      if (flush && aux->viff_num_learnt == before) aux->viff_mac_flush = 0;
+      else if (flush) aux->viff_flush_mark = aux->viff_flush_count;
+    }
   } else if (aux->viff_max_learn != 0 && aux->viff_num_learnt > aux->viff_max_learn) {
     error = vpls_delete_iff_learnt_routes(iff, static_cast<int32_t>(aux->viff_num_learnt - aux->viff_max_learn), 1);
   }

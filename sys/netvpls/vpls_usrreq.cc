@@ -105,7 +105,7 @@ void snoop_count(uint16_t id, int delta) {
 
 int vpls_usr_attach(struct socket *so, int, struct thread *) {
   if (so->so_type != SOCK_RAW || cb_of(so) != nullptr) return EINVAL;
-  if (!superuser(so)) return EACCES;
+  if (!superuser(so)) return EACCES;  // the socket injects and floods frames into any instance
   auto *cb = static_cast<struct vpls_cb *>(malloc(sizeof(struct vpls_cb), M_PCB, M_WAITOK | M_ZERO));
   if (cb == nullptr) return ENOBUFS;
   cb->vcb_socket = so;

@@ -17,6 +17,7 @@
 #include "bridge_domains.h"
 #include "netvpls/vpls_bd.h"
 #include "netvpls/vpls_ifbd.h"
+#include "netvpls/vpls_iff.h"
 #include "sys/errno.h"
 #include "sys/sysctl.h"
 
@@ -403,9 +404,40 @@ TEST_F(ifbd_nodes, TrunkTree) {
   EXPECT_EQ(vpls_ifbd_bd_list_walk(300, nullptr, nullptr), EINVAL);
 }
 
+// The common delete of a one-domain unit deletes its node as a request
+// would, announcing an explicit one; without a node it only says so when
+// tracing.
+TEST_F(ifbd_nodes, TheCommonDeleteOfAOneDomainUnitAnnouncesItsNode) {
+  const int listener = sock(1ull << RTS_KIND_IFBD, 4270);
+  ASSERT_EQ(single(kBd), 0);
+  struct vpls_iff_aux *rec = vpls_iff_aux_table(kSingle);
+  ifl_t unit = {};
+  unit.ifl_index = kSingle;
+  iff_t fam = {};
+  fam.iff_ifl = &unit;
+  fam.iff_af = AF_VPLS;
+  fam.iff_rtb_id = 1;
+  rec->viff_iff = &fam;
+  ifbd_params p = params(kBd);
+  p.key.ifl = kSingle;
+  ASSERT_EQ(config(RTM_OP_DELETE, p), 0);  // the implicit node, unannounced
+  ifbd_kernel_loglevel_debug = 1;
+  vpls_iff_aux_delete_common_data(&fam);
+  EXPECT_TRUE(logged("ifbd_flush_tree: Spurios Delete of IFBD"));
+  ASSERT_EQ(config(RTM_OP_ADD, p), 0);  // an explicit node in its place
+  EXPECT_EQ(got(listener).size(), 1u);
+  vpls_iff_aux_delete_common_data(&fam);
+  const auto rep = got(listener);
+  ASSERT_EQ(rep.size(), 1u);
+  EXPECT_EQ(rep[0].hdr.op, RTM_OP_DELETE);
+  EXPECT_EQ(rep[0].key.ifl.idx, kSingle);
+  EXPECT_EQ(rec->viff_ifbd, nullptr);
+  rec->viff_iff = nullptr;
+}
+
 // Set and clear masks: a cleared value returns to 0 (the STP index to
-// 0xffff) and the dump marks an inherited STP index; the sequence number
-// adds up on the master.
+// 0xffff) and the dump marks an inherited STP index and names the domain
+// by its display name; the sequence number adds up on the master.
 TEST_F(ifbd_nodes, OptionalValuesAndTheDump) {
   ifbd_params p = params(kBd);
   p.value_select = IFBD_SEL_STP | IFBD_SEL_SEQ | IFBD_SEL_SETTING1;
@@ -420,7 +452,10 @@ TEST_F(ifbd_nodes, OptionalValuesAndTheDump) {
   EXPECT_EQ(b->flags, 0x4);
   ASSERT_EQ(config(RTM_OP_CHANGE, p, &b), 0);
   EXPECT_EQ(b->seq, 6) << "the master adds the sequence number";
+  struct bridge_domain *bd = bd_lookup_index(kBd);
+  snprintf(bd->bd_descr, sizeof bd->bd_descr, "the twelfth");
   std::string text = dump("12");
+  EXPECT_NE(text.find("IFBD BD Name: the twelfth\n"), std::string::npos) << "its display name: " << text;
   EXPECT_NE(text.find("IFBD Type: Explicit\n"), std::string::npos) << text;
   EXPECT_NE(text.find("IFBD STP Index: 4.\n"), std::string::npos) << text;
   EXPECT_EQ(text.rfind("IFL does not exist for index: 310\nIFBD BD Name: ", 0), 0u) << text;

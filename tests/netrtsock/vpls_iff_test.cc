@@ -24,6 +24,8 @@
 #include "net/route_table.h"
 #include "net/rt_nexthop.h"
 #include "netrtsock/qrv_caps.h"
+#include "netrtsock/rtsock_stp.h"
+#include "platform/qrv_mastership.h"
 #include "netvpls/stp_idx.h"
 #include "net/if_queue.h"
 #include "net/if_vlan.h"
@@ -406,6 +408,28 @@ TEST_F(vpls_iff, LimitAndFlushKeepStaticEntries) {
   EXPECT_EQ(kept(u), (std::vector<size_t>{0})) << "status down keeps static entries";
   ASSERT_EQ(vpls_iff_set_tlv(&u.iff, a, &flush, &changed), 0);
   EXPECT_EQ(a->viff_mac_flush, 0) << "no flush while down";
+}
+
+// A flush the backup was told of is finished by the switchover: a unit
+// with nothing learned leaves its flush, one with entries loses those that
+// are not static and keeps the flush until every client has seen the
+// deletes.
+TEST_F(vpls_iff, SwitchoverFinishesAFlushTheBackupWasTold) {
+  unit &busy = make();
+  learn(busy, {true, false, false});
+  unit &idle = make(kIfl + 1);
+  const struct rts_msg_info flush = tlv(244, 1);
+  qrv_cap_p->replica = 1;
+  for (unit *u : {&busy, &idle}) {
+    int changed = 0;
+    ASSERT_EQ(vpls_iff_set_tlv(&u->iff, vpls_iff_aux_table(u->ifl.ifl_index), &flush, &changed), 0);
+  }
+  EXPECT_EQ(kept(busy), (std::vector<size_t>{0, 1, 2})) << "the backup flushes nothing";
+  qrv_cap_p->replica = 0;
+  do_global_chassis_switchover_cleanup();
+  EXPECT_EQ(kept(busy), (std::vector<size_t>{0}));
+  EXPECT_EQ(vpls_iff_aux_table(busy.ifl.ifl_index)->viff_mac_flush, 1);
+  EXPECT_EQ(vpls_iff_aux_table(idle.ifl.ifl_index)->viff_mac_flush, 0);
 }
 
 // A delete takes every learned entry, static ones and those without a
@@ -1088,6 +1112,23 @@ TEST_F(vpls_flood, SplitHorizonLists) {
   EXPECT_EQ(table_->rtb_counters[RTB_CNT_ROUTES], 1u);
 }
 
+// The flood next hop of a private unit takes its index from the private
+// range, as the unit's other next hops do.
+TEST_F(vpls_flood, APrivateUnitFloodsThroughAPrivateNextHop) {
+  vpls_user_flood_nh_on = 0;
+  unit &a = ce(kIfl);
+  a.ifl.ifl_kflags |= IFLK_PRIVATE;
+  unit &b = ce(kIfl + 1);
+  ASSERT_EQ(vpls_CE_nexthop_record(&a.iff, 1), 0);
+  ASSERT_EQ(vpls_CE_nexthop_record(&b.iff, 1), 0);
+  ASSERT_NE(element(kIfl)->flood_nh, nullptr);
+  ASSERT_NE(element(kIfl + 1)->flood_nh, nullptr);
+  EXPECT_TRUE(element(kIfl)->flood_nh->rnh_kflags & RNHKF_PRIVATE);
+  EXPECT_FALSE(element(kIfl + 1)->flood_nh->rnh_kflags & RNHKF_PRIVATE);
+  ASSERT_EQ(vpls_CE_nexthop_record(&b.iff, 3), 0);
+  ASSERT_EQ(vpls_CE_nexthop_record(&a.iff, 3), 0);
+}
+
 // An instance's record removed with its elements in place takes each out
 // as its unit's delete would: the CE routes go and every reference the
 // elements held comes back.
@@ -1342,6 +1383,34 @@ TEST_F(vpls_iff_tokens, CommonAddGivesTokensListsAndRoutes) {
   EXPECT_EQ(heard_ops(), want);
   vpls_token_free(97);
   a.iff.iff_flags &= ~IFF_VPLS_TOKEN;
+}
+
+// A unit of a device that has an STP entry inherits the device's index
+// in the common add, and says so when spanning-tree tracing is on.
+TEST_F(vpls_iff_tokens, TheCommonAddInheritsTheDevicesStpIndex) {
+  const int product = qrv_product_type;
+  qrv_product_type = 34;  // runs spanning tree
+  start(RTS_IFS_STP, rts_stp_ifstate_init);
+  struct stp_ifr k = {};
+  strncpy(k.name, "ge-1/0/0", sizeof k.name);
+  const struct stp_params p = {};
+  struct stp_entry *e = nullptr;
+  ASSERT_EQ(stp_alloc_idx(&k, 3, 0, &p, 0, &e), 0);
+  ASSERT_NE(e->index, 0);
+  unit &a = ce(kIfl);
+  a.dev.ifd_stp_index = e->index;
+  stp_kernel_debug = 1;
+  const int added = common_add(a, {tlv(224, 5)});
+  stp_kernel_debug = 0;
+  ASSERT_EQ(added, 0);
+  EXPECT_EQ(vpls_iff_aux_table(kIfl)->stp_index, e->index);
+  EXPECT_TRUE(logged("vpls_iff_stp_attach: if-name ge-1/0/0.5 STP index " + std::to_string(e->index)));
+  EXPECT_TRUE(logged("Attached IFF to STP"));
+  a.dev.ifd_stp_index = 0;
+  const uint16_t index = e->index;
+  ASSERT_EQ(stp_delete_idx(index), 0);
+  stp_remove_idx(index);
+  qrv_product_type = product;
 }
 
 // A TLV that fails the common add gives the token back at once, takes the
