@@ -295,6 +295,16 @@ int update_re_flood_nh(struct vpls_rtb_aux *a, int op) {
   return error;
 }
 
+// A CE flood next hop that could not be rebuilt at a VE or CE event.
+void log_ce_flood_error(bool ve_event, int error, const struct vpls_rtb_aux *a, uint32_t ifl, uint32_t ce, int op) {
+  if (ve_event)
+    kern_log(LOG_ERR, "%s: error (%s) while updating CE flood NH for VPLS %s, VE ifl %u, CE %u, op %d\n",
+             "vpls_update_flooding_at_VE_event", strerror(error), a->name, ifl, ce, op);
+  else
+    kern_log(LOG_ERR, "%s: error (%s) while updating CE flood NH for VPLS %s, CE ifl %u, op %d\n",
+             "vpls_update_flooding_at_CE_event", strerror(error), a->name, ifl, op);
+}
+
 int at_event(struct vpls_rtb_aux *a, uint32_t ifl, int op, bool ve_event) {
   struct vpls_flood_state *s = state(a);
   const uint32_t f = flags_of(table_of(a));
@@ -303,21 +313,13 @@ int at_event(struct vpls_rtb_aux *a, uint32_t ifl, int op, bool ve_event) {
     for (struct vpls_ce_nh *c = s->ces; c != nullptr; c = c->next) {
       int error = update_CE_flood_NH(a, c, op, &c->flood_nh, &c->flood_rt, false, exclude, 0);
       if (error == 0 || (!ve_event && error == ENOENT && op == 3)) continue;
-      if (ve_event) {
-        kern_log(LOG_ERR, "%s: error (%s) while updating CE flood NH for VPLS %s, VE ifl %u, CE %u, op %d\n",
-                 "vpls_update_flooding_at_VE_event", strerror(error), a->name, ifl, c->ifl, op);
-        return error;
-      }
-      kern_log(LOG_ERR, "%s: error (%s) while updating CE flood NH for VPLS %s, CE ifl %u, op %d\n",
-               "vpls_update_flooding_at_CE_event", strerror(error), a->name, ifl, op);
+      log_ce_flood_error(ve_event, error, a, ifl, c->ifl, op);
+      if (ve_event) return error;
     }
   } else {
     if (s->ces != nullptr) {
       int error = update_CE_flood_NH(a, s->ces, op, &s->ce_nh, &s->ce_rt, true, exclude, 0);
-      if (error != 0 && !(error == ENOENT && op == 3))
-        kern_log(LOG_ERR, "%s: error (%s) while updating CE flood NH for VPLS %s, CE ifl %u, op %d\n",
-                 ve_event ? "vpls_update_flooding_at_VE_event" : "vpls_update_flooding_at_CE_event", strerror(error),
-                 a->name, ifl, op);
+      if (error != 0 && !(error == ENOENT && op == 3)) log_ce_flood_error(ve_event, error, a, ifl, s->ces->ifl, op);
     }
     if (int error = update_re_flood_nh(a, op)) return error;
   }

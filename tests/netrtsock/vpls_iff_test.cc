@@ -1896,6 +1896,34 @@ TEST_F(vpls_flood, PseudowireRoutesMakeVeMembers) {
 }
 
 
+// On the products that learn in hardware a VE event that cannot rebuild
+// the shared CE flood next hop says which VE and which CE it was at.
+TEST_F(vpls_flood, AFailedSharedFloodAtAVeEventNamesTheVe) {
+  qrv_product_type = 34;  // learns in hardware
+  unit &a = ce(kIfl);
+  make(kIfl + 2);
+  rnh_t *pw = own_nh();
+  vpls_user_flood_nh_on = 0;
+  iff_t *local = iff_find(ifl_find(&ifd_local, kTable), AF_VPLS);
+  ASSERT_NE(local, nullptr);
+  struct vpls_rtb *v = vpls_rtb_of(table_);
+  v->vrtb_flags |= VRTB_F_BD;  // no all-CE flood next hop
+  local->iff_af = 0;           // no local family: no flood next hop can be made
+  const int ce_added = vpls_CE_nexthop_record(&a.iff, 1);
+  const int ve_added = vpls_VE_nexthop_record(kIfl + 2, pw, 1, 0);
+  const int ve_gone = vpls_VE_nexthop_record(kIfl + 2, pw, 3, 0);
+  const int ce_gone = vpls_CE_nexthop_record(&a.iff, 3);
+  local->iff_af = AF_VPLS;
+  v->vrtb_flags &= ~VRTB_F_BD;
+  EXPECT_EQ(ce_added, 0);
+  EXPECT_EQ(ve_added, 0);
+  EXPECT_EQ(ve_gone, 0);
+  EXPECT_EQ(ce_gone, 0);
+  EXPECT_TRUE(logged("vpls_update_flooding_at_VE_event: error (" + std::string(strerror(ENOENT)) +
+                     ") while updating CE flood NH for VPLS vpls-" + std::to_string(kTable) + ", VE ifl " +
+                     std::to_string(kIfl + 2) + ", CE " + std::to_string(kIfl) + ", op 1"));
+}
+
 // A bridge-core unit is a VE member through its own next hop; on the
 // hardware-learning products the CEs share one flood next hop that lists
 // every VE and every CE, and the RE flood next hop is the same one.
