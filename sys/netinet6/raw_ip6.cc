@@ -64,8 +64,10 @@ bool unspecified(const uint8_t a[16]) {
   return true;
 }
 
-// Queues the payload behind off with its sender on a block's socket.
+// Queues the payload behind off with its sender on a block's socket; the
+// caller holds the block's lock.
 void rip6_append(struct inpcb *inp, struct mbuf *m, int off, const struct sockaddr_in6 *from) {
+  mtx_assert(&inp->mtx, MA_OWNED);
   struct socket *so = inp->socket;
   struct mbuf *control = nullptr;
   if ((inp->flags & PCBF_RECV_MASK) || (inp->flags2 & PCBF2_RECV_SRC_LINK) || (so->so_options & SO_TIMESTAMP))
@@ -101,16 +103,20 @@ void icmp6_rip6_input(struct mbuf *m, int off) {
     }
     return m_copym(n, 0, M_COPYALL, M_NOWAIT);
   };
+  auto candidate = [&](struct inpcb *inp) {
+    mtx_guard pcb(&inp->mtx);
+    if (!(inp->version & PCBV_IPV6) || inp->socket == nullptr || inp->protocol != kIcmp6) return false;
+    if (!unspecified(in6p_laddr(inp)) && memcmp(in6p_laddr(inp), dst, 16) != 0) return false;
+    if (!unspecified(in6p_faddr(inp)) && memcmp(in6p_faddr(inp), src, 16) != 0) return false;
+    const uint8_t *filt = in6p(inp)->icmp6filt.p;
+    return filt == nullptr || (filt[type >> 3] & (1u << (type & 7))) != 0;
+  };
   struct inpcb *last = nullptr;
   mtx_guard registry(&ripcbinfo.mtx);
   for (struct inpcb *inp = ripcbinfo.list_head->lh_first; inp != nullptr; inp = inp->list_link.le_next) {
-    mtx_guard pcb(&inp->mtx);
-    if (!(inp->version & PCBV_IPV6) || inp->socket == nullptr || inp->protocol != kIcmp6) continue;
-    if (!unspecified(in6p_laddr(inp)) && memcmp(in6p_laddr(inp), dst, 16) != 0) continue;
-    if (!unspecified(in6p_faddr(inp)) && memcmp(in6p_faddr(inp), src, 16) != 0) continue;
-    const uint8_t *filt = in6p(inp)->icmp6filt.p;
-    if (filt != nullptr && !(filt[type >> 3] & (1u << (type & 7)))) continue;
+    if (!candidate(inp)) continue;
     if (last != nullptr) {
+      mtx_guard pcb(&last->mtx);
       struct mbuf *n = copy(m);
       if (n != nullptr) rip6_append(last, n, off, &from);
     }
@@ -127,6 +133,7 @@ void icmp6_rip6_input(struct mbuf *m, int off) {
     m_freem(m);
     if (n == nullptr) return;
   }
+  mtx_guard pcb(&last->mtx);
   rip6_append(last, n, off, &from);
 }
 
@@ -142,31 +149,37 @@ int rip6_input(struct mbuf **mp, int *offp, int proto) {
   uint8_t src[16], dst[16];
   m_copydata(m, 8, 16, src);
   m_copydata(m, 24, 16, dst);
+  auto candidate = [&](struct inpcb *inp) {
+    mtx_guard pcb(&inp->mtx);
+    if (!(inp->version & PCBV_IPV6) || inp->socket == nullptr) return false;
+    if (inp->protocol != 0 && inp->protocol != proto) return false;
+    if (!unspecified(in6p_laddr(inp)) && memcmp(in6p_laddr(inp), dst, 16) != 0) return false;
+    if (!unspecified(in6p_faddr(inp)) && memcmp(in6p_faddr(inp), src, 16) != 0) return false;
+    if (!match_inp_rtbl_index(AF_INET6_CODE, inp, index, 1, 0)) return false;
+    if (in6p(inp)->cksum == -1) return true;
+    rip6stat.rip6s_isum++;
+    if (in6_cksum(m, static_cast<uint8_t>(proto), static_cast<uint32_t>(off),
+                  static_cast<uint32_t>(m->m_pkthdr.len - off)) == 0)
+      return true;
+    rip6stat.rip6s_badsum++;
+    return false;
+  };
   struct inpcb *last = nullptr;
   {
     mtx_guard registry(&ripcbinfo.mtx);
     for (struct inpcb *inp = ripcbinfo.list_head->lh_first; inp != nullptr; inp = inp->list_link.le_next) {
-      mtx_guard pcb(&inp->mtx);
-      if (!(inp->version & PCBV_IPV6) || inp->socket == nullptr) continue;
-      if (inp->protocol != 0 && inp->protocol != proto) continue;
-      if (!unspecified(in6p_laddr(inp)) && memcmp(in6p_laddr(inp), dst, 16) != 0) continue;
-      if (!unspecified(in6p_faddr(inp)) && memcmp(in6p_faddr(inp), src, 16) != 0) continue;
-      if (!match_inp_rtbl_index(AF_INET6_CODE, inp, index, 1, 0)) continue;
-      if (in6p(inp)->cksum != -1) {
-        rip6stat.rip6s_isum++;
-        if (in6_cksum(m, static_cast<uint8_t>(proto), static_cast<uint32_t>(off),
-                      static_cast<uint32_t>(m->m_pkthdr.len - off)) != 0) {
-          rip6stat.rip6s_badsum++;
-          continue;
+      if (!candidate(inp)) continue;
+      if (last != nullptr) {
+        mtx_guard pcb(&last->mtx);
+        if (ipsec6_is_inbound_pkt_valid(m, last->socket, src, dst, m->m_pkthdr.rcvif, index)) {
+          struct mbuf *n = m_copym(m, 0, M_COPYALL, M_NOWAIT);
+          if (n != nullptr) rip6_append(last, n, off, &from);
         }
-      }
-      if (last != nullptr && ipsec6_is_inbound_pkt_valid(m, last->socket, src, dst, m->m_pkthdr.rcvif, index)) {
-        struct mbuf *n = m_copym(m, 0, M_COPYALL, M_NOWAIT);
-        if (n != nullptr) rip6_append(last, n, off, &from);
       }
       last = inp;
     }
     if (last != nullptr) {
+      mtx_guard pcb(&last->mtx);
       if (!ipsec6_is_inbound_pkt_valid(m, last->socket, src, dst, m->m_pkthdr.rcvif, index)) {
         m_freem(m);
         return IP6_PROTO_FAILED;
@@ -276,16 +289,17 @@ int icmp6_ctloutput(struct socket *so, struct sockopt *sopt) {
   if (inp == nullptr) return EINVAL;
   if (sopt->sopt_name != kIcmp6Filter) return ENOPROTOOPT;
   uint8_t *filt = in6p(inp)->icmp6filt.p;
-  if (filt == nullptr) return EINVAL;
   if (sopt->sopt_dir == SOPT_SET) {
-    if (sopt->sopt_valsize != kFilterLen) return EINVAL;
+    if (sopt->sopt_valsize != kFilterLen) return EMSGSIZE;
+    if (filt == nullptr) return EINVAL;
     uint8_t v[kFilterLen];
     if (int error = sooptcopyin(sopt, v, sizeof v, sizeof v)) return error;
     mtx_guard pcb(&inp->mtx);
     memcpy(filt, v, sizeof v);
     return 0;
   }
-  if (sopt->sopt_valsize != kFilterLen) return EINVAL;
+  if (sopt->sopt_dir != SOPT_GET) return 0;
+  if (filt == nullptr) return EINVAL;
   uint8_t v[kFilterLen];
   {
     mtx_guard pcb(&inp->mtx);

@@ -7,10 +7,12 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "../netinet/inet_sockets.h"
 #include "../route/route_start.h"
 #include "in6_pcb_world.h"
 #include "kmem_hooks.h"
@@ -113,7 +115,7 @@ TEST_F(rip6, ANewIcmp6SocketPassesEveryTypeAndItsFilterIsWholeOrRefused) {
   for (uint8_t b : filt) EXPECT_EQ(b, 0xff);
   uint8_t only_ra[32] = {};
   only_ra[134 / 8] = uint8_t(1 << (134 % 8));
-  EXPECT_EQ(s.opt(SOPT_SET, 58, 18, only_ra, 31), EINVAL) << "exactly 32 bytes";
+  EXPECT_EQ(s.opt(SOPT_SET, 58, 18, only_ra, 31), EMSGSIZE) << "exactly 32 bytes";
   ASSERT_EQ(s.opt(SOPT_SET, 58, 18, only_ra, sizeof only_ra), 0);
   ASSERT_EQ(s.opt(SOPT_GET, 58, 18, filt, sizeof filt), 0);
   EXPECT_EQ(memcmp(filt, only_ra, 32), 0);
@@ -295,6 +297,52 @@ TEST_F(rip6, Icmp6MessagesReachTheSocketsWhoseFilterPassesTheirType) {
   EXPECT_EQ(ip6t::flat(ra_only.so.so_rcv.sb_mb->m_next)[0], 134) << "the message without the IPv6 header";
   sbflush(&all.so.so_rcv);
   sbflush(&ra_only.so.so_rcv);
+}
+
+// The filter through the socket layer, on a socket socreate makes from the
+// family's ICMPv6 row: a write of any size but 32 bytes is EMSGSIZE, and a
+// read copies out as much of the filter as the buffer holds.
+TEST_F(rip6, TheIcmp6FilterOfASocketMadeBySocreateIsWrittenWholeAndReadIntoAnyBuffer) {
+  inet_sockets::start();
+  std::deque<ucred> creds;
+  struct socket *so = nullptr;
+  ASSERT_EQ(socreate(AF_INET6, &so, SOCK_RAW, 58, inet_sockets::cred(creds), nullptr), 0);
+  auto opt = [&](sopt_dir dir, void *v, size_t len, u_int *got = nullptr) {
+    sockopt s{};
+    s.sopt_dir = dir;
+    s.sopt_level = 58;
+    s.sopt_name = 18;
+    s.sopt_val = v;
+    s.sopt_valsize = static_cast<u_int>(len);
+    int error = dir == SOPT_SET ? sosetopt(so, &s) : sogetopt(so, &s);
+    if (got != nullptr) *got = s.sopt_valsize;
+    return error;
+  };
+  uint8_t filt[40];
+  memset(filt, 0xa5, sizeof filt);
+  struct {
+    size_t len;
+    int error;
+  } const sets[] = {{31, EMSGSIZE}, {33, EMSGSIZE}, {0, EMSGSIZE}, {32, 0}};
+  for (const auto &c : sets) EXPECT_EQ(opt(SOPT_SET, filt, c.len), c.error) << c.len << " bytes";
+  uint8_t half[16] = {};
+  u_int got = 0;
+  EXPECT_EQ(opt(SOPT_GET, half, sizeof half, &got), 0) << "a short buffer takes the filter's start";
+  EXPECT_EQ(got, sizeof half);
+  EXPECT_EQ(memcmp(half, filt, sizeof half), 0);
+  uint8_t whole[40] = {};
+  EXPECT_EQ(opt(SOPT_GET, whole, sizeof whole, &got), 0);
+  EXPECT_EQ(got, 32u);
+  EXPECT_EQ(memcmp(whole, filt, 32), 0);
+  ACCEPT_LOCK();
+  SOCK_LOCK(so);
+  so->so_state |= SS_NOFDREF;
+  SOCK_UNLOCK(so);
+  ACCEPT_UNLOCK();
+  (void)so->so_proto->pr_usrreqs->pru_detach(so);
+  ACCEPT_LOCK();
+  SOCK_LOCK(so);
+  sorele(so);
 }
 
 TEST_F(rip6, AttachFromAThreadNeedsPrivilege) {
