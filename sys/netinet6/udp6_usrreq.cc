@@ -218,7 +218,7 @@ int udp6_input(struct mbuf **mp, int *offp, int) {
     }
     udpstat.udps_noport++;
     if (m->m_flags & kPktBmcast) {
-      kern_log(6, "UDP6: M_BMCAST is set in a unicast packet.\n");
+      printf("UDP6: M_BMCAST is set in a unicast packet.\n");
       udpstat.udps_noportmcast6++;
       return drop(m);
     }

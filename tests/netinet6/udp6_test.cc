@@ -7,6 +7,7 @@
 #include <cstring>
 #include <vector>
 
+#include "../env/console_capture.h"
 #include "../mbuf/mbuf_zones.h"
 #include "../route/route_start.h"
 #include "in6_pcb_world.h"
@@ -180,11 +181,10 @@ TEST_F(udp6, AnUnboundPortIsAnsweredUnlessTheDatagramCameAsBroadcast) {
   EXPECT_EQ(ip6t::errors()[0].code, 4);
   EXPECT_EQ(udpstat.udps_noport, 1u);
 
-  kmem::log().clear();
+  console_capture_begin();
   EXPECT_EQ(input(datagram({9}), IP6_M_MCAST), IP6_PROTO_FAILED);
+  EXPECT_EQ(console_capture_end(), "UDP6: M_BMCAST is set in a unicast packet.\n") << "printed on the console";
   EXPECT_EQ(ip6t::errors().size(), 1u) << "no answer to a link broadcast";
-  ASSERT_FALSE(kmem::log().empty());
-  EXPECT_EQ(kmem::log().back().second, "UDP6: M_BMCAST is set in a unicast packet.\n");
   EXPECT_EQ(udpstat.udps_noport, 2u);
   EXPECT_EQ(udpstat.udps_noportmcast6, 1u);
 }
