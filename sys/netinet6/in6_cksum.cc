@@ -37,6 +37,7 @@ uint32_t pseudo_sum(struct mbuf *m, uint8_t nxt, uint32_t len) {
 
 extern "C" uint16_t in6_cksum(struct mbuf *m, uint8_t nxt, uint32_t off, uint32_t len) {
   uint32_t total = static_cast<uint32_t>(m->m_pkthdr.len);
+  // Both lines end in a newline, so that the next log record starts a line.
   if (total < off + len)
     kern_log(LOG_ERR, "%s: mbuf len (%d) < off+len (%d+%d)\n", "in6_cksum", static_cast<int>(total),
              static_cast<int>(off), static_cast<int>(len));

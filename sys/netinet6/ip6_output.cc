@@ -585,6 +585,9 @@ int ip6_output_features(iff_t *iff, struct mbuf **mp, rnh_t *, bool *consumed) {
   *consumed = true;
   m->m_pkthdr.nh_idx = iff->iff_ifl != nullptr ? iff->iff_ifl->ifl_index : 0;
   *mp = nullptr;
+  // Without the forwarded flag: the link output already ran the transit
+  // checks, which the service's output would repeat (a second hop-limit
+  // decrement).
   return in6_services_rnhoutput_internal(service, m, 0, 1, nullptr);
 }
 

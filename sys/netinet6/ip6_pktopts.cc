@@ -452,6 +452,9 @@ int ip6_pcbopts(struct ip6_pktopts **pktopt, struct mbuf *m, struct socket *so, 
 
 namespace {
 
+// The counter moves only when the socket's flag changes, so that setting
+// the option twice, or clearing it unset, cannot skew it; both forms of
+// the option (22 and 39) count, as detach counts every flagged socket down.
 void count_hopopts(struct inpcb *inp, int proto, bool on) {
   const bool was = (inp->flags & kFlagHopOpts) != 0;
   if (on == was) return;
