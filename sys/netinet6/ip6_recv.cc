@@ -129,12 +129,6 @@ struct ifqueue *queue_for(const struct mbuf *m) {
   return (ip6[0] >> 4) == 6 && is_exthdr(ip6[6]) ? &ip6_optionsQ : &ip6intr_Q;
 }
 
-struct mbuf *dequeue(struct ifqueue *q) {
-  struct mbuf *m = ifq_dequeue(q);
-  if (m != nullptr && q->ifq_len < 0) printf("ifq_len? %d\n", q->ifq_len);
-  return m;
-}
-
 }  // namespace
 
 extern "C" {
@@ -216,6 +210,7 @@ void ip6_recv_input(struct mbuf *m) {
     m_freem(m);
     return;
   }
+  // An empty packet has no header to pull up or read.
   if (m->m_pkthdr.len <= 0) {
     ip6stat.ip6s_tooshort++;
     m_freem(m);
@@ -285,7 +280,7 @@ void ip6_recv_input(struct mbuf *m) {
 
 void ip6intr(struct mbuf *) {
   for (int count = 0;;) {
-    struct mbuf *m = dequeue(&ip6intr_Q);
+    struct mbuf *m = ifq_dequeue(&ip6intr_Q);
     if (m == nullptr) return;
     rnh_t *nh = nhid_lookup_idx(m->m_pkthdr.nh_idx);
     if (nh == nullptr || detached(nh)) {
@@ -304,7 +299,7 @@ void ip6intr(struct mbuf *) {
 
 void swi_ip6opt(void *) {
   refill(option_ration, ipv6_option_rate);
-  while (struct mbuf *m = dequeue(&ip6_optionsQ)) {
+  while (struct mbuf *m = ifq_dequeue(&ip6_optionsQ)) {
     rnh_t *nh = nhid_lookup_idx(m->m_pkthdr.nh_idx);
     if (nh == nullptr || detached(nh)) {
       ip6stat.ip6s_deadnh++;
@@ -321,7 +316,7 @@ void swi_ip6opt(void *) {
 
 void swi_ip6mismatch(void *) {
   refill(mismatch_ration, ipv6_mismatch_rate);
-  while (struct mbuf *m = dequeue(&ip6mismatch_Q)) {
+  while (struct mbuf *m = ifq_dequeue(&ip6mismatch_Q)) {
     if (take(mismatch_ration)) if_mismatch_notify(AF_INET6_CODE, m);
     m_freem(m);
   }

@@ -10,6 +10,7 @@
 #include <memory>
 #include <vector>
 
+#include "../env/console_capture.h"
 #include "../mbuf/mbuf_zones.h"
 #include "../route/route_start.h"
 #include "inet_start.h"
@@ -300,6 +301,30 @@ TEST_F(ip6_input_test, TheInterruptDrains501AndReschedulesAndReferencesComeBack)
   EXPECT_EQ(ip6_upper_last.count, 600u);
   EXPECT_EQ(g_rate_exceeded, 1) << "an emptied queue ends the run";
   EXPECT_EQ(nh->rnh_refcnt, refs);
+}
+
+// A byte count that goes negative as a drain takes a packet is reported
+// once per packet, in the queue's own words.
+TEST_F(ip6_input_test, ANegativeByteCountIsReportedOnceAsTheDrainTakesThePacket) {
+  const struct {
+    const char *what;
+    bytes packet;
+    struct ifqueue *q;
+    void (*drain)();
+  } cases[] = {
+      {"interrupt", ip6(59, {}), &ip6intr_Q, [] { ip6intr(nullptr); }},
+      {"options", ip6(60, ext(59)), &ip6_optionsQ, [] { swi_ip6opt(nullptr); }},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    input(c.packet);
+    ASSERT_EQ(c.q->ifq_npkts, 1u);
+    c.q->ifq_len -= 100;  // as a packet that shrank while it waited
+    console_capture_begin();
+    c.drain();
+    EXPECT_EQ(console_capture_end(), "ifq_len? -100");
+    c.q->ifq_len = 0;
+  }
 }
 
 TEST_F(ip6_input_test, AFullQueueCountsItsDropAndReleasesTheReference) {
