@@ -963,15 +963,23 @@ void become_reachable(struct nd6nh *nd) {
 }
 
 // A neighbour that now has its link-layer address: it forwards from here
-// on, and what waited for it goes out.
-void na_resolve(struct nd6nh *nd) {
+// on. False when the driver refused it: nothing is announced.
+bool na_resolve(struct nd6nh *nd) {
   nd->nd_rnh.rnh_type = RNH_UNICAST;
   nd->nd_rnh.rnh_output = link_output(nd->nd_rnh.rnh_iff);
-  if (driver_nh(2, nd) != 0) return;
+  if (driver_nh(2, nd) != 0) return false;
   if (struct rtb *rtb = nd6_rtb(nd->nd_rnh.rnh_iff); rtb != nullptr && nd->nd_rnh.rnh_rt != nullptr)
     rts_rt_ifstate_change_for_type(rtb, nd->nd_rnh.rnh_rt, 1);
   rnh_change(&nd->nd_rnh);
   tag_rnh_resolve(nd->nd_rnh.rnh_index);
+  return true;
+}
+
+// Lets go of a neighbour's container record once every client has read
+// its move (none: nothing).
+void release_cont(struct nd6nh *nd, struct rt_pfe_nh_cont_info *cont) {
+  rtentry_t *rt = nd->nd_rnh.rnh_rt;
+  rt_delay_irb_cnh_unref(rt != nullptr ? rt->rt_ifstate : nullptr, cont, nullptr);
 }
 
 }  // namespace
@@ -995,14 +1003,21 @@ int nd6_na_update(struct nd6nh *nd, const uint8_t *mac, uint32_t l2ifl, int flag
       nd6_update_irb_mac(nd, mac);
       (void)set_header(nd, mac);
     }
-    na_resolve(nd);
+    // A refused resolution keeps what waits for the neighbour.
+    if (!na_resolve(nd)) return 0;
   } else {
     const uint8_t *known = nd->nd_l2len != 0 ? nd->nd_l2hdr + nd->nd_l2dstoff : nullptr;
     bool changed = mac != nullptr && (known == nullptr || memcmp(known, mac, 6) != 0);
     bool moved = l2ifl != 0 && nd->nd_l2ifl != l2ifl;
+    // A neighbour that moves to another layer-2 unit leaves the container
+    // table of the forwarding engines.
+    struct rt_pfe_nh_cont_info *old_cont = nullptr;
+    if (moved && rt_pfe_nh_cont_info_get_frm_cont_table(nd->nd_rnh.rnh_index) != nullptr)
+      old_cont = rt_pfe_nh_remove_frm_cont_table(nd->nd_rnh.rnh_index);
     if (l2ifl != 0) (void)nd6_set_underlying_iflindex(nd, l2ifl);
     if (!override && changed) {
       if (nd->nd_state == ND6_LLINFO_REACHABLE) become_stale(nd);
+      release_cont(nd, old_cont);  // taken out, its record is not kept
       return 0;
     }
     if (mac != nullptr) {
@@ -1019,11 +1034,19 @@ int nd6_na_update(struct nd6nh *nd, const uint8_t *mac, uint32_t l2ifl, int flag
     }
     if (nd->nd_rnh.rnh_type == RNH_UNICAST) {
       if (mac != nullptr || moved) {
-        report(nd);
+        if (driver_nh(2, nd) != 0) {
+          release_cont(nd, old_cont);  // taken out, its record is not kept
+          return 0;
+        }
+        if (struct rtb *rtb = nd6_rtb(iff); rtb != nullptr && nd->nd_rnh.rnh_rt != nullptr)
+          rts_rt_ifstate_change_for_type(rtb, nd->nd_rnh.rnh_rt, 1);
+        rnh_change(&nd->nd_rnh);
+        release_cont(nd, old_cont);
         tag_rnh_resolve(nd->nd_rnh.rnh_index);
       }
     } else {
-      na_resolve(nd);
+      release_cont(nd, old_cont);
+      if (!na_resolve(nd)) return 0;
     }
     nd->nd_isrouter = (flags & ND6_NA_ROUTER) != 0;
   }

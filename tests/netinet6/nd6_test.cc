@@ -2692,6 +2692,61 @@ TEST_F(nd6_nbr_msg, AProbeForATentativeAddressMakesItDuplicatedUnlessProbesAreIg
   EXPECT_EQ(na_last.count, 0u) << "a tentative address is not defended";
 }
 
+// A driver that refuses the neighbour an advertisement resolves or
+// refreshes stops the advertisement there: nothing is announced and what
+// waits for the neighbour stays held until a later answer is accepted.
+TEST_F(nd6_nbr_msg, ADriverThatRefusesTheNeighbourStopsTheAdvertisement) {
+  struct nd6nh *nd = resolve(kNbr);
+  ASSERT_NE(nd, nullptr);
+  ASSERT_EQ(nd6_output(fam_, &nd->nd_rnh, packet(7), 2), 0);
+  frames_out.clear();
+  irb_calls.clear();
+  driver_fail_op = 2;
+  EXPECT_EQ(na(0x40, kNbr, kAddr2, lladdr_opt(2, kMacA)), 0);
+  EXPECT_TRUE(frames_out.empty()) << "the held packet waits";
+  EXPECT_TRUE(irb_calls.empty()) << "no label re-resolve";
+  driver_fail_op = 0;
+  EXPECT_EQ(na(0x40, kNbr, kAddr2, lladdr_opt(2, kMacA)), 0);
+  ASSERT_EQ(frames_out.size(), 1u) << "accepted, the held packet goes";
+  EXPECT_EQ(frames_out[0][frames_out[0].size() - 39], 7);
+  EXPECT_EQ(irb_calls, (std::vector<std::string>{"labels"}));
+
+  irb_calls.clear();
+  driver_fail_op = 2;
+  EXPECT_EQ(na(0x20, kNbr, kAll6, lladdr_opt(2, kMacB)), 0);
+  EXPECT_TRUE(irb_calls.empty()) << "a refused refresh re-resolves no labels";
+  driver_fail_op = 0;
+  EXPECT_EQ(na(0x20, kNbr, kAll6, lladdr_opt(2, kMacB)), 0);
+  EXPECT_EQ(irb_calls, (std::vector<std::string>{"labels"}));
+}
+
+// On an IRB unit an advertisement from a neighbour that moved to another
+// layer-2 unit takes it out of the engines' container table, as a
+// solicitation does; one from the same unit leaves it there.
+TEST_F(nd6_nbr_msg, AnAdvertisementFromAMovedNeighbourTakesItOutOfTheContainerTable) {
+  dev_->ifd_kind = 80;
+  struct nd6nh *nd = learn(kNbr, kMacA);
+  ASSERT_NE(nd, nullptr);
+  (void)nd6_set_underlying_iflindex(nd, 11);
+  const nh_idx_t index = nd->nd_rnh.rnh_index;
+  auto *rec = static_cast<struct rt_pfe_nh_cont_info *>(
+      kern_malloc(sizeof(struct rt_pfe_nh_cont_info), M_DEVBUF, M_WAITOK | M_ZERO));
+  rec->nh = &nd->nd_rnh;
+  ASSERT_EQ(itable32_insert(rnhconttable, rec, &index), 0);
+  auto advert_from = [&](uint32_t l2) {
+    struct mbuf *m = msg(ND_NEIGHBOR_ADVERT, 0x20, kNbr, kNbr, kAll6, 255, lladdr_opt(2, kMacA), kIfIndex);
+    irb_set_l2ifl_in_mbuf(m, l2);
+    return nd6_na_input(m, 40, len_, nullptr);
+  };
+  EXPECT_EQ(advert_from(11), 0);
+  EXPECT_EQ(rt_pfe_nh_cont_info_get_frm_cont_table(index), rec) << "the same unit: it stays";
+  EXPECT_EQ(advert_from(12), 0);
+  EXPECT_EQ(rt_pfe_nh_cont_info_get_frm_cont_table(index), nullptr) << "a move takes it out";
+  EXPECT_EQ(nd->nd_l2ifl, 12u);
+  irb_calls.clear();
+  dev_->ifd_kind = 0;
+}
+
 TEST_F(nd6_nbr_msg, AdvertisementsMoveOnlyTheEntriesThatExist) {
   EXPECT_EQ(na(0x60, kNbr, kAddr2, lladdr_opt(2, kMacA)), 0);
   EXPECT_EQ(entry(kNbr), nullptr) << "an advertisement creates no entry";
