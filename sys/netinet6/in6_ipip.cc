@@ -37,6 +37,7 @@ constexpr int kOuterLen = TUN_IP_HDRLEN;
 constexpr uint8_t kProtoIpv6 = 41;
 constexpr uint16_t kIfaRequestFlags = 0x0d03;
 constexpr uint8_t kRttIf = 7, kRttIfDown = 10;
+constexpr int kIfRouteTypes = kRttIfDown << 4 | kRttIf;  // both, packed for a table find
 constexpr int kOutForwarded = 0x1;
 constexpr uint16_t kHostBits = 128;
 constexpr int kDstFirstByte = 24;  // of the IPv6 header
@@ -101,8 +102,10 @@ int ifa_add(iff_t *iff, const struct in6_p2p_ifa *p, ifa_t *found, uint16_t dlen
   if (dst != nullptr) {
     if (rtb == nullptr) return ENOENT;
     masked(dst, dlen, prefix);
-    rtentry_t *have = rtb->rtb_ops->rn_match(rtb, RNM_HEAD, dlen, prefix, 0);
-    if (have != nullptr && have->rt_plen == dlen) return EADDRINUSE;
+    // Only an interface route of the prefix (type 7 or 10) on the unit
+    // stands in the way.
+    if (rtb->rtb_ops->rn_find(rtb, dlen, prefix, kIfRouteTypes, unit_of(iff)->ifl_index, 0, 0) != nullptr)
+      return EADDRINUSE;
   }
   struct in6_ifaddr *ia = in6_ifa_alloc();
   if (ia == nullptr) return ENOMEM;

@@ -49,6 +49,7 @@ using namespace in_pseudo;
 constexpr uint32_t kSessionChanged = 0x2;
 constexpr uint16_t kHostBits = 128;
 constexpr uint8_t kRttHost = 9;
+constexpr int kIfRouteTypes = kRttIfDown << 4 | kRttIf;  // both, packed for a table find
 // The address's next hops: its destination's, the receive and the
 // multicast /128 ones.
 constexpr int kNhDest = IN6_IFA_SUBNET_NH, kNhRecv = 2, kNhGroup = 3;
@@ -160,8 +161,10 @@ int ifa_add(iff_t *iff, ifa_t *found, uint16_t dlen, const uint8_t *dst, uint16_
   if (error == 0 && dst != nullptr) {
     uint8_t prefix[16];
     masked(dst, dlen, prefix);
-    rtentry_t *have = rtb->rtb_ops->rn_match(rtb, RNM_HEAD, dlen, prefix, 0);
-    if (have != nullptr && have->rt_plen == dlen) error = EADDRINUSE;
+    // Only an interface route of the prefix (type 7 or 10) on the unit
+    // stands in the way.
+    if (rtb->rtb_ops->rn_find(rtb, dlen, prefix, kIfRouteTypes, unit_of(iff)->ifl_index, 0, 0) != nullptr)
+      error = EADDRINUSE;
     else if (!add_route(rtb, iff, ifa, kNhDest, RNH_UNICAST, dlen, prefix, kRttIf)) error = ENOMEM;
     if (error == 0 && dlen >= 1 && dlen < kHostBits && second != 0) {
       // The subnet-router anycast address, and the local address's

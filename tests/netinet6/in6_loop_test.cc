@@ -125,6 +125,28 @@ TEST_F(in6_loop, ADestinationPrefixIsADiscardRouteWhoseGatewayHoldsThePrefix) {
   EXPECT_EQ(fam_->iff_addrs, nullptr);
 }
 
+// Only an interface route of the destination prefix on the unit (type 7
+// or 10) refuses an address; a route of another type there does not.
+TEST_F(in6_loop, OnlyAnInterfaceRouteOfTheUnitRefusesTheDestination) {
+  rnh_t *discard = rt_table_perm_nh(rtb_, RNH_DISCARD);
+  ASSERT_NE(discard, nullptr);
+  const struct {
+    uint8_t type;
+    uint32_t unit;
+    int error;
+  } cases[] = {{1, unit_->ifl_index, 0}, {9, unit_->ifl_index, 0}, {7, unit_->ifl_index + 1, 0},
+               {7, unit_->ifl_index, EADDRINUSE}, {10, unit_->ifl_index, EADDRINUSE}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(testing::Message() << "type " << int(c.type) << " unit " << c.unit);
+    rtentry_t *there = rt_add(rtb_, 64, kNet.data(), 0, c.type, c.unit, 0, discard, nullptr);
+    ASSERT_NE(there, nullptr);
+    EXPECT_EQ(request(IFOP_ADD, kNet, 64, kLocal), c.error);
+    if (c.error == 0) EXPECT_EQ(request(IFOP_DELETE, kNet, 64, kLocal), 0);
+    EXPECT_EQ(fam_->iff_addrs, nullptr);
+    rt_delete(rtb_, there);
+  }
+}
+
 TEST_F(in6_loop, RequestRefusals) {
   const struct {
     const char *name;

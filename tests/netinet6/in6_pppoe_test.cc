@@ -185,6 +185,30 @@ TEST_F(in6_pppoe, AnAddressMakesOneOrThreeRoutesAndTakesThemAway) {
             EINVAL);
 }
 
+// Only an interface route of the destination prefix on the unit (type 7
+// or 10) refuses an address; a route of another type there does not.
+TEST_F(in6_pppoe, OnlyAnInterfaceRouteOfTheUnitRefusesTheDestination) {
+  iff_t *f = family(pppoe());
+  ASSERT_NE(f, nullptr);
+  rnh_t *discard = rt_table_perm_nh(t6_, RNH_DISCARD);
+  ASSERT_NE(discard, nullptr);
+  const uint32_t unit = f->iff_ifl->ifl_index;
+  const struct {
+    uint8_t type;
+    uint32_t unit;
+    int error;
+  } cases[] = {{1, unit, 0}, {9, unit, 0}, {7, unit + 1, 0}, {7, unit, EADDRINUSE}, {10, unit, EADDRINUSE}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(testing::Message() << "type " << int(c.type) << " unit " << c.unit);
+    rtentry_t *there = rt_add(t6_, 64, kNet.data(), 0, c.type, c.unit, 0, discard, nullptr);
+    ASSERT_NE(there, nullptr);
+    EXPECT_EQ(address(f, IFOP_ADD, kNet, 64, kLocal), c.error);
+    if (c.error == 0) EXPECT_EQ(address(f, IFOP_DELETE, kNet, 64, kLocal), 0);
+    EXPECT_EQ(f->iff_addrs, nullptr);
+    rt_delete(t6_, there);
+  }
+}
+
 TEST_F(in6_pppoe, ASourceMacCopyThatCannotBeBuiltDropsThePacket) {
   ifl_t *l = pppoe(1514, 0x1234, nullptr);
   iff_t *f = family(l);
