@@ -660,11 +660,10 @@ void icmp6_redirect_output(struct mbuf *m0, struct rtentry *, iff_t *iff) {
   m->m_pkthdr.len = kFixed;
   m->m_pkthdr.rcvif = m0->m_pkthdr.rcvif;
   if (m_writable(m0) && room >= kFixed) {
-    // The redirected-header option: as much of the packet as fits, in
-    // whole units of 8 bytes.
-    // Cut to the room, else padded with zeros to a whole unit.
+    // The redirected-header option: as much of the packet's first buffer
+    // as fits, cut to the room, else padded with zeros to a whole unit.
     int optroom = ((room - kFixed) / 8) * 8;
-    int qlen = m0->m_pkthdr.len;
+    int qlen = m0->m_len;
     if (qlen > optroom - 8) qlen = optroom - 8;
     int padded = (qlen + 7) & ~7;
     if (qlen > 0) {

@@ -393,16 +393,26 @@ TEST_F(icmp6_test, ARedirectQuotesThePacketPaddedToWholeUnitsOrCutToTheRoom) {
     size_t payload;     // of the redirected packet
     size_t quoted;      // of it in the option
     uint8_t units;      // the option's length
+    int first = 0;      // bytes in the packet's first buffer, 0: all
   } cases[] = {
       {"53 bytes padded to 56", 13, 53, 8},
       {"a whole number of units", 16, 56, 8},
       {"cut to the 1192 bytes that fit", 1960, 1192, 150},
+      {"only the first buffer of a chain, 44 bytes padded to 48", 100, 44, 7, 44},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
     g_sent.clear();
     bytes p = ip6(17, kPeer, kRouter, bytes(c.payload, 0xab));
-    icmp6_redirect_output(mbuf_of(p), nullptr, &u_.fam);
+    struct mbuf *m = mbuf_of(p);
+    if (c.first != 0) {
+      struct mbuf *rest = m_getone(M_WAITOK, MT_DATA);
+      rest->m_len = m->m_len - c.first;
+      memcpy(mtod(rest, uint8_t *), mtod(m, uint8_t *) + c.first, size_t(rest->m_len));
+      m->m_len = c.first;
+      m->m_next = rest;
+    }
+    icmp6_redirect_output(m, nullptr, &u_.fam);
     ASSERT_EQ(g_sent.size(), 1u);
     const bytes &r = g_sent[0];
     ASSERT_EQ(r.size(), 40u + 40 + 8 + c.units * 8 - 8);
