@@ -93,6 +93,8 @@ const uint8_t *in6_selectsrc(const struct sockaddr_in6 *dstsock, struct inpcb *i
       return checked(reinterpret_cast<const struct sockaddr_in6 *>(rtb->rtb_addr)->sin6_addr.s6_addr, dst, errorp);
     }
   } else if (ifindex == 0) {
+    // The table's multicast unit is that of its primary family, as the
+    // unit choice of raw and UDP output (in6_get_dstif) takes it.
     struct rtb *def = rtb != nullptr ? rtb : lr_get_default_rtb(0, AF_INET6_CODE);
     iff_t *fam = def != nullptr ? *rtb_primary_iff(def) : nullptr;
     if (fam != nullptr && fam->iff_ifl != nullptr) {
