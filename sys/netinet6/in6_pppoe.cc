@@ -152,6 +152,8 @@ int ifa_add(iff_t *iff, ifa_t *found, uint16_t dlen, const uint8_t *dst, uint16_
   ifa->ifa_flags = static_cast<uint16_t>(flags & IN6_IFAF_REQUEST_MASK);
   ifa->ifa_rtb_id = static_cast<uint16_t>(rtb->rtb_id);
   ifa->ifa_iff = iff;
+  // The second prefix length only decides the two /128 routes below;
+  // nothing reads it afterwards, so the record keeps the configured one.
   ifa->ifa_plen = plen;
   int error = 0;
   if (local != nullptr) {
