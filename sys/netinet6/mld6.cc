@@ -103,7 +103,6 @@ void general_query(in6_ifmulti *rec, uint32_t delay) {
   });
   rec->in6m_idle.foreach_safe([&](in_grentry *ge) {
     sched::unlist(rec, ge);
-    ge->ge_reported = 0;
     sched::place(rec, ge, due_time());
   });
   rec->in6m_idle_count = 0;

@@ -580,6 +580,11 @@ TEST_F(mld6, AnotherHostsReportSuppressesOursAndTheDone) {
   }
   advance_tenths(101);
   EXPECT_TRUE(take_sent().empty()) << "the pending report was cancelled";
+  // A general query schedules our report again; until it is sent the
+  // other listener is still the last to have reported.
+  mld6_input(mld_packet(kUnitA, kPeer, kAllNodes, 130, 10000, kAny), 40);
+  EXPECT_NE(e->ge_time, 0u);
+  EXPECT_EQ(e->ge_reported, 1u);
   ASSERT_EQ(set(p, 13, mreq(g, kUnitA)), 0);
   EXPECT_TRUE(take_sent().empty()) << "another listener reported last: no Done";
 }
