@@ -135,15 +135,7 @@ class in6_sock_linux : public in6_linux_port {
   }
   static void close(struct socket *so) {
     drain(so);
-    ACCEPT_LOCK();
-    SOCK_LOCK(so);
-    so->so_state |= SS_NOFDREF;
-    SOCK_UNLOCK(so);
-    ACCEPT_UNLOCK();
-    (void)so->so_proto->pr_usrreqs->pru_detach(so);
-    ACCEPT_LOCK();
-    SOCK_LOCK(so);
-    sorele(so);
+    inet_sockets::close(so);
   }
   static int set_int(struct socket *so, int name, int v) {
     sockopt s{};

@@ -11,6 +11,7 @@
 #include "netinet/in.h"
 #include "sys/libkern.h"
 #include "sys/mutex.h"
+#include "sys/protosw.h"
 #include "sys/resourcevar.h"
 #include "sys/socketvar.h"
 #include "sys/ucred.h"
@@ -34,6 +35,20 @@ inline void start() {
   if (!mtx_initialized(&uid_mtx)) mtx_init(&uid_mtx, "uid", nullptr, MTX_DEF);
   uid_info.ui_ref = 1;
   uid_info.ui_mtxp = &uid_mtx;
+}
+
+// Closes a socket as the last close of its descriptor does: the protocol
+// detaches it and the last reference goes.
+inline void close(struct socket *so) {
+  ACCEPT_LOCK();
+  SOCK_LOCK(so);
+  so->so_state |= SS_NOFDREF;
+  SOCK_UNLOCK(so);
+  ACCEPT_UNLOCK();
+  (void)so->so_proto->pr_usrreqs->pru_detach(so);
+  ACCEPT_LOCK();
+  SOCK_LOCK(so);
+  sorele(so);
 }
 
 // Credentials kept by the case; the case's own reference is never dropped.

@@ -156,15 +156,7 @@ class iso_ether_linux : public ::testing::Test {
   }
   void TearDown() override {
     for (struct socket *so : sockets_) {
-      ACCEPT_LOCK();
-      SOCK_LOCK(so);
-      so->so_state |= SS_NOFDREF;
-      SOCK_UNLOCK(so);
-      ACCEPT_UNLOCK();
-      (void)so->so_proto->pr_usrreqs->pru_detach(so);
-      ACCEPT_LOCK();
-      SOCK_LOCK(so);
-      sorele(so);
+      inet_sockets::close(so);
     }
     if (iff_ != nullptr) {
       iff_t *out = nullptr;

@@ -239,15 +239,7 @@ class udp_base : public mbt::MbufTest {
   }
   static void close(struct socket *so) {
     drain(so);
-    ACCEPT_LOCK();
-    SOCK_LOCK(so);
-    so->so_state |= SS_NOFDREF;
-    SOCK_UNLOCK(so);
-    ACCEPT_UNLOCK();
-    (void)so->so_proto->pr_usrreqs->pru_detach(so);
-    ACCEPT_LOCK();
-    SOCK_LOCK(so);
-    sorele(so);
+    inet_sockets::close(so);
   }
   static inpcb *pcb(struct socket *so) { return static_cast<inpcb *>(so->so_pcb); }
   static int bind(struct socket *so, const Bytes &a, uint16_t port) {

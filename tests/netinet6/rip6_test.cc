@@ -334,15 +334,7 @@ TEST_F(rip6, TheIcmp6FilterOfASocketMadeBySocreateIsWrittenWholeAndReadIntoAnyBu
   EXPECT_EQ(opt(SOPT_GET, whole, sizeof whole, &got), 0);
   EXPECT_EQ(got, 32u);
   EXPECT_EQ(memcmp(whole, filt, 32), 0);
-  ACCEPT_LOCK();
-  SOCK_LOCK(so);
-  so->so_state |= SS_NOFDREF;
-  SOCK_UNLOCK(so);
-  ACCEPT_UNLOCK();
-  (void)so->so_proto->pr_usrreqs->pru_detach(so);
-  ACCEPT_LOCK();
-  SOCK_LOCK(so);
-  sorele(so);
+  inet_sockets::close(so);
 }
 
 TEST_F(rip6, AttachFromAThreadNeedsPrivilege) {

@@ -680,15 +680,7 @@ class clnp_raw : public clnp_net {
   }
   void TearDown() override {
     for (struct socket *so : sockets_) {
-      ACCEPT_LOCK();
-      SOCK_LOCK(so);
-      so->so_state |= SS_NOFDREF;
-      SOCK_UNLOCK(so);
-      ACCEPT_UNLOCK();
-      (void)so->so_proto->pr_usrreqs->pru_detach(so);
-      ACCEPT_LOCK();
-      SOCK_LOCK(so);
-      sorele(so);
+      inet_sockets::close(so);
     }
     sockets_.clear();
     clnp_net::TearDown();

@@ -200,15 +200,7 @@ class iso_link : public isot::iso_tables {
   void TearDown() override {
     while (struct mbuf *m = ifq_dequeue(&esisintrq)) m_freem(m);
     for (struct socket *so : sockets_) {
-      ACCEPT_LOCK();
-      SOCK_LOCK(so);
-      so->so_state |= SS_NOFDREF;
-      SOCK_UNLOCK(so);
-      ACCEPT_UNLOCK();
-      (void)so->so_proto->pr_usrreqs->pru_detach(so);
-      ACCEPT_LOCK();
-      SOCK_LOCK(so);
-      sorele(so);
+      inet_sockets::close(so);
     }
     for (auto it = families_.rbegin(); it != families_.rend(); ++it) {
       iff_t *out = nullptr;

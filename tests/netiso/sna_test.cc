@@ -131,15 +131,7 @@ class sna : public isot::iso_tables {
   void close(struct socket *so) {
     if (std::find(closed_.begin(), closed_.end(), so) != closed_.end()) return;
     closed_.push_back(so);
-    ACCEPT_LOCK();
-    SOCK_LOCK(so);
-    so->so_state |= SS_NOFDREF;
-    SOCK_UNLOCK(so);
-    ACCEPT_UNLOCK();
-    (void)so->so_proto->pr_usrreqs->pru_detach(so);
-    ACCEPT_LOCK();
-    SOCK_LOCK(so);
-    sorele(so);
+    inet_sockets::close(so);
   }
   static int send(struct socket *so, const bytes &f, struct mbuf *c) {
     return so->so_proto->pr_usrreqs->pru_send(so, 0, packet(f), nullptr, c, nullptr);
