@@ -283,14 +283,15 @@ extern "C" int ifl_getstats(int op, uint32_t ifl_index, uint16_t ifd_index, unsi
 }
 
 namespace {
-void count_traffic(ifl_t *ifl, size_t bytes_at, size_t packets_at, uint32_t bytes, uint32_t packets) {
+// Adds (sign 1) or takes back (sign -1) traffic on a unit's counters.
+void count_traffic(ifl_t *ifl, size_t bytes_at, size_t packets_at, uint32_t bytes, uint32_t packets, int sign = 1) {
   if (ifl == nullptr || ifl->ifl_stats == nullptr) return;
   uint64_t v;
   memcpy(&v, ifl->ifl_stats + bytes_at, sizeof v);
-  v += bytes;
+  v += sign > 0 ? bytes : -static_cast<uint64_t>(bytes);
   memcpy(ifl->ifl_stats + bytes_at, &v, sizeof v);
   memcpy(&v, ifl->ifl_stats + packets_at, sizeof v);
-  v += packets;
+  v += sign > 0 ? packets : -static_cast<uint64_t>(packets);
   memcpy(ifl->ifl_stats + packets_at, &v, sizeof v);
 }
 }  // namespace
@@ -301,6 +302,10 @@ extern "C" void ifl_count_output(ifl_t *ifl, uint32_t bytes, uint32_t packets) {
 
 extern "C" void ifl_count_input(ifl_t *ifl, uint32_t bytes, uint32_t packets) {
   count_traffic(ifl, IFSTAT_IBYTES, IFSTAT_IPACKETS, bytes, packets);
+}
+
+extern "C" void ifl_uncount_input(ifl_t *ifl, uint32_t bytes, uint32_t packets) {
+  count_traffic(ifl, IFSTAT_IBYTES, IFSTAT_IPACKETS, bytes, packets, -1);
 }
 
 extern "C" void ifd_release_ifallstats(struct ifallstats *reply) {

@@ -86,6 +86,8 @@ void ifdalarm_from_tlvs(const uint8_t *tlv, uint32_t len, uint32_t *word, uint32
 void ifl_count_output(struct ifl *ifl, uint32_t bytes, uint32_t packets);
 // Adds a received packet to a unit's input counters, when it keeps them.
 void ifl_count_input(struct ifl *ifl, uint32_t bytes, uint32_t packets);
+// Takes back input counted for a packet the unit did not keep.
+void ifl_uncount_input(struct ifl *ifl, uint32_t bytes, uint32_t packets);
 
 // Requests: ops 4 get, 5 get-next, 6 clear; 0 with the object in *out, or
 // an errno (-1 where the kind asks for nothing this layer does).

@@ -139,6 +139,7 @@ int ccc_ppp_iflconfig(ifd_t *ifd, ifl_t *ifl, int op, struct iflconfig_req *req,
   const uint32_t mask = replica() ? kReplicaFlagMask : kFlagMask;
   switch (op) {
     case IFOP_ADD: {
+      // Only the three cross-connect device encapsulations carry such a unit.
       if (req == nullptr || unit_encap(ifd->ifd_encap) == 0) return EINVAL;
       if (ifl_find(ifd, 0) != nullptr) return EEXIST;
       auto *u = static_cast<ifl_t *>(malloc(sizeof(ifl_t), M_IFLOGICAL, M_NOWAIT | M_ZERO));

@@ -143,6 +143,7 @@ int family_add(ifl_t *ifl, struct iffconfig_req *req, iff_t **out, struct iff_fi
 int family_change(ifl_t *ifl, iff_t *iff, struct iffconfig_req *req, struct iff_filter *filter) {
   tcc_ether_iff *te = te_of(iff);
   if (const auto *rec = reinterpret_cast<const uint8_t *>(req->ifr_addr)) {
+    // As on add: the address block would be read past a shorter record.
     if (rec[0] != CCC_ADDR_LEN) return EINVAL;
     if (!te->te_resolved) tcc_ether_arp_untimeout(te);
     take_addresses(te, rec);

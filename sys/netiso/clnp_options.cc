@@ -87,12 +87,14 @@ int clnp_opt_sanity(struct mbuf *m, const uint8_t *opts, int len, struct clnp_op
         break;
       case CLNPOVAL_QOS:
         if (!once(SEEN_QOS)) return GEN_DUPOPT;
+        // An empty value has no first octet to check: it is refused, not read past.
         if (oplen < 1 || val[0] < 0x40 || (val[0] < 0xc0 && (val[0] & 0x3f) != 0)) return GEN_HDRSYNTAX;
         oidx->qos_off = off;
         oidx->qos_len = static_cast<uint8_t>(oplen);
         break;
       case CLNPOVAL_SECURE:
         if (!once(SEEN_SECURE)) return GEN_DUPOPT;
+        // As for quality of service, an empty value is refused.
         if (oplen < 1 || val[0] < 0x40 || (val[0] & 0x3f) != 0) return GEN_HDRSYNTAX;
         oidx->secure_off = off;
         oidx->secure_len = static_cast<uint8_t>(oplen);

@@ -72,6 +72,7 @@ int output(struct mbuf *m, const struct clnp_ctlrec *ctl, int len, int flags, st
     if (iso_debug[D_OUTPUT]) printf("Found src, len : %d\n", src.isoa_len);
   }
   if (flags & ~CLNP_VFLAGS) return fail(m, EINVAL, "clnp_output: flags not supported\n");
+  // An address longer than 20 octets would run past its place in the header.
   if (dst->isoa_len > ISO_MAXADDRLEN || src.isoa_len > ISO_MAXADDRLEN) return fail(m, EINVAL, "");
 
   uint8_t type = type_octet(flags);

@@ -104,7 +104,8 @@ int clnp_parsecontrol(struct mbuf *control, void *out) {
           }
           case kCmsgSrc:
           case kCmsgAddr: {
-            if (dlen < 1 || dlen < 1 + data[0] || data[0] > ISO_MAXADDRLEN) return EMSGSIZE;
+            if (dlen < static_cast<int>(sizeof(struct iso_addr))) return EMSGSIZE;
+            if (data[0] > ISO_MAXADDRLEN) return EMSGSIZE;  // a length no address record can hold
             if (h.cmsg_type == kCmsgSrc) {
               sc->have_src = true;
               sc->src.isoa_len = data[0];

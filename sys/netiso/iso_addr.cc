@@ -151,6 +151,7 @@ const struct iso_sockaddr *iso_nhlocal_siso(const rnh_t *nh) {
 // ---- Entries ----
 
 ifa_t *iso_ifaget(iff_t *iff, uint16_t plen, const uint8_t *addr) {
+  if (addr == nullptr) return nullptr;  // a request without an address names no entry
   int n = plen / 8;
   for (ifa_t *a = iff->iff_addrs; a != nullptr; a = a->ifa_next) {
     const struct iso_addr *x = iso_ifa_addr(a);
@@ -383,7 +384,6 @@ int iso_loop_ifarequest(iff_t *iff, int op, uint16_t dstlen, void *dst, uint16_t
     }
     case IFOP_CHANGE:
     case IFOP_GET: {
-      if (op == IFOP_GET && a == nullptr) return get_or_next(iff, IFOP_GETNEXT, 0, nullptr, out);
       ifa_t *ifa = iso_ifaget(iff, plen, a);
       if (ifa == nullptr) return ENOENT;
       *out = ifa;

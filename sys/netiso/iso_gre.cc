@@ -9,6 +9,7 @@
 
 #include "net/if_family.h"
 #include "net/if_queue.h"
+#include "net/if_stats.h"
 #include "net/if_tree.h"
 #include "net/if_tunnel.h"
 #include "net/raw_if.h"
@@ -173,17 +174,19 @@ void iso_gre_input(ifl_t *ifl, struct mbuf *m) {
   uint8_t nlpid = 0;
   bool iso = m_copydata_nopanic(m, 0, 1, &nlpid) == 0 &&
              (nlpid == kNlpidClnp || nlpid == kNlpidEsis || nlpid == kNlpidIsis) && iff_find(ifl, AF_ISO) != nullptr;
+  // A packet the family does not keep comes out of the unit's input again.
   if (!iso) {
+    ifl_uncount_input(ifl, static_cast<uint32_t>(m->m_pkthdr.len), 1);
     gre_input_noproto(ifl, m);
     return;
   }
   m->m_pkthdr.rcvif = ifl->ifl_index;
+  const uint32_t len = static_cast<uint32_t>(m->m_pkthdr.len);
   if (ifq_enqueue(&esisintrq, m) != 0) {
-    {
-      mtx_lock(&esisintrq.ifq_mtx);
-      esisintrq.ifq_drops++;
-      mtx_unlock(&esisintrq.ifq_mtx);
-    }
+    ifl_uncount_input(ifl, len, 1);
+    mtx_lock(&esisintrq.ifq_mtx);
+    esisintrq.ifq_drops++;
+    mtx_unlock(&esisintrq.ifq_mtx);
     m_freem(m);
     return;
   }

@@ -156,7 +156,7 @@ int map_check(const map_layout &l, rts_svc_req *r) {
   if (rts_svc_check_entries(q.count, getw(r->data, l.o_bytes, l.w), l.entsize) != 0) return EINVAL;
   // The entries must lie inside the request.
   if (static_cast<uint64_t>(l.mt.fixlen) + static_cast<uint64_t>(q.count) * l.entsize > r->len) return EMSGSIZE;
-  if (q.count > 0xffff) return EINVAL;
+  if (q.count > 0xffff) return EINVAL;  // the store counts entries in 16 bits
   if (l.o_proto >= 0 && q.proto >= COS_NPROTOS) return EINVAL;
   return 0;
 }

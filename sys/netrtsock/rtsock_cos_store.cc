@@ -572,6 +572,8 @@ extern "C" int rts_cos_create_policy_table(const struct cos_policy_key *k, const
   if (rts_svc_get<uint32_t>(msg, 28) == 0) return EINVAL;
   if (int e = make_policy_tab(); e != 0) return e;
   const bool dev = device_level(k);
+  // A device-level policy of another service type (2) has no table to live in,
+  // and a VC index above 63 no slot.
   if (dev && policy_tab_index(k->service_type) < 0) return EINVAL;
   if (!dev && k->vc_index != COS_NONE && k->vc_index >= COS_NVCS) return EINVAL;
   if (rts_cos_get_policy_table(k) != nullptr) return EEXIST;

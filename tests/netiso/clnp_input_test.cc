@@ -887,6 +887,11 @@ TEST_F(clnp_raw, ANamedSourceNeedsRootAndAnAddressOfTheTable) {
   EXPECT_EQ(send(root, &there, cmsg(3, {1})), EMSGSIZE);
   // A receiving-unit record of another family.
   EXPECT_EQ(send(root, &there, cmsg(6, {8, 13, 0, 0, 1, 0, 0, 0})), EINVAL);
+  // A source or address message must hold a whole address record, not
+  // just the octets its length names.
+  std::vector<uint8_t> bare(own.begin(), own.begin() + 1 + own[0]);
+  EXPECT_EQ(send(root, &there, cmsg(5, bare)), EMSGSIZE);
+  EXPECT_EQ(send(root, &there, cmsg(8, bare)), EMSGSIZE);
 }
 
 TEST_F(clnp_raw, InputReachesTheSocketsThatMatchWithTheirControlMessage) {

@@ -11,6 +11,8 @@
 #include "if_tst.h"
 #include "iso_fixture.h"
 #include "net/if_802filter.h"
+#include "net/if_family.h"
+#include "net/if_var_req.h"
 #include "net/rt_nexthop.h"
 #include "netiso/iso_var.h"
 #include "sys/errno.h"
@@ -175,6 +177,31 @@ TEST_F(iso_addrs, RefusalsOfAnAddressRequest) {
   EXPECT_EQ(request(f, IFOP_ADD, B, 72), ENOENT);
   f->iff_rtb_id = id;
   ASSERT_EQ(request(f, IFOP_DELETE, A, 72), 0);
+}
+
+// A daemon's get that names a prefix length but carries no address, as
+// the routing socket hands it to the unit's family: nothing is named, so
+// nothing is found, on an ordinary unit and on the loopback unit alike.
+TEST_F(iso_addrs, AGetWithoutAnAddressFindsNothing) {
+  iff_t *f = unit(1), *lo = loopback_unit();
+  ASSERT_EQ(request(f, IFOP_ADD, A, 72), 0);
+  ASSERT_EQ(request(lo, IFOP_ADD, B, 72), 0);
+  for (iff_t *fam : {f, lo}) {
+    SCOPED_TRACE(fam == f ? "ordinary unit" : "loopback unit");
+    struct ifaconfig_req req = {};
+    req.iar_ifl_index = fam->iff_ifl->ifl_index;
+    req.iar_af = AF_ISO;
+    req.iar_plen = 72;
+    ifa_t *out = nullptr;
+    EXPECT_EQ(ifa_request(IFOP_GET, &req, &out), ENOENT);
+    EXPECT_EQ(out, nullptr);
+    // Get-next without an address still starts at the first entry.
+    req.iar_plen = 0;
+    ASSERT_EQ(ifa_request(IFOP_GETNEXT, &req, &out), 0);
+    EXPECT_EQ(out, fam->iff_addrs);
+  }
+  ASSERT_EQ(request(f, IFOP_DELETE, A, 72), 0);
+  ASSERT_EQ(request(lo, IFOP_DELETE, B, 72), 0);
 }
 
 TEST_F(iso_addrs, TheTablePrimaryFollowsTheLoopbackAndComesBack) {

@@ -22,6 +22,8 @@
 #include "kernel_locks.h"
 #include "tunnel_units.h"
 #include "net/if_tunnel.h"
+#include "net/if_stats.h"
+#include "net/if_ttp_consumers.h"
 #include "net/route_table.h"
 #include "mbuf_zones.h"
 #include "vm/uma_int.h"
@@ -1039,12 +1041,49 @@ TEST_F(iso_link, GreUnitsCarryIsoBehindTheirStoredHeader) {
   t->tun_down = 1;
   EXPECT_EQ(esis_isis_output(daemon_sdl(l->ifl_index, kAllL1Is).data(), packet(hello)), EHOSTDOWN);
   t->tun_down = 0;
-  // Decapsulated PDUs go to the ISO input queue; others are unknown.
-  uint64_t noproto = dev.ifd_input_noproto;
-  iso_gre_input(l, packet(isis_pdu(40)));
+  // Received GRE datagrams of protocol type 0x00FE: ISO PDUs go to the ISO
+  // input queue; a payload that is no ISO PDU, or one the full queue
+  // refuses, leaves the unit's input counters as they were.
+  auto datagram = [&](const bytes &payload) {
+    bytes d(20 + 4, 0);
+    d[0] = 0x45;
+    d[2] = static_cast<uint8_t>((d.size() + payload.size()) >> 8);
+    d[3] = static_cast<uint8_t>(d.size() + payload.size());
+    d[8] = 64;
+    d[9] = 47;
+    memcpy(&d[12], far, 4);
+    memcpy(&d[16], local, 4);
+    d[22] = 0x00;
+    d[23] = 0xfe;
+    d.insert(d.end(), payload.begin(), payload.end());
+    return packet(d);
+  };
+  auto input = [&](int at) {
+    uint64_t v;
+    memcpy(&v, l->ifl_stats + at, sizeof v);
+    return v;
+  };
+  ASSERT_NE(l->ifl_stats, nullptr);
+  const uint64_t noproto = dev.ifd_input_noproto;
+  const uint64_t pkts = input(IFSTAT_IPACKETS), octets = input(IFSTAT_IBYTES);
+  EXPECT_EQ(gre_l2input(l, datagram(isis_pdu(40))), 0);
   EXPECT_EQ(esisintrq.ifq_npkts, 1u);
-  iso_gre_input(l, packet(bytes(40, 0x45)));
+  EXPECT_EQ(input(IFSTAT_IPACKETS), pkts + 1) << "an ISO PDU taken counts as input";
+  const uint64_t after = input(IFSTAT_IBYTES);
+  EXPECT_GT(after, octets);
+  (void)gre_l2input(l, datagram(bytes(40, 0x45)));
   EXPECT_EQ(dev.ifd_input_noproto, noproto + 1);
+  EXPECT_EQ(input(IFSTAT_IPACKETS), pkts + 1) << "a payload that is no ISO PDU is taken back out";
+  EXPECT_EQ(input(IFSTAT_IBYTES), after + 24) << "by the packet the family was handed";
+  const uint32_t limit = esisintrq.ifq_maxpkts;
+  const uint64_t drops = esisintrq.ifq_drops;
+  esisintrq.ifq_maxpkts = esisintrq.ifq_npkts;
+  EXPECT_EQ(gre_l2input(l, datagram(isis_pdu(40))), 0);
+  esisintrq.ifq_maxpkts = limit;
+  EXPECT_EQ(esisintrq.ifq_drops, drops + 1);
+  EXPECT_EQ(esisintrq.ifq_npkts, 1u);
+  EXPECT_EQ(input(IFSTAT_IPACKETS), pkts + 1) << "a PDU the full queue refuses is taken back out";
+  EXPECT_EQ(input(IFSTAT_IBYTES), after + 2 * 24);
   while (struct mbuf *m = ifq_dequeue(&esisintrq)) m_freem(m);
   iff_t *out = nullptr;
   ASSERT_EQ(gre_iffconfig(l, f, IFOP_DELETE, nullptr, &out, 0), 0);
