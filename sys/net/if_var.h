@@ -254,6 +254,7 @@ struct ifd {
   uint16_t ifd_l3_fwd;         // non-zero: a forwarding engine forwards the device's packets at layer 3
   uint8_t ifd_pfe_num;         // forwarding engine of its FPC
   uint32_t ifd_output_drops;   // frames the link outputs refused
+  uint64_t ifd_output_mcasts;  // group sends the link outputs handed to the device
   uint32_t ifd_q_maxbytes;     // packet-queue limits of a device that queues (0: none)
   uint32_t ifd_q_maxpkts;
   // Input counters of the link layer: frames counted as input errors,

@@ -260,7 +260,10 @@ int lan_send(iff_t *iff, struct mbuf *m, const uint8_t *hdr, int hdrlen, bool gr
   uint32_t packets = 0, bytes = chain_bytes(list, &packets);
   int error = list->m_nextpkt != nullptr ? clnp_flush(list, 0, reinterpret_cast<int (*)(void *, struct mbuf *)>(send_one), ifd)
                                          : ifd_output(ifd, list);
-  if (error == 0) count_unit(ifl, bytes, packets);
+  if (error == 0) {
+    count_unit(ifl, bytes, packets);
+    if (group) ifd->ifd_output_mcasts++;
+  }
   return error;
 }
 

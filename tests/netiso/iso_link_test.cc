@@ -412,8 +412,9 @@ TEST_F(iso_link, HeadersOfEveryUnitKindByteForByte) {
     iff_t *f = family(l);
     EXPECT_EQ(iso_ether_l2len(l), row.hdr_len);
     bytes rec = daemon_sdl(l->ifl_index, kAllL1Is);
-    ASSERT_EQ(iso_ether_output(f, packet(pdu), rec.data()), 0);
+    ASSERT_EQ(esis_isis_output(rec.data(), packet(pdu)), 0) << "a daemon's hello to a group";
     ASSERT_EQ(d->frames.size(), 1u);
+    EXPECT_EQ(d->ifd.ifd_output_mcasts, 1u) << "the device counts the group send";
     const uint8_t *src = row.k == lt_own ? kLtMac : kDevMac;
     bytes want = cat({mac(kAllL1Is), mac(src), row.after_src, be16(103), kLlc, pdu});
     if (lt) want = cat({{0x12, 0x34, 0x80, 0x03}, want});
@@ -443,6 +444,7 @@ TEST_F(iso_link, WholeJumboAndSegmentedPdus) {
     bytes rec = daemon_sdl(l->ifl_index, kPeerMac);
     ASSERT_EQ(iso_ether_output(f, packet(pdu), rec.data()), 0);
     ASSERT_EQ(d->frames.size(), row.lengths.size());
+    EXPECT_EQ(d->ifd.ifd_output_mcasts, 0u) << "a send to one neighbour is no group send";
     int data = 0;
     for (size_t i = 0; i < d->frames.size(); i++) {
       const bytes &fr = d->frames[i];
@@ -540,6 +542,7 @@ TEST_F(iso_link, FddiUnitsCarryPdusBehindTheFddiHeader) {
   ASSERT_EQ(d->frames.size(), 1u);
   EXPECT_EQ(d->frames[0], cat({head, hello}));
   EXPECT_TRUE(d->flags[0] & 0x100) << "a group send";
+  EXPECT_EQ(d->ifd.ifd_output_mcasts, 1u);
   const bytes big = clnp_pdu(6000);
   ASSERT_EQ(iso_fddi_output(f, packet(big), daemon_sdl(l->ifl_index, kPeerMac).data()), 0);
   ASSERT_EQ(d->frames.size(), 3u);
