@@ -23,6 +23,8 @@ rts_listener_registry<int, struct mesh_group *> rts_mesh_group_listeners;
 
 constexpr int kOpAddAndGet = 8;
 constexpr int kOpChangeAndGet = 9;
+// The most of a request's name that is taken: 32 characters and the NUL.
+constexpr uint32_t kNameMax = 33;
 
 // The routing instance's table of (family, id), or NULL when the id is
 // out of the family's range or its slot is empty or invalidated.
@@ -35,6 +37,7 @@ int request(int op, struct rtb *rtb, const struct mesh_group_req *req, struct me
   switch (op) {
     case RTM_OP_ADD:
     case kOpAddAndGet:
+      if (req->name_len < 2) return EINVAL;
       return mesh_group_add_req(rtb, req, out);
     case RTM_OP_CHANGE:
     case kOpChangeAndGet:
@@ -87,13 +90,13 @@ int rts_mesh_group_mput(int op, uint32_t seq, const struct mesh_group *g, struct
 int rts_mesh_group_mproc(void *body, struct mbuf **answers_list, struct rtcb *rp) {
   auto *msg = static_cast<mesh_group_msg *>(body);
   if (msg->hdr.version >= RTS_MESH_GROUP_VERSION && msg->hdr.msglen < RTS_MESH_GROUP_MSGLEN) return EMSGSIZE;
-  // A name longer than the request's field is refused rather than cut:
-  // two cut names could meet as one key.
+  // A name longer than what is taken is refused rather than cut: two cut
+  // names could meet as one key.
   uint32_t name_len = 0;
   if (msg->name != nullptr && msg->name_len != 0) {
     const char *name = reinterpret_cast<const char *>(msg->name);
     name_len = static_cast<uint32_t>(strnlen(name, msg->name_len)) + 1;
-    if (name_len > MESH_GROUP_MSG_NAMESIZ) return EINVAL;
+    if (name_len > kNameMax) return EINVAL;
   }
   struct rtb *rtb = instance_table(msg->af, msg->table);
   if (rtb == nullptr) return ENOENT;

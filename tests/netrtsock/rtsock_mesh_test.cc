@@ -173,10 +173,11 @@ TEST_F(rtsock_mesh, RequestsByOperation) {
   EXPECT_EQ(req({RTM_OP_GETNEXT, "", 9}), -ENOENT);
 }
 
-// The request's name field holds 34 bytes: 33 characters and the NUL are
-// a name, one more is refused rather than cut into another group's key.
+// A request's name is taken up to 32 characters and the NUL; a longer one
+// is refused rather than cut into another group's key. A name too short
+// for an add is the handler's refusal, whatever state the instance is in.
 TEST_F(rtsock_mesh, NameLongerThanTheFieldIsRefused) {
-  const std::string fits(33, 'n'), over(34, 'n');
+  const std::string fits(32, 'n'), over(33, 'n');
   ASSERT_EQ(req({RTM_OP_ADD, fits, 5}), 0);
   ASSERT_EQ(req({RTM_OP_GET, "", 5}), 0);
   auto r = got(w_);
@@ -185,6 +186,12 @@ TEST_F(rtsock_mesh, NameLongerThanTheFieldIsRefused) {
   EXPECT_EQ(req({RTM_OP_ADD, over, 6}), -EINVAL);
   EXPECT_EQ(req({RTM_OP_ADD, over + "x", 6}), -EINVAL);
   EXPECT_EQ(req({RTM_OP_GET, "", 6}), -ENOENT);
+
+  vpls_->rtb_flags |= RTBF_DELETED;
+  EXPECT_EQ(req({RTM_OP_ADD, "", 7}), -EINVAL) << "a one-byte name on an instance being deleted";
+  EXPECT_EQ(req({8, "", 7}), -EINVAL);
+  EXPECT_EQ(req({RTM_OP_ADD, "late", 7}), -ENOENT) << "a named add meets the deleted instance";
+  vpls_->rtb_flags &= ~RTBF_DELETED;
 }
 
 // A socket filtering on family 2 hears no group of family 25; a socket
