@@ -85,8 +85,8 @@ int do_add(const uint8_t *msg, dulvo_node **out) {
   e->word = rts_svc_get<uint16_t>(msg, kWord);
   patricia_node_init_length(&e->dulvo_patnode, sizeof e->key);
   if (!patricia_add(root(), &e->dulvo_patnode))
-    panic("Assertion %s failed at %s:%d", "patricia_add(dulvo_cfg_patroot, &dulvo_node->dulvo_patnode)",
-          "netrtsock/rtsock_dulvo_msg", __LINE__);
+    rts_svc_assert_failed("patricia_add(dulvo_cfg_patroot, &dulvo_node->dulvo_patnode)", "netrtsock/rtsock_dulvo_msg",
+                          __LINE__);
   rts_dulvo_cfgreport(RTM_OP_ADD, e);
   rts_dulvo_ifstate_attach(e);
   *out = e;
@@ -135,8 +135,8 @@ int do_delete(const uint8_t *msg) {
   rts_dulvo_cfgreport(RTM_OP_DELETE, e);
   rts_dulvo_ifstate_detach(e, data, static_cast<uint16_t>(len));
   if (!patricia_delete(root(), &e->dulvo_patnode))
-    panic("Assertion %s failed at %s:%d", "patricia_delete(dulvo_cfg_patroot, &dulvo_node->dulvo_patnode)",
-          "netrtsock/rtsock_dulvo_msg", __LINE__);
+    rts_svc_assert_failed("patricia_delete(dulvo_cfg_patroot, &dulvo_node->dulvo_patnode)",
+                          "netrtsock/rtsock_dulvo_msg", __LINE__);
   release(e);
   return 0;
 }

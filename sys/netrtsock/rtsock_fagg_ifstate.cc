@@ -116,13 +116,13 @@ constexpr del_layout kDel[] = {
 
 int asyncdelmsg(int op, struct ifs_ident *ident, struct rts_ifcl **owner_slot) {
   if (op != RTM_OP_DELETE)
-    panic("Assertion %s failed at %s:%d", "op == RTM_DELETE", "netrtsock/rtsock_aggregator_ifstate", __LINE__);
+    rts_svc_assert_failed("op == RTM_DELETE", "netrtsock/rtsock_aggregator_ifstate", __LINE__);
   aggr_rec *r = rec(rts_ifstate_of(ident));
   if (r->saved == nullptr || r->subkind > AGGR_CFG) return EINVAL;
   const int sk = static_cast<int>(r->subkind);
-  return rts_svc_ifs_send(ident, owner_slot, rts_aggr_ifstate_delmlen(sk, r->saved),
-                          "rts_aggr_cfg_ifstate_asyncdelmsg",
-                          [&](uint8_t *b) { return rts_aggr_ifstate_delmput(sk, r->saved, b); });
+  return rts_svc_ifs_send_as(ident, owner_slot, rts_aggr_ifstate_delmlen(sk, r->saved),
+                             "rts_aggr_cfg_ifstate_asyncdelmsg", kIfsMismatch,
+                             [&](uint8_t *b) { return rts_aggr_ifstate_delmput(sk, r->saved, b); });
 }
 
 int asyncmsg(int op, struct ifs_ident *ident, struct rts_ifcl **owner_slot, struct rts_ifstate **) {
@@ -226,7 +226,7 @@ void rts_aggr_ifstate_init(void *) {
 }
 
 void rts_aggr_ifstate_attach(void *obj, int subkind) {
-  struct rts_ifstate *ifs = rts_svc_ifs_new(sizeof(aggr_rec), RTS_IFS_AGGR_CFG, slot_of(obj, subkind));
+  struct rts_ifstate *ifs = rts_svc_ifs_new(sizeof(aggr_rec), RTS_IFS_AGGR_CFG, slot_of(obj, subkind), M_WAITOK);
   if (ifs != nullptr) rec(ifs)->subkind = static_cast<uint32_t>(subkind);
 }
 

@@ -53,7 +53,7 @@ rts_listener_registry<int, struct aggr_flft *> flft_listeners;
 rts_listener_registry<int, struct aggr_cfg *> cfg_listeners;
 
 [[noreturn]] void assert_failed(const char *what, int line) {
-  panic("Assertion %s failed at %s:%d", what, "netrtsock/rtsock_aggregator_msg", line);
+  rts_svc_assert_failed(what, "netrtsock/rtsock_aggregator_msg", line);
 }
 
 uint32_t pad4(uint32_t n) { return roundup2(n, 4u); }

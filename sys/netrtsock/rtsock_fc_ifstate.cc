@@ -49,7 +49,7 @@ struct rts_ifstate **slot_of(void *obj, int kind) {
 
 void attach(void *obj, int kind) {
   struct rts_ifstate **slot = slot_of(obj, kind);
-  struct rts_ifstate *ifs = rts_svc_ifs_new(sizeof(cp_rec), RTS_IFS_CP_CFG, slot);
+  struct rts_ifstate *ifs = rts_svc_ifs_new(sizeof(cp_rec), RTS_IFS_CP_CFG, slot, M_WAITOK);
   if (ifs != nullptr) rec(ifs)->kind = static_cast<uint32_t>(kind);
 }
 
@@ -74,7 +74,7 @@ uint32_t del_hdr(uint8_t *b, uint8_t version, uint8_t type, uint32_t len) {
 
 int cfg_asyncdelmsg(int op, struct ifs_ident *ident, struct rts_ifcl **owner) {
   if (op != RTM_OP_DELETE)
-    panic("Assertion %s failed at %s:%d", "op == RTM_DELETE", "netrtsock/rtsock_collector_ifstate", __LINE__);
+    rts_svc_assert_failed("op == RTM_DELETE", "netrtsock/rtsock_collector_ifstate", __LINE__);
   cp_rec *r = rec(rts_ifstate_of(ident));
   const cp_delrec *d = r->del;
   if (d == nullptr) return EINVAL;

@@ -62,7 +62,7 @@ rts_listener_registry<int, struct icpmap_table_t *> icpmap_listeners;
 rts_listener_registry<int, struct iif_fspec_table_t *> ifsmap_listeners;
 
 [[noreturn]] void assert_failed(const char *what, int line) {
-  panic("Assertion %s failed at %s:%d", what, "netrtsock/rtsock_collector_msg", line);
+  rts_svc_assert_failed(what, "netrtsock/rtsock_collector_msg", line);
 }
 
 // A string of a message field of `srcroom` bytes into `room` bytes, cut

@@ -63,7 +63,7 @@ void rts_ksdb_ifstate_init(void *) {
 }
 
 void rts_ksdb_ifstate_attach(struct ksdb_client_session *ks) {
-  if (rts_svc_ifs_new(sizeof(ksdb_rec), RTS_IFS_KSDB, slot_of(ks)) == nullptr)
+  if (rts_svc_ifs_new(sizeof(ksdb_rec), RTS_IFS_KSDB, slot_of(ks), M_WAITOK) == nullptr)
     kern_log(LOG_DEBUG, "%s: cannot allocate memory\n", "rts_ksdb_ifstate_attach");
 }
 

@@ -31,7 +31,7 @@ l2tp_rec *rec(struct rts_ifstate *ifs) { return reinterpret_cast<l2tp_rec *>(ifs
 void *uaddr(uint32_t a) { return reinterpret_cast<void *>(static_cast<uintptr_t>(a)); }
 
 int attach(uint8_t type, struct rts_ifstate **slot) {
-  struct rts_ifstate *ifs = rts_svc_ifs_new(sizeof(l2tp_rec), type, slot);
+  struct rts_ifstate *ifs = rts_svc_ifs_new(sizeof(l2tp_rec), type, slot, M_WAITOK);
   return ifs != nullptr ? ifs->rts_ifs_ident.rtsid : rts_ifstate_sender_rtsid();
 }
 

@@ -127,7 +127,7 @@ int check_blob(uint32_t len, bool sixteen) {
 
 // A node the tree does not hold where the hierarchy says it is.
 [[noreturn]] void removal_failed(const char *what, int line) {
-  panic("Assertion %s failed at %s:%d", what, "netrtsock/rtsock_l2tp_msg", line);
+  rts_svc_assert_failed(what, "netrtsock/rtsock_l2tp_msg", line);
 }
 
 // ---- the four requests ----

@@ -17,6 +17,7 @@
 #include "net/route_table.h"
 #include "net/rt_neighbours.h"
 #include "netrtsock/rtsock_l2tp_msg.h"
+#include "netrtsock/rtsock_svcobj.h"
 #include "sys/errno.h"
 #include "sys/libkern.h"
 #include "sys/malloc.h"
@@ -59,7 +60,7 @@ l2tp_rt_priv *priv_of(rtentry_t *rt) { return reinterpret_cast<l2tp_rt_priv *>(r
 
 void check_held(const l2tp_rt_priv *priv) {
   if (priv == nullptr || priv->refcnt == 0)
-    panic("Assertion %s failed at %s:%d", "priv->refcnt > 0", "netrtsock/rtsock_l2tp_route", __LINE__);
+    rts_svc_assert_failed("priv->refcnt > 0", "netrtsock/rtsock_l2tp_route", __LINE__);
 }
 
 // A list next hop nothing holds goes again.
@@ -135,7 +136,7 @@ int l2tp_tun_delete_routes(struct l2tp_tun_node *tun) {
   tun->route = nullptr;
   if (--priv->refcnt > 0) return 0;
   struct rtb *rtb = rt_table_get(L2TP_AF_INET, rt->rt_table_id);
-  if (rtb == nullptr) panic("Assertion %s failed at %s:%d", "rtb", "netrtsock/rtsock_l2tp_route", __LINE__);
+  if (rtb == nullptr) rts_svc_assert_failed("rtb", "netrtsock/rtsock_l2tp_route", __LINE__);
   rt_delete(rtb, rt);
   free(priv, M_L2TP);
   return 0;

@@ -165,7 +165,7 @@ extern "C" int rts_pfesmproc(struct mbuf *m, struct mbuf **reply, struct rtcb *r
   }
   struct rts_pfe_query query = {rts_svc_get<uint16_t>(b, 28), rts_svc_get<uint16_t>(b, 30), RTM_PFESTATS};
   struct rtcb *saved = rtcb_enter(rp, RTM_PFESTATS, static_cast<uint8_t>(op));
-  KASSERT(rp->rtcb_pfestati == nullptr, ("current_rtcb->rtcb_pfestati == NULL"));
+  MPASS4(rp->rtcb_pfestati == nullptr, "current_rtcb->rtcb_pfestati == NULL", "netrtsock/rtsock_pfe_msg", __LINE__);
   rp->rtcb_pfestati = &query;
   struct pfe_stats_ctx *ctx = nullptr;
   int error = pfestats_request(op, h->rtm_seq, b[23], b[22], b[25], b[24], &ctx, data, dlen);

@@ -195,6 +195,6 @@ const struct rts_ifstate_methods rts_sadb_methods = {
 
 extern "C" void rts_ipsec_ifstate_init(void *) {
   int ret = rts_ifstate_register(RTS_IFS_SADB, &rts_sadb_methods, 0);
-  if (ret != 0) panic("Assertion %s (file %s, line %d) failed!", "ret == 0", __FILE__, __LINE__);
+  if (ret != 0) rts_svc_assert_failed("ret == 0", "netrtsock/rtsock_ipsec_ifstate", __LINE__);
 }
 SYSINIT(rts_ipsec_ifstate, SI_SUB_RTS_IFSTATE, SI_ORDER_SECOND, rts_ipsec_ifstate_init, nullptr);

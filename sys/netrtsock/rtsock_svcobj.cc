@@ -184,14 +184,18 @@ void rts_svc_answer_later_raw(struct rtcb *rp, struct mbuf *req, uint16_t fixlen
 
 // ---- interface-state glue ----
 
+void rts_svc_assert_failed(const char *what, const char *source, int line) {
+  panic("Assertion %s (file %s, line %d) failed!", what, source, line);
+}
+
 void rts_svc_ifs_stamp(struct ifs_ident *ident) {
   if (ident == nullptr) return;
   ident->pid = static_cast<uint32_t>(rts_ifstate_sender_pid());
   ident->rtsid = rts_ifstate_sender_rtsid();
 }
 
-struct rts_ifstate *rts_svc_ifs_new(size_t size, uint8_t type, struct rts_ifstate **slot) {
-  auto *ifs = static_cast<struct rts_ifstate *>(malloc(size, M_IFSTATE, M_NOWAIT | M_ZERO));
+struct rts_ifstate *rts_svc_ifs_new(size_t size, uint8_t type, struct rts_ifstate **slot, int how) {
+  auto *ifs = static_cast<struct rts_ifstate *>(malloc(size, M_IFSTATE, how | M_ZERO));
   if (ifs == nullptr) return nullptr;
   struct ifs_ident *ident = nullptr;
   rts_ifstate_new(ifs, type, slot, &ident, 0, IFS_ENQ_TAIL);

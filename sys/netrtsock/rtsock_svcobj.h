@@ -14,6 +14,7 @@
 #include "netrtsock/rtsock.h"
 #include "sys/cdefs.h"
 #include "sys/errno.h"
+#include "sys/malloc.h"
 #include "sys/types.h"
 
 struct mbuf;
@@ -136,9 +137,14 @@ void rts_svc_answer_later(struct rtcb *rp, struct mbuf *req, uint16_t fixlen, ui
 // Writes the sender of the change in progress into a record's identity.
 void rts_svc_ifs_stamp(struct ifs_ident *ident);
 
+// A broken invariant of a kind: stops the system in the kernel's
+// assertion form, with the asserted text, the kind's source and the line.
+[[noreturn]] void rts_svc_assert_failed(const char *what, const char *source, int line);
+
 // A new record of `size` bytes (the engine's part first), zeroed, entered
-// as an add and stamped; NULL when memory is short.
-struct rts_ifstate *rts_svc_ifs_new(size_t size, uint8_t type, struct rts_ifstate **slot);
+// as an add and stamped; NULL when memory is short. Kinds whose attach
+// runs where it may sleep take it with M_WAITOK.
+struct rts_ifstate *rts_svc_ifs_new(size_t size, uint8_t type, struct rts_ifstate **slot, int how = M_NOWAIT);
 // Queues a change of the object's record and stamps it.
 void rts_svc_ifs_chg(struct rts_ifstate *ifs);
 // Keeps `keylen` bytes of key in a block hung on *keyslot (when keylen is

@@ -385,6 +385,23 @@ TEST_F(rtsock_aggr, ReplicationOrder) {
   EXPECT_EQ(order, want);
 }
 
+// A record is taken waiting for memory: with every no-wait allocation
+// refused while the adds run, the reader still gets the objects.
+TEST_F(rtsock_aggr, RecordsWaitForMemory) {
+  const int rdr = reader(1ull << RTS_KIND_AGGR);
+  ASSERT_EQ(put_msg(w_, cfg(RTM_OP_ADD, 4)), 0) << "the first request makes the tables";
+  records(rdr);
+  kmem::fail_nowait(true);
+  const int hist_add = put_msg(w_, hist(RTM_OP_ADD, 1, "h1"));
+  const int cfg_add = put_msg(w_, cfg(RTM_OP_ADD, 5));
+  kmem::fail_nowait(false);
+  ASSERT_EQ(hist_add, 0);
+  ASSERT_EQ(cfg_add, 0);
+  std::vector<int> types;
+  for (auto &r : records(rdr)) types.push_back(hdr_of(r).rtm_type);
+  EXPECT_EQ(types, (std::vector<int>{RTM_AGGR_HIST, RTM_AGGR_CFG}));
+}
+
 // Which requests reach the cards: refusals first; with no card connected
 // and no aggregator interface, a request that would go out gives ENOENT
 // and takes no query slot.

@@ -390,6 +390,23 @@ TEST_F(rtsock_collector, ReportsAndDeleteMessages) {
   EXPECT_EQ(str_at(seen[4], 152), "spec");
 }
 
+// A record is taken waiting for memory: with every no-wait allocation
+// refused while the adds run, the reader still gets both objects.
+TEST_F(rtsock_collector, RecordsWaitForMemory) {
+  devices();
+  const int rdr = reader(1ull << RTS_KIND_CP_CFG);
+  kmem::fail_nowait(true);
+  const int params_add = put_msg(w_, params(RTM_OP_ADD, 2));
+  const int fsmap_add = put_msg(w_, fsmap(RTM_OP_ADD, "cp-1/0/0", "ge-0/0/0.3", "spec", 6));
+  kmem::fail_nowait(false);
+  ASSERT_EQ(params_add, 0);
+  ASSERT_EQ(fsmap_add, 0);
+  auto seen = records(rdr);
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(hdr_of(seen[0]).rtm_type, RTM_CP_PARAMS);
+  EXPECT_EQ(hdr_of(seen[1]).rtm_type, RTM_IIF_FSPEC_MAP);
+}
+
 // The cards' notices (major 25 sub-messages) reach the subscribers of
 // flag 28 in their own layouts; an address stays in network order.
 TEST_F(rtsock_collector, NoticesInTheirLayouts) {

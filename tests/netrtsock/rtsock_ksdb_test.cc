@@ -209,6 +209,25 @@ TEST_F(rtsock_ksdb, DeleteFromTheKeptIdentity) {
   EXPECT_EQ(del[0].ninfo, 0);
 }
 
+// A session's record is taken waiting for memory, as the one allocation
+// of interface-state memory the add makes.
+int waiting_ifstate_allocs;
+TEST_F(rtsock_ksdb, RecordsWaitForMemory) {
+  const int reader = sock(1ull << RTS_KIND_KSDB, 4243, 0, true);
+  records(reader);
+  waiting_ifstate_allocs = 0;
+  kmem::on_waiting_alloc(M_IFSTATE, [] { waiting_ifstate_allocs++; });
+  const int e = req(msg(1, 6, 71));
+  kmem::on_waiting_alloc(M_IFSTATE, nullptr);
+  ASSERT_EQ(e, 0);
+  EXPECT_EQ(waiting_ifstate_allocs, 1);
+  ASSERT_NE(ksdb_client_session_get(6), nullptr);
+  EXPECT_NE(ksdb_client_session_get(6)->ks_ifstate, nullptr);
+  auto seen = got(reader);
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(v64(seen[0].m.session_id), 6u);
+}
+
 }  // namespace
 }  // namespace rtst
 

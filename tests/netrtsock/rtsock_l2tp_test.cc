@@ -744,6 +744,22 @@ TEST_F(rtsock_l2tp, ReplicationDeliversParentsFirst) {
   EXPECT_EQ(read(cl), (strings{"session 3"}));
 }
 
+// A node's record is taken waiting for memory: with every no-wait
+// allocation refused while the requests run, the nodes still reach the card.
+TEST_F(rtsock_l2tp, RecordsWaitForMemory) {
+  rts_ifcl *cl = card();
+  parents();
+  const tunnel t;
+  ASSERT_EQ(put_msg(w_, tun(RTM_OP_ADD, t)), 0);
+  kmem::fail_nowait(true);
+  const int global_add = put_msg(w_, global(RTM_OP_ADD, 2));
+  const int session_add = put_msg(w_, ses(RTM_OP_ADD, t, 3));
+  kmem::fail_nowait(false);
+  ASSERT_EQ(global_add, 0);
+  ASSERT_EQ(session_add, 0);
+  EXPECT_EQ(read(cl), (strings{"global 1", "group 1", "tunnel 7", "global 2", "session 3"}));
+}
+
 // The deletion records keep each node's identity and the delete blob the
 // daemon gave; a blob that cannot be read is logged and replicated empty.
 TEST_F(rtsock_l2tp, DeletionRecordsCarryDeleteBlobs) {
