@@ -300,6 +300,7 @@ int cardbus_read_tuple_mem(device_t, rman_resource *res, uint32_t start, uint32_
                            uint8_t *tupledata) {
   const uint64_t size = rman_get_size(res);
   const uint64_t at = static_cast<uint64_t>(start) + *off;
+  // The card's pointer and lengths must not lead a read past the mapped space.
   if (at + 2 > size) return ENXIO;
   *tupleid = mem_byte(res, static_cast<uint32_t>(at));
   *len = mem_byte(res, static_cast<uint32_t>(at + 1));

@@ -714,6 +714,7 @@ int pccard_compat_do_attach(device_t, device_t child) {
 template <class Access>
 int attr_access(device_t bus, device_t child, int offset, Access access) {
   pccard_function *pf = ivar_of(child)->fcn;
+  // A function that is not enabled has no mapping to reach the card through.
   if (pf->ccr_res == nullptr) return ENXIO;
   const uint32_t off = static_cast<uint32_t>(offset);
   if (off / kCcrWindowSize == pf->ccr_base / kCcrWindowSize) {
@@ -738,6 +739,7 @@ int pccard_attr_write_impl(device_t bus, device_t child, int offset, uint8_t val
 
 int pccard_ccr_read_impl(device_t, device_t child, int offset, uint8_t *val) {
   pccard_function *pf = ivar_of(child)->fcn;
+  // Without the CCR mapping (function not enabled) there are no registers to read.
   if (pf->ccr_res == nullptr) return ENXIO;
   *val = pccard_ccr_read(pf, offset);
   device_printf(child, "ccr_read of %#x (%#x) is %#x\n", offset, pf->pf_ccr_offset, *val);
@@ -746,6 +748,7 @@ int pccard_ccr_read_impl(device_t, device_t child, int offset, uint8_t *val) {
 
 int pccard_ccr_write_impl(device_t, device_t child, int offset, uint8_t val) {
   pccard_function *pf = ivar_of(child)->fcn;
+  // Without the CCR mapping (function not enabled) there are no registers to write.
   if (pf->ccr_res == nullptr) return ENXIO;
   device_printf(child, "ccr_write of %#x to %#x (%#x)\n", val, offset, pf->pf_ccr_offset);
   set_ccr_byte(pf, pf->pf_ccr_offset + static_cast<uint32_t>(offset), val);

@@ -203,6 +203,7 @@ void umass_bbb_transfer(struct umass_softc *sc, int lun, void *cmd, int cmdlen, 
   le32enc(cbw + 8, static_cast<uint32_t>(datalen));
   cbw[12] = dir == DIR_IN ? CBWFLAGS_IN : 0;
   cbw[13] = static_cast<uint8_t>(lun);
+  // The wrapper holds 16 command bytes; a longer block would run past it.
   if (cmdlen > 16) cmdlen = 16;
   cbw[14] = static_cast<uint8_t>(cmdlen);
   memcpy(cbw + 15, cmd, static_cast<size_t>(cmdlen));

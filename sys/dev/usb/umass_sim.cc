@@ -162,6 +162,7 @@ void scsi_io(struct umass_softc *sc, union ccb *ccb) {
         return;
       }
       if ((sc->quirks & NO_INQUIRY) && cmd[0] == kInquiry) {
+        // No more of the fixed answer than the request's buffer holds.
         const uint32_t n = csio->dxfer_len < sizeof fake_inq_data ? csio->dxfer_len : sizeof fake_inq_data;
         if (csio->data_ptr != nullptr) memcpy(csio->data_ptr, fake_inq_data, n);
         csio->scsi_status = 0;
@@ -271,6 +272,7 @@ int umass_atapi_transform(struct umass_softc *sc, unsigned char *cmd, int cmdlen
     return 0;
   }
   pad12(sc, cmd, cmdlen, rcmd, rcmdlen);
+  // As for SCSI: a shorter allocation length is the caller's buffer and stays.
   if (cmd[0] == kInquiry && (sc->quirks & FORCE_SHORT_INQUIRY) && sc->transfer_cmd[4] > kShortInquiry)
     sc->transfer_cmd[4] = kShortInquiry;
   return 1;

@@ -299,6 +299,7 @@ void usb_transfer_complete(struct usbd_xfer_rec *xfer) {
   if (polling) pipe->running = 0;
 
   if (!(xfer->flags & USBD_NO_COPY) && xfer->actlen != 0 && usbd_xfer_isread(xfer)) {
+    // A controller's count above the request would copy past the caller's buffer.
     if (xfer->actlen > xfer->length) xfer->actlen = xfer->length;
     memcpy(xfer->buffer, KERNADDR(&xfer->dmabuf, 0), xfer->actlen);
   }
@@ -463,6 +464,7 @@ int usbd_get_no_alts(usb_config_descriptor_t *cdesc, int ifaceno) {
   int n = 0;
   while (p + 2 <= end && p[0] != 0 && p + p[0] <= end) {
     auto *d = reinterpret_cast<const usb_interface_descriptor_t *>(p);
+    // One shorter than an interface descriptor has no interface number to read.
     if (d->bDescriptorType == UDESC_INTERFACE && d->bLength >= sizeof(*d) && d->bInterfaceNumber == ifaceno)
       n++;
     p += p[0];
