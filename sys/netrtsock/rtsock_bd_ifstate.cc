@@ -58,7 +58,8 @@ void rts_bd_ifstate_init(void *) {
 }
 
 void rts_bd_ifstate_attach(struct bridge_domain *bd) {
-  (void)rts_svc_ifs_new(sizeof(bd_rec), RTS_IFS_BD, &bd->bd_ifstate);
+  // A domain without its record would never be replicated.
+  (void)rts_svc_ifs_new(sizeof(bd_rec), RTS_IFS_BD, &bd->bd_ifstate, M_WAITOK);
 }
 
 void rts_bd_ifstate_change(struct bridge_domain *bd) {

@@ -59,7 +59,10 @@ void rts_ifbd_ifstate_init(void *) {
   MPASS4(ret == 0, "ret == 0", "netrtsock/rtsock_ifbd_ifstate", __LINE__);
 }
 
-void rts_ifbd_ifstate_attach(struct ifbd *b) { (void)rts_svc_ifs_new(sizeof(ifbd_rec), RTS_IFS_IFBD, &b->ifs); }
+void rts_ifbd_ifstate_attach(struct ifbd *b) {
+  // A binding without its record would never be replicated.
+  (void)rts_svc_ifs_new(sizeof(ifbd_rec), RTS_IFS_IFBD, &b->ifs, M_WAITOK);
+}
 
 void rts_ifbd_ifstate_change(struct ifbd *b) {
   if (b->ifs != nullptr) rts_svc_ifs_chg(b->ifs);

@@ -226,6 +226,37 @@ TEST_F(rtsock_bridge_bind, DeleteFromTheKeptKey) {
   EXPECT_EQ(del[0].value_select, 0);
 }
 
+// A binding made while memory is short is either refused or gets its
+// record: none is made that the readers would never learn of.
+TEST_F(rtsock_bridge_bind, RecordTakenWhileMemoryIsShort) {
+  const int reader = sock(1ull << RTS_KIND_IFBD, 4243, 0, true);
+  records(reader);
+  const vpls_ifbd_key key[1] = {{kUnit, kBd, 0}};
+  // A first binding brings every table up, so that every add below takes
+  // the same allocations.
+  ASSERT_EQ(req({RTM_OP_ADD}), 0);
+  ASSERT_EQ(req({RTM_OP_DELETE}), 0);
+  (void)got(reader);
+  int made = 0;
+  for (int nth = 1; nth <= 8; nth++) {
+    kmem::fail_once(nth);
+    const int added = req({RTM_OP_ADD});
+    kmem::fail_from(0);
+    ifbd_t *b = ifbd_lookup(key, RTM_OP_GET);
+    if (added != 0) {
+      EXPECT_EQ(b, nullptr) << "failure " << nth << " left a binding";
+      (void)got(reader);
+      continue;
+    }
+    made++;
+    ASSERT_NE(b, nullptr) << nth;
+    EXPECT_NE(b->ifs, nullptr) << "failure " << nth << ": the binding is never replicated";
+    ASSERT_EQ(req({RTM_OP_DELETE}), 0);
+    (void)got(reader);
+  }
+  EXPECT_GT(made, 0);
+}
+
 }  // namespace
 }  // namespace rtst
 

@@ -355,6 +355,39 @@ TEST_F(rtsock_bridge, IndexHeldUntilTheDeleteIsRead) {
   qrv_cap_p->replica = 0;
 }
 
+// A domain added while memory is short is either refused or gets its
+// record: none is made that the readers would never learn of, or whose
+// index would not wait for them at its delete.
+TEST_F(rtsock_bridge, RecordTakenWhileMemoryIsShort) {
+  const int reader = sock(1ull << RTS_KIND_BD, 4250, 0, true);
+  records(reader);
+  // A first domain grows the index table, so that every add below takes
+  // the same allocations.
+  ASSERT_EQ(req({RTM_OP_ADD, 5}), 0);
+  ASSERT_EQ(req({RTM_OP_DELETE, 1}), 0);
+  (void)got(reader);
+  int made = 0;
+  for (int nth = 1; nth <= 8; nth++) {
+    kmem::fail_once(nth);
+    const int added = req({RTM_OP_ADD, 5});
+    kmem::fail_from(0);
+    struct bridge_domain *bd = bd_getnext(0);
+    if (added != 0) {
+      EXPECT_EQ(bd, nullptr) << "failure " << nth << " left a domain";
+      (void)got(reader);
+      continue;
+    }
+    made++;
+    ASSERT_NE(bd, nullptr) << nth;
+    EXPECT_NE(bd->bd_ifstate, nullptr) << "failure " << nth << ": the domain is never replicated";
+    const uint16_t idx = bd->bd_index;
+    ASSERT_EQ(req({RTM_OP_DELETE, idx}), 0);
+    if (bd_index_taken(idx)) (void)got(reader);
+    EXPECT_FALSE(bd_index_taken(idx)) << nth;
+  }
+  EXPECT_GT(made, 0);
+}
+
 // The domains themselves, asked directly.
 using bridge_domains = rtsock_bridge;
 
