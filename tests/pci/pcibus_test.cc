@@ -667,8 +667,8 @@ TEST_F(PciBridge, TheRealSecondaryBusOfThe82454) {
   ASSERT_EQ(device_set_devclass(b, "pcib"), 0);
   ASSERT_EQ(device_set_driver(b, &pcib_driver), 0);
   (void)console([&] { (void)DEVICE_ATTACH(b); });
-  EXPECT_EQ(static_cast<struct pcib_softc *>(device_get_softc(b))->secbus, 5);
-  EXPECT_EQ(static_cast<struct pcib_softc *>(device_get_softc(b))->subbus, 5);
+  EXPECT_EQ(static_cast<struct pcib_state *>(device_get_softc(b))->secbus, 5);
+  EXPECT_EQ(static_cast<struct pcib_state *>(device_get_softc(b))->subbus, 5);
 }
 
 TEST_F(PciBridge, InterruptsAreRotatedBySlot) {

@@ -12,7 +12,7 @@
 
 namespace {
 
-struct pcib_softc *sc_of(device_t dev) { return static_cast<struct pcib_softc *>(device_get_softc(dev)); }
+struct pcib_state *sc_of(device_t dev) { return static_cast<struct pcib_state *>(device_get_softc(dev)); }
 
 bool window_open(uint32_t base, uint32_t limit) { return base != 0 && base < limit; }
 
@@ -28,7 +28,7 @@ int pcib_probe(device_t dev) {
 }  // namespace
 
 extern "C" void pcib_attach_common(device_t dev) {
-  struct pcib_softc *sc = sc_of(dev);
+  struct pcib_state *sc = sc_of(dev);
   sc->dev = dev;
   sc->command = static_cast<uint16_t>(pci_read_config(dev, PCIR_COMMAND, 1));
   sc->secbus = static_cast<uint8_t>(pci_read_config(dev, PCIR_SECBUS_1, 1));
@@ -77,7 +77,7 @@ extern "C" void pcib_attach_common(device_t dev) {
 
 extern "C" int pcib_attach(device_t dev) {
   pcib_attach_common(dev);
-  struct pcib_softc *sc = sc_of(dev);
+  struct pcib_state *sc = sc_of(dev);
   if (sc->secbus != 0) {
     if (device_add_child(dev, "pci", sc->secbus) != nullptr) return bus_generic_attach(dev);
   }
@@ -104,7 +104,7 @@ bool within(uint32_t start, uint32_t end, uint32_t lo, uint32_t hi) { return sta
 
 extern "C" struct rman_resource *pcib_alloc_resource(device_t dev, device_t child, int type, int *rid,
                                                      uint32_t start, uint32_t end, uint32_t count, u_int flags) {
-  struct pcib_softc *sc = sc_of(dev);
+  struct pcib_state *sc = sc_of(dev);
   bool subtractive = (sc->flags & PCIB_SUBTRACTIVE) != 0;
   bool vga = (sc->bridgectl & 0x0008) != 0;
   switch (type) {
@@ -263,5 +263,5 @@ const struct kobj_method_entry pcib_methods[] = {
 
 }  // namespace
 
-DEFINE_CLASS_0(pcib, pcib_driver, pcib_methods, sizeof(struct pcib_softc));
+DEFINE_CLASS_0(pcib, pcib_driver, pcib_methods, sizeof(struct pcib_state));
 DRIVER_MODULE(pcib, pci, pcib_driver, pcib_devclass, nullptr, nullptr);

@@ -5,7 +5,7 @@
 #include "sys/bus.h"
 
 // What a bridge decodes for its secondary side, read once at attach.
-struct pcib_softc {
+struct pcib_state {
   device_t dev;
   uint32_t flags;
   uint16_t command;  // only its low byte is read

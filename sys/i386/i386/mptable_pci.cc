@@ -91,7 +91,7 @@ devclass_t mptable_hostb_devclass, mptable_pcib_devclass;
 
 extern "C" {
 DEFINE_CLASS_0(pcib, mptable_hostb_driver, mptable_hostb_methods, 1);
-DEFINE_CLASS_0(pcib, mptable_pcib_driver, mptable_pcib_methods, sizeof(struct pcib_softc));
+DEFINE_CLASS_0(pcib, mptable_pcib_driver, mptable_pcib_methods, sizeof(struct pcib_state));
 }
 DRIVER_MODULE(mptable_pcib, legacy, mptable_hostb_driver, mptable_hostb_devclass, nullptr, nullptr);
 DRIVER_MODULE(mptable_pcib, pci, mptable_pcib_driver, mptable_pcib_devclass, nullptr, nullptr);

@@ -423,5 +423,5 @@ DEFINE_CLASS_0(rasum, pci_rasum_driver, pci_rasum_methods, 1);
 DRIVER_MODULE(rasum, pci, pci_rasum_driver, rasum_devclass, nullptr, nullptr);
 DEFINE_CLASS_0(pcibus_pnp, pcibus_pnp_driver, pcibus_pnp_methods, 1);
 DRIVER_MODULE(pcibus_pnp, isa, pcibus_pnp_driver, pcibus_pnp_devclass, nullptr, nullptr);
-DEFINE_CLASS_0(pcib, pcibios_pcib_driver, pcibios_pcib_methods, sizeof(struct pcib_softc));
+DEFINE_CLASS_0(pcib, pcibios_pcib_driver, pcibios_pcib_methods, sizeof(struct pcib_state));
 DRIVER_MODULE(pcibios_pcib, pci, pcibios_pcib_driver, pcib_devclass, nullptr, nullptr);
