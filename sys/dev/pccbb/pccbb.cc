@@ -51,6 +51,21 @@ int vcc_code(int volts) {
   }
 }
 
+// O2Micro bridges need a routed ExCA IRQ while the supply changes: IRQ 1
+// in the select field; the register as it was comes back.
+uint8_t cbb_o2micro_power_hack(cbb_softc *sc) {
+  const uint8_t saved = sc->exca.getb(&sc->exca, EXCA_INTR);
+  sc->exca.putb(&sc->exca, EXCA_INTR, static_cast<uint8_t>((saved & ~0x0F) | 0x01));
+  return saved;
+}
+
+void cbb_o2micro_power_hack2(cbb_softc *sc, uint8_t saved) { sc->exca.putb(&sc->exca, EXCA_INTR, saved); }
+
+// The card's interrupt is routed by PCI, not through an ISA IRQ.
+void cbb_enable_func_intr(cbb_softc *sc) {
+  sc->exca.putb(&sc->exca, EXCA_INTR, sc->exca.getb(&sc->exca, EXCA_INTR) & ~0x0F);
+}
+
 uint16_t bridge_control(cbb_softc *sc) {
   return static_cast<uint16_t>(PCI_READ_CONFIG(device_get_parent(sc->dev), sc->dev, CBBR_BRIDGECTRL, 2));
 }
@@ -105,13 +120,8 @@ int cbb_power(device_t brdev, int volts) {
   if (cbb_get(sc, CBB_SOCKET_CONTROL) == sockctrl) return 1;
   DEVPRINTF(sc->dev, "cbb_power: %dV\n", volts);
 
-  // O2Micro bridges need a routed ExCA IRQ while the supply changes.
   const bool o2_hack = sc->chipset == CB_O2MICRO && volts != CARD_OFF;
-  uint8_t saved_intr = 0;
-  if (o2_hack) {
-    saved_intr = sc->exca.getb(&sc->exca, EXCA_INTR);
-    sc->exca.putb(&sc->exca, EXCA_INTR, static_cast<uint8_t>((saved_intr & ~0x0F) | 0x01));
-  }
+  const uint8_t saved_intr = o2_hack ? cbb_o2micro_power_hack(sc) : 0;
 
   cbb_set(sc, CBB_SOCKET_CONTROL, sockctrl);
   uint32_t status = 0;
@@ -135,7 +145,7 @@ int cbb_power(device_t brdev, int volts) {
       result = 0;
     }
   }
-  if (o2_hack) sc->exca.putb(&sc->exca, EXCA_INTR, saved_intr);
+  if (o2_hack) cbb_o2micro_power_hack2(sc, saved_intr);
   return result;
 }
 
@@ -251,8 +261,7 @@ int cbb_setup_intr(device_t dev, device_t child, rman_resource *irq, int flags, 
     return err;
   }
   tailq<cbb_intr_entry, &cbb_intr_entry::link>::of(sc->intr_handlers).insert_tail(ih);
-  // The card's interrupt is routed by PCI, not through an ISA IRQ.
-  sc->exca.putb(&sc->exca, EXCA_INTR, sc->exca.getb(&sc->exca, EXCA_INTR) & ~0x0F);
+  cbb_enable_func_intr(sc);
   sc->flags |= CBB_CARD_OK;
   *cookiep = ih;
   return 0;
