@@ -237,23 +237,18 @@ TEST_F(rtsock_bridge_bind, RecordTakenWhileMemoryIsShort) {
   ASSERT_EQ(req({RTM_OP_ADD}), 0);
   ASSERT_EQ(req({RTM_OP_DELETE}), 0);
   (void)got(reader);
-  int made = 0;
-  for (int nth = 1; nth <= 8; nth++) {
-    kmem::fail_once(nth);
-    const int added = req({RTM_OP_ADD});
-    kmem::fail_from(0);
+  const int made = with_each_allocation_failing(8, [&] { return req({RTM_OP_ADD}); }, [&](int nth, int added) {
     ifbd_t *b = ifbd_lookup(key, RTM_OP_GET);
     if (added != 0) {
       EXPECT_EQ(b, nullptr) << "failure " << nth << " left a binding";
       (void)got(reader);
-      continue;
+      return;
     }
-    made++;
     ASSERT_NE(b, nullptr) << nth;
     EXPECT_NE(b->ifs, nullptr) << "failure " << nth << ": the binding is never replicated";
     ASSERT_EQ(req({RTM_OP_DELETE}), 0);
     (void)got(reader);
-  }
+  });
   EXPECT_GT(made, 0);
 }
 

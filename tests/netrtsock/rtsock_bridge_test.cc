@@ -366,25 +366,20 @@ TEST_F(rtsock_bridge, RecordTakenWhileMemoryIsShort) {
   ASSERT_EQ(req({RTM_OP_ADD, 5}), 0);
   ASSERT_EQ(req({RTM_OP_DELETE, 1}), 0);
   (void)got(reader);
-  int made = 0;
-  for (int nth = 1; nth <= 8; nth++) {
-    kmem::fail_once(nth);
-    const int added = req({RTM_OP_ADD, 5});
-    kmem::fail_from(0);
+  const int made = with_each_allocation_failing(8, [&] { return req({RTM_OP_ADD, 5}); }, [&](int nth, int added) {
     struct bridge_domain *bd = bd_getnext(0);
     if (added != 0) {
       EXPECT_EQ(bd, nullptr) << "failure " << nth << " left a domain";
       (void)got(reader);
-      continue;
+      return;
     }
-    made++;
     ASSERT_NE(bd, nullptr) << nth;
     EXPECT_NE(bd->bd_ifstate, nullptr) << "failure " << nth << ": the domain is never replicated";
     const uint16_t idx = bd->bd_index;
     ASSERT_EQ(req({RTM_OP_DELETE, idx}), 0);
     if (bd_index_taken(idx)) (void)got(reader);
     EXPECT_FALSE(bd_index_taken(idx)) << nth;
-  }
+  });
   EXPECT_GT(made, 0);
 }
 

@@ -64,6 +64,21 @@ class SvcIdl : public Rts {
       rtsm_mbuf_free(mem);
     }
   }
+  // Runs `add` once with each of the first `n` no-wait allocations made to
+  // fail in turn, and `check` (attempt, add's result) after each; the
+  // number of adds that succeeded.
+  template <typename Add, typename Check>
+  static int with_each_allocation_failing(int n, Add add, Check check) {
+    int made = 0;
+    for (int nth = 1; nth <= n; nth++) {
+      kmem::fail_once(nth);
+      const int r = add();
+      kmem::fail_from(0);
+      if (r == 0) made++;
+      check(nth, r);
+    }
+    return made;
+  }
 
   int w_ = -1;
   std::vector<int> fds_;
