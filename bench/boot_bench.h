@@ -37,6 +37,17 @@ inline int end_row(struct thread *, void *) {
 }
 inline void install_end_row() { sysent[kEndRow] = {0 | SYF_MPSAFE, end_row, 0}; }
 
+// The board ends the process itself only when the kernel stopped before the
+// program's end row (a panic, a fault at boot, a halt): the run failed,
+// whatever status the board chose, since rows it should have printed are
+// missing.
+inline int stopped_early(int status) {
+  std::fflush(nullptr);
+  std::fprintf(stderr, "the kernel stopped before the benchmark's program ended (board status %d); its console's last lines are above\n",
+               status);
+  return status != 0 ? status : 1;
+}
+
 // Run from the program: the benchmarks, then the end of the board.
 [[noreturn]] inline void run_and_end() {
   bench::run(saved_argc, saved_argv);
@@ -75,6 +86,7 @@ inline int boot(int argc, char **argv, const std::string &program, int fat_mib =
   }
   cfg.env = {"vfs.root.mountfrom=cd9660:/dev/md0", "init_path=/sbin/init"};
   cfg.env.insert(cfg.env.end(), env.begin(), env.end());
+  board_exit_status_of = stopped_early;
   board_load(cfg);
   board_enter();
   return 1;

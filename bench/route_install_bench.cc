@@ -195,8 +195,12 @@ int32_t g_base = 0;  // routes of the empty table (its permanent ones)
 
 int32_t routes_now() { return usys::call(rtsd::kRouteCountRow, {}); }
 
+// Routes per second, and its inverse, the cost a route (seconds, shown
+// with an SI prefix: 2.3u is 2.3 us).
 void rate(benchmark::State &s, size_t n) {
   s.counters["routes_per_second"] = benchmark::Counter(double(n) * double(s.iterations()), benchmark::Counter::kIsRate);
+  s.counters["seconds_per_route"] =
+      benchmark::Counter(double(n) * double(s.iterations()), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
 void failed(benchmark::State &s, const std::string &why) {
@@ -215,14 +219,23 @@ void bytes_per_route(benchmark::State &s, int32_t kib) {
 }
 
 // Every prefix in one encoded request a write, each answered before the
-// next: 0, or the first refusal's -errno.
+// next: 0, or the first refusal's -errno (how many were taken before it in
+// g_taken).
+size_t g_taken;
 int32_t add_all(int32_t fd, rtsd::RouteEncoder &enc, int op, const std::vector<bench::Prefix> &pfx = g_prefixes) {
   int32_t error = 0;
-  for (size_t i = 0; i < pfx.size() && error == 0; i++) {
+  size_t i = 0;
+  for (; i < pfx.size() && error == 0; i++) {
     uint32_t len = enc.encode(op == 0 ? RTM_OP_ADD : op, pfx[i], 0, 0, static_cast<uint32_t>(i));
     error = rtsd::write_msg(fd, enc.data(), len);
   }
+  g_taken = error == 0 ? i : i - 1;
   return error;
+}
+
+std::string refused(const char *what, int32_t error) {
+  return std::string(what) + " was refused: errno " + std::to_string(-error) + " after " + std::to_string(g_taken) +
+         " of " + std::to_string(g_prefixes.size());
 }
 
 void Sync_kernel(benchmark::State &s, const std::vector<bench::Prefix> *pfx) {
@@ -239,7 +252,7 @@ void Sync_kernel(benchmark::State &s, const std::vector<bench::Prefix> *pfx) {
     bench::profile(false);
   }
   const bool ok = error == 0;
-  if (!ok) failed(s, "an add was refused: errno " + std::to_string(-error));
+  if (!ok) failed(s, refused("an add", error));
   if (ok && installed_all(s)) rate(s, g_prefixes.size());
   // What the routes, their records and the tree take of kernel memory.
   bytes_per_route(s, usys::call(rtsd::kKmemRow, {}) - kib);
@@ -347,7 +360,7 @@ void Delete_kernel(benchmark::State &s) {
     bench::profile(false);
   }
   if (error != 0)
-    failed(s, "an add or a delete was refused: errno " + std::to_string(-error));
+    failed(s, refused("an add or a delete", error));
   else if (!all || routes_now() != g_base)
     failed(s, "the table did not hold every route, or kept some");
   else
