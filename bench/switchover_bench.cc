@@ -36,7 +36,7 @@ void replicated_adds(benchmark::State &s, bool backup) {
   const int adds = static_cast<int>(bench::scaled(kAdds));
   double seconds = 0;
   int acked = 0, errors = 0;
-  uint64_t overflowed = 0;
+  uint64_t held = 0;
   int rexmt = 0, port_losses = 0, port_drops = 0;
   for (auto _ : s) {
     swnodes::options opt;
@@ -50,7 +50,7 @@ void replicated_adds(benchmark::State &s, bool backup) {
     seconds = o.m.result("bench_us") / 1e6;
     acked = o.m.result("bench_acked");
     errors = o.m.result("bench_errors");
-    overflowed = o.overflowed;
+    held = o.held;
     rexmt = o.m.result("bench_rexmt");
     port_losses = o.m.result("bench_port_losses");
     port_drops = o.m.result("bench_port_drops");
@@ -63,8 +63,9 @@ void replicated_adds(benchmark::State &s, bool backup) {
   }
   const double rate = seconds > 0 ? adds / seconds : 0;
   s.counters["adds_per_second"] = rate;
-  // Frames the segment lost to a full port buffer (it holds 1000 per port).
-  s.counters["segment_overflowed"] = static_cast<double>(overflowed);
+  // Times a full port of the segment (1000 frames) held a sender back: the
+  // segment loses nothing, its flow control makes the sender wait.
+  s.counters["segment_held"] = static_cast<double>(held);
   // On the master: reliable-datagram retransmissions, and frames its port
   // could not hand to the host or had no room for.
   s.counters["master_rexmt"] = rexmt;

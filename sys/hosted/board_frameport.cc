@@ -91,6 +91,11 @@ struct port {
   uint64_t seen = 0;     // arrivals[unit] when the descriptor was last read to its end
   bool deferred = false; // frames go through host_queues and the board's host threads
   uint64_t losses = 0;   // frames lost at a synchronous send
+  // Flow control from the far end (frameport.N.pause=on): a frame the host
+  // socket cannot take yet waits here, and the port takes no other until
+  // it has gone, as a transmitter paused by its link partner waits.
+  bool pause = false;
+  std::vector<uint8_t> held;
 };
 port ports[BOARD_FRAMEPORTS];
 // Made at a port's first deferred attach and kept: the I/O and send
@@ -539,10 +544,16 @@ void board_frameports_from_settings() {
     int irq = board_frameport_default_irq(unit);
     if (const char *l = board_setting((base + ".irq").c_str())) irq = strcmp(l, "none") == 0 ? -1 : atoi(l);
     if (irq != -1 && (irq < 0 || irq > 15)) board_fail("halvern: %s.irq: no such line", base.c_str());
+    bool pause = false;
+    if (const char *v = board_setting((base + ".pause").c_str())) {
+      if (strcmp(v, "on") != 0 && strcmp(v, "off") != 0) board_fail("halvern: %s.pause=%s: on or off", base.c_str(), v);
+      pause = strcmp(v, "on") == 0;
+    }
     int fd = board_frameport_open(spec);
     if (fd < 0) board_fail("halvern: %s=%s: %s", base.c_str(), spec, strerror(errno));
     board_frameport_detach(unit);
     (void)board_frameport_attach(unit, fd, mac, irq);
+    ports[unit].pause = pause;
   }
 }
 
@@ -599,6 +610,11 @@ int board_frameport_send(int unit, const void *frame, size_t len) {
   ssize_t n = host_send(p.fd, p.has_peer ? &p.peer : nullptr, frame, len);
   if (n == static_cast<ssize_t>(len)) return 0;
   if (n >= 0) return EIO;
+  if (errno == EAGAIN && p.pause) {
+    const uint8_t *f = static_cast<const uint8_t *>(frame);
+    p.held.assign(f, f + len);
+    return 0;
+  }
   // A peer that is not there (yet) or a full buffer loses the frame, as a
   // wire would.
   if (errno == ECONNREFUSED || errno == ENOENT || errno == EAGAIN) {
@@ -610,6 +626,15 @@ int board_frameport_send(int unit, const void *frame, size_t len) {
 
 bool board_frameport_send_ready(int unit) {
   host_queues *q = board_frameport_present(unit) ? fifo(unit) : nullptr;
+  if (q == nullptr && board_frameport_present(unit) && !ports[unit].held.empty()) {
+    // A paused port sends its held frame first; a far end that went loses it.
+    port &p = ports[unit];
+    ssize_t n = host_send(p.fd, p.has_peer ? &p.peer : nullptr, p.held.data(), p.held.size());
+    if (n < 0 && errno == EAGAIN) return false;
+    if (n != static_cast<ssize_t>(p.held.size())) p.losses++;
+    p.held.clear();
+    return true;
+  }
   if (q == nullptr) return true;
   auto full = [q] { return q->out_tail.load(std::memory_order_relaxed) - q->out_head.load(std::memory_order_acquire) == kSendSlots; };
   if (!full()) return true;

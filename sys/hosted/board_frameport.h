@@ -13,7 +13,10 @@
 // and frameport.N=packet:<interface> open a TAP device or a packet socket;
 // frameport.N.mac=aa:bb:cc:dd:ee:ff (default 02:00:00:00:<N>:01) and
 // frameport.N.irq=L (default board_frameport_default_irq(N); none: the
-// port raises no line, as when a controller model is its cable and polls it).
+// port raises no line, as when a controller model is its cable and polls it);
+// frameport.N.pause=on gives a port of a switch's flow control: a frame its
+// host socket cannot take yet is held (board_frameport_send_ready false)
+// rather than lost, until the far end reads.
 
 #include <cstddef>
 #include <cstdint>

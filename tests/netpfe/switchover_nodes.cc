@@ -979,13 +979,15 @@ outcome run_case(fault f, uint32_t seed, const options &opt) {
   const std::string stay_env = std::string("retest.stay=") + (f == fault::cut_past_hold ? "1" : "0");
   testboot::started m = testboot::start(root, {"retest.node=m", "retype=1", seed_env, bench_env, backup_env, stay_env}, "", {},
                                         opt.bench_adds > 0 ? 64u << 20 : 32u << 20,
-                                        testboot::pro1000_ports(1, {{"frameport.0", "dgram:" + seg.own[0] + "," + seg.hub[0]}}),
+                                        testboot::pro1000_ports(1, {{"frameport.0", "dgram:" + seg.own[0] + "," + seg.hub[0]},
+                                                                    {"frameport.0.pause", "on"}}),
                                         0, true);
   testboot::started b;
   if (opt.backup)
     b = testboot::start(root, {"retest.node=b", "retype=1", stay_env}, "", {}, 32u << 20,
                                         testboot::pro1000_ports(1, {{"frameport.0", "dgram:" + seg.own[1] + "," + seg.hub[1]},
-                                                                    {"frameport.0.mac", "02:00:00:00:01:01"}}),
+                                                                    {"frameport.0.mac", "02:00:00:00:01:01"},
+                                                                    {"frameport.0.pause", "on"}}),
                                         0, true);
   // The segment's thread starts once both boards are forked: a fork while
   // another thread of this process holds the allocator's lock leaves the
@@ -1055,7 +1057,7 @@ outcome run_case(fault f, uint32_t seed, const options &opt) {
   seg.done = true;
   hub.join();
   o.lost = seg.lost;
-  o.overflowed = seg.overflowed;
+  o.held = seg.held;
   testboot::remove_image(root);
   return o;
 }

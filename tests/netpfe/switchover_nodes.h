@@ -31,7 +31,7 @@ struct outcome {
   testboot::run m, b;
   std::vector<std::string> engine;  // what the engine printed
   uint64_t lost = 0;                // frames the cut line lost
-  uint64_t overflowed = 0;          // frames a full port buffer lost
+  uint64_t held = 0;                // times a full port held a sender back
 };
 
 // Boots the processes, runs the stream (or the benchmark's adds) with the

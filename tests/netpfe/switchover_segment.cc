@@ -53,10 +53,23 @@ bool segment::join(int o) {
   return joined_[o];
 }
 
+// Whether every port port i's frames go to has room for one more.
+bool segment::room_for(int i) const {
+  for (int o = 0; o < kPorts; o++)
+    if (o != i && queue_[o].size() >= kPortFrames) return false;
+  return true;
+}
+
 void segment::take(int i) {
   static uint8_t b[65536];
   // A bounded run per port, so one busy station does not starve the others.
   for (int frames = 0; frames < 256; frames++) {
+    // A full port holds the sender back, as a switch's flow control does:
+    // its frames stay in its end's socket, and its station waits to send.
+    if (!room_for(i)) {
+      held++;
+      return;
+    }
     const ssize_t n = recv(fd_[i], b, sizeof b, MSG_DONTWAIT);
     if (n < 0) return;
     if (n < 14) continue;
@@ -65,10 +78,6 @@ void segment::take(int i) {
       if (o == i) continue;
       if (cut && ((i == 0 && o == 1) || (i == 1 && o == 0))) {
         lost++;
-        continue;
-      }
-      if (queue_[o].size() >= kPortFrames) {
-        overflowed++;
         continue;
       }
       queue_[o].emplace_back(b, b + n);
@@ -100,7 +109,7 @@ void segment::run() {
   while (!done) {
     struct pollfd p[kPorts];
     for (int i = 0; i < kPorts; i++)
-      p[i] = {fd_[i], static_cast<short>(POLLIN | (queue_[i].empty() ? 0 : POLLOUT)), 0};
+      p[i] = {fd_[i], static_cast<short>((room_for(i) ? POLLIN : 0) | (queue_[i].empty() ? 0 : POLLOUT)), 0};
     if (poll(p, kPorts, 20) <= 0) continue;
     for (int i = 0; i < kPorts; i++)
       if (p[i].revents & POLLIN) take(i);

@@ -23,13 +23,15 @@ struct segment {
   // binds.
   std::string own[kPorts], hub[kPorts];
   // Frames a port holds for its station, as a switch port's buffer (or a
-  // host's transmit queue) would: past it a frame is lost.
+  // host's transmit queue) would: while one is full, the segment reads
+  // nothing from the stations that send to it (flow control), so no frame
+  // is lost to it.
   static constexpr size_t kPortFrames = 1000;
   std::atomic<bool> cut{false};  // the line between ports 0 and 1
   std::atomic<bool> done{false};
-  // Frames queued for a station, lost to the cut, lost to a full port
-  // buffer, and lost to a station that was not there.
-  uint64_t carried = 0, lost = 0, overflowed = 0, unheard = 0;
+  // Frames queued for a station, lost to the cut and lost to a station that
+  // was not there; and the times a full port held a sender back.
+  uint64_t carried = 0, lost = 0, unheard = 0, held = 0;
 
   // Binds the switch's ends; false when one could not be bound.
   bool open();
@@ -40,6 +42,7 @@ struct segment {
  private:
   // Reads what port i's station sent and queues it for the others.
   void take(int i);
+  bool room_for(int i) const;
   // Sends port o's queue while its station takes frames.
   void flush(int o);
   // Connects port o's end to its station (see run()).
