@@ -3,7 +3,11 @@
 // (tests/nfs/ganesha_peer.h) is read by a booted kernel through a version-3
 // TCP mount (rsize 32,768, the default over streams) behind its TAP-backed
 // port (tests/netinet/inet_node.h), and by libnfs's `nfs_pread` in 32 KiB
-// steps from a process inside the namespace.
+// steps from a process in a second namespace, over a veth pair to the
+// server's. Both links carry 1,500-byte frames: the veth has the TAP's MTU
+// and its segmentation and receive offloads off (a TAP has none), so a
+// 32 KiB reply crosses either as 23 frames, each of which the server's
+// stack sends and the reader's takes.
 //
 // libnfs's synchronous `nfs_pread` of 32 KiB sends one READ and waits for
 // its reply (it reads ahead only when asked to, and by default is not), so
@@ -25,14 +29,20 @@
 // every benchmark reports why it was skipped.
 
 #include <fcntl.h>
+#include <linux/ethtool.h>
+#include <linux/sockios.h>
+#include <net/if.h>
 #include <nfsc/libnfs.h>
 #include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bench_support.h"
@@ -49,15 +59,47 @@ namespace {
 constexpr size_t kFile = 16u << 20, kStep = 32768;
 constexpr uint8_t kMac[6] = {0x02, 0x00, 0x00, 0x85, 0x01, 0x01};
 const char *const kKernelAddr = "10.85.1.1", *const kServerAddr = "10.85.1.2";
+// The veth between libnfs's namespace and the server's.
+const char *const kReaderAddr = "10.85.2.1", *const kServerVethAddr = "10.85.2.2";
+constexpr int kMtu = 1500;
 
 uint8_t pattern(size_t i) { return static_cast<uint8_t>(i * 131 + (i >> 12)); }
+
+// Interface `ifname` of namespace `ns` given the MTU, with its
+// segmentation and receive offloads off (from a thread that enters the
+// namespace, so the process stays where it is); "" or what failed.
+std::string plain_link(const std::string &ns, const std::string &ifname) {
+  std::string why;
+  std::thread t([&] {
+    int nsfd = open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
+    if (nsfd < 0 || setns(nsfd, CLONE_NEWNET) != 0) {
+      why = "cannot enter " + ns;
+      if (nsfd >= 0) close(nsfd);
+      return;
+    }
+    close(nsfd);
+    int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    struct ifreq r = {};
+    snprintf(r.ifr_name, sizeof r.ifr_name, "%s", ifname.c_str());
+    r.ifr_mtu = kMtu;
+    if (s < 0 || ioctl(s, SIOCSIFMTU, &r) != 0) why = ifname + ": the MTU could not be set";
+    for (uint32_t cmd : {ETHTOOL_STSO, ETHTOOL_SGSO, ETHTOOL_SGRO}) {
+      struct ethtool_value v = {cmd, 0};
+      r.ifr_data = reinterpret_cast<char *>(&v);
+      if (why.empty() && ioctl(s, SIOCETHTOOL, &r) != 0) why = ifname + " keeps an offload";
+    }
+    if (s >= 0) close(s);
+  });
+  t.join();
+  return why;
+}
 
 struct world {
   std::string error;  // why nothing runs, "" when it does
   linuxpeer::peer peer;
   ganesha::server server;
   inetnode::node node;
-  std::string ns;
+  std::string ns, reader_ns;  // the server's namespace, libnfs's
   size_t size = 0;
   std::string sha;  // the file's SHA-256, as the kernel's file commands print it
   ~world() { server.stop(); }
@@ -73,6 +115,14 @@ std::string build(world &w) {
   std::string e = w.peer.add_tap(w.ns, "hvnb" + id, std::string(kServerAddr) + "/24", 1500, &fd);
   if (e.empty()) e = w.server.prepare("/tmp/halvern_nfsbench_" + id, 2 * (kFile >> 20) + 8);
   if (!e.empty()) return e;
+  w.reader_ns = "hvnbr_" + id;
+  if (e = w.peer.add_namespace(w.reader_ns); !e.empty()) return e;
+  if (e = w.peer.add_veth(w.ns, "hvnbs" + id, std::string(kServerVethAddr) + "/24", w.reader_ns, "hvnbr" + id,
+                          std::string(kReaderAddr) + "/24");
+      !e.empty())
+    return e;
+  if (e = plain_link(w.ns, "hvnbs" + id); !e.empty()) return e;
+  if (e = plain_link(w.reader_ns, "hvnbr" + id); !e.empty()) return e;
   {
     std::vector<uint8_t> bytes(w.size);
     for (size_t i = 0; i < bytes.size(); i++) bytes[i] = pattern(i);
@@ -88,6 +138,8 @@ std::string build(world &w) {
   if (w.node.cmd("cfg em1 65 " + std::string(kKernelAddr) + " 24 0")["err"] != "0") return "kernel: cfg em1";
   std::string out;
   if (w.peer.run(w.ns, "ping -c 2 -i 0.2 -W 2 " + std::string(kKernelAddr), &out) != 0) return "no ping: " + out;
+  if (w.peer.run(w.reader_ns, "ping -c 2 -i 0.2 -W 2 " + std::string(kServerVethAddr), &out) != 0)
+    return "no ping over the veth: " + out;
   return "";
 }
 
@@ -100,7 +152,7 @@ struct read_result {
   char why[96] = {};
 };
 
-// libnfs in a child inside the namespace: mounts the export (untimed),
+// libnfs in a child in its own namespace: mounts the export over the veth (untimed),
 // then opens the file, reads it to the end in kStep preads and closes it.
 read_result libnfs_read(const world &w) {
   read_result r;
@@ -115,12 +167,12 @@ read_result libnfs_read(const world &w) {
       (void)!write(pfd[1], &c, sizeof c);
       _exit(1);
     };
-    int nsfd = open(("/run/netns/" + w.ns).c_str(), O_RDONLY);
+    int nsfd = open(("/run/netns/" + w.reader_ns).c_str(), O_RDONLY);
     if (nsfd < 0 || setns(nsfd, CLONE_NEWNET) != 0) fail("cannot enter the namespace");
     struct nfs_context *nfs = nfs_init_context();
     if (nfs == nullptr) fail("no libnfs context");
     (void)nfs_set_version(nfs, 3);  // its default, named
-    if (nfs_mount(nfs, kServerAddr, w.server.export_path.c_str()) != 0) fail("libnfs could not mount");
+    if (nfs_mount(nfs, kServerVethAddr, w.server.export_path.c_str()) != 0) fail("libnfs could not mount");
     std::vector<uint8_t> all(w.size + kStep);
     auto t0 = std::chrono::steady_clock::now();
     struct nfsfh *fh = nullptr;
