@@ -36,6 +36,7 @@
 #include "boot_bench.h"
 #include "leftovers.h"
 #include "netrtsock/rts_ackmem.h"
+#include "rtnetlink_client.h"
 #include "rtsock_daemon.h"
 #include "sys/kernel.h"
 
@@ -58,7 +59,14 @@ struct IpRun {
   double slab_bytes = -1;  // the slab caches' growth over the adds, -1 when unread
   std::string why;
 };
-IpRun g_ip, g_ip_sorted, g_ip_monitored;
+
+// The Linux clients of a group: `ip -batch` of text lines, and a bare
+// rtnetlink client of this program's (one request then its acknowledgement,
+// or 256 requests a sendmsg, each acknowledged).
+enum LinuxClient { kIpBatch, kNetlinkOne, kNetlinkBatched, kLinuxClients };
+constexpr const char *kClientRow[kLinuxClients] = {"ip_batch_netns", "rtnetlink_netns", "rtnetlink_batch256_netns"};
+constexpr size_t kNetlinkBatch = 256;  // requests a sendmsg
+IpRun g_ip[kLinuxClients], g_ip_sorted[kLinuxClients], g_ip_monitored[kLinuxClients];
 
 std::string dotted(uint32_t a) {
   return std::to_string(a >> 24) + "." + std::to_string((a >> 16) & 0xff) + "." + std::to_string((a >> 8) & 0xff) +
@@ -110,7 +118,8 @@ bool listening(pid_t pid) {
   return any;
 }
 
-IpRun ip_batch(const std::vector<bench::Prefix> &pfx, bool monitored = false) {
+// The adds and then the deletes of `pfx` by `client` in a fresh namespace.
+IpRun ip_batch(const std::vector<bench::Prefix> &pfx, bool monitored, LinuxClient client) {
   IpRun r;
   if (geteuid() != 0) return r.why = "not root: a network namespace needs CAP_SYS_ADMIN", r;
   if (sh("ip -V") != 0) return r.why = "ip is missing (scripts/setup installs iproute2)", r;
@@ -130,7 +139,7 @@ IpRun ip_batch(const std::vector<bench::Prefix> &pfx, bool monitored = false) {
   }
   leftovers::note("dir", dir);
   std::string adds = std::string(dir) + "/adds", dels = std::string(dir) + "/deletes";
-  {
+  if (client == kIpBatch) {
     std::ofstream add(adds), del(dels);
     for (const bench::Prefix &p : pfx) {
       std::string route = dotted(p.addr) + "/" + std::to_string(unsigned(p.len)) + " via 10.0.0.2 dev veth0\n";
@@ -158,30 +167,45 @@ IpRun ip_batch(const std::vector<bench::Prefix> &pfx, bool monitored = false) {
   }
   // Timed by the wall clock: the adds, then the deletes.
   auto seconds = [](auto t0) { return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(); };
-  double slab0 = slab_bytes();
-  auto t0 = std::chrono::steady_clock::now();
-  int rc = sh(in + "-batch " + adds);
-  r.seconds = seconds(t0);
-  double slab1 = slab_bytes();
-  long have = ns_routes(ns);
-  t0 = std::chrono::steady_clock::now();
-  int drc = sh(in + "-batch " + dels);
-  r.delete_seconds = seconds(t0);
-  long left = ns_routes(ns);
+  double slab0 = slab_bytes(), slab1 = -1;
+  long have = -1, left = -1;
+  int rc = 0, drc = 0;
+  if (client == kIpBatch) {
+    auto t0 = std::chrono::steady_clock::now();
+    rc = sh(in + "-batch " + adds);
+    r.seconds = seconds(t0);
+    slab1 = slab_bytes();
+    have = ns_routes(ns);
+    t0 = std::chrono::steady_clock::now();
+    drc = sh(in + "-batch " + dels);
+    r.delete_seconds = seconds(t0);
+  } else {
+    std::string why = rtnetlink::run(ns, pfx, client == kNetlinkOne ? 1 : kNetlinkBatch, &r.seconds, &r.delete_seconds, [&] {
+      slab1 = slab_bytes();
+      have = ns_routes(ns);
+    });
+    if (!why.empty()) {
+      r.why = "the rtnetlink client: " + why;
+      rc = 1;
+    }
+  }
+  left = ns_routes(ns);
   if (monitor > 0) kill(monitor, SIGTERM), waitpid(monitor, nullptr, 0);
   sh("ip netns del " + ns);
-  std::remove(adds.c_str());
-  std::remove(dels.c_str());
+  (void)std::remove(adds.c_str());
+  (void)std::remove(dels.c_str());
   rmdir(dir);
   // Every line added, and the link's own route beside them; then that one
   // alone.
+  const std::string who = client == kIpBatch ? "ip -batch" : "the rtnetlink client";
   if (rc != 0 || have != static_cast<long>(pfx.size()) + 1) {
     r.broken = true;
-    return r.why = "ip -batch failed or left " + std::to_string(have) + " routes", r;
+    if (r.why.empty()) r.why = who + " failed or left " + std::to_string(have) + " routes";
+    return r;
   }
   if (drc != 0 || left != 1) {
     r.broken = true;
-    return r.why = "ip -batch deletes failed or left " + std::to_string(left) + " routes", r;
+    return r.why = who + " deletes failed or left " + std::to_string(left) + " routes", r;
   }
   if (slab0 >= 0 && slab1 >= 0) r.slab_bytes = slab1 - slab0;
   r.ran = true;
@@ -421,13 +445,14 @@ bool rows_selected(int argc, char **argv, std::initializer_list<const char *> gr
 void install(void *) { rtsd::install("rtinstall", rtinstall_main); }
 SYSINIT(route_install_program, SI_SUB_EXEC, SI_ORDER_ANY, install, nullptr);
 
-// The rows of one group: the baseline's and the kernel's.
+// The rows of one group: the baselines' and the kernel's.
 void register_group(const std::string &g) {
-  const IpRun *ip = g == "RouteInstallTableOrder" ? &g_ip_sorted : g == "RouteInstallAcked" ? &g_ip_monitored : &g_ip;
-  benchmark::RegisterBenchmark((g + "/ip_batch_netns").c_str(), Ip_batch, ip, g == "RouteDelete")
-      ->Iterations(1)
-      ->UseManualTime()
-      ->Unit(benchmark::kMillisecond);
+  IpRun *runs = g == "RouteInstallTableOrder" ? g_ip_sorted : g == "RouteInstallAcked" ? g_ip_monitored : g_ip;
+  for (int c = 0; c < kLinuxClients; c++)
+    benchmark::RegisterBenchmark((g + "/" + kClientRow[c]).c_str(), Ip_batch, &runs[c], g == "RouteDelete")
+        ->Iterations(1)
+        ->UseManualTime()
+        ->Unit(benchmark::kMillisecond);
   // The kernel's rows by the wall clock, as the baseline's run is timed:
   // their routes per second are set beside its figure.
   benchmark::internal::Benchmark *b =
@@ -447,21 +472,29 @@ int main(int argc, char **argv) {
   std::sort(g_sorted.begin(), g_sorted.end(), [](const bench::Prefix &a, const bench::Prefix &b) {
     return a.addr != b.addr ? a.addr < b.addr : a.len < b.len;
   });
-  auto baseline = [&](const char *group, IpRun &run, const std::vector<bench::Prefix> &pfx, bool monitored) {
-    if (rows_selected(argc, argv, {group}))
-      run = ip_batch(pfx, monitored);
-    else
-      run.why = "no ip_batch row selected";
-  };
-  if (rows_selected(argc, argv, {"RouteInstall", "RouteDelete"})) g_ip = ip_batch(g_prefixes);
-  else g_ip.why = "no ip_batch row selected";
-  baseline("RouteInstallAcked", g_ip_monitored, g_prefixes, true);
-  baseline("RouteInstallTableOrder", g_ip_sorted, g_sorted, false);
+  // Each Linux client's run of a group, when one of its rows is selected
+  // (RouteInstall and RouteDelete share one run: its adds, then its
+  // deletes).
+  for (int c = 0; c < kLinuxClients; c++) {
+    const LinuxClient client = static_cast<LinuxClient>(c);
+    auto baseline = [&](std::initializer_list<const char *> groups, IpRun &run, const std::vector<bench::Prefix> &pfx,
+                        bool monitored) {
+      if (rows_selected(argc, argv, groups, kClientRow[c]))
+        run = ip_batch(pfx, monitored, client);
+      else
+        run.why = std::string("no ") + kClientRow[c] + " row selected";
+    };
+    baseline({"RouteInstall", "RouteDelete"}, g_ip[c], g_prefixes, false);
+    baseline({"RouteInstallAcked"}, g_ip_monitored[c], g_prefixes, true);
+    baseline({"RouteInstallTableOrder"}, g_ip_sorted[c], g_sorted, false);
+  }
   // A kernel of its own for each group, booted in a child process (the
   // board ends its process when the program is done).
   int status = 0;
   for (const char *group : {"RouteInstall", "RouteInstallAcked", "RouteDelete", "RouteInstallTableOrder"}) {
-    if (!rows_selected(argc, argv, {group}) && !rows_selected(argc, argv, {group}, "kernel")) continue;
+    bool any = rows_selected(argc, argv, {group}, "kernel");
+    for (const char *row : kClientRow) any = any || rows_selected(argc, argv, {group}, row);
+    if (!any) continue;
     std::fflush(nullptr);
     pid_t pid = fork();
     if (pid < 0) return 1;
