@@ -2,13 +2,19 @@
 // one run: UDP datagrams of 64 and 1500 bytes (IP length) go from one
 // network namespace to another, through the kernel's two PRO/1000 ports on
 // TAP devices (tests/netinet/inet_node.h) or through a third namespace with
-// ip_forward=1 and a veth pair on each side. A receiver in the far
-// namespace counts what arrives; the wall clock from the first send to the
-// last datagram received gives the rate at which the path delivered the
-// burst, and each iteration reports the time that rate needs for the whole
-// burst (manual time), so the ratio is that of the forwarding rates. The
-// sender sends as fast as its socket lets it: what the path cannot take is
-// lost, which lowers its rate, and the loss is reported beside it. Each
+// ip_forward=1 and a veth pair on each side. Each row counts what its
+// router forwarded: the kernel's IPv4 forwarded count, the router
+// namespace's ForwDatagrams (/proc/net/snmp). That count over the wall
+// clock from the first send to the last datagram received is the router's
+// rate, and each iteration reports the time that rate needs for the whole
+// burst (manual time), so the ratio is that of the forwarding rates. A
+// receiver in the far namespace keeps up with both: three SO_REUSEPORT
+// sockets the datagrams are spread over at random, each read by a thread in
+// batches of 64 (recvmmsg), with the far side's full-socket drops
+// (RcvbufErrors) reported as `rcv_buf_errors`; `delivered` is what it got,
+// `forwarded` what the router forwarded and `lost` what it never forwarded,
+// each a share of the burst. The sender sends as fast as its socket lets
+// it: what the router cannot take is lost, which lowers its rate. Each
 // burst is 200,000 datagrams, long enough that the paths' queues do not hide
 // their rates. The sender runs on one processor of those the run may use (the
 // first), on both paths, and the routers on the others: the booted kernel's
@@ -57,8 +63,10 @@
 // benchmark reports why it was skipped.
 
 #include <fcntl.h>
+#include <linux/filter.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sched.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -66,13 +74,17 @@
 #include <unistd.h>
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <vector>
 #include <memory>
+#include <sstream>
 #include <string>
+#include <atomic>
+#include <thread>
 
 #include "bench_support.h"
 #include "netinet/inet_node.h"
@@ -88,6 +100,8 @@ constexpr uint16_t kPort = 9000;
 constexpr long kBurst = 200000;
 constexpr uint32_t kBoardMemory = 256u << 20;
 constexpr int kRunNice = -10;
+constexpr int kReceivers = 3;     // the far side's sockets, each read by a thread of its own
+constexpr unsigned kBatch = 64;   // datagrams a recvmmsg
 constexpr uint8_t kMacA[6] = {0x02, 0x00, 0x00, 0x83, 0x01, 0x01}, kMacB[6] = {0x02, 0x00, 0x00, 0x83, 0x02, 0x01};
 
 struct world {
@@ -133,6 +147,23 @@ bool read_counts(world &w, path_counts *c) {
          kernel_value(w, "word kern.ipc.mbstat 11", &c->clshort) &&
          kernel_value(w, "word net.inet.ip.stats 9", &c->forwarded) && tap_value(w, w.b, "hvfb", "rx_packets", &c->far) &&
          kernel_value(w, "get net.inet.ip.splfwd_Q_drops", &c->fwdq) && kernel_value(w, "sndq_drops em2", &c->sndq);
+}
+
+// A counter of the host stack's /proc/net/snmp in namespace `ns` (`group`
+// "Ip" or "Udp", `name` one of its columns), or -1.
+long snmp_value(world &w, const std::string &ns, const std::string &group, const std::string &name) {
+  std::string out;
+  if (w.peer.run(ns, "cat /proc/net/snmp", &out) != 0) return -1;
+  std::istringstream in(out);
+  std::string heads, values;
+  while (std::getline(in, heads)) {
+    if (heads.rfind(group + ":", 0) != 0 || !std::getline(in, values)) continue;
+    std::istringstream h(heads), v(values);
+    std::string key, val;
+    while (h >> key && v >> val)
+      if (key == name) return std::atol(val.c_str());
+  }
+  return -1;
 }
 
 std::string sh(world &w, const std::string &ns, const std::string &cmd) {
@@ -251,32 +282,75 @@ struct counted {
   double first = 0, last = 0;
 };
 
-// A receiver in `ns` counting datagrams to kPort until 300 ms pass without
-// one (3 s before the first); what it counted comes back through a pipe.
+// The far side's receiver in `ns`: kReceivers sockets bound to kPort with
+// SO_REUSEPORT, the datagrams of the one flow spread among them at random
+// (a socket filter of the group), each socket read by a thread of its own
+// in batches (recvmmsg), so that the reader keeps up with either router and
+// the far namespace loses nothing to a full socket. Counts until 300 ms
+// pass without a datagram (3 s before the first); what it counted comes
+// back through a pipe.
 pid_t start_receiver(const std::string &ns, int ready, int result) {
   pid_t pid = fork();
   if (pid != 0) return pid;
   (void)setpriority(PRIO_PROCESS, 0, kRunNice);
-  counted c;
-  int s = -1;
-  if (enter(ns)) s = socket(AF_INET, SOCK_DGRAM, 0);
-  int big = 8 << 20;
-  (void)setsockopt(s, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
-  struct sockaddr_in at = {};
-  at.sin_family = AF_INET;
-  at.sin_port = htons(kPort);
-  if (s < 0 || bind(s, reinterpret_cast<struct sockaddr *>(&at), sizeof at) != 0) _exit(1);
-  (void)!write(ready, "r", 1);
-  char buf[2048];
-  for (;;) {
-    struct pollfd p = {s, POLLIN, 0};
-    if (poll(&p, 1, c.received == 0 ? 3000 : 300) <= 0) break;
-    while (recv(s, buf, sizeof buf, MSG_DONTWAIT) > 0) {
-      c.last = now();
-      if (c.received++ == 0) c.first = c.last;
-    }
+  if (!enter(ns)) _exit(1);
+  int socks[kReceivers];
+  // The group's member for each datagram: a random number modulo its size.
+  struct sock_filter pick[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, static_cast<uint32_t>(SKF_AD_OFF + SKF_AD_RANDOM)),
+      BPF_STMT(BPF_ALU | BPF_MOD | BPF_K, kReceivers),
+      BPF_STMT(BPF_RET | BPF_A, 0),
+  };
+  struct sock_fprog prog = {sizeof pick / sizeof pick[0], pick};
+  for (int i = 0; i < kReceivers; i++) {
+    socks[i] = socket(AF_INET, SOCK_DGRAM, 0);
+    int one = 1, big = 8 << 20;
+    (void)setsockopt(socks[i], SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
+    struct sockaddr_in at = {};
+    at.sin_family = AF_INET;
+    at.sin_port = htons(kPort);
+    if (socks[i] < 0 || setsockopt(socks[i], SOL_SOCKET, SO_REUSEPORT, &one, sizeof one) != 0 ||
+        bind(socks[i], reinterpret_cast<struct sockaddr *>(&at), sizeof at) != 0)
+      _exit(1);
   }
-  (void)!write(result, &c, sizeof c);
+  if (setsockopt(socks[0], SOL_SOCKET, SO_ATTACH_REUSEPORT_CBPF, &prog, sizeof prog) != 0) _exit(1);
+  (void)!write(ready, "r", 1);
+  counted each[kReceivers];
+  std::atomic<bool> came{false};
+  std::vector<std::thread> readers;
+  for (int i = 0; i < kReceivers; i++)
+    readers.emplace_back([&, i] {
+      static thread_local char bufs[kBatch][2048];
+      struct mmsghdr msgs[kBatch];
+      struct iovec iov[kBatch];
+      for (unsigned k = 0; k < kBatch; k++) {
+        iov[k] = {bufs[k], sizeof bufs[k]};
+        msgs[k] = {};
+        msgs[k].msg_hdr.msg_iov = &iov[k];
+        msgs[k].msg_hdr.msg_iovlen = 1;
+      }
+      counted &c = each[i];
+      for (;;) {
+        struct pollfd p = {socks[i], POLLIN, 0};
+        // Quiet for 300 ms once the burst came (to any socket of the group).
+        if (poll(&p, 1, came.load(std::memory_order_relaxed) ? 300 : 3000) <= 0) break;
+        for (int n; (n = recvmmsg(socks[i], msgs, kBatch, MSG_DONTWAIT, nullptr)) > 0;) {
+          c.last = now();
+          if (c.received == 0) c.first = c.last;
+          c.received += n;
+          came.store(true, std::memory_order_relaxed);
+        }
+      }
+    });
+  for (std::thread &t : readers) t.join();
+  counted all;
+  for (const counted &c : each) {
+    if (c.received == 0) continue;
+    all.first = all.received == 0 ? c.first : std::min(all.first, c.first);
+    all.last = std::max(all.last, c.last);
+    all.received += c.received;
+  }
+  (void)!write(result, &all, sizeof all);
   _exit(0);
 }
 
@@ -331,6 +405,14 @@ counted blast(const std::string &from, const std::string &to, const char *dst, s
   return c;
 }
 
+// What the router of a path has forwarded: the kernel's IPv4 forwarded
+// count, the Linux router namespace's ForwDatagrams; -1 when unread.
+long router_forwarded(world &w, bool kernel) {
+  uint32_t n;
+  if (kernel) return kernel_value(w, "word net.inet.ip.stats 9", &n) ? static_cast<long>(n) : -1;
+  return snmp_value(w, w.lr, "Ip", "ForwDatagrams");
+}
+
 void BM_Forward(benchmark::State &st, bool kernel, size_t size) {
   world &w = the_world();
   if (!w.error.empty()) {
@@ -338,22 +420,34 @@ void BM_Forward(benchmark::State &st, bool kernel, size_t size) {
     return;
   }
   const long count = static_cast<long>(bench::scaled(kBurst));
-  long received = 0, sent = 0, taken = 0, overflow = 0, clshort = 0, unsent = 0, fwdq = 0, sndq = 0;
-  bool split = kernel;
+  const std::string &far = kernel ? w.b : w.lb;
+  long received = 0, sent = 0, forwarded = 0, rcvbuf = 0, taken = 0, overflow = 0, clshort = 0, unsent = 0, fwdq = 0,
+       sndq = 0;
+  bool split = kernel, counted_at_router = true;
   double seconds = 0;
   for (auto _ : st) {
     path_counts c0, c1;
     split = split && read_counts(w, &c0);
+    const long f0 = router_forwarded(w, kernel), r0 = snmp_value(w, far, "Udp", "RcvbufErrors");
     counted c = kernel ? blast(w.a, w.b, "10.83.2.2", size, count, w.sender_cpu)
                        : blast(w.la, w.lb, "10.84.2.2", size, count, w.sender_cpu);
+    const long f1 = router_forwarded(w, kernel), r1 = snmp_value(w, far, "Udp", "RcvbufErrors");
     if (c.received < 2 || c.last <= c.first) {
       st.SkipWithError("nothing came through");
       return;
     }
+    counted_at_router = counted_at_router && f0 >= 0 && f1 >= 0;
+    // The router's count (32 bits in the kernel's statistics).
+    const long fwd = kernel ? static_cast<long>(static_cast<uint32_t>(f1 - f0)) : f1 - f0;
+    // The burst's rate is what the router forwarded over the time from the
+    // first send to the last datagram's arrival; the iteration's time is
+    // what the whole burst takes at that rate.
     double span = c.last - c.first;
-    st.SetIterationTime(span * static_cast<double>(count) / static_cast<double>(c.received));
+    st.SetIterationTime(span * static_cast<double>(count) / static_cast<double>(std::max(fwd, 1L)));
     received += c.received;
     sent += count;
+    forwarded += fwd;
+    if (r0 >= 0 && r1 >= 0) rcvbuf += r1 - r0;
     split = split && read_counts(w, &c1);
     taken += c1.taken - c0.taken;
     overflow += c1.dropped - c0.dropped;
@@ -363,18 +457,30 @@ void BM_Forward(benchmark::State &st, bool kernel, size_t size) {
     sndq += static_cast<uint32_t>(c1.sndq - c0.sndq);
     seconds += span;
   }
-  st.counters["pps"] = static_cast<double>(received) / seconds;
-  st.counters["loss"] = 1.0 - static_cast<double>(received) / static_cast<double>(sent);
+  if (!counted_at_router) {
+    st.SkipWithError("the router's forwarded count could not be read");
+    return;
+  }
+  auto share = [sent](long n) { return static_cast<double>(n) / static_cast<double>(sent); };
+  // Forwarded (at the router), delivered (by the receiver) and lost (sent
+  // and never forwarded), each a share of what was sent; the far side's
+  // full-socket drops (`rcv_buf_errors`) show whether the receiver kept up.
+  st.counters["forwarded_pps"] = static_cast<double>(forwarded) / seconds;
+  st.counters["delivered_pps"] = static_cast<double>(received) / seconds;
+  st.counters["forwarded"] = share(forwarded);
+  st.counters["delivered"] = share(received);
+  st.counters["lost"] = share(sent - forwarded);
+  st.counters["rcv_buf_errors"] = share(rcvbuf);
   st.counters["sender_cpu"] = w.sender_cpu;
   if (kernel) st.counters["board_nice"] = w.board_nice;
   if (!kernel) st.SetLabel(w.rps_cpus.empty() ? "no steering (one processor)" : "ingress steered to " + w.rps_cpus);
   if (split) {
-    st.counters["overflow"] = static_cast<double>(overflow) / static_cast<double>(sent);
-    st.counters["in_kernel"] = static_cast<double>(taken - received) / static_cast<double>(sent);
-    st.counters["in_kernel_clshort"] = static_cast<double>(clshort) / static_cast<double>(sent);
-    st.counters["in_kernel_unsent"] = static_cast<double>(unsent) / static_cast<double>(sent);
-    st.counters["in_kernel_fwdq"] = static_cast<double>(fwdq) / static_cast<double>(sent);
-    st.counters["in_kernel_sndq"] = static_cast<double>(sndq) / static_cast<double>(sent);
+    st.counters["overflow"] = share(overflow);
+    st.counters["in_kernel"] = share(taken - received);
+    st.counters["in_kernel_clshort"] = share(clshort);
+    st.counters["in_kernel_unsent"] = share(unsent);
+    st.counters["in_kernel_fwdq"] = share(fwdq);
+    st.counters["in_kernel_sndq"] = share(sndq);
   }
 }
 
