@@ -199,17 +199,18 @@ inline void become_master() {
 
 // Boots the board for a daemon that installs `routes` routes: memory and a
 // kernel map for the routes, their replication records and the tree (about
-// 290 bytes a route, measured), with room. The map cannot pass the kernel's
-// address space (1020 MiB), which also holds the image, the page array and
-// the other submaps: 760 MiB is the largest map the board boots with, and
-// memory past kMemCeiling would only grow those others. A larger table
-// meets the map's limit (ENOBUFS), which the benchmark reports.
+// 290 bytes a route, measured), with room; a map much smaller than the
+// board's memory leaves the kernel without map entries at boot. The map
+// cannot pass the kernel's address space (1020 MiB), which also holds the
+// image, the page array and the other submaps: 760 MiB is the largest map
+// the board boots with, and memory past 1300 MiB would only grow those
+// others. A larger table meets the map's limit (ENOBUFS), which the
+// benchmark reports.
 inline int boot_for_routes(int argc, char **argv, const std::string &program, size_t routes) {
-  constexpr uint64_t kMemPerRoute = 512, kKmemPerRoute = 384;
-  constexpr uint64_t kKmemFloor = 96u << 20, kKmemCeiling = 760u << 20;
-  constexpr unsigned kMemCeilingMib = 1300;
-  const unsigned mib = std::min(64 + static_cast<unsigned>(routes * kMemPerRoute >> 20), kMemCeilingMib);
-  const uint64_t kmem = std::min(kKmemFloor + routes * kKmemPerRoute, kKmemCeiling) & ~uint64_t{0xfffff};
+  constexpr size_t kBytesPerRoute = 1024;
+  constexpr unsigned kMemCeilingMib = 1300, kKmemCeilingMib = 760;
+  const unsigned mib = std::min(64 + static_cast<unsigned>(routes * kBytesPerRoute / (1u << 20)), kMemCeilingMib);
+  const uint64_t kmem = uint64_t{std::min(mib * 5 / 8, kKmemCeilingMib)} << 20;
   return boot_bench::boot(argc, argv, program, 0, mib, {"vm.kmem_size=" + std::to_string(kmem)});
 }
 
