@@ -7,19 +7,24 @@
 // the changes after each batch, and the daemon, told by its kqueue how many
 // were acknowledged, scans its acknowledgement entries and hands the
 // acknowledged ones back in one write per batch.
-// Beside both, the same adds as `ip -batch` route add lines (each
-// acknowledged by the Linux kernel) into a fresh network namespace whose
-// routes leave by one end of a veth pair; without namespaces that row is
-// skipped with the reason. Beside the acknowledged adds, whose changes a
-// reader takes, the namespace also has a listener on its route changes
-// (`ip monitor route`), so that Linux too tells someone of each. Every row
+// Beside both, the same adds into a fresh network namespace of Linux whose
+// routes leave by one end of a veth pair, by three clients: a bare
+// rtnetlink client (rtnetlink_client.h) sending one binary request and
+// reading its acknowledgement before the next (`rtnetlink_netns`, the
+// like-for-like row), the same client with 256 requests a sendmsg, each
+// still acknowledged (`rtnetlink_batch256_netns`), and `ip -batch` of text
+// route add lines, each acknowledged, which parses a line a route
+// (`ip_batch_netns`); without namespaces those rows are skipped with the
+// reason. Beside the acknowledged adds, whose changes a reader takes, the
+// namespace also has a listener on its route changes (`ip monitor
+// route`), so that Linux too tells someone of each. Every row
 // is timed by the wall clock, and every kernel row runs on a kernel booted
 // for it alone (a row after another would find the pages, zones and tree
 // nodes the first one touched already there). Reported: routes per second, and the memory a
 // route takes: the kernel map's growth over the install beside the growth
 // of the host's slab caches over the namespace's (from /proc/meminfo).
 // A third group deletes every route again: one encoded delete per route
-// written to the routing socket beside `ip -batch` route del lines. The
+// written to the routing socket beside each client's deletes. The
 // groups above add the prefixes in random order; RouteInstallTableOrder
 // adds the same ones sorted by prefix, as a full table from a peer
 // arrives, on both sides.
