@@ -384,7 +384,7 @@ void kdebug_mbufhdr(const struct mbuf *m) {
   if (m == nullptr) return;
   printf("mbuf(%p){ m_next:%p m_nextpkt:%p m_data:%p m_len:%d m_type:0x%02x m_flags:0x%02x }\n",
          static_cast<const void *>(m), static_cast<const void *>(m->m_next), static_cast<const void *>(m->m_nextpkt),
-         static_cast<const void *>(m->m_data), m->m_len, m->m_type, m->m_flags & 0xff);
+         static_cast<const void *>(m->m_data), m->m_len, m->m_type, m->m_flags);
   if (m->m_flags & M_PKTHDR) printf("  m_pkthdr{ len:%d rcvif:%d }\n", m->m_pkthdr.len, static_cast<int>(m->m_pkthdr.rcvif));
   if (m->m_flags & M_EXT)
     printf("  m_ext{ ext_buf:%p ext_free:%p ext_size:%u }\n", static_cast<const void *>(m->m_ext.ext_buf),

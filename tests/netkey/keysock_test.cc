@@ -555,6 +555,23 @@ TEST(key_debug, EachExtensionDumpsOnItsOwn) {
   EXPECT_EQ(printed([] { kdebug_sadb_lifetime(nullptr); }), "kdebug_sadb_lifetime: NULL pointer was passed.\n");
 }
 
+// A buffer's dump shows all of its flags, those above the low byte too.
+TEST(key_debug, ABufferDumpShowsEveryFlag) {
+  uint8_t data[5] = {1, 2, 3, 4, 5};
+  struct mbuf m;
+  memset(&m, 0, sizeof m);
+  m.m_type = MT_DATA;
+  m.m_flags = M_PKTHDR | M_PROTO5 | M_SKIPFW;
+  m.m_data = reinterpret_cast<decltype(m.m_data)>(data);
+  m.m_len = 5;
+  m.m_pkthdr.len = 5;
+  const std::string out = printed([&] { kdebug_mbuf(&m); });
+  EXPECT_NE(out.find(" m_len:5 m_type:0x01 m_flags:0x4102 }\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("  m_pkthdr{ len:5 rcvif:"), std::string::npos) << out;
+  EXPECT_NE(out.find("  m_data:\n 01020304 05\n"), std::string::npos) << out;
+  EXPECT_EQ(printed([] { kdebug_mbufhdr(nullptr); }), "");
+}
+
 TEST(key_debug, APolicyExtensionPrintsItsRequestsAndStopsAtABrokenOne) {
   message m(SADB_X_SPDADD, 0);
   m.policy(IPSEC_POLICY_IPSEC, 2, 0x4001, request(50, 1, 2) + request(51, 2, 3, 7));
