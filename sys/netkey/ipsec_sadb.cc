@@ -753,7 +753,7 @@ int ipsec_sadb_modevent(void *, int event, void *arg) {
       if (arg != nullptr) reinterpret_cast<void (*)(void *)>(arg)(nullptr);
       return 0;
     case MOD_UNLOAD:
-      kern_log(LOG_ERR, "ipsec_sadb module unload - not possible for this module type\n");
+      SADB_DEBUG(LOG_ERR, "ipsec_sadb module unload - not possible for this module type\n");
       return EINVAL;
     default:
       return EOPNOTSUPP;

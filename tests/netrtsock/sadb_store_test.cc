@@ -531,6 +531,12 @@ TEST_F(sadb_store, GetNextChangeAndTheModule) {
 
   EXPECT_EQ(ipsec_sadb_modevent(nullptr, MOD_UNLOAD, nullptr), EINVAL);
   EXPECT_TRUE(logged_at(LOG_ERR, "ipsec_sadb module unload - not possible for this module type\n"));
+  // The refusal is a debug message: without the IPsec debug switch it is silent.
+  ipsec_debug = 0;
+  const size_t before = kmem::log().size();
+  EXPECT_EQ(ipsec_sadb_modevent(nullptr, MOD_UNLOAD, nullptr), EINVAL);
+  EXPECT_EQ(kmem::log().size(), before);
+  ipsec_debug = 1;
   EXPECT_EQ(ipsec_sadb_modevent(nullptr, MOD_SHUTDOWN, nullptr), EOPNOTSUPP);
   EXPECT_EQ(ipsec_sadb_modevent(nullptr, MOD_LOAD, reinterpret_cast<void *>(ipsec_sadb_init)), 0);
   EXPECT_NE(get(a), nullptr) << "every SA kept";
