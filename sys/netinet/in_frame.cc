@@ -721,7 +721,7 @@ int member_delete(ifl_t *ifl, iff_t *iff, iff_t **out) {
 }  // namespace
 
 const struct iff_procs in_frame_procs = {
-    .nhresolve = nullptr,
+    .nhresolve = tag_frame_nhresolve,
     .nhrequest = inframe_nhrequest,
     .rtrequest = inframe_rtrequest,
     .moutput = inframe_moutput,
@@ -733,7 +733,7 @@ const struct iff_procs in_frame_procs = {
 };
 
 const struct iff_procs in_lt_fr_procs = {
-    .nhresolve = nullptr,
+    .nhresolve = tag_frame_nhresolve,
     .nhrequest = inframe_nhrequest,
     .rtrequest = nullptr,
     .moutput = inframe_moutput,

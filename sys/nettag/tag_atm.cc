@@ -77,7 +77,7 @@ const struct tag_link kAtm = {&tag_atmprocs, atm_mtu, atm_added, nullptr};
 
 const uint8_t *stored(rnh_t *rnh) { return reinterpret_cast<struct tag_atm_rnh *>(rnh)->ta_rw; }
 void count(ifl_t *ifl, uint32_t bytes) { atm_incr_local_output_stats(ifl, ifl->ifl_atm_cookie, bytes, 1); }
-const struct tag_circuit kCircuit = {stored, tag_atm_get_rewr_info, TAG_ATM_RW_LENAT, count, &atm_max_linkhdr_len};
+const struct tag_circuit kCircuit = {stored, tag_atm_get_rewr_info, TAG_ATM_RW_LENAT, count, &atm_max_linkhdr_len, false};
 
 }  // namespace
 

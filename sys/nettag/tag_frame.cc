@@ -71,7 +71,7 @@ const struct tag_link kFrame = {&tag_frameprocs, fr_mtu, fr_added, nullptr};
 
 const uint8_t *stored(rnh_t *rnh) { return reinterpret_cast<struct tag_fr_rnh *>(rnh)->tf_rw; }
 void count(ifl_t *ifl, uint32_t bytes) { ifl_count_output(ifl, bytes + 3, 1); }
-const struct tag_circuit kCircuit = {stored, tag_frame_get_rewr_info, TAG_FR_RW_LENAT, count, nullptr};
+const struct tag_circuit kCircuit = {stored, tag_frame_get_rewr_info, TAG_FR_RW_LENAT, count, nullptr, true};
 
 }  // namespace
 
@@ -89,9 +89,20 @@ int tag_frame_get_rewr_info(rnh_t *base, const uint8_t *tag, uint8_t *buf) {
   int len = tag_base_rewrite(base, &rw);
   if (reinterpret_cast<const struct rnh_tag *>(tag)->tagt_op == TAG_OUTPUT_NONE)
     return tag_base_own_rewrite(base, buf, TAG_FR_RW_LENAT) ? buf[TAG_FR_RW_LENAT] : -1;
-  if (rw == nullptr || (len != 4 && len != 6)) panic("tag_frame_nhalloc 3");
-  memcpy(buf, rw, static_cast<size_t>(len));
   const ifl_t *ifl = base->rnh_iff->iff_ifl;
+  if (rw != nullptr && ifl != nullptr && ifl->ifl_link_type == LT_LINK_TYPE && len >= 2 && len <= 4) {
+    // A logical-tunnel unit's family hands over its frame-relay address
+    // alone: the header of an IPv4 frame is built around it as on other units.
+    memcpy(buf, rw, static_cast<size_t>(len));
+    buf[len++] = kControl;
+    buf[len++] = kNlpidIp;
+  } else if (rw != nullptr && (len == 4 || len == 6)) {
+    memcpy(buf, rw, static_cast<size_t>(len));
+  } else {
+    // A rewrite of another shape names no circuit: the request is refused
+    // rather than stopping the system.
+    return -1;
+  }
   if (ifl != nullptr && ifl->ifl_encap == kEncapFrEther) {
     buf[len - 2] = 0x88, buf[len - 1] = 0x47;
   } else {

@@ -16,6 +16,7 @@
 #include "net/if_ether.h"
 #include "net/if_ethersubr_ext.h"
 #include "net/if_family.h"
+#include "net/if_lt.h"
 #include "net/if_ml.h"
 #include "net/if_ppp.h"
 #include "net/if_pppoe.h"
@@ -1030,6 +1031,11 @@ int tag_circuit_send(const struct tag_circuit *c, rnh_t *rnh, struct mbuf *m, in
     rw = tmp;
   }
   int len = rw[c->tc_len_at];
+  uint8_t lt_hdr[LT_PREFIX_LEN + 64];
+  if (c->tc_lt_prefix && ifl->ifl_link_type == LT_LINK_TYPE) {
+    len = lt_ifl_l2hdr_compute(ifl, nullptr, rw, len, lt_hdr);
+    rw = lt_hdr;
+  }
   const int room = c->tc_room != nullptr ? *c->tc_room : 0;
   if ((m = m_prepend_room(m, room + len, M_NOWAIT)) == nullptr) {
     ifd->ifd_output_drops++;

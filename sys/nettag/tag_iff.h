@@ -52,6 +52,7 @@ struct tag_circuit {
   int tc_len_at;
   void (*tc_count)(ifl_t *ifl, uint32_t bytes);
   const int *tc_room;  // bytes kept free in front of the rewrite for the device, or NULL
+  bool tc_lt_prefix;   // a logical-tunnel unit's frames start with its tunnel header
 };
 
 __BEGIN_DECLS

@@ -39,7 +39,13 @@
 #include "netrtsock/qrv_caps.h"
 #include "netrtsock/rts_if_ifstate.h"
 #include "netrtsock/rtsock.h"
+#include "idl/route_idl.h"
 #include "idl/rts_idl.h"
+#include "idl/sockaddr_idl.h"
+#include "netrtsock/rts_rtmsg.h"
+#include "netrtsock/rts_rtreq.h"
+#include "nettag/tag_output.h"
+#include "nettag/tag_var.h"
 #include "netrtsock/rtsm.h"
 #include "netvpls/vpls_iff.h"
 #include "netvpls/vpls_lt.h"
@@ -1022,6 +1028,93 @@ TEST_F(ltif, TheEnginesUnitAddressCarriesTheEthernetHeaderTowardsThePeersMac) {
   ASSERT_EQ(len, 8 + 14);
   EXPECT_EQ(bytes(buf + 8, buf + 14), mac(b)) << "the destination is the peer unit's MAC";
   EXPECT_EQ(bytes(buf + 14, buf + 20), mac(a));
+}
+
+// A daemon's route with a label over a frame-relay unit: the label family
+// builds the frame-relay MPLS header over the unit's address, and the frame
+// leaves behind the tunnel header that names the peer unit. The lengths of
+// address the family may hand over are 2, 3 and 4 bytes.
+TEST_F(ltif, ALabelledRouteOverAFrameRelayUnitLeavesBehindTheTunnelHeader) {
+  const uint8_t own[4] = {10, 9, 9, 1}, net[4] = {10, 9, 9, 0};
+  const bytes dlcis[] = {{0x18, 0x41}, {0x18, 0x40, 0x01}, {0x18, 0x40, 0x00, 0x01}};
+  static std::vector<bytes> out;
+  auto saved = dev_.ed_ifd.ifd_ops.output;
+  dev_.ed_ifd.ifd_ops.output = [](ifd_t *, struct mbuf *m) {
+    bytes b(m->m_pkthdr.len);
+    m_copydata(m, 0, m->m_pkthdr.len, b.data());
+    out.push_back(b);
+    m_freem(m);
+    return 0;
+  };
+  uint32_t subunit = 1;
+  for (const bytes &dlci : dlcis) {
+    ifl_t *a = unit({subunit, 10, subunit + 1, sdl(dlci)});
+    ifl_t *b = unit({subunit + 1, 10, subunit, sdl(dlci)});
+    subunit += 2;
+    iff_t *f = family(a, kAfInet);
+    (void)family(a, kAfTag);
+    ifa_t *ifa = nullptr;
+    ASSERT_EQ(f->iff_procs->ifarequest(f, IFOP_ADD, 30, const_cast<uint8_t *>(net), IN_HOST_BITS,
+                                       const_cast<uint8_t *>(own), 0, nullptr, 0, nullptr, 0, nullptr, 30, 0, &ifa),
+              0);
+    // The route request as the routing socket decodes it: 10.20.0.0/16
+    // through 10.9.9.2 on the unit, pushing label 700.
+    struct rnh_tag push {};
+    push.tagt_op = TAG_OUTPUT_PUSH;
+    push.tagt_mode = 0x10;
+    tag_set_label(&push, 0, 700);
+    uint8_t prefix[2] = {10, 20}, gw[8] = {8, kAfInet, 0, 0, 10, 9, 9, 2};
+    struct sockaddr_idl sa = {};
+    sa.addr = reinterpret_cast<struct sockaddr *>(gw);
+    struct rt_msg m = {};
+    m.hdr.version = RTS_RTM_VERSION;
+    m.hdr.type = 2;
+    m.hdr.op = RTM_OP_ADD;
+    m.table = f->iff_rtb_id;
+    m.af = kAfInet;
+    m.rt_f5 = RTT_USER;
+    m.nh_type = RNH_UNICAST;
+    m.dest = {16, prefix, sizeof prefix};
+    m.out.idx = a->ifl_index;
+    m.gw = &sa;
+    m.gw_count = 1;
+    m.tag = reinterpret_cast<uint8_t *>(&push);
+    m.tag_len = sizeof push;
+    // The control block of a daemon's routing socket, with every right.
+    struct rtcb rp = {};
+    rp.rtcb_slave_perms = rp.rtcb_master_perms = 0xff;
+    struct mbuf *answers = nullptr;
+    ASSERT_EQ(rts_rtmproc(&m, &answers, &rp), 0) << dlci.size();
+    struct rtb *rtb = rt_table_get(kAfInet, f->iff_rtb_id);
+    ASSERT_NE(rtb, nullptr);
+    rtentry_t *rt = rtb->rtb_ops->rn_match(rtb, RNM_HEAD, 16, prefix, 0);
+    ASSERT_NE(rt, nullptr);
+    ASSERT_EQ(rt->rt_plen, 16);
+    rnh_t *nh = rt->rt_nh;
+    ASSERT_TRUE(rnh_has_valid_tag(nh)) << dlci.size();
+
+    out.clear();
+    const bytes d = datagram(7);
+    struct mbuf *pkt = m_devget(d.data(), static_cast<int>(d.size()), 0, 0, nullptr);
+    ASSERT_EQ(nh->rnh_output(nh, pkt, TAGO_LOCAL), 0) << dlci.size();
+    ASSERT_EQ(out.size(), 1u);
+    bytes l2 = dlci;
+    l2.insert(l2.end(), {0x03, 0x00, 0x80, 0x00, 0x00, 0x00, 0x88, 0x47});  // UI, pad, SNAP for MPLS
+    const bytes head = wire(a, l2, {});
+    const bytes &fr = out[0];
+    ASSERT_EQ(fr.size(), head.size() + 4 + d.size()) << dlci.size();
+    EXPECT_EQ(bytes(fr.begin(), fr.begin() + static_cast<long>(head.size())), head) << dlci.size();
+    EXPECT_EQ(bytes(fr.begin() + static_cast<long>(head.size()) + 4, fr.end()), d);
+    EXPECT_EQ(engine_loop(fr), "") << "the frame reaches the peer unit";
+    EXPECT_EQ(handed.back(), "fr_input " + std::to_string(b->ifl_index));
+
+    m.hdr.op = RTM_OP_DELETE;
+    EXPECT_EQ(rts_rtmproc(&m, &answers, &rp), 0);
+    ASSERT_EQ(f->iff_procs->ifarequest(f, IFOP_DELETE, 30, const_cast<uint8_t *>(net), IN_HOST_BITS,
+                                       const_cast<uint8_t *>(own), 0, nullptr, 0, nullptr, 0, nullptr, 30, 0, &ifa),
+              0);
+  }
+  dev_.ed_ifd.ifd_ops.output = saved;
 }
 
 // ---- lt devices ----

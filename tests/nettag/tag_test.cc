@@ -1812,6 +1812,23 @@ TEST_F(tag_link_fixture, frame_relay_next_hops_turn_the_ip_header_into_the_mpls_
     EXPECT_EQ(buf[TAG_FR_RW_LENAT], r.want.size()) << r.name;
   }
   EXPECT_EQ(tag_frame_get_rewr_info(fr.base, nullptr, nullptr), -1);
+  // A base rewrite of another length names no circuit: refused, not fatal.
+  static uint8_t odd_rw[5] = {0x18, 0x41, 0x03, 0x00, 0xcc};
+  fr.procs.getrewrite = [](struct rnh *, int, void **out) {
+    *out = odd_rw;
+    return 5;
+  };
+  {
+    uint8_t buf[TAG_FR_RW_LEN];
+    EXPECT_EQ(tag_frame_get_rewr_info(fr.base, bytes(push_record(TAG_OUTPUT_PUSH, 0x10, 0, {100})), buf), -1);
+    rnh_t *odd = nullptr;
+    EXPECT_EQ(tag_frame_nhrequest(nullptr, fr.base, &odd, bytes(push_record(TAG_OUTPUT_PUSH, 0x10, 0, {101}))), EINVAL);
+    EXPECT_EQ(odd, nullptr);
+  }
+  fr.procs.getrewrite = [](struct rnh *, int, void **out) {
+    *out = ip_rw;
+    return 4;
+  };
   fr.unit.ifl_encap = 5;
   rnh_t *nh = nullptr;
   ASSERT_EQ(tag_frame_nhrequest(nullptr, fr.base, &nh, bytes(push_record(TAG_OUTPUT_PUSH, 0x10, 2, {700}))), 0);
