@@ -2,7 +2,10 @@
 // prefix length probed longest first, one ordered map of disjoint address
 // ranges (each holding its longest match), a flat DIR-24-8 table (one load,
 // two for the few blocks with prefixes past /24: the memory-latency limit)
-// and an ordered map for exact changes. Longest matches run over a cycled
+// and an ordered map for exact changes. The same ranges in flat sorted
+// arrays searched by halving (`sorted_array_bound`) are a bound, not a
+// rival: the arrays cannot take a change in less than linear time, which
+// a route table must. Longest matches run over a cycled
 // set of 4,096 addresses and over a stream of 2^20 addresses; every
 // structure's answers are checked against radix_lookup before timing, and
 // each reports its bytes per prefix.
@@ -67,6 +70,27 @@ struct RangeMap {
   }
 };
 
+// The ranges of RangeMap in three flat arrays by first address, searched
+// by halving without a branch on the comparison. A bound for a lookup that
+// keeps its answers ordered: a change moves every later entry.
+struct SortedRanges {
+  std::vector<uint32_t> first, last;
+  std::vector<Rec *> rec;
+  Rec *lookup(uint32_t a) const {
+    const uint32_t *base = first.data();
+    size_t n = first.size();
+    if (n == 0 || a < base[0]) return nullptr;
+    // The last first address at or below a.
+    while (n > 1) {
+      const size_t half = n / 2;
+      base = base[half] <= a ? base + half : base;
+      n -= half;
+    }
+    const size_t i = static_cast<size_t>(base - first.data());
+    return a <= last[i] ? rec[i] : nullptr;
+  }
+};
+
 // 2^24 entries by the first 24 bits; an entry with the top bit set names a
 // block of 256 entries by the last 8. An entry is a record index plus one,
 // 0 for none.
@@ -111,10 +135,11 @@ struct Data {
   LengthMaps maps;
   std::map<uint64_t, Rec *> exact;
   RangeMap range_map;
+  SortedRanges sorted;
   Dir24_8 dir;
   std::vector<uint32_t> covered, uncovered, stream;
   double visits = 0, bytes_per_prefix = 0, range_bytes_per_prefix = 0, dir_bytes_per_prefix = 0,
-         map_bytes_per_prefix = 0;
+         map_bytes_per_prefix = 0, sorted_bytes_per_prefix = 0;
 
   static uint64_t ekey(uint32_t a, unsigned len) { return uint64_t{a} << 8 | len; }
 
@@ -175,7 +200,7 @@ struct Data {
   // Every structure gives radix_lookup's answer.
   void check(uint32_t a) {
     Rec *want = kernel_lookup(a);
-    if (maps.lookup(a) != want || range_map.lookup(a) != want || dir.lookup(a) != want) {
+    if (maps.lookup(a) != want || range_map.lookup(a) != want || sorted.lookup(a) != want || dir.lookup(a) != want) {
       std::fprintf(stderr, "baseline answers differ from radix_lookup at %08x\n", a);
       abort();
     }
@@ -207,6 +232,14 @@ struct Data {
     for (const auto &[first, v] : runs)
       if (v.second != nullptr) range_map.ranges.emplace_hint(range_map.ranges.end(), first, RangeMap::Range{v.first, v.second});
     range_bytes_per_prefix = double(heap_bytes() - h0) / double(pfx.size());
+    for (const auto &[first, v] : runs)
+      if (v.second != nullptr) {
+        sorted.first.push_back(first);
+        sorted.last.push_back(v.first);
+        sorted.rec.push_back(v.second);
+      }
+    sorted_bytes_per_prefix =
+        double(sorted.first.capacity() * 8 + sorted.rec.capacity() * sizeof(Rec *)) / double(pfx.size());
     dir.recs = recs.get();
     for (const auto &[first, v] : runs)
       if (v.second != nullptr) dir.fill(first, v.first, uint32_t(v.second - recs.get()) + 1);
@@ -252,6 +285,11 @@ void Ranges(benchmark::State &s, QuerySet q) {
   Data &d = Data::get();
   match(s, queries(d, q), [&](uint32_t a) { return d.range_map.lookup(a); });
   s.counters["bytes_per_prefix"] = d.range_bytes_per_prefix;
+}
+void Sorted(benchmark::State &s, QuerySet q) {
+  Data &d = Data::get();
+  match(s, queries(d, q), [&](uint32_t a) { return d.sorted.lookup(a); });
+  s.counters["bytes_per_prefix"] = d.sorted_bytes_per_prefix;
 }
 void Dir(benchmark::State &s, QuerySet q) {
   Data &d = Data::get();
@@ -304,15 +342,18 @@ void Chase(benchmark::State &s) {
 BENCHMARK(Covered_kernel)->Name("RadixMatchCovered/kernel");
 BENCHMARK(Covered_maps)->Name("RadixMatchCovered/length_maps");
 BENCHMARK_CAPTURE(Ranges, covered, kCovered)->Name("RadixMatchCovered/range_map");
+BENCHMARK_CAPTURE(Sorted, covered, kCovered)->Name("RadixMatchCovered/sorted_array_bound");
 BENCHMARK_CAPTURE(Dir, covered, kCovered)->Name("RadixMatchCovered/dir24_8");
 BENCHMARK(Chase)->Name("RadixMatchCovered/pointer_chase_per_node");
 BENCHMARK(Uncovered_kernel)->Name("RadixMatchUncovered/kernel");
 BENCHMARK(Uncovered_maps)->Name("RadixMatchUncovered/length_maps");
 BENCHMARK_CAPTURE(Ranges, uncovered, kUncovered)->Name("RadixMatchUncovered/range_map");
+BENCHMARK_CAPTURE(Sorted, uncovered, kUncovered)->Name("RadixMatchUncovered/sorted_array_bound");
 BENCHMARK_CAPTURE(Dir, uncovered, kUncovered)->Name("RadixMatchUncovered/dir24_8");
 BENCHMARK(Stream_kernel)->Name("RadixMatchStream/kernel");
 BENCHMARK(Stream_maps)->Name("RadixMatchStream/length_maps");
 BENCHMARK_CAPTURE(Ranges, stream, kStream)->Name("RadixMatchStream/range_map");
+BENCHMARK_CAPTURE(Sorted, stream, kStream)->Name("RadixMatchStream/sorted_array_bound");
 BENCHMARK_CAPTURE(Dir, stream, kStream)->Name("RadixMatchStream/dir24_8");
 
 // Build and delete the whole table; the other half of each cycle is untimed.
