@@ -1369,14 +1369,23 @@ TEST_F(geom_mirror, Verbs) {
   take_kout();
   EXPECT_EQ(run("rebuild", {num("nargs", 2), ascii("arg0", "gm0"), ascii("arg1", "mc1")}), "");
   EXPECT_NE(take_kout().find("Device gm0: rebuilding provider mc1 finished."), std::string::npos);
-  // remove: one component left, its metadata says so; mc1's is gone.
+  // remove: one component left, its metadata says so; mc1's is gone. The
+  // component's consumer gives back the access it held.
+  g_mirror_debug = 2;
+  take_kout();
   EXPECT_EQ(run("remove", {num("nargs", 2), ascii("arg0", "gm0"), ascii("arg1", "mc1")}), "");
+  std::string removed = take_kout();
+  EXPECT_NE(removed.find("GEOM_MIRROR[2]: Access mc1 r-1w-1e-1 = 0"), std::string::npos) << removed;
+  g_mirror_debug = 1;
   EXPECT_EQ(check(disks[0]->data)["all"], "1");
   EXPECT_EQ(check(disks[1]->data)["error"], "bad: no magic");
   EXPECT_EQ(run("rebuild", {num("nargs", 2), ascii("arg0", "gm0"), ascii("arg1", "mc0")}),
             "Provider mc0 is the last active provider in gm0.");
   take_kout();
   EXPECT_EQ(run("forget", {num("nargs", 1), ascii("arg0", "gm0")}), "");
+  EXPECT_NE(take_kout().find("GEOM_MIRROR[1]: All disks connected in gm0, skipping."), std::string::npos);
+  // The synchronisation geom's name finds its device too.
+  EXPECT_EQ(run("forget", {num("nargs", 1), ascii("arg0", "gm0.sync")}), "");
   EXPECT_NE(take_kout().find("GEOM_MIRROR[1]: All disks connected in gm0, skipping."), std::string::npos);
   EXPECT_EQ(run("forget", {num("nargs", 0)}), "Missing device(s).");
   // insert: /dev/ names, a provider too small, then mc1 back as a new

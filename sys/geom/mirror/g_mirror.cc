@@ -306,8 +306,9 @@ void g_mirror_kill_consumer(struct g_mirror_softc *sc, struct g_consumer *cp) {
   bool retaste = false;
   if (cp->acw == 1 && (pp->geom->flags & G_GEOM_WITHER) == 0) retaste = true;
   if (cp->acr > 0 || cp->acw > 0 || cp->ace > 0) {
-    int error = g_access(cp, -cp->acr, -cp->acw, -cp->ace);
-    G_MIRROR_DEBUG(2, "Access %s r%dw%de%d = %d", pp->name, -cp->acr, -cp->acw, -cp->ace, error);
+    int dr = -cp->acr, dw = -cp->acw, de = -cp->ace;
+    int error = g_access(cp, dr, dw, de);
+    G_MIRROR_DEBUG(2, "Access %s r%dw%de%d = %d", pp->name, dr, dw, de, error);
   }
   if (retaste) {
     // The closing writer makes the provider be tasted again: the taste must
@@ -452,6 +453,7 @@ extern "C" int g_mirror_read_metadata(struct g_consumer *cp, struct g_mirror_met
   if (error != 0) return error;
   g_topology_unlock();
   u_char *buf = nullptr;
+  // A sector too small for the record, or no sector at all, holds none.
   if (pp->sectorsize >= G_MIRROR_METADATA_SIZE && pp->mediasize >= static_cast<off_t>(pp->sectorsize))
     buf = static_cast<u_char *>(g_read_data(cp, pp->mediasize - pp->sectorsize, pp->sectorsize, &error));
   else
@@ -660,6 +662,7 @@ void g_mirror_kernel_dump(struct bio *bp) {
 
 void g_mirror_start(struct bio *bp) {
   auto *sc = static_cast<struct g_mirror_softc *>(bp->bio_to->geom->softc);
+  // A device going away takes no new work: its worker may be gone.
   if (sc == nullptr || destroying(sc)) {
     g_io_deliver(bp, ENXIO);
     return;
@@ -866,6 +869,7 @@ void register_write(struct g_mirror_softc *sc, struct bio *bp) {
     cbp->bio_caller1 = disk;
     bioq_insert_tail(&pieces, cbp);
   }
+  // With no component to write to, the request would wait for ever.
   if (bioq_first(&pieces) == nullptr) {
     fail_request(bp, ENXIO);
     return;
@@ -1812,6 +1816,7 @@ void g_mirror_dumpconf(struct sbuf *sb, const char *indent, struct g_geom *gp, s
       sbuf_printf(sb, "%s<ID>%u</ID>\n", indent, disk->d_id);
       if (disk->d_state == G_MIRROR_DISK_STATE_SYNCHRONIZING) {
         sbuf_printf(sb, "%s<Synchronized>", indent);
+        // Without its provider the device has no size to measure against.
         if (disk->d_sync.ds_offset == 0 || sc->sc_provider == nullptr)
           sbuf_printf(sb, "0%%");
         else
@@ -1924,7 +1929,7 @@ extern "C" struct g_mirror_softc *g_mirror_find_device(struct g_class *mp, const
   struct g_mirror_softc *found = nullptr;
   for (struct g_geom *gp : iterate(mp->geom)) {
     auto *sc = static_cast<struct g_mirror_softc *>(gp->softc);
-    if (sc == nullptr || destroying(sc) || gp == sc->sc_sync_geom) continue;
+    if (sc == nullptr || destroying(sc)) continue;
     if (strcmp(gp->name, name) == 0 || strcmp(sc->sc_geom->name, name) == 0) {
       found = sc;
       break;
