@@ -56,11 +56,11 @@ bool valid(struct cdev *dev, struct g_geom **gpp, struct g_consumer **cpp) {
   return true;
 }
 
-int g_dev_open(struct cdev *dev, int flags, int, struct thread *td) {
+int g_dev_open(struct cdev *dev, int flags, int mode, struct thread *td) {
   struct g_geom *gp;
   struct g_consumer *cp;
   if (!valid(dev, &gp, &cp)) return ENXIO;
-  g_trace(G_T_ACCESS, "g_dev_open(%s, %d, %d, %p)", gp->name, flags, 0, td);
+  g_trace(G_T_ACCESS, "g_dev_open(%s, %d, %d, %p)", gp->name, flags, mode, td);
   int r = (flags & FREAD) ? 1 : 0;
   int w = (flags & FWRITE) ? 1 : 0;
   if (w != 0 && td != nullptr) {
@@ -72,11 +72,11 @@ int g_dev_open(struct cdev *dev, int flags, int, struct thread *td) {
   return g_access(cp, r, w, 0);
 }
 
-int g_dev_close(struct cdev *dev, int flags, int, struct thread *td) {
+int g_dev_close(struct cdev *dev, int flags, int mode, struct thread *td) {
   struct g_geom *gp;
   struct g_consumer *cp;
   if (!valid(dev, &gp, &cp)) return ENXIO;
-  g_trace(G_T_ACCESS, "g_dev_close(%s, %d, %d, %p)", gp->name, flags, 0, td);
+  g_trace(G_T_ACCESS, "g_dev_close(%s, %d, %d, %p)", gp->name, flags, mode, td);
   int r = (flags & FREAD) ? -1 : 0;
   int w = (flags & FWRITE) ? -1 : 0;
   g_topology_guard g;
@@ -153,6 +153,7 @@ void g_dev_strategy(struct bio *bp) {
   struct cdev *dev = bp->bio_dev;
   struct g_consumer *cp = dev_consumer(dev);
   struct g_provider *pp = cp->provider;
+  // A provider without a sector size takes no transfer: nothing to divide by.
   if (pp->sectorsize == 0 || (bp->bio_offset % pp->sectorsize) != 0 || (bp->bio_bcount % pp->sectorsize) != 0) {
     biofinish(bp, nullptr, EINVAL);
     return;

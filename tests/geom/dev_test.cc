@@ -86,7 +86,14 @@ TEST_F(Dev, OpensRequestsAndIoctlsThroughTheNode) {
   struct cdev *dev = node(d->pp);
   ASSERT_NE(dev, nullptr);
   const struct cdevsw *sw = dev->si_devsw;
-  ASSERT_EQ(sw->d_open(dev, 1 /* read */, 0, &main_.td), 0);
+  // The file system's open passes its mode word, which the access trace
+  // shows beside the open flags.
+  constexpr int kDevfsMode = 0x2000;
+  g_debugflags = G_T_ACCESS;
+  take_kout();
+  ASSERT_EQ(sw->d_open(dev, 1 /* read */, kDevfsMode, &main_.td), 0);
+  g_debugflags = 0;
+  EXPECT_NE(take_kout().find("g_dev_open(dv1, 1, 8192, "), std::string::npos);
   struct g_consumer *cp = static_cast<struct g_consumer *>(dev->si_drv2);
   EXPECT_EQ(cp->acr, 1);
   EXPECT_EQ(cp->ace, 0);
@@ -117,7 +124,11 @@ TEST_F(Dev, OpensRequestsAndIoctlsThroughTheNode) {
   EXPECT_EQ(sw->d_ioctl(dev, 0x40086481, reinterpret_cast<caddr_t>(&size), 0, &main_.td), ENOENT);
   d->pp->mediasize = 8192;
 
-  EXPECT_EQ(sw->d_close(dev, 1, 0, &main_.td), 0);
+  g_debugflags = G_T_ACCESS;
+  take_kout();
+  EXPECT_EQ(sw->d_close(dev, 1, kDevfsMode, &main_.td), 0);
+  g_debugflags = 0;
+  EXPECT_NE(take_kout().find("g_dev_close(dv1, 1, 8192, "), std::string::npos);
   EXPECT_EQ(cp->acr, 0);
   topo([&] { g_wither_geom(d->gp, ENXIO); });
 }
