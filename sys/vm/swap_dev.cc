@@ -467,4 +467,4 @@ SYSCTL_INT(_vm, OID_AUTO, cur_swap_used, CTLFLAG_RD, &cur_swap_used, 0, "Current
 SYSCTL_INT(_vm, OID_AUTO, peak_swap_used, CTLFLAG_RD, &peak_swap_used, 0, "Max swap space utilization (in pages");
 SYSCTL_PROC(_vm, OID_AUTO, reset_swap_peak, CTLTYPE_INT | CTLFLAG_RW, nullptr, 0, sysctl_reset_swap_peak, "I",
             "Reset swap peak mark");
-DECLARE_GEOM_CLASS(g_swap_class, g_swap);
+DECLARE_GEOM_CLASS(g_swap_class, g_class);
