@@ -8,6 +8,10 @@
 #include <cstdint>
 #include <cstring>
 
+#include "kernel_names.h"
+#include "support/leak_check.h"
+#include "sys/malloc.h"
+
 extern "C" unsigned char *boardless_region_map_at(uintptr_t from, uintptr_t below, size_t bytes);
 
 namespace {
@@ -72,5 +76,36 @@ TEST(BoardlessRegion, ReturnsNullWhereNoPlaceBelowTheLimitIsFree) {
     EXPECT_EQ(boardless_region_map_at(c.from, c.below, c.bytes), nullptr);
   }
 }
+
+#if defined(HALVERN_LEAK_CHECKS)
+// Host blocks whose only reference is in kernel memory, as a kernel
+// structure keeps a host block of a test or fuzz target. Made by a
+// function of its own, so that no pointer to them is left in this frame.
+[[gnu::noinline]] void **kernel_block_holding_host_blocks(int n) {
+  auto **kblock = static_cast<void **>(kern_malloc(static_cast<size_t>(n) * sizeof(void *), M_TEMP, M_WAITOK));
+  for (int i = 0; i < n; i++) kblock[i] = new char[48];
+  return kblock;
+}
+
+[[gnu::noinline]] void scrub_stack() {
+  volatile char junk[16384];
+  for (char &c : const_cast<char(&)[16384]>(junk)) c = 0;
+}
+
+// A leak check while the program runs (a fuzzer's after each input) reads
+// the part of the region the kernel holds, as the check at exit does: the
+// blocks that kernel memory points at are not leaks.
+TEST(BoardlessRegion, ALeakCheckWhileRunningReadsTheKernelsMemory) {
+  void **kblock = kernel_block_holding_host_blocks(8);
+  // Only the kernel block's address is kept, hidden from the checker.
+  const uintptr_t hidden = reinterpret_cast<uintptr_t>(kblock) ^ 0x5a5a5a5a5a5a5a5aull;
+  kblock = nullptr;
+  scrub_stack();
+  EXPECT_EQ(__lsan_do_recoverable_leak_check(), 0) << "blocks only kernel memory points at were called leaks";
+  kblock = reinterpret_cast<void **>(hidden ^ 0x5a5a5a5a5a5a5a5aull);
+  for (int i = 0; i < 8; i++) delete[] static_cast<char *>(kblock[i]);
+  kern_free(kblock, M_TEMP);
+}
+#endif
 
 }  // namespace

@@ -46,13 +46,13 @@ struct vm_map maps[1 + kMaxSubmaps];
 int nmaps;
 bool region_owns(vm_offset_t va);
 
-extern "C" unsigned char *boardless_region_map(size_t bytes, size_t (*held)());
-size_t held_bytes() { return ptoa(held_top); }
+extern "C" unsigned char *boardless_region_map(size_t bytes);
+extern "C" void boardless_region_held(size_t bytes);
 // The region is mapped before anything can ask for kernel memory: by this
 // file's start-up, or by whatever asks first.
 unsigned char *region;
 unsigned char *region_base() {
-  if (region == nullptr) region = boardless_region_map(kRegionBytes, held_bytes);
+  if (region == nullptr) region = boardless_region_map(kRegionBytes);
   return region;
 }
 [[maybe_unused]] unsigned char *const mapped_at_start_up = region_base();
@@ -147,7 +147,10 @@ extern "C" bool kmem_early_kextract(vm_offset_t va, vm_paddr_t *pa) {
 extern "C" bool kmem_early_qenter(vm_offset_t va, vm_page_t *m, int count) {
   if (!region_owns(va)) return false;
   for (int i = 0; i < count; i++) mapped[page_index(va) + i] = m[i];
-  if (page_index(va) + count > held_top) held_top = page_index(va) + count;
+  if (page_index(va) + count > held_top) {
+    held_top = page_index(va) + count;
+    boardless_region_held(ptoa(held_top));
+  }
   return true;
 }
 

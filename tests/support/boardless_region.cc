@@ -1,10 +1,11 @@
 // The host pages under the kernel memory of a kernel that boots no board
 // (boardless_kmem.cc). They are an anonymous mapping of their own rather
 // than the program's data: the leak checker reads a program's data whole at
-// exit, and 64 MiB of pages the kernel never touched cost every test
-// process most of its run. At exit the checker is given the part the kernel
-// has held pages in, which is where kernel structures can point at host
-// memory.
+// every check, and 64 MiB of pages the kernel never touched cost every test
+// process most of its run. The checker is given, as it grows, the part the
+// kernel has held pages in, which is where kernel structures can point at
+// host memory: every check reads it, the one at exit and those a fuzzer
+// makes after each input alike.
 
 #include <sys/mman.h>
 
@@ -12,20 +13,16 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 
 #include "leak_check.h"
 
 namespace {
 unsigned char *base;
-size_t (*held_bytes)();
-
+size_t region_bytes;
 #if defined(HALVERN_LEAK_CHECKS)
-// Runs before the leak check, which the sanitizer's start-up registered
-// first.
-void show_held_part() {
-  size_t n = held_bytes();
-  if (n != 0) __lsan_register_root_region(base, n);
-}
+std::mutex shown_lock;
+size_t shown;  // bytes from the start the checker reads
 #endif
 }  // namespace
 
@@ -52,9 +49,8 @@ extern "C" unsigned char *boardless_region_map_at(uintptr_t from, uintptr_t belo
 // region among the low addresses its page tables map. Where the host heap
 // has begun there, the region moves up past it: the host places the start
 // of the heap anywhere in the gigabyte past the image, so the region may
-// have to move that far, and it must still end below 4 GiB. held() gives,
-// at exit, how many bytes from the start the kernel has held pages in.
-extern "C" unsigned char *boardless_region_map(size_t bytes, size_t (*held)()) {
+// have to move that far, and it must still end below 4 GiB.
+extern "C" unsigned char *boardless_region_map(size_t bytes) {
   constexpr uintptr_t kBelow = uintptr_t{1} << 32;
   base = boardless_region_map_at(reinterpret_cast<uintptr_t>(_end), kBelow, bytes);
   if (base == nullptr) {
@@ -62,9 +58,22 @@ extern "C" unsigned char *boardless_region_map(size_t bytes, size_t (*held)()) {
             bytes, static_cast<void *>(_end));
     abort();
   }
-  held_bytes = held;
-#if defined(HALVERN_LEAK_CHECKS)
-  atexit(show_held_part);
-#endif
+  region_bytes = bytes;
   return base;
+}
+
+// The kernel has held pages in the first `held` bytes of the region. What
+// the checker does not read yet is added in steps of a megabyte, each a
+// root region of its own, so that a check running meanwhile on another
+// thread never finds a part it read before missing.
+extern "C" void boardless_region_held([[maybe_unused]] size_t held) {
+#if defined(HALVERN_LEAK_CHECKS)
+  constexpr size_t kStep = 1u << 20;
+  std::lock_guard<std::mutex> hold(shown_lock);
+  if (held <= shown) return;
+  size_t upto = (held + kStep - 1) & ~(kStep - 1);
+  if (upto > region_bytes) upto = region_bytes;
+  __lsan_register_root_region(base + shown, upto - shown);
+  shown = upto;
+#endif
 }
