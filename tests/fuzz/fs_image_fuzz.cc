@@ -412,6 +412,30 @@ image_env &env(size_t capacity) {
 
 }  // namespace fsfuzz
 
+namespace {
+
+// Whether this process is the inner step of libFuzzer's merge (the first
+// pass of fork mode over the corpus, or -merge=1), which its parent started
+// with -merge_inner=.
+bool merge_step() {
+  FILE *f = fopen("/proc/self/cmdline", "rb");
+  if (f == nullptr) return false;
+  std::string arg;
+  bool found = false;
+  for (int c; !found && (c = fgetc(f)) != EOF;) {
+    if (c != '\0') {
+      arg += static_cast<char>(c);
+      continue;
+    }
+    found = arg.rfind("-merge_inner=", 0) == 0;
+    arg.clear();
+  }
+  fclose(f);
+  return found;
+}
+
+}  // namespace
+
 // The kernel's panic, in a target linked with --wrap=panic
 // (fs_image_fuzz.h); elsewhere nothing calls this.
 extern "C" [[noreturn]] void __wrap_panic(const char *fmt, ...) {
@@ -431,7 +455,12 @@ extern "C" [[noreturn]] void __wrap_panic(const char *fmt, ...) {
             fprintf(f, "%lu\n", static_cast<unsigned long>(fsfuzz::runs));
             fclose(f);
           }
-        _exit(0);
+        // A merge step that ended with status 0 would tell its parent that
+        // it had run every input, and the inputs after this one would be
+        // left out of the corpus: a failed step makes the parent go on
+        // with a new one from the next input, and this input, which adds
+        // nothing a job could run, is left out alone.
+        _exit(merge_step() ? 1 : 0);
       }
   // Any other panic is a finding: the fuzzer keeps the input that caused
   // it only for a process that dies of a signal.

@@ -78,7 +78,9 @@ image_env &env(size_t capacity);
 // (a block freed twice, a map its summary contradicts, a mangled entry), as
 // the file system must. Such a panic, while run's writable mount is up,
 // ends the process with status 0 and no finding (libFuzzer's fork mode goes
-// on in a new process); any other panic is a finding.
+// on in a new process), or with status 1 in a step of libFuzzer's merge,
+// whose parent then goes on from the next input; any other panic is a
+// finding.
 extern const char *const damage_panics[];
 
 }  // namespace fsfuzz
