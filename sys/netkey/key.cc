@@ -298,6 +298,7 @@ int key_parse(struct mbuf *m, struct socket *so) {
     }
     if (n == nullptr) return drop(m, ENOBUFS);
     m_copydata(m, 0, len, mtod(n, void *));
+    m_wipe_carry(n, m, 0, len);
     n->m_len = n->m_pkthdr.len = len;
     m_freem(m);
     m = n;

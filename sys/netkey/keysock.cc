@@ -101,6 +101,9 @@ int key_sendup_mbuf(struct socket *so, struct mbuf *m, int target) {
 
 int key_output(struct mbuf *m, struct socket *so) {
   if (m == nullptr) panic("key_output: NULL pointer was passed.");
+  // A request may carry keys: its buffers, and every copy taken of them
+  // (replies, promiscuous copies), are wiped when they are freed.
+  m_wipe_mark(m);
   pfkeystat.out_total++;
   pfkeystat.out_bytes += static_cast<uint64_t>(m->m_pkthdr.len);
   const int len = m->m_pkthdr.len;
@@ -148,9 +151,14 @@ int key_output(struct mbuf *m, struct socket *so) {
   kmsg->sadb_msg_errno = static_cast<uint8_t>(error);
   kmsg->sadb_msg_len = static_cast<uint16_t>(klen / 8);
   struct mbuf *r = m_gethead(M_NOWAIT, MT_DATA);
-  if (r != nullptr && m_append(r, static_cast<int>(klen), kmsg) == 0) {
-    m_freem(r);
-    r = nullptr;
+  if (r != nullptr) {
+    const bool whole = m_append(r, static_cast<int>(klen), kmsg) != 0;
+    // The reply carries the request's keys, and an element read its key.
+    m_wipe_mark(r);
+    if (!whole) {
+      m_freem(r);
+      r = nullptr;
+    }
   }
   memset(kmsg, 0, klen);
   free(kmsg, M_SECA);

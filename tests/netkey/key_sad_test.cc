@@ -15,6 +15,7 @@
 #include "env/console_capture.h"
 #include "keysock_fixture.h"
 #include "kmem_hooks.h"
+#include "mbuf_wipe_watch.h"
 #include "netkey/ipsec_sadb.h"
 #include "netkey/key_debug.h"
 #include "netkey/key_spd.h"
@@ -761,6 +762,57 @@ TEST_F(key_sa, KeysAreWipedBeforeTheirMemoryGoes) {
   (void)take(so);
   key_sad_timehandler(time_second);
   EXPECT_EQ(kmem::bytes(M_SECA), before);
+}
+
+// The buffers a key request came in, its error reply and every copy a
+// promiscuous socket took go back to their zones with no byte of the keys
+// left: an SA added, one refused, and a key chain's element added and read
+// back.
+TEST_F(key_sa, RequestBuffersGoBackWithTheirKeysWiped) {
+  struct socket *watch = open();
+  ASSERT_EQ(write(watch, message(SADB_X_PROMISC, 1).done()), 0);
+  (void)take(watch);
+  const std::string key = "request-key-bytes-0042";
+  const std::vector<uint8_t> secret(key.begin(), key.end());
+  message refused = tcp_add(61, "default", kA, 2, key);  // hmac-md5 is not for TCP
+  std::string chain = pfkey::keychain(KEYCHAIN_OP_ADD, "wiped", 80, 30);
+  std::string elem = pfkey::keychain(KEYCHAIN_OP_ELEM_ADD, "wiped", 80 + 32);
+  elem[30] = 1;  // entries
+  const uint32_t start = 100;
+  memcpy(&elem[80], &start, 4);
+  elem[84] = 5;
+  elem[85] = static_cast<char>(key.size());
+  memcpy(&elem[86], key.data(), key.size());
+  std::string get = pfkey::keychain(KEYCHAIN_OP_ELEM_GET, "wiped", 88);
+  get[78] = 5;
+  struct row {
+    const char *what;
+    std::vector<std::string> msgs;
+    bool key_in_a_reply;
+  } rows[] = {
+      {"an SA added", {tcp_add(60, "default", kA, SADB_AALG_TCPMD5, key).done()}, false},
+      {"an SA refused", {refused.done()}, true},
+      {"a key chain's element added and read", {chain, elem, get}, true},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.what);
+    mbt::wipe_watch_start(mbt::wipe_windows(secret, 8));
+    bool seen = false;
+    for (const std::string &m : r.msgs) {
+      ASSERT_EQ(write(so, m), 0);
+      for (struct socket *s : {so, watch})
+        for (std::string got; !(got = take(s)).empty();) seen |= got.find(key) != std::string::npos;
+    }
+    const mbt::wipe_report rep = mbt::wipe_watch_stop();
+    EXPECT_EQ(seen, r.key_in_a_reply);
+    EXPECT_EQ(rep.leaks, 0) << (rep.where.empty() ? "" : rep.where[0]);
+    EXPECT_GT(rep.marked, 0);
+    EXPECT_EQ(rep.marked_dirty, 0);
+  }
+  struct secasvar *sav = lookup(60);
+  ASSERT_NE(sav, nullptr) << "the wipe takes nothing from the SA's own key";
+  EXPECT_EQ(std::string(reinterpret_cast<const char *>(sav->key_auth + 1), key.size()), key);
+  key_freesav(sav);
 }
 
 TEST_F(key_sa, AnSaDumpPrintsNoKeyByte) {
