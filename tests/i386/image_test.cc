@@ -1200,6 +1200,42 @@ TEST(Boot, TheDebuggerTracesSystemCallAndDoubleFaultFrames) {
   EXPECT_NE(second.find("\n--- syscall (202, ", trap), std::string::npos) << second;
 }
 
+// A console break the real-time layer holds is taken at the end of the next
+// 8259A interrupt (the pending flag is set here by hand, as the console's
+// receive path sets it while the layer holds the break). Its trace crosses
+// that interrupt's frame and goes on in the routine the interrupt stopped,
+// named by the frame's instruction pointer.
+TEST(Boot, TheDebuggerTracesADeferredBreakIntoTheInterruptedRoutine) {
+  SKIP_WITHOUT_TOOLCHAIN();
+  if (!have_command("qemu-system-i386")) GTEST_SKIP() << "no qemu-system-i386 (qemu-system-x86): the image is not booted";
+  ASSERT_GE(image_bytes().size(), 8192u) << HALVERN_I386_IMAGE << " is missing: the i386 preset did not build";
+  const std::string args =
+      "-h 0x40 hint.sio.0.at=isa hint.sio.0.port=0x3F8 hint.sio.0.flags=0x10 hint.sio.0.irq=4";
+  // Eight frames reach past the interrupted routine and stay within the
+  // debugger's page.
+  console_run r = boot_console(args, "", kEndOfReport, 120, {}, {}, {"w breakpending 1", "c", "bt ,8"});
+  const std::string &out = r.out;
+  const std::string bt = debugger_reply(out, "bt ,8");
+  const size_t deferred = bt.find("\nhandle_deferred_break(");
+  ASSERT_NE(deferred, std::string::npos) << out;
+  const std::string separator = "\n--- interrupt, eip = ";
+  const size_t frame = bt.find(separator, deferred);
+  ASSERT_NE(frame, std::string::npos) << bt;
+  EXPECT_NE(bt.rfind("\nXatpic_intr", frame), std::string::npos) << bt;
+  const uint32_t eip = static_cast<uint32_t>(std::stoul(bt.substr(frame + separator.size()), nullptr, 16));
+  // The routine that holds eip: the text symbol at or below it.
+  std::istringstream syms(run("nm -n " HALVERN_I386_IMAGE));
+  std::string addr, type, name, routine;
+  while (syms >> addr >> type >> name) {
+    if (type != "T" && type != "t") continue;
+    if (std::stoul(addr, nullptr, 16) > eip) break;
+    routine = name;
+  }
+  ASSERT_FALSE(routine.empty()) << bt;
+  const size_t next = bt.find('\n', frame + 1) + 1;
+  EXPECT_EQ(bt.substr(next, routine.size() + 1), routine + "(") << "the walk goes on in the interrupted routine\n" << bt;
+}
+
 // QEMU's display with the screen console as the kernel console, read and
 // typed at through the QEMU monitor on a Unix socket.
 class qemu_screen {

@@ -136,11 +136,17 @@ IDTVEC(atpic_intr_common)                   // the IRQ on the stack, the frame a
 	addl $4, %esp
 1:	pushl %esp                              // the interrupt frame
 	call atpic_handle_intr
-	addl $8, %esp
+	addl $4, %esp
 	cmpl $0, breakpending
 	je 2f
+	// The frame is passed again, though the routine reads none: the
+	// debugger's walk finds the interrupt frame through the word past the
+	// return address into this tail, as for atpic_handle_intr.
+	pushl %esp
 	call handle_deferred_break
-2:	movl rtl_update_cpl_intercept, %eax
+	addl $4, %esp
+2:	addl $4, %esp                           // the IRQ
+	movl rtl_update_cpl_intercept, %eax
 	testl %eax, %eax
 	jz 3f
 	call *%eax
