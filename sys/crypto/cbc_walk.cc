@@ -6,13 +6,14 @@
 #include "crypto/cbc_walk.h"
 
 #include "crypto/rc5.h"
+#include "sys/endian.h"
 #include "sys/errno.h"
 #include "sys/libkern.h"
 #include "sys/mbuf.h"
 #include "sys/systm.h"
 
 extern "C" {
-void DES_ecb_encrypt(const uint8_t (*input)[8], uint8_t (*output)[8], const void *ks, int enc);
+void DES_encrypt1(uint32_t *data, const void *ks, int enc);
 void DES_ecb3_encrypt(const uint8_t (*input)[8], uint8_t (*output)[8], const void *ks1, const void *ks2,
                       const void *ks3, int enc);
 void BF_ecb_encrypt(const uint8_t *in, uint8_t *out, const void *key, int enc);
@@ -34,8 +35,14 @@ struct des3_ks {
   const void *k1, *k2, *k3;
 };
 
+// The library's DES round function on the block's two little-endian words,
+// as its ECB call does; the ECB call's unit also holds the option text,
+// which wants the library's string and error layers.
 void des_block(const void *ks, const uint8_t in[8], uint8_t out[8], int enc) {
-  DES_ecb_encrypt(reinterpret_cast<const uint8_t(*)[8]>(in), reinterpret_cast<uint8_t(*)[8]>(out), ks, enc);
+  uint32_t words[2] = {le32dec(in), le32dec(in + 4)};
+  DES_encrypt1(words, ks, enc);
+  le32enc(out, words[0]);
+  le32enc(out + 4, words[1]);
 }
 
 void des3_block(const void *ks, const uint8_t in[8], uint8_t out[8], int enc) {

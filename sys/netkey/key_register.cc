@@ -1,9 +1,7 @@
 // Registrations of key sockets for SA types, and the algorithms a
 // registration is told about.
 
-#if defined(HALVERN_HOSTED)
 #include "crypto/esp_core.h"
-#endif
 #include "netkey/ah_core.h"
 #include "netkey/key_var.h"
 #include "sys/errno.h"
@@ -40,19 +38,13 @@ bool auth_alg(int num, supported_alg *a) {
   return true;
 }
 
-// The ESP transforms are built on the hosted board only; the other boards
-// know no encryption algorithm and list none.
-bool enc_alg([[maybe_unused]] int num, [[maybe_unused]] supported_alg *a) {
-#if defined(HALVERN_HOSTED)
+bool enc_alg(int num, supported_alg *a) {
   const struct esp_algorithm *algo = esp_algorithm_lookup(num);
   if (algo == nullptr) return false;
   const int ivlen = algo->ivlen != nullptr ? algo->ivlen(nullptr) : 0;
   *a = {static_cast<uint8_t>(num), static_cast<uint8_t>(ivlen), static_cast<uint16_t>(algo->keymin),
         static_cast<uint16_t>(algo->keymax)};
   return true;
-#else
-  return false;
-#endif
 }
 
 // Appends the list of `type` for every algorithm number from 1 to 255 that

@@ -5,9 +5,7 @@
 #include <initializer_list>
 
 #include "netkey/ah_core.h"
-#if defined(HALVERN_HOSTED)
 #include "crypto/esp_core.h"
-#endif
 #include "netkey/ipsec.h"
 #include "netkey/key_reply.h"
 #include "netkey/key_var.h"
@@ -255,9 +253,8 @@ int key_getcomb_ah(struct sadb_comb *out) {
 }
 
 // Up to `room` ESP combinations into `out`: how many.
-int key_getcomb_esp([[maybe_unused]] struct sadb_comb *out, [[maybe_unused]] int room) {
+int key_getcomb_esp(struct sadb_comb *out, int room) {
   int n = 0;
-#if defined(HALVERN_HOSTED)
   struct sadb_comb ah[2];
   const int nah = ipsec_esp_auth != 0 ? key_getcomb_ah(ah) : 0;
   for (int alg = 1; alg <= 255; alg++) {
@@ -274,7 +271,6 @@ int key_getcomb_esp([[maybe_unused]] struct sadb_comb *out, [[maybe_unused]] int
       out[n++] = c;
     }
   }
-#endif
   return n;
 }
 

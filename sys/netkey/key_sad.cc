@@ -5,9 +5,7 @@
 
 #include <initializer_list>
 
-#if defined(HALVERN_HOSTED)
 #include "crypto/esp_core.h"
-#endif
 #include "netkey/ah_core.h"
 #include "netkey/ipsec.h"
 #include "netkey/key_reply.h"
@@ -491,10 +489,8 @@ int key_setsaval(struct secasvar *sav, struct mbuf *, const struct key_msghdr *m
     }
     if (satype == SADB_SATYPE_ESP) {
       sav->ivlen = 0;
-#if defined(HALVERN_HOSTED)
       const struct esp_algorithm *algo = esp_algorithm_lookup(sav->alg_enc);
       if (algo != nullptr && algo->ivlen != nullptr) sav->ivlen = algo->ivlen(nullptr);
-#endif
       if (sav->ivlen > 0) {
         sav->iv = static_cast<uint8_t *>(malloc(static_cast<size_t>(sav->ivlen), M_SECA, M_NOWAIT));
         if (sav->iv == nullptr) {
@@ -660,7 +656,6 @@ int key_mature(struct secasvar *sav) {
     }
   }
   if (check_enc) {
-#if defined(HALVERN_HOSTED)
     const struct esp_algorithm *algo = esp_algorithm_lookup(sav->alg_enc);
     if (algo == nullptr) {
       key_dprintf("key_mature: unknown encryption algorithm.\n");
@@ -671,11 +666,6 @@ int key_mature(struct secasvar *sav) {
       key_dprintf("key_mature: invalid ESP key length %d (%d-%d allowed)\n", bits, algo->keymin, algo->keymax);
       return EINVAL;
     }
-#else
-    // The ESP transforms are built on the hosted board only.
-    key_dprintf("key_mature: unknown encryption algorithm.\n");
-    return EINVAL;
-#endif
   }
   key_sa_chgstate(sav, SADB_SASTATE_MATURE);
   return 0;

@@ -878,7 +878,8 @@ TEST(Boot, AProgramsPatThroughFidoArmsTheBmcsWatchdog) {
 // kernel environment, runs the user self-test (system calls and errors,
 // EFAULT, a protection fault caught and returned from, copy-on-write,
 // exec errors, anonymous memory, an interval timer ending a pause, a %gs
-// base and the I/O permission bitmap set through sysarch) and
+// base and the I/O permission bitmap set through sysarch, an ESP SA added
+// through a key socket and found mature) and
 // two programs that die by a breakpoint and a division by zero; then its
 // child executes /bin/true and init halts the machine. The key the halt
 // asks for resets it, and QEMU ends by itself.
@@ -903,7 +904,7 @@ TEST(Boot, RunsInitAndUserProgramsFromTheRootImage) {
       "got a write fault at ",
       "BAD_PAGE_FAULT: pid ",
       "got a read fault at ",
-      "usertest: 36 checks, 0 failures\n",
+      "usertest: 41 checks, 0 failures\n",
       "init: /sbin/selftest: exited 0\n",
       "init: /sbin/selftest int3: killed by signal 5\n",   // SIGTRAP
       "init: /sbin/selftest divide: killed by signal 8\n", // SIGFPE

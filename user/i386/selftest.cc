@@ -219,6 +219,83 @@ void io_permission() {
   check(true, "the parent reads the port after the child ran");
 }
 
+// A key socket: an ESP SA with a triple-DES key added through it is
+// mature at once (the engine knows the cipher and its key length), and a GET
+// of the SA says so. The messages are this system's 24-byte header and the
+// SA, address and key extensions.
+struct key_msg {
+  uint8_t b[512];
+  size_t len;
+  void put16(size_t at, uint16_t v) { memcpy(b + at, &v, 2); }
+  void put32(size_t at, uint32_t v) { memcpy(b + at, &v, 4); }
+  key_msg(uint8_t type, uint8_t satype) : b{}, len(24) {
+    b[0] = 2;  // version
+    b[1] = type;
+    b[3] = satype;
+    put32(16, 1);  // the key-engine class
+  }
+  // Appends an extension of `type` whose body follows its 4-byte head.
+  void ext(uint16_t type, const void *body, size_t n) {
+    const size_t total = (4 + n + 7) / 8 * 8;
+    put16(len, static_cast<uint16_t>(total / 8));
+    put16(len + 2, type);
+    memcpy(b + len + 4, body, n);
+    len += total;
+  }
+  void sa(uint32_t spi_be, uint8_t enc) {
+    uint8_t body[140] = {};
+    memcpy(body, &spi_be, 4);
+    body[7] = enc;
+    body[8] = 1;  // flags
+    ext(1, body, sizeof body);
+  }
+  void v4(uint16_t type, uint8_t last) {
+    uint8_t body[20] = {255, 32, 0, 0, 16, 2, 0, 0, 10, 0, 0, last};
+    ext(type, body, sizeof body);
+  }
+  const uint8_t *done() {
+    put16(4, static_cast<uint16_t>(len / 8));
+    return b;
+  }
+};
+
+void esp_sa() {
+  constexpr int kPfKey = 27, kSockRaw = 3, kPfKeyV2 = 2;
+  constexpr uint8_t kAdd = 3, kGet = 5, kEsp = 3, k3DesCbc = 3, kMature = 1;
+  const uint32_t spi = 0x00100000;  // 4096 in network order
+  int so = socket(kPfKey, kSockRaw, kPfKeyV2);
+  check(so >= 0, "a key socket");
+  if (so < 0) return;
+  key_msg add(kAdd, kEsp);
+  add.sa(spi, k3DesCbc);
+  add.v4(5, 1);
+  add.v4(6, 2);
+  uint8_t key[28] = {};
+  const uint16_t bits = 192;
+  memcpy(key, &bits, 2);
+  for (int i = 4; i < 28; i++) key[i] = static_cast<uint8_t>(0x31 + i);
+  add.ext(9, key, sizeof key);
+  uint8_t reply[2048];
+  check(write(so, add.done(), add.len) == static_cast<int>(add.len), "SADB_ADD of an ESP SA written");
+  int n = read(so, reply, sizeof reply);
+  check(n >= 24 && reply[1] == kAdd && reply[2] == 0, "SADB_ADD of an ESP SA with a triple-DES key accepted");
+  key_msg get(kGet, kEsp);
+  get.sa(spi, 0);
+  get.v4(5, 1);
+  get.v4(6, 2);
+  check(write(so, get.done(), get.len) == static_cast<int>(get.len), "SADB_GET written");
+  n = read(so, reply, sizeof reply);
+  int state = -1;
+  for (int at = 24; n >= 24 && reply[2] == 0 && at + 4 <= n;) {
+    const int elen = (reply[at] | reply[at + 1] << 8) * 8;
+    if (elen == 0) break;
+    if (reply[at + 2] == 1 && reply[at + 3] == 0 && at + 10 <= n) state = reply[at + 9];
+    at += elen;
+  }
+  check(state == kMature, "the ESP SA is mature");
+  close(so);
+}
+
 [[noreturn]] void fault(const char *how) {
   if (u::streq(how, "int3")) __asm__ __volatile__("int3");
   if (u::streq(how, "divide")) {
@@ -244,6 +321,7 @@ int main(int argc, char **argv, char **) {
   alarm_pause();
   gs_base();
   io_permission();
+  esp_sa();
   char n[12], m[12];
   u::say("usertest: ", u::decimal(checks, n), " checks, ", u::decimal(failures, m), " failures\n");
   return failures == 0 ? 0 : 1;

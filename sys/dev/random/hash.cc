@@ -16,16 +16,6 @@ void AES_cbc_encrypt(const unsigned char *in, unsigned char *out, size_t length,
                      unsigned char *ivec, int enc);
 }
 
-#if !defined(HALVERN_HOSTED)
-// The library's memory wipe, which the freestanding image supplies itself:
-// the library's own comes with its processor probe and start-up routine.
-// The writes go through a volatile pointer so that none is left out.
-extern "C" void OPENSSL_cleanse(void *ptr, size_t len) {
-  volatile unsigned char *p = static_cast<volatile unsigned char *>(ptr);
-  while (len-- > 0) *p++ = 0;
-}
-#endif
-
 namespace {
 constexpr int kAesEncrypt = 1;
 constexpr int kKeyBits = KEYSIZE * 8;
