@@ -142,8 +142,12 @@ void add_sa2(reply &r, const struct secasvar *sav, uint32_t seq) {
   r.add(&x, sizeof x);
 }
 
+// A key in a reply (GET, DUMP): the reply's buffers, and every copy taken
+// of them, are wiped when freed.
 void add_key(reply &r, const struct sadb_key *k) {
-  if (k != nullptr) r.add(k, static_cast<int>(k->sadb_key_len) * 8);
+  if (k == nullptr) return;
+  r.add(k, static_cast<int>(k->sadb_key_len) * 8);
+  if (r.m != nullptr) m_wipe_mark(r.m);
 }
 
 // An SA's dump record.

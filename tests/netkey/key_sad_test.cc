@@ -764,10 +764,10 @@ TEST_F(key_sa, KeysAreWipedBeforeTheirMemoryGoes) {
   EXPECT_EQ(kmem::bytes(M_SECA), before);
 }
 
-// The buffers a key request came in, its error reply and every copy a
-// promiscuous socket took go back to their zones with no byte of the keys
-// left: an SA added, one refused, and a key chain's element added and read
-// back.
+// The buffers a key request came in, its error reply, a reply that reads a
+// key back and every copy a promiscuous socket took go back to their zones
+// with no byte of the keys left: an SA added, one refused, one read by GET,
+// and a key chain's element added and read back.
 TEST_F(key_sa, RequestBuffersGoBackWithTheirKeysWiped) {
   struct socket *watch = open();
   ASSERT_EQ(write(watch, message(SADB_X_PROMISC, 1).done()), 0);
@@ -785,6 +785,8 @@ TEST_F(key_sa, RequestBuffersGoBackWithTheirKeysWiped) {
   memcpy(&elem[86], key.data(), key.size());
   std::string get = pfkey::keychain(KEYCHAIN_OP_ELEM_GET, "wiped", 88);
   get[78] = 5;
+  message get_sa(SADB_GET, SADB_X_SATYPE_TCPSIGNATURE);
+  get_sa.sa(60, 0, 0, 1, "default").v4(SADB_EXT_ADDRESS_SRC, kA).v4(SADB_EXT_ADDRESS_DST, kB);
   struct row {
     const char *what;
     std::vector<std::string> msgs;
@@ -792,6 +794,7 @@ TEST_F(key_sa, RequestBuffersGoBackWithTheirKeysWiped) {
   } rows[] = {
       {"an SA added", {tcp_add(60, "default", kA, SADB_AALG_TCPMD5, key).done()}, false},
       {"an SA refused", {refused.done()}, true},
+      {"an SA read back", {get_sa.done()}, true},
       {"a key chain's element added and read", {chain, elem, get}, true},
   };
   for (const row &r : rows) {
