@@ -58,9 +58,9 @@ void esp_increment_iv(struct ipsec_sa *sav);
 uint8_t *mbuf_find_offset(struct mbuf *m, size_t off, size_t len);
 
 // Counter-mode AES (RFC 3686), in the hosted kernel: key material of an
-// AES-128, -192 or -256 key
-// followed by a 4-byte nonce; the counter block is nonce, the packet's
-// 8-byte IV, a 32-bit counter from 1. No row of the table names it.
+// AES-128, -192 or -256 key followed by a 4-byte nonce; the counter block
+// is nonce, the packet's 8-byte IV, a 32-bit counter from 1. No row of the
+// table names it.
 int esp_aesctr_mature(const struct ipsec_sa *sav);
 // The schedule: esp_aesctr_schedlen bytes, zeroed before the first
 // esp_aesctr_schedule; a later one keys it again. esp_aesctr_unschedule
