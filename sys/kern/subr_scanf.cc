@@ -93,7 +93,6 @@ extern "C" int vsscanf(const char *inp, const char *fmt0, va_list ap) {
       case '%':
         // A conversion: input white space before it is skipped.
         while (sc.inr > 0 && is_white(*sc.in)) sc.take(1);
-        [[fallthrough]];
       literal:
         if (sc.inr == 0) return sc.input_failure();
         if (*sc.in != c) return sc.nassigned;
