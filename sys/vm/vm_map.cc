@@ -210,10 +210,22 @@ int findspace_in_tree(vm_map_t map, vm_offset_t start, vm_size_t length, vm_offs
   }
 }
 
+// Whether [start, end) of a user map (one with a physical map of its own)
+// meets the page directory's recursive
+// slot. On i386 the slot starts where user space ends; on the hosted board
+// it lies inside the user range, and a user entry over it would have the
+// physical map take the directory for a page table (its removal would clear
+// directory entries of the whole address space). User maps leave it empty.
+bool meets_recursive_slot(vm_map_t map, vm_offset_t start, vm_offset_t end) {
+  return !map->system_map && vm_map_pmap(map) != kernel_pmap && start < PTMAP_ADDRESS + NBPDR &&
+         end > PTMAP_ADDRESS;
+}
+
 }  // namespace
 
 extern "C" int vm_map_findspace(vm_map_t map, vm_offset_t start, vm_size_t length, vm_offset_t *addr) {
   if (findspace_in_tree(map, start, length, addr) != 0) return 1;
+  if (meets_recursive_slot(map, *addr, *addr + length)) return vm_map_findspace(map, PTMAP_ADDRESS + NBPDR, length, addr);
   // The kernel's page tables must cover what the kernel map hands out.
   if (map == kernel_map) {
     vm_offset_t end = round_page(*addr + length);
@@ -497,6 +509,7 @@ extern "C" void _vm_map_clip_end(vm_map_t map, vm_map_entry_t entry, vm_offset_t
 extern "C" int vm_map_insert(vm_map_t map, vm_object_t object, uint64_t offset, vm_offset_t start,
                              vm_offset_t end, vm_prot_t prot, vm_prot_t max, int cow) {
   if (start < vm_map_min(map) || end > vm_map_max(map) || start >= end) return KR_INVALID_ADDRESS;
+  if (meets_recursive_slot(map, start, end)) return KR_NO_SPACE;
   vm_map_entry_t prev;
   if (vm_map_lookup_entry(map, start, &prev)) return KR_NO_SPACE;
   if (prev->next != &map->header && prev->next->start < end) return KR_NO_SPACE;
