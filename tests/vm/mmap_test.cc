@@ -400,4 +400,26 @@ TEST_F(Mmap, APlacementOverTheSharedPagesFailsAndLeavesThemMapped) {
   EXPECT_EQ(kushmem(nullptr), static_cast<int>(0xbfbff000));
 }
 
+// On the hosted board the page directory's recursive slot lies inside the
+// user range. No mapping takes it: a fixed one across it is refused (and so
+// is the replacement of one, whose removal would take the directory for a
+// page table and clear the entries of what is mapped elsewhere, as of a
+// wired page below), and one the kernel places passes over it.
+TEST_F(Mmap, NoMappingTakesThePageDirectorysRecursiveSlot) {
+  constexpr int RW = VM_PROT_READ | VM_PROT_WRITE;
+  constexpr uint32_t slot = PTMAP_ADDRESS, slot_end = PTMAP_ADDRESS + NBPDR, below = 0x20000000;
+  ASSERT_LT(slot, kTop) << "the hosted board's layout";
+  pmap_t pmap = vmspace_pmap(p_.p_vmspace);
+  ASSERT_EQ(mmap(below, 0x1000, RW, MAP_ANON | MAP_FIXED), 0);
+  ASSERT_EQ(call(sys_mlock, below, 0x1000), 0);
+  ASSERT_NE(pmap_extract(pmap, below), 0u);
+  for (int i = 0; i < 2; i++) EXPECT_EQ(mmap(0x30000000, 0x7fffffff, VM_PROT_NONE, MAP_ANON | MAP_FIXED), ENOMEM);
+  EXPECT_EQ(mmap(slot - 0x1000, 0x2000, RW, MAP_ANON | MAP_FIXED), ENOMEM);
+  EXPECT_FALSE(mapped(slot));
+  EXPECT_TRUE(mapped(below));
+  EXPECT_NE(pmap_extract(pmap, below), 0u) << "a removal took the directory entry of a page outside it";
+  ASSERT_EQ(mmap(slot - 0x1000, 0x2000, RW, MAP_ANON), 0);  // a hint only
+  EXPECT_GE(result(), slot_end);
+}
+
 }  // namespace
