@@ -268,7 +268,9 @@ TEST_F(yk, ReceivedLengthsAreChecked) {
 
 // Every second special interrupt arms a check of received IP headers for
 // the next pass over the status list: a frame whose header checksum fails
-// it is dropped without counting as an input error; a sound one passes.
+// it is dropped without counting as an input error, before the length
+// rules are looked at (a short, long or split frame with a bad header is
+// no input error and asks for no recovery); a sound one passes.
 TEST_F(yk, TheArmedSyncCheckDropsABadIpHeaderUncounted) {
   start(2);
   auto arm = [&] {
@@ -279,24 +281,31 @@ TEST_F(yk, TheArmedSyncCheckDropsABadIpHeaderUncounted) {
     }
     return ykc->ac.SyncCheck == 1;
   };
-  bytes bad = frame(80, own(0));
-  bad[14] = 0x45;  // a 20-byte IPv4 header, its checksum whatever frame() wrote
-  bytes good = bad;
-  good[24] = good[25] = 0;
-  uint32_t sum = 0;
-  for (int i = 14; i < 34; i += 2) sum += static_cast<uint32_t>(good[i] << 8 | good[i + 1]);
-  while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
-  good[24] = static_cast<uint8_t>(~sum >> 8), good[25] = static_cast<uint8_t>(~sum);
+  // A frame with a 20-byte IPv4 header whose checksum holds or not.
+  auto ip_frame = [&](size_t len, bool sound) {
+    bytes f = frame(len, own(0));
+    f[14] = 0x45;
+    f[24] = f[25] = 0;
+    uint32_t sum = 0;
+    for (int i = 14; i < 34; i += 2) sum += static_cast<uint32_t>(f[i] << 8 | f[i + 1]);
+    while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+    const uint16_t check = static_cast<uint16_t>(~sum ^ (sound ? 0 : 1));
+    f[24] = static_cast<uint8_t>(check >> 8), f[25] = static_cast<uint8_t>(check);
+    return f;
+  };
+  const struct {
+    size_t len;
+    bool sound, delivered;
+  } cases[] = {{80, false, false}, {40, false, false}, {1600, false, false}, {2100, false, false}, {80, true, true}};
   const uint32_t errors = stat32(&port(0)->ec.ed_ifd, 40);
-  delivered.clear();
-  ASSERT_TRUE(arm());
-  ASSERT_TRUE(arrive(0, bad));
-  EXPECT_TRUE(delivered.empty());
-  EXPECT_EQ(stat32(&port(0)->ec.ed_ifd, 40), errors);
-  ASSERT_TRUE(arm());
-  ASSERT_TRUE(arrive(0, good));
-  EXPECT_EQ(delivered.size(), 1u);
-  EXPECT_EQ(stat32(&port(0)->ec.ed_ifd, 40), errors);
+  for (const auto &c : cases) {
+    delivered.clear();
+    ASSERT_TRUE(arm()) << c.len;
+    ASSERT_TRUE(arrive(0, ip_frame(c.len, c.sound))) << c.len;
+    EXPECT_EQ(delivered.size(), c.delivered ? 1u : 0u) << c.len;
+    EXPECT_EQ(stat32(&port(0)->ec.ed_ifd, 40), errors) << c.len;
+    EXPECT_EQ(ykc->ac.Recoveries, 0u) << c.len;
+  }
 }
 
 TEST_F(yk, AFrameOverTwoBuffersIsDroppedAndRecovers) {

@@ -356,6 +356,12 @@ bool DoReceive(sk_ac *ac, int port, uint32_t status, uint16_t len, delivery_q *d
     m_freem(head);
     if (ifd != nullptr) yk_stat_add32(ifd, kStatIerrors, 1);
   };
+  // A header failing the armed check is dropped before the length rules,
+  // and it is no input error.
+  if (ac->SyncCheck && !SyncCheck(head)) {
+    m_freem(head);
+    return true;
+  }
   if (nbufs > 1) {
     drop();
     RequestRecover(ac);
@@ -365,11 +371,6 @@ bool DoReceive(sk_ac *ac, int port, uint32_t status, uint16_t len, delivery_q *d
   const bool tagged = len >= 14 && (p[12] << 8 | p[13]) == kTpid;
   if (len < kMinFrame || len > kMaxFrame + (tagged ? 4 : 0)) {
     drop();
-    return true;
-  }
-  // A header failing the armed check is dropped, but it is no input error.
-  if (ac->SyncCheck && !SyncCheck(head)) {
-    m_freem(head);
     return true;
   }
   const bool good = (status & kRxOk) && !(status & kRxErrors) && (status >> 16) == len;
