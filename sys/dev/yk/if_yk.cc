@@ -668,6 +668,7 @@ extern "C" void YkInit(struct yk_softc *sc) {
     (void)SkAddrOverride(ac, ac->IoBase, sc->index, mine, 0);
     ac->PendingAddrOverride = true;
   }
+  // A failed start leaves the port neither running nor initialised: the next change retries.
   if (ac->Family->SkGeStart(ykc) != 0) {
     printf("%s: the adapter did not start\n", ifd->ifd_name);
     return;
