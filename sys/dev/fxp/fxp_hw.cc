@@ -649,6 +649,7 @@ void fxp_intr_body(struct fxp_softc *sc, uint8_t statack) {
     fxp_deliver(sc, m);
     if (sc->suspended) return;
   }
+  // The list keeps every node even after a shortage, so the unit restarts.
   if (rnr && sc->rx_head != nullptr) {
     fxp_scb_wait(sc);
     fxp_csr_write_4(sc, FXP_CSR_SCB_GENERAL, static_cast<uint32_t>(sc->rx_head->rx_addr));
