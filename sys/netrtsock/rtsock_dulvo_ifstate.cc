@@ -22,26 +22,27 @@ struct dulvo_rec {
 
 dulvo_rec *rec(struct rts_ifstate *ifs) { return reinterpret_cast<dulvo_rec *>(ifs); }
 
-int dulvo_asyncmsg(int op, struct ifs_ident *ident, struct rts_ifcl **owner, struct rts_ifstate **) {
-  struct rts_ifstate *ifs = rts_ifstate_of(ident);
-  if (op == RTM_OP_DELETE) {
-    const dulvo_del_ident *d = rec(ifs)->ident;
-    if (d == nullptr) return EINVAL;
-    return rts_svc_ifs_send(ident, owner, rts_dulvodelmlen(), "rts_dulvodelmput",
-                            [&](uint8_t *b) { return rts_dulvodelmput(d, b); });
-  }
-  const auto *e = rts_svc_owner<dulvo_node>(ifs, offsetof(dulvo_node, ifs));
+}  // namespace
+
+extern "C" {
+
+int rts_dulvoasyncdelmsg(struct ifs_ident *ident, struct rts_ifcl **owner) {
+  const dulvo_del_ident *d = rec(rts_ifstate_of(ident))->ident;
+  if (d == nullptr) return EINVAL;
+  return rts_svc_ifs_send(ident, owner, rts_dulvodelmlen(), "rts_dulvodelmput",
+                          [&](uint8_t *b) { return rts_dulvodelmput(d, b); });
+}
+
+int rts_dulvoasyncmsg(int op, struct ifs_ident *ident, struct rts_ifcl **owner, struct rts_ifstate **) {
+  if (op == RTM_OP_DELETE) return rts_dulvoasyncdelmsg(ident, owner);
+  const auto *e = rts_svc_owner<dulvo_node>(rts_ifstate_of(ident), offsetof(dulvo_node, ifs));
   if (e == nullptr) return EINVAL;
   return rts_svc_ifs_send(ident, owner, rts_dulvomlen(), "rts_dulvoasyncmsg",
                           [&](uint8_t *b) { return rts_dulvomput(op, 0, e, b); });
 }
 
-}  // namespace
-
-extern "C" {
-
 const struct rts_ifstate_methods rts_dulvo_cfg_methods = {
-    dulvo_asyncmsg, nullptr, nullptr, rts_dulvo_cfg_ifstate_free, nullptr, nullptr, nullptr, nullptr, nullptr};
+    rts_dulvoasyncmsg, nullptr, nullptr, rts_dulvo_cfg_ifstate_free, nullptr, nullptr, nullptr, nullptr, nullptr};
 
 void rts_dulvo_cfg_ifstate_init(void *) {
   int ret = rts_ifstate_register(RTS_IFS_DULVO_CFG, &rts_dulvo_cfg_methods, 0);

@@ -12,6 +12,8 @@
 struct mbuf;
 struct rtcb;
 struct rts_ifstate;
+struct ifs_ident;
+struct rts_ifcl;
 
 #define RTM_DULVO_CFG 53
 #define RTM_DULVO_IPSEC 54
@@ -80,6 +82,8 @@ void rts_dulvo_ifstate_detach(struct dulvo_node *e, void *deldata, uint16_t len)
 void rts_dulvo_ifstate_fill_del_ident(struct dulvo_del_ident *ident, const struct dulvo_node *e, void *deldata,
                                       uint16_t len);
 void rts_dulvo_cfg_ifstate_free(struct rts_ifstate *ifs);
+int rts_dulvoasyncmsg(int op, struct ifs_ident *ident, struct rts_ifcl **owner, struct rts_ifstate **slot);
+int rts_dulvoasyncdelmsg(struct ifs_ident *ident, struct rts_ifcl **owner);
 uint32_t rts_dulvodelmlen(void);
 uint32_t rts_dulvodelmput(const struct dulvo_del_ident *ident, uint8_t *buf);
 // The identity a record keeps after its delete (NULL before).

@@ -114,7 +114,11 @@ constexpr del_layout kDel[] = {
     {RTM_AGGR_CFG, AGGR_CFG_FIXLEN, 28, 40, false},
 };
 
-int asyncdelmsg(int op, struct ifs_ident *ident, struct rts_ifcl **owner_slot) {
+}  // namespace
+
+extern "C" {
+
+int rts_aggr_cfg_ifstate_asyncdelmsg(int op, struct ifs_ident *ident, struct rts_ifcl **owner_slot) {
   if (op != RTM_OP_DELETE)
     rts_svc_assert_failed("op == RTM_DELETE", "netrtsock/rtsock_aggregator_ifstate", __LINE__);
   aggr_rec *r = rec(rts_ifstate_of(ident));
@@ -125,8 +129,8 @@ int asyncdelmsg(int op, struct ifs_ident *ident, struct rts_ifcl **owner_slot) {
                              [&](uint8_t *b) { return rts_aggr_ifstate_delmput(sk, r->saved, b); });
 }
 
-int asyncmsg(int op, struct ifs_ident *ident, struct rts_ifcl **owner_slot, struct rts_ifstate **) {
-  if (op == RTM_OP_DELETE) return asyncdelmsg(op, ident, owner_slot);
+int rts_aggr_cfg_ifstate_asyncmsg(int op, struct ifs_ident *ident, struct rts_ifcl **owner_slot, struct rts_ifstate **) {
+  if (op == RTM_OP_DELETE) return rts_aggr_cfg_ifstate_asyncdelmsg(op, ident, owner_slot);
   struct rts_ifstate *ifs = rts_ifstate_of(ident);
   void *o = owner(ifs);
   if (o == nullptr) return EINVAL;
@@ -161,7 +165,7 @@ int asyncmsg(int op, struct ifs_ident *ident, struct rts_ifcl **owner_slot, stru
 }
 
 // The objects an instance uses, in the order a client must have them.
-struct rts_ifstate *depend(struct rts_ifcl *client, struct rts_ifstate **slot) {
+struct rts_ifstate *rts_aggr_cfg_ifstate_depend(struct rts_ifcl *client, struct rts_ifstate **slot) {
   if (slot == nullptr || *slot == nullptr || rec(*slot)->subkind != AGGR_INST) return nullptr;
   const auto *inst = static_cast<const aggr_inst *>(owner(*slot));
   if (inst == nullptr) return nullptr;
@@ -185,10 +189,10 @@ struct rts_ifstate *depend(struct rts_ifcl *client, struct rts_ifstate **slot) {
   return nullptr;
 }
 
-void ifs_free(struct rts_ifstate *ifs) { rts_svc_ifs_free(ifs, rec(ifs)->saved); }
+void rts_aggr_cfg_ifstate_free(struct rts_ifstate *ifs) { rts_svc_ifs_free(ifs, rec(ifs)->saved); }
 
 // The key block: sized the same whether asked for its size or written.
-int info(struct rts_ifstate **, struct ifs_ident *ident, void *out) {
+int rts_aggr_cfg_ifstate_info(struct rts_ifstate **, struct ifs_ident *ident, void *out) {
   struct rts_ifstate *ifs = rts_ifstate_of(ident);
   aggr_rec *r = rec(ifs);
   const int sk = static_cast<int>(r->subkind);
@@ -213,12 +217,10 @@ int info(struct rts_ifstate **, struct ifs_ident *ident, void *out) {
   return static_cast<int>(len);
 }
 
-}  // namespace
-
-extern "C" {
-
 const struct rts_ifstate_methods rts_aggr_config_methods = {
-    asyncmsg, depend, nullptr, ifs_free, info, nullptr, nullptr, rts_aggr_cfg_ifstate_log, nullptr};
+    rts_aggr_cfg_ifstate_asyncmsg, rts_aggr_cfg_ifstate_depend, nullptr, rts_aggr_cfg_ifstate_free,
+    rts_aggr_cfg_ifstate_info,     nullptr,                     nullptr, rts_aggr_cfg_ifstate_log,
+    nullptr};
 
 void rts_aggr_ifstate_init(void *) {
   int ret = rts_ifstate_register(RTS_IFS_AGGR_CFG, &rts_aggr_config_methods, 0);
@@ -268,6 +270,43 @@ uint32_t rts_aggr_ifstate_delmput(int subkind, const void *saved, uint8_t *b) {
     rts_svc_set<uint32_t>(b, l.namelen_at, nl);
   memcpy(b + l.fixlen, name, nl);
   return len;
+}
+
+// Each kind's replication steps and delete message, by the shared routines above.
+void rts_aggr_hist_ifstate_attach(struct aggr_hist *h) { rts_aggr_ifstate_attach(h, AGGR_HIST); }
+void rts_aggr_hist_ifstate_change(struct aggr_hist *h) { rts_aggr_ifstate_change(h, AGGR_HIST); }
+void rts_aggr_hist_ifstate_detach(struct aggr_hist *h) { rts_aggr_ifstate_detach(h, AGGR_HIST); }
+uint32_t rts_aggr_hist_ifstate_mlen(const void *saved) { return rts_aggr_ifstate_delmlen(AGGR_HIST, saved); }
+uint32_t rts_aggr_hist_ifstate_delmput(const void *saved, uint8_t *b) {
+  return rts_aggr_ifstate_delmput(AGGR_HIST, saved, b);
+}
+void rts_aggr_inst_ifstate_attach(struct aggr_inst *i) { rts_aggr_ifstate_attach(i, AGGR_INST); }
+void rts_aggr_inst_ifstate_change(struct aggr_inst *i) { rts_aggr_ifstate_change(i, AGGR_INST); }
+void rts_aggr_inst_ifstate_detach(struct aggr_inst *i) { rts_aggr_ifstate_detach(i, AGGR_INST); }
+uint32_t rts_aggr_inst_ifstate_mlen(const void *saved) { return rts_aggr_ifstate_delmlen(AGGR_INST, saved); }
+uint32_t rts_aggr_inst_ifstate_delmput(const void *saved, uint8_t *b) {
+  return rts_aggr_ifstate_delmput(AGGR_INST, saved, b);
+}
+void rts_aggr_flt_ifstate_attach(struct aggr_flt *f) { rts_aggr_ifstate_attach(f, AGGR_FLT); }
+void rts_aggr_flt_ifstate_change(struct aggr_flt *f) { rts_aggr_ifstate_change(f, AGGR_FLT); }
+void rts_aggr_flt_ifstate_detach(struct aggr_flt *f) { rts_aggr_ifstate_detach(f, AGGR_FLT); }
+uint32_t rts_aggr_flt_ifstate_mlen(const void *saved) { return rts_aggr_ifstate_delmlen(AGGR_FLT, saved); }
+uint32_t rts_aggr_flt_ifstate_delmput(const void *saved, uint8_t *b) {
+  return rts_aggr_ifstate_delmput(AGGR_FLT, saved, b);
+}
+void rts_aggr_flft_ifstate_attach(struct aggr_flft *f) { rts_aggr_ifstate_attach(f, AGGR_FLFT); }
+void rts_aggr_flft_ifstate_change(struct aggr_flft *f) { rts_aggr_ifstate_change(f, AGGR_FLFT); }
+void rts_aggr_flft_ifstate_detach(struct aggr_flft *f) { rts_aggr_ifstate_detach(f, AGGR_FLFT); }
+uint32_t rts_aggr_flft_ifstate_mlen(const void *saved) { return rts_aggr_ifstate_delmlen(AGGR_FLFT, saved); }
+uint32_t rts_aggr_flft_ifstate_delmput(const void *saved, uint8_t *b) {
+  return rts_aggr_ifstate_delmput(AGGR_FLFT, saved, b);
+}
+void rts_aggr_cfg_ifstate_attach(struct aggr_cfg *c) { rts_aggr_ifstate_attach(c, AGGR_CFG); }
+void rts_aggr_cfg_ifstate_change(struct aggr_cfg *c) { rts_aggr_ifstate_change(c, AGGR_CFG); }
+void rts_aggr_cfg_ifstate_detach(struct aggr_cfg *c) { rts_aggr_ifstate_detach(c, AGGR_CFG); }
+uint32_t rts_aggr_cfg_ifstate_mlen(const void *saved) { return rts_aggr_ifstate_delmlen(AGGR_CFG, saved); }
+uint32_t rts_aggr_cfg_ifstate_delmput(const void *saved, uint8_t *b) {
+  return rts_aggr_ifstate_delmput(AGGR_CFG, saved, b);
 }
 
 int rts_aggr_cfg_ifstate_log(struct rts_ifstate *ifs, const char *prefix, char *buf, int size) {

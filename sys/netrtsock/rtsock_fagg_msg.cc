@@ -46,11 +46,11 @@ constexpr struct rts_svc_msgtype kCfgType = {"rts_aggr_cfgmproc", RTM_AGGR_CFG, 
 
 bool initialized;
 
-rts_listener_registry<int, struct aggr_hist *> hist_listeners;
-rts_listener_registry<int, struct aggr_inst *> inst_listeners;
-rts_listener_registry<int, struct aggr_flt *> flt_listeners;
-rts_listener_registry<int, struct aggr_flft *> flft_listeners;
-rts_listener_registry<int, struct aggr_cfg *> cfg_listeners;
+rts_listener_registry<int, struct aggr_hist *> rts_aggr_hist_listeners;
+rts_listener_registry<int, struct aggr_inst *> rts_aggr_inst_listeners;
+rts_listener_registry<int, struct aggr_flt *> rts_aggr_flt_listeners;
+rts_listener_registry<int, struct aggr_flft *> rts_aggr_flft_listeners;
+rts_listener_registry<int, struct aggr_cfg *> rts_aggr_cfg_listeners;
 
 [[noreturn]] void assert_failed(const char *what, int line) {
   rts_svc_assert_failed(what, "netrtsock/rtsock_aggregator_msg", line);
@@ -98,9 +98,13 @@ int reply(struct rts_svc_req *r, const T *obj, uint32_t (*len)(const T *), uint3
   return e;
 }
 
+// An object's add, change or delete: told to the kind's listeners when it
+// has any, then to its replication record; the listeners' result.
 template <typename Reg, typename O>
-int report(Reg &listeners, int op, O *obj) {
-  return listeners.count != 0 ? listeners.report_until_error(op, obj) : 0;
+int report_step(Reg &listeners, int (*report)(int, O *), int op, O *obj, void (*ifs_step)(O *)) {
+  const int e = listeners.count != 0 ? report(op, obj) : 0;
+  ifs_step(obj);
+  return e;
 }
 
 // ---- histograms (type 73) ----
@@ -134,8 +138,7 @@ int hist_add(struct rts_svc_req *r) {
   if (h->defined) return EEXIST;
   if (int e = rts_set_hist_def(h, r); e != 0) return e;
   h->defined = 1;
-  (void)report(hist_listeners, RTM_OP_ADD, h);
-  rts_aggr_ifstate_attach(h, AGGR_HIST);
+  (void)rts_aggr_hist_attach(h);
   return 0;
 }
 
@@ -143,16 +146,14 @@ int hist_change(struct rts_svc_req *r) {
   aggr_hist *h = hist_of(r);
   if (!h->defined) return EINVAL;
   if (int e = rts_set_hist_def(h, r); e != 0) return e;
-  (void)report(hist_listeners, RTM_OP_CHANGE, h);
-  rts_aggr_ifstate_change(h, AGGR_HIST);
+  (void)rts_aggr_hist_change(h);
   return 0;
 }
 
 int hist_delete(struct rts_svc_req *r) {
   aggr_hist *h = hist_of(r);
   if (!h->defined) return EINVAL;
-  const int e = report(hist_listeners, RTM_OP_DELETE, h);
-  rts_aggr_ifstate_detach(h, AGGR_HIST);
+  const int e = rts_aggr_hist_detach(h);
   if (e == 0) rts_clear_hist_def(h);
   return e;
 }
@@ -231,8 +232,9 @@ void rts_clear_flt_def(aggr_flt *f) { free(f, M_AGGREGATOR); }
 template <typename T>
 struct indexed_kind {
   struct itable32 **table;
-  int subkind;
-  rts_listener_registry<int, T *> *listeners;
+  int (*attach)(T *);
+  int (*change_report)(T *);
+  int (*detach)(T *);
   int (*set)(T *, const struct rts_svc_req *);
   int (*change)(T *, const struct rts_svc_req *);
   void (*clear)(T *);
@@ -260,8 +262,7 @@ int ix_add(const indexed_kind<T> &k, struct rts_svc_req *r, T **out) {
     free(o, M_AGGREGATOR);
     return e;
   }
-  (void)report(*k.listeners, RTM_OP_ADD, o);
-  rts_aggr_ifstate_attach(o, k.subkind);
+  (void)k.attach(o);
   *out = o;
   return 0;
 }
@@ -271,8 +272,7 @@ int ix_change(const indexed_kind<T> &k, struct rts_svc_req *r, T **out) {
   T *o = lookup(k, r);
   if (o == nullptr) return EINVAL;
   if (int e = k.change(o, r); e != 0) return e;
-  (void)report(*k.listeners, RTM_OP_CHANGE, o);
-  rts_aggr_ifstate_change(o, k.subkind);
+  (void)k.change_report(o);
   *out = o;
   return 0;
 }
@@ -281,8 +281,7 @@ template <typename T>
 int ix_delete(const indexed_kind<T> &k, struct rts_svc_req *r) {
   T *o = lookup(k, r);
   if (o == nullptr) return EINVAL;
-  const int e = report(*k.listeners, RTM_OP_DELETE, o);
-  rts_aggr_ifstate_detach(o, k.subkind);
+  const int e = k.detach(o);
   if (e != 0) return e;
   itable32_remove(*k.table, &o->id);
   if (o->ifs != nullptr) o->ifs->rts_ifs_ptr = nullptr;
@@ -312,10 +311,10 @@ int ix_extra(const indexed_kind<T> &k, struct rts_svc_req *r) {
   return reply<T>(r, o, k.len, k.put, k.proc);
 }
 
-const indexed_kind<aggr_inst> kInst = {&aggr_inst_table,   AGGR_INST,          &inst_listeners,
+const indexed_kind<aggr_inst> kInst = {&aggr_inst_table, rts_aggr_inst_attach, rts_aggr_inst_change, rts_aggr_inst_detach,
                                        rts_set_inst_def,   rts_change_inst_def, rts_clear_inst_def,
                                        rts_aggr_instmlen,  rts_aggr_instmput,   "rts_aggr_instmproc"};
-const indexed_kind<aggr_flt> kFlt = {&aggr_flt_table,    AGGR_FLT,           &flt_listeners,
+const indexed_kind<aggr_flt> kFlt = {&aggr_flt_table, rts_aggr_flt_attach, rts_aggr_flt_change, rts_aggr_flt_detach,
                                      rts_set_flt_def,    rts_change_flt_def, rts_clear_flt_def,
                                      rts_aggr_fltmlen,   rts_aggr_fltmput,   "rts_aggr_fltmproc"};
 
@@ -364,21 +363,18 @@ int flft_add(struct rts_svc_req *r) {
   if (aggr_flft_params.defined) return EEXIST;
   rts_set_flft_def(&aggr_flft_params, r);
   aggr_flft_params.defined = 1;
-  (void)report(flft_listeners, RTM_OP_ADD, &aggr_flft_params);
-  rts_aggr_ifstate_attach(&aggr_flft_params, AGGR_FLFT);
+  (void)rts_aggr_flft_attach(&aggr_flft_params);
   return 0;
 }
 int flft_change(struct rts_svc_req *r) {
   if (!aggr_flft_params.defined) return EINVAL;
   rts_set_flft_def(&aggr_flft_params, r);
-  (void)report(flft_listeners, RTM_OP_CHANGE, &aggr_flft_params);
-  rts_aggr_ifstate_change(&aggr_flft_params, AGGR_FLFT);
+  (void)rts_aggr_flft_change(&aggr_flft_params);
   return 0;
 }
 int flft_delete(struct rts_svc_req *) {
   if (!aggr_flft_params.defined) return EINVAL;
-  const int e = report(flft_listeners, RTM_OP_DELETE, &aggr_flft_params);
-  rts_aggr_ifstate_detach(&aggr_flft_params, AGGR_FLFT);
+  const int e = rts_aggr_flft_detach(&aggr_flft_params);
   rts_clear_flft_def(&aggr_flft_params);
   return e;
 }
@@ -429,23 +425,20 @@ int cfg_add(struct rts_svc_req *r) {
     free(c, M_AGGREGATOR);
     return e;
   }
-  (void)report(cfg_listeners, RTM_OP_ADD, c);
-  rts_aggr_ifstate_attach(c, AGGR_CFG);
+  (void)rts_aggr_cfg_attach(c);
   return 0;
 }
 int cfg_change(struct rts_svc_req *r) {
   aggr_cfg *c = cfg_lookup(r);
   if (c == nullptr) return EINVAL;
   if (int e = rts_change_cfg_def(c, r); e != 0) return e;
-  (void)report(cfg_listeners, RTM_OP_CHANGE, c);
-  rts_aggr_ifstate_change(c, AGGR_CFG);
+  (void)rts_aggr_cfg_change(c);
   return 0;
 }
 int cfg_delete(struct rts_svc_req *r) {
   aggr_cfg *c = cfg_lookup(r);
   if (c == nullptr) return EINVAL;
-  const int e = report(cfg_listeners, RTM_OP_DELETE, c);
-  rts_aggr_ifstate_detach(c, AGGR_CFG);
+  const int e = rts_aggr_cfg_detach(c);
   if (e != 0) return e;
   itable32_remove(aggr_cfg_table, &c->pic_id);
   if (c->ifs != nullptr) c->ifs->rts_ifs_ptr = nullptr;
@@ -464,24 +457,24 @@ constexpr struct rts_svc_ops kCfgOps = {cfg_check, cfg_add, cfg_change, cfg_dele
 
 // ---- reporters ----
 
-int hist_reporter(void *list, int op, struct aggr_hist *h) {
+int rts_aggr_hist_reporter(void *list, int op, struct aggr_hist *h) {
   return rts_svc_report_filtered(list, RTM_AGGR_HIST, rts_aggr_histmlen(h), "rts_aggr_hist_reporter", RTS_KIND_AGGR,
                                  h, [&](uint8_t *b) { return rts_aggr_histmput(op, 0, h, b); },
                                  "%s(): length mismatch, len %d retlen %d");
 }
-int inst_reporter(void *list, int op, struct aggr_inst *i) {
+int rts_aggr_inst_reporter(void *list, int op, struct aggr_inst *i) {
   return rts_svc_report_as(list, RTM_AGGR_INST, rts_aggr_instmlen(i), "rts_aggr_inst_reporter", kReportMismatch,
                            [&](uint8_t *b) { return rts_aggr_instmput(op, 0, i, b); });
 }
-int flt_reporter(void *list, int op, struct aggr_flt *f) {
+int rts_aggr_flt_reporter(void *list, int op, struct aggr_flt *f) {
   return rts_svc_report_as(list, RTM_AGGR_FLT, rts_aggr_fltmlen(f), "rts_aggr_flt_reporter", kReportMismatch,
                            [&](uint8_t *b) { return rts_aggr_fltmput(op, 0, f, b); });
 }
-int flft_reporter(void *list, int op, struct aggr_flft *f) {
+int rts_aggr_flft_reporter(void *list, int op, struct aggr_flft *f) {
   return rts_svc_report_as(list, RTM_AGGR_FLFT, rts_aggr_flftmlen(f), "rts_aggr_flft_reporter", kReportMismatch,
                            [&](uint8_t *b) { return rts_aggr_flftmput(op, 0, f, b); });
 }
-int cfg_reporter(void *list, int op, struct aggr_cfg *c) {
+int rts_aggr_cfg_reporter(void *list, int op, struct aggr_cfg *c) {
   return rts_svc_report_as(list, RTM_AGGR_CFG, rts_aggr_cfgmlen(c), "rts_aggr_cfg_reporter", kReportMismatch,
                            [&](uint8_t *b) { return rts_aggr_cfgmput(op, 0, c, b); });
 }
@@ -498,6 +491,57 @@ struct itable32 *make_table(const char *what) {
 }  // namespace
 
 extern "C" {
+
+int rts_aggr_hist_report(int op, struct aggr_hist *h) { return rts_aggr_hist_listeners.report_until_error(op, h); }
+int rts_aggr_hist_attach(struct aggr_hist *h) {
+  return report_step(rts_aggr_hist_listeners, rts_aggr_hist_report, RTM_OP_ADD, h, rts_aggr_hist_ifstate_attach);
+}
+int rts_aggr_hist_change(struct aggr_hist *h) {
+  return report_step(rts_aggr_hist_listeners, rts_aggr_hist_report, RTM_OP_CHANGE, h, rts_aggr_hist_ifstate_change);
+}
+int rts_aggr_hist_detach(struct aggr_hist *h) {
+  return report_step(rts_aggr_hist_listeners, rts_aggr_hist_report, RTM_OP_DELETE, h, rts_aggr_hist_ifstate_detach);
+}
+int rts_aggr_inst_report(int op, struct aggr_inst *i) { return rts_aggr_inst_listeners.report_until_error(op, i); }
+int rts_aggr_inst_attach(struct aggr_inst *i) {
+  return report_step(rts_aggr_inst_listeners, rts_aggr_inst_report, RTM_OP_ADD, i, rts_aggr_inst_ifstate_attach);
+}
+int rts_aggr_inst_change(struct aggr_inst *i) {
+  return report_step(rts_aggr_inst_listeners, rts_aggr_inst_report, RTM_OP_CHANGE, i, rts_aggr_inst_ifstate_change);
+}
+int rts_aggr_inst_detach(struct aggr_inst *i) {
+  return report_step(rts_aggr_inst_listeners, rts_aggr_inst_report, RTM_OP_DELETE, i, rts_aggr_inst_ifstate_detach);
+}
+int rts_aggr_flt_report(int op, struct aggr_flt *f) { return rts_aggr_flt_listeners.report_until_error(op, f); }
+int rts_aggr_flt_attach(struct aggr_flt *f) {
+  return report_step(rts_aggr_flt_listeners, rts_aggr_flt_report, RTM_OP_ADD, f, rts_aggr_flt_ifstate_attach);
+}
+int rts_aggr_flt_change(struct aggr_flt *f) {
+  return report_step(rts_aggr_flt_listeners, rts_aggr_flt_report, RTM_OP_CHANGE, f, rts_aggr_flt_ifstate_change);
+}
+int rts_aggr_flt_detach(struct aggr_flt *f) {
+  return report_step(rts_aggr_flt_listeners, rts_aggr_flt_report, RTM_OP_DELETE, f, rts_aggr_flt_ifstate_detach);
+}
+int rts_aggr_flft_report(int op, struct aggr_flft *f) { return rts_aggr_flft_listeners.report_until_error(op, f); }
+int rts_aggr_flft_attach(struct aggr_flft *f) {
+  return report_step(rts_aggr_flft_listeners, rts_aggr_flft_report, RTM_OP_ADD, f, rts_aggr_flft_ifstate_attach);
+}
+int rts_aggr_flft_change(struct aggr_flft *f) {
+  return report_step(rts_aggr_flft_listeners, rts_aggr_flft_report, RTM_OP_CHANGE, f, rts_aggr_flft_ifstate_change);
+}
+int rts_aggr_flft_detach(struct aggr_flft *f) {
+  return report_step(rts_aggr_flft_listeners, rts_aggr_flft_report, RTM_OP_DELETE, f, rts_aggr_flft_ifstate_detach);
+}
+int rts_aggr_cfg_report(int op, struct aggr_cfg *c) { return rts_aggr_cfg_listeners.report_until_error(op, c); }
+int rts_aggr_cfg_attach(struct aggr_cfg *c) {
+  return report_step(rts_aggr_cfg_listeners, rts_aggr_cfg_report, RTM_OP_ADD, c, rts_aggr_cfg_ifstate_attach);
+}
+int rts_aggr_cfg_change(struct aggr_cfg *c) {
+  return report_step(rts_aggr_cfg_listeners, rts_aggr_cfg_report, RTM_OP_CHANGE, c, rts_aggr_cfg_ifstate_change);
+}
+int rts_aggr_cfg_detach(struct aggr_cfg *c) {
+  return report_step(rts_aggr_cfg_listeners, rts_aggr_cfg_report, RTM_OP_DELETE, c, rts_aggr_cfg_ifstate_detach);
+}
 
 void rts_aggr_init(void) {
   if (initialized) return;
@@ -624,20 +668,20 @@ uint32_t rts_aggr_cfgmput(int op, uint32_t seq, const struct aggr_cfg *c, uint8_
 }
 
 int rts_aggr_config_register(int flag, void *, void *arg) {
-  if (!hist_listeners.reg(flag, hist_reporter, arg)) return 0;
-  if (!inst_listeners.reg(flag, inst_reporter, arg)) return 0;
-  if (!flt_listeners.reg(flag, flt_reporter, arg)) return 0;
-  if (!flft_listeners.reg(flag, flft_reporter, arg)) return 0;
-  if (!cfg_listeners.reg(flag, cfg_reporter, arg)) return 0;
+  if (!rts_aggr_hist_listeners.reg(flag, rts_aggr_hist_reporter, arg)) return 0;
+  if (!rts_aggr_inst_listeners.reg(flag, rts_aggr_inst_reporter, arg)) return 0;
+  if (!rts_aggr_flt_listeners.reg(flag, rts_aggr_flt_reporter, arg)) return 0;
+  if (!rts_aggr_flft_listeners.reg(flag, rts_aggr_flft_reporter, arg)) return 0;
+  if (!rts_aggr_cfg_listeners.reg(flag, rts_aggr_cfg_reporter, arg)) return 0;
   return 1;
 }
 
 void rts_aggr_msg_init(void *) {
-  hist_listeners = {};
-  inst_listeners = {};
-  flt_listeners = {};
-  flft_listeners = {};
-  cfg_listeners = {};
+  rts_aggr_hist_listeners = {};
+  rts_aggr_inst_listeners = {};
+  rts_aggr_flt_listeners = {};
+  rts_aggr_flft_listeners = {};
+  rts_aggr_cfg_listeners = {};
   rts_kind_reg_set(RTS_KIND_AGGR, aggr_kind_reg);
 }
 

@@ -13,6 +13,7 @@ struct itable32;
 struct mbuf;
 struct rtcb;
 struct rts_ifcl;
+struct ifs_ident;
 struct rts_ifstate;
 struct socket;
 typedef struct ifd ifd_t;
@@ -132,6 +133,26 @@ uint32_t rts_aggr_cfgmput(int op, uint32_t seq, const struct aggr_cfg *c, uint8_
 
 // Registration of the five kinds' reporters (flag 33): 1, or 0 at the
 // first table that is full.
+int rts_aggr_hist_report(int op, struct aggr_hist *h);
+int rts_aggr_hist_attach(struct aggr_hist *h);
+int rts_aggr_hist_change(struct aggr_hist *h);
+int rts_aggr_hist_detach(struct aggr_hist *h);
+int rts_aggr_inst_report(int op, struct aggr_inst *i);
+int rts_aggr_inst_attach(struct aggr_inst *i);
+int rts_aggr_inst_change(struct aggr_inst *i);
+int rts_aggr_inst_detach(struct aggr_inst *i);
+int rts_aggr_flt_report(int op, struct aggr_flt *f);
+int rts_aggr_flt_attach(struct aggr_flt *f);
+int rts_aggr_flt_change(struct aggr_flt *f);
+int rts_aggr_flt_detach(struct aggr_flt *f);
+int rts_aggr_flft_report(int op, struct aggr_flft *f);
+int rts_aggr_flft_attach(struct aggr_flft *f);
+int rts_aggr_flft_change(struct aggr_flft *f);
+int rts_aggr_flft_detach(struct aggr_flft *f);
+int rts_aggr_cfg_report(int op, struct aggr_cfg *c);
+int rts_aggr_cfg_attach(struct aggr_cfg *c);
+int rts_aggr_cfg_change(struct aggr_cfg *c);
+int rts_aggr_cfg_detach(struct aggr_cfg *c);
 int rts_aggr_config_register(int flag, void *ignored, void *arg);
 
 // Instance statistics.
@@ -147,6 +168,36 @@ void rts_aggr_ifstate_change(void *obj, int subkind);
 void rts_aggr_ifstate_detach(void *obj, int subkind);
 uint32_t rts_aggr_ifstate_delmlen(int subkind, const void *savedkey);
 uint32_t rts_aggr_ifstate_delmput(int subkind, const void *savedkey, uint8_t *buf);
+void rts_aggr_hist_ifstate_attach(struct aggr_hist *h);
+void rts_aggr_hist_ifstate_change(struct aggr_hist *h);
+void rts_aggr_hist_ifstate_detach(struct aggr_hist *h);
+uint32_t rts_aggr_hist_ifstate_mlen(const void *savedkey);
+uint32_t rts_aggr_hist_ifstate_delmput(const void *savedkey, uint8_t *buf);
+void rts_aggr_inst_ifstate_attach(struct aggr_inst *i);
+void rts_aggr_inst_ifstate_change(struct aggr_inst *i);
+void rts_aggr_inst_ifstate_detach(struct aggr_inst *i);
+uint32_t rts_aggr_inst_ifstate_mlen(const void *savedkey);
+uint32_t rts_aggr_inst_ifstate_delmput(const void *savedkey, uint8_t *buf);
+void rts_aggr_flt_ifstate_attach(struct aggr_flt *f);
+void rts_aggr_flt_ifstate_change(struct aggr_flt *f);
+void rts_aggr_flt_ifstate_detach(struct aggr_flt *f);
+uint32_t rts_aggr_flt_ifstate_mlen(const void *savedkey);
+uint32_t rts_aggr_flt_ifstate_delmput(const void *savedkey, uint8_t *buf);
+void rts_aggr_flft_ifstate_attach(struct aggr_flft *f);
+void rts_aggr_flft_ifstate_change(struct aggr_flft *f);
+void rts_aggr_flft_ifstate_detach(struct aggr_flft *f);
+uint32_t rts_aggr_flft_ifstate_mlen(const void *savedkey);
+uint32_t rts_aggr_flft_ifstate_delmput(const void *savedkey, uint8_t *buf);
+void rts_aggr_cfg_ifstate_attach(struct aggr_cfg *c);
+void rts_aggr_cfg_ifstate_change(struct aggr_cfg *c);
+void rts_aggr_cfg_ifstate_detach(struct aggr_cfg *c);
+uint32_t rts_aggr_cfg_ifstate_mlen(const void *savedkey);
+uint32_t rts_aggr_cfg_ifstate_delmput(const void *savedkey, uint8_t *buf);
+int rts_aggr_cfg_ifstate_asyncmsg(int op, struct ifs_ident *ident, struct rts_ifcl **owner, struct rts_ifstate **slot);
+int rts_aggr_cfg_ifstate_asyncdelmsg(int op, struct ifs_ident *ident, struct rts_ifcl **owner);
+struct rts_ifstate *rts_aggr_cfg_ifstate_depend(struct rts_ifcl *client, struct rts_ifstate **slot);
+void rts_aggr_cfg_ifstate_free(struct rts_ifstate *ifs);
+int rts_aggr_cfg_ifstate_info(struct rts_ifstate **slot, struct ifs_ident *ident, void *out);
 int rts_aggr_cfg_ifstate_log(struct rts_ifstate *ifs, const char *prefix, char *buf, int size);
 extern const struct rts_ifstate_methods rts_aggr_config_methods;
 // The record of the first aggregator instance, in index order, that the

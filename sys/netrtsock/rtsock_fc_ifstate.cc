@@ -72,7 +72,11 @@ uint32_t del_hdr(uint8_t *b, uint8_t version, uint8_t type, uint32_t len) {
   return len;
 }
 
-int cfg_asyncdelmsg(int op, struct ifs_ident *ident, struct rts_ifcl **owner) {
+}  // namespace
+
+extern "C" {
+
+int rts_cp_cfg_ifstate_asyncdelmsg(int op, struct ifs_ident *ident, struct rts_ifcl **owner) {
   if (op != RTM_OP_DELETE)
     rts_svc_assert_failed("op == RTM_DELETE", "netrtsock/rtsock_collector_ifstate", __LINE__);
   cp_rec *r = rec(rts_ifstate_of(ident));
@@ -106,8 +110,8 @@ int cfg_asyncdelmsg(int op, struct ifs_ident *ident, struct rts_ifcl **owner) {
                              [&](uint8_t *b) { return put(d, b); });
 }
 
-int cfg_asyncmsg(int op, struct ifs_ident *ident, struct rts_ifcl **owner, struct rts_ifstate **) {
-  if (op == RTM_OP_DELETE) return cfg_asyncdelmsg(op, ident, owner);
+int rts_cp_cfg_ifstate_asyncmsg(int op, struct ifs_ident *ident, struct rts_ifcl **owner, struct rts_ifstate **) {
+  if (op == RTM_OP_DELETE) return rts_cp_cfg_ifstate_asyncdelmsg(op, ident, owner);
   struct rts_ifstate *ifs = rts_ifstate_of(ident);
   constexpr const char *kName = "rts_cp_cfg_ifstate_asyncmsg";
   switch (rec(ifs)->kind) {
@@ -146,15 +150,15 @@ int cfg_asyncmsg(int op, struct ifs_ident *ident, struct rts_ifcl **owner, struc
 
 // The commit marker waits for every aggregator instance the client has
 // not seen yet.
-struct rts_ifstate *cfg_depend(struct rts_ifcl *client, struct rts_ifstate **slot) {
+struct rts_ifstate *rts_cp_cfg_ifstate_depend(struct rts_ifcl *client, struct rts_ifstate **slot) {
   if (slot == nullptr || *slot == nullptr) return nullptr;
   if (rec(*slot)->kind != CP_CFG_CMT_MARKER) return nullptr;
   return rts_aggr_inst_pending(client);
 }
 
-void cfg_free(struct rts_ifstate *ifs) { rts_svc_ifs_free(ifs, rec(ifs)->del); }
+void rts_cp_cfg_ifstate_free(struct rts_ifstate *ifs) { rts_svc_ifs_free(ifs, rec(ifs)->del); }
 
-int cfg_info(struct rts_ifstate **slot, struct ifs_ident *ident, void *out) {
+int rts_cp_cfg_ifstate_info(struct rts_ifstate **slot, struct ifs_ident *ident, void *out) {
   if (out == nullptr) return CP_INFO_LEN;
   auto *b = static_cast<char *>(out);
   memset(b, 0, CP_INFO_LEN);
@@ -177,12 +181,9 @@ int cfg_info(struct rts_ifstate **slot, struct ifs_ident *ident, void *out) {
   return CP_INFO_LEN;
 }
 
-}  // namespace
-
-extern "C" {
-
 const struct rts_ifstate_methods rts_cp_config_methods = {
-    cfg_asyncmsg, cfg_depend, nullptr, cfg_free, cfg_info, nullptr, nullptr, rts_cp_cfg_ifstate_log, nullptr};
+    rts_cp_cfg_ifstate_asyncmsg, rts_cp_cfg_ifstate_depend, nullptr, rts_cp_cfg_ifstate_free, rts_cp_cfg_ifstate_info,
+    nullptr, nullptr, rts_cp_cfg_ifstate_log, nullptr};
 
 void rts_cp_ifstate_init(void *) {
   int ret = rts_ifstate_register(RTS_IFS_CP_CFG, &rts_cp_config_methods, 0);

@@ -56,10 +56,10 @@ static_assert(offsetof(icpmap_table_t, name) == offsetof(icpmap_table_t, icpmap_
 static_assert(offsetof(iif_fspec_table_t, key) == offsetof(iif_fspec_table_t, ifsmap_patnode) + sizeof(patnode),
               "the map's key follows its node");
 
-rts_listener_registry<int, const void *, int> params_listeners;
-rts_listener_registry<int, struct fspec_params_t *> fspec_listeners;
-rts_listener_registry<int, struct icpmap_table_t *> icpmap_listeners;
-rts_listener_registry<int, struct iif_fspec_table_t *> ifsmap_listeners;
+rts_listener_registry<int, const void *, int> rts_cp_params_listeners;
+rts_listener_registry<int, struct fspec_params_t *> rts_cp_fspec_listeners;
+rts_listener_registry<int, struct icpmap_table_t *> rts_iif_cp_map_listeners;
+rts_listener_registry<int, struct iif_fspec_table_t *> rts_iif_fspec_map_listeners;
 
 [[noreturn]] void assert_failed(const char *what, int line) {
   rts_svc_assert_failed(what, "netrtsock/rtsock_collector_msg", line);
@@ -146,13 +146,27 @@ int params_check(struct rts_svc_req *r) {
 bool is_marker(const struct rts_svc_req *r) { return rts_svc_get<uint32_t>(r->data, kCmtFlag) != 0; }
 cp_params_t *params_of(const struct rts_svc_req *r) { return &cp_params[rts_svc_get<uint32_t>(r->data, kIndex)]; }
 
-int params_add(struct rts_svc_req *r) {
-  if (is_marker(r)) {
-    cmt_marker_t *c = &cmt_marker[CP_AGGR_INSTANCE];
-    if (c->present) return EEXIST;
-    c->present = 1;
-    return rts_cp_params_attach(c, CP_VARIANT_MARKER);
+// The commit marker's requests: add and delete, no reply.
+int rts_cp_cmtmarker(struct rts_svc_req *r) {
+  cmt_marker_t *c = &cmt_marker[CP_AGGR_INSTANCE];
+  switch (r->op) {
+    case RTM_OP_ADD:
+      if (c->present) return EEXIST;
+      c->present = 1;
+      return rts_cp_params_attach(c, CP_VARIANT_MARKER);
+    case RTM_OP_DELETE: {
+      if (!c->present) return EINVAL;
+      const int e = rts_cp_params_detach(c, CP_VARIANT_MARKER);
+      if (e == 0) c->present = 0;
+      return e;
+    }
+    default:
+      return EOPNOTSUPP;
   }
+}
+
+int params_add(struct rts_svc_req *r) {
+  if (is_marker(r)) return rts_cp_cmtmarker(r);
   cp_params_t *p = params_of(r);
   if (p->present) return EEXIST;
   rts_set_cp_params(p, r->data);
@@ -160,7 +174,7 @@ int params_add(struct rts_svc_req *r) {
 }
 
 int params_change(struct rts_svc_req *r) {
-  if (is_marker(r)) return EOPNOTSUPP;
+  if (is_marker(r)) return rts_cp_cmtmarker(r);
   cp_params_t *p = params_of(r);
   if (!p->present) return EINVAL;
   rts_set_cp_params(p, r->data);
@@ -168,13 +182,7 @@ int params_change(struct rts_svc_req *r) {
 }
 
 int params_delete(struct rts_svc_req *r) {
-  if (is_marker(r)) {
-    cmt_marker_t *c = &cmt_marker[CP_AGGR_INSTANCE];
-    if (!c->present) return EINVAL;
-    const int e = rts_cp_params_detach(c, CP_VARIANT_MARKER);
-    if (e == 0) c->present = 0;
-    return e;
-  }
+  if (is_marker(r)) return rts_cp_cmtmarker(r);
   cp_params_t *p = params_of(r);
   if (!p->present) return EINVAL;
   const int e = rts_cp_params_detach(p, CP_VARIANT_PARAMS);
@@ -183,7 +191,8 @@ int params_delete(struct rts_svc_req *r) {
 }
 
 int params_get(struct rts_svc_req *r) {
-  if (is_marker(r) || r->op != RTM_OP_GET) return EOPNOTSUPP;
+  if (is_marker(r)) return rts_cp_cmtmarker(r);
+  if (r->op != RTM_OP_GET) return EOPNOTSUPP;
   const cp_params_t *p = params_of(r);
   if (!p->present) return EINVAL;
   // The reply keeps the request's flags byte and byte 22.
@@ -439,30 +448,52 @@ int fsmap_check(struct rts_svc_req *r) {
   return 0;
 }
 
-int fsmap_add(struct rts_svc_req *r) {
+// A new map from the message, keyed and entered in the tree.
+int rts_create_iif_fspec_map_table(ifd_t *ifd, const uint8_t *m, iif_fspec_table_t **out) {
   fsmap_names n;
-  fsmap_names_of(r->data, &n);
-  if (n.iif[0] == '\0' || n.fspec[0] == '\0') return EINVAL;
-  const uint32_t value = rts_svc_get<uint32_t>(r->data, kFmValue);
-  if (iif_fspec_table_t *t = fsmap_lookup(n.key); t != nullptr) {
-    memcpy(t->fspec_name, n.fspec, sizeof t->fspec_name);
-    t->value = value;
-    (void)rts_iif_fspec_map_change(t);
-    return 0;
-  }
-  ifd_t *ifd = ifd_find(n.cp, static_cast<unsigned>(strlen(n.cp)));
+  fsmap_names_of(m, &n);
   auto *t = static_cast<iif_fspec_table_t *>(malloc(sizeof(iif_fspec_table_t), M_COLLECTOR, M_WAITOK | M_ZERO));
   if (t == nullptr) return ENOMEM;
   memcpy(t->key, n.key, sizeof t->key);
   memcpy(t->cp_name, n.cp, sizeof t->cp_name);
   memcpy(t->iif_name, n.iif, sizeof t->iif_name);
   memcpy(t->fspec_name, n.fspec, sizeof t->fspec_name);
-  t->value = value;
+  t->value = rts_svc_get<uint32_t>(m, kFmValue);
   t->pic = ifd->ifd_media.ifm_pic;
   t->fpc = ifd->ifd_media.ifm_fpc_slot;
   patricia_node_init_length(&t->ifsmap_patnode, CP_FSMAP_KEY_LEN);
   if (!patricia_add(ifsmap_root, &t->ifsmap_patnode))
     assert_failed("patricia_add(ifsmap_root, &ifsmap_table->ifsmap_patnode)", __LINE__);
+  *out = t;
+  return 0;
+}
+
+// An existing map takes the message's file specification and value.
+void rts_change_iif_fspec_map_table(iif_fspec_table_t *t, const uint8_t *m) {
+  take_str(t->fspec_name, sizeof t->fspec_name, m + kFmFspec, CP_FSPEC_NAME_LEN);
+  t->value = rts_svc_get<uint32_t>(m, kFmValue);
+}
+
+void rts_delete_iif_fspec_map_table(iif_fspec_table_t *t) {
+  if (!patricia_delete(ifsmap_root, &t->ifsmap_patnode))
+    assert_failed("patricia_delete(ifsmap_root, &iif_fspec_table->ifsmap_patnode)", __LINE__);
+  if (t->ifs != nullptr) t->ifs->rts_ifs_ptr = nullptr;
+  free(t, M_COLLECTOR);
+}
+
+int fsmap_add(struct rts_svc_req *r) {
+  fsmap_names n;
+  fsmap_names_of(r->data, &n);
+  if (n.iif[0] == '\0' || n.fspec[0] == '\0') return EINVAL;
+  const uint32_t value = rts_svc_get<uint32_t>(r->data, kFmValue);
+  if (iif_fspec_table_t *t = fsmap_lookup(n.key); t != nullptr) {
+    rts_change_iif_fspec_map_table(t, r->data);
+    (void)rts_iif_fspec_map_change(t);
+    return 0;
+  }
+  ifd_t *ifd = ifd_find(n.cp, static_cast<unsigned>(strlen(n.cp)));
+  iif_fspec_table_t *t;
+  if (int e = rts_create_iif_fspec_map_table(ifd, r->data, &t); e != 0) return e;
   return rts_iif_fspec_map_attach(t);
 }
 
@@ -473,10 +504,7 @@ int fsmap_delete(struct rts_svc_req *r) {
   iif_fspec_table_t *t = fsmap_lookup(n.key);
   if (t == nullptr) return ENOENT;
   const int e = rts_iif_fspec_map_detach(t);
-  if (!patricia_delete(ifsmap_root, &t->ifsmap_patnode))
-    assert_failed("patricia_delete(ifsmap_root, &iif_fspec_table->ifsmap_patnode)", __LINE__);
-  if (t->ifs != nullptr) t->ifs->rts_ifs_ptr = nullptr;
-  free(t, M_COLLECTOR);
+  rts_delete_iif_fspec_map_table(t);
   return e;
 }
 
@@ -503,21 +531,21 @@ constexpr struct rts_svc_ops kFsmapOps = {fsmap_check, fsmap_add, nullptr, fsmap
 
 // ---- registration with the routing socket ----
 
-int params_reporter(void *list, int op, const void *rec, int variant) {
+int rts_cp_params_reporter(void *list, int op, const void *rec, int variant) {
   return rts_svc_report_as(list, RTM_CP_PARAMS, CP_PARAMS_LEN, "rts_cp_params_reporter", "%s(): length mismatch",
                            [&](uint8_t *b) { return rts_cp_paramsmput(op, 0, rec, variant, b); });
 }
-int fspec_reporter(void *list, int op, struct fspec_params_t *f) {
+int rts_cp_fspec_reporter(void *list, int op, struct fspec_params_t *f) {
   const uint32_t len = op == RTM_OP_DELETE ? CP_FSPEC_FIXLEN : rts_cp_fspecmlen(f);
   return rts_svc_report_as(list, RTM_CP_FSPEC, len, "rts_cp_fspec_reporter", "%s(): length mismatch len=%d:put=%d",
                            [&](uint8_t *b) { return rts_cp_fspecmput(op, 0, f, b); });
 }
-int icpmap_reporter(void *list, int op, struct icpmap_table_t *t) {
+int rts_iif_cp_map_reporter(void *list, int op, struct icpmap_table_t *t) {
   const uint32_t len = op == RTM_OP_DELETE ? CP_MAP_FIXLEN : rts_iif_cp_mapmlen(t->count);
   return rts_svc_report_as(list, RTM_IIF_CP_MAP, len, "rts_iif_cp_map_reporter", "%s(): length mismatch len=%d:put=%d",
                            [&](uint8_t *b) { return rts_iif_cp_mapmput(op, 0, t, b); });
 }
-int ifsmap_reporter(void *list, int op, struct iif_fspec_table_t *t) {
+int rts_iif_fspec_map_reporter(void *list, int op, struct iif_fspec_table_t *t) {
   return rts_svc_report_as(list, RTM_IIF_FSPEC_MAP, CP_FSMAP_LEN, "rts_iif_fspec_map_reporter",
                            "%s(): length mismatch len=%d, put=%d", [&](uint8_t *b) { return rts_iif_fspec_mapmput(op, 0, t, b); });
 }
@@ -651,48 +679,57 @@ uint32_t rts_iif_fspec_mapmput(int op, uint32_t seq, const struct iif_fspec_tabl
 }
 
 int rts_cp_config_register(int flag, void *, void *arg) {
-  if (!params_listeners.reg(flag, params_reporter, arg)) return 0;
-  if (!fspec_listeners.reg(flag, fspec_reporter, arg)) return 0;
-  if (!icpmap_listeners.reg(flag, icpmap_reporter, arg)) return 0;
-  if (!ifsmap_listeners.reg(flag, ifsmap_reporter, arg)) return 0;
+  if (!rts_cp_params_listeners.reg(flag, rts_cp_params_reporter, arg)) return 0;
+  if (!rts_cp_fspec_listeners.reg(flag, rts_cp_fspec_reporter, arg)) return 0;
+  if (!rts_iif_cp_map_listeners.reg(flag, rts_iif_cp_map_reporter, arg)) return 0;
+  if (!rts_iif_fspec_map_listeners.reg(flag, rts_iif_fspec_map_reporter, arg)) return 0;
   return 1;
 }
 
+int rts_cp_params_report(int op, void *rec, int variant) {
+  return rts_cp_params_listeners.report_until_error(op, rec, variant);
+}
+int rts_cp_fspec_report(int op, struct fspec_params_t *f) { return rts_cp_fspec_listeners.report_until_error(op, f); }
+int rts_iif_cp_map_report(int op, struct icpmap_table_t *t) { return rts_iif_cp_map_listeners.report_until_error(op, t); }
+int rts_iif_fspec_map_report(int op, struct iif_fspec_table_t *t) {
+  return rts_iif_fspec_map_listeners.report_until_error(op, t);
+}
+
 int rts_cp_params_attach(void *rec, int variant) {
-  const int e = params_listeners.count != 0 ? params_listeners.report_until_error(RTM_OP_ADD, rec, variant) : 0;
+  const int e = rts_cp_params_listeners.count != 0 ? rts_cp_params_report(RTM_OP_ADD, rec, variant) : 0;
   rts_cp_params_ifstate_attach(rec, variant);
   return e;
 }
 int rts_cp_params_change(void *rec, int variant) {
-  const int e = params_listeners.count != 0 ? params_listeners.report_until_error(RTM_OP_CHANGE, rec, variant) : 0;
+  const int e = rts_cp_params_listeners.count != 0 ? rts_cp_params_report(RTM_OP_CHANGE, rec, variant) : 0;
   rts_cp_params_ifstate_change(rec, variant);
   return e;
 }
 int rts_cp_params_detach(void *rec, int variant) {
-  const int e = params_listeners.count != 0 ? params_listeners.report_until_error(RTM_OP_DELETE, rec, variant) : 0;
+  const int e = rts_cp_params_listeners.count != 0 ? rts_cp_params_report(RTM_OP_DELETE, rec, variant) : 0;
   rts_cp_params_ifstate_detach(rec, variant);
   return e;
 }
 
-#define CP_HOOKS(kind, T, listeners)                                                                     \
+#define CP_HOOKS(kind, T)                                                                                \
   int rts_##kind##_attach(T *o) {                                                                        \
-    const int e = listeners.count != 0 ? listeners.report_until_error(RTM_OP_ADD, o) : 0;               \
+    const int e = rts_##kind##_listeners.count != 0 ? rts_##kind##_report(RTM_OP_ADD, o) : 0;            \
     rts_##kind##_ifstate_attach(o);                                                                      \
     return e;                                                                                            \
   }                                                                                                      \
   int rts_##kind##_change(T *o) {                                                                        \
-    const int e = listeners.count != 0 ? listeners.report_until_error(RTM_OP_CHANGE, o) : 0;            \
+    const int e = rts_##kind##_listeners.count != 0 ? rts_##kind##_report(RTM_OP_CHANGE, o) : 0;         \
     rts_##kind##_ifstate_change(o);                                                                      \
     return e;                                                                                            \
   }                                                                                                      \
   int rts_##kind##_detach(T *o) {                                                                        \
-    const int e = listeners.count != 0 ? listeners.report_until_error(RTM_OP_DELETE, o) : 0;            \
+    const int e = rts_##kind##_listeners.count != 0 ? rts_##kind##_report(RTM_OP_DELETE, o) : 0;         \
     rts_##kind##_ifstate_detach(o);                                                                      \
     return e;                                                                                            \
   }
-CP_HOOKS(cp_fspec, struct fspec_params_t, fspec_listeners)
-CP_HOOKS(iif_cp_map, struct icpmap_table_t, icpmap_listeners)
-CP_HOOKS(iif_fspec_map, struct iif_fspec_table_t, ifsmap_listeners)
+CP_HOOKS(cp_fspec, struct fspec_params_t)
+CP_HOOKS(iif_cp_map, struct icpmap_table_t)
+CP_HOOKS(iif_fspec_map, struct iif_fspec_table_t)
 #undef CP_HOOKS
 
 struct rts_ifstate *rts_cp_params_ifs(int i) {
@@ -703,10 +740,10 @@ struct rts_ifstate *rts_cp_fspec_ifs(int i) {
 }
 
 void rts_cp_msg_init(void *) {
-  params_listeners = {};
-  fspec_listeners = {};
-  icpmap_listeners = {};
-  ifsmap_listeners = {};
+  rts_cp_params_listeners = {};
+  rts_cp_fspec_listeners = {};
+  rts_iif_cp_map_listeners = {};
+  rts_iif_fspec_map_listeners = {};
   rts_kind_reg_set(RTS_KIND_CP_CFG, cfg_kind_reg);
 }
 

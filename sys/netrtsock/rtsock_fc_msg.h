@@ -15,6 +15,7 @@
 struct mbuf;
 struct rtcb;
 struct rts_ifcl;
+struct ifs_ident;
 struct rts_ifstate;
 struct socket;
 typedef struct ifd ifd_t;
@@ -196,6 +197,10 @@ int rts_cp_pic_register(int flag, void *ignored, void *arg);
 
 // Change hooks: the report (when the kind has listeners) and the
 // interface-state step; the report's result.
+int rts_cp_params_report(int op, void *rec, int variant);
+int rts_cp_fspec_report(int op, struct fspec_params_t *f);
+int rts_iif_cp_map_report(int op, struct icpmap_table_t *t);
+int rts_iif_fspec_map_report(int op, struct iif_fspec_table_t *t);
 int rts_cp_params_attach(void *rec, int variant);
 int rts_cp_params_change(void *rec, int variant);
 int rts_cp_params_detach(void *rec, int variant);
@@ -248,6 +253,11 @@ uint32_t rts_cp_params_ifstate_delmput(const struct cp_delrec *d, int marker, ui
 uint32_t rts_cp_fspec_ifstate_delmput(const struct cp_delrec *d, uint8_t *buf);
 uint32_t rts_iif_cp_map_ifstate_delmput(const struct cp_delrec *d, uint8_t *buf);
 uint32_t rts_iif_fspec_map_ifstate_delmput(const struct cp_delrec *d, uint8_t *buf);
+int rts_cp_cfg_ifstate_asyncmsg(int op, struct ifs_ident *ident, struct rts_ifcl **owner, struct rts_ifstate **slot);
+int rts_cp_cfg_ifstate_asyncdelmsg(int op, struct ifs_ident *ident, struct rts_ifcl **owner);
+struct rts_ifstate *rts_cp_cfg_ifstate_depend(struct rts_ifcl *client, struct rts_ifstate **slot);
+void rts_cp_cfg_ifstate_free(struct rts_ifstate *ifs);
+int rts_cp_cfg_ifstate_info(struct rts_ifstate **slot, struct ifs_ident *ident, void *out);
 int rts_cp_cfg_ifstate_log(struct rts_ifstate *ifs, const char *prefix, char *buf, int size);
 // The record of parameter instance i and of file-specification table i
 // while present (the aggregator's parents); NULL otherwise.

@@ -34,12 +34,12 @@ constexpr struct rts_svc_msgtype kFileStatsType = {"rts_cp_file_statsmproc", RTM
 constexpr size_t kStatsIfd = 540, kStatsName = 552, kFileIfd = 96, kFileName = 220;
 constexpr char kCpPrefix[] = "cp-";
 
-rts_listener_registry<int, const struct cp_dst_unavail_rec *> dst_unavail_listeners;
-rts_listener_registry<int, const struct cp_file_fail_rec *> file_fail_listeners;
-rts_listener_registry<int, const struct cp_ovload_rec *> ovload_listeners;
-rts_listener_registry<int, const struct cp_ovload_rec *> mem_ovload_listeners;
-rts_listener_registry<int, const uint8_t *> stats_listeners;
-rts_listener_registry<int, const uint8_t *> file_stats_listeners;
+rts_listener_registry<int, const struct cp_dst_unavail_rec *> rts_cp_dst_unavail_listeners;
+rts_listener_registry<int, const struct cp_file_fail_rec *> rts_cp_file_fail_listeners;
+rts_listener_registry<int, const struct cp_ovload_rec *> rts_cp_ovload_listeners;
+rts_listener_registry<int, const struct cp_ovload_rec *> rts_cp_mem_ovload_listeners;
+rts_listener_registry<int, const uint8_t *> rts_cp_stats_listeners;
+rts_listener_registry<int, const uint8_t *> rts_cp_file_stats_listeners;
 
 void hdr(uint8_t *b, uint8_t type, int op, uint32_t seq, uint32_t len) {
   memset(b, 0, len);
@@ -48,27 +48,27 @@ void hdr(uint8_t *b, uint8_t type, int op, uint32_t seq, uint32_t len) {
 
 void put_str(uint8_t *b, size_t off, size_t room, const char *s) { memcpy(b + off, s, strnlen(s, room - 1)); }
 
-int dst_unavail_reporter(void *list, int op, const struct cp_dst_unavail_rec *r) {
+int rts_cp_dst_unavail_reporter(void *list, int op, const struct cp_dst_unavail_rec *r) {
   return rts_svc_report_as(list, RTM_CP_DST_UNAVAIL, CP_DST_UNAVAIL_LEN, "rts_cp_dst_unavail_reporter", kReportMismatch,
                            [&](uint8_t *b) { return rts_cp_dst_unavailmput(op, 0, r, b); });
 }
-int file_fail_reporter(void *list, int op, const struct cp_file_fail_rec *r) {
+int rts_cp_file_fail_reporter(void *list, int op, const struct cp_file_fail_rec *r) {
   return rts_svc_report_as(list, RTM_CP_FILE_FAIL, CP_FILE_FAIL_LEN, "rts_cp_file_fail_reporter", kReportMismatch,
                            [&](uint8_t *b) { return rts_cp_file_failmput(op, 0, r, b); });
 }
-int ovload_reporter(void *list, int op, const struct cp_ovload_rec *r) {
+int rts_cp_ovload_reporter(void *list, int op, const struct cp_ovload_rec *r) {
   return rts_svc_report_as(list, RTM_CP_OVLOAD, CP_OVLOAD_LEN, "rts_cp_ovload_reporter", kReportMismatch,
                            [&](uint8_t *b) { return rts_cp_ovloadmput(op, 0, r, b); });
 }
-int mem_ovload_reporter(void *list, int op, const struct cp_ovload_rec *r) {
+int rts_cp_mem_ovload_reporter(void *list, int op, const struct cp_ovload_rec *r) {
   return rts_svc_report_as(list, RTM_CP_MEM_OVLOAD, CP_OVLOAD_LEN, "rts_cp_mem_ovload_reporter", kReportMismatch,
                            [&](uint8_t *b) { return rts_cp_mem_ovloadmput(op, 0, r, b); });
 }
-int stats_reporter(void *list, int op, const uint8_t *s) {
+int rts_cp_stats_reporter(void *list, int op, const uint8_t *s) {
   return rts_svc_report_as(list, RTM_CP_STATS, CP_STATS_LEN, "rts_cp_stats_reporter", kReportMismatch,
                            [&](uint8_t *b) { return rts_cp_statsmput(op, 0, s, b); });
 }
-int file_stats_reporter(void *list, int op, const uint8_t *s) {
+int rts_cp_file_stats_reporter(void *list, int op, const uint8_t *s) {
   return rts_svc_report_as(list, RTM_CP_FILE_STATS, CP_FILE_STATS_LEN, "rts_cp_file_stats_reporter", kReportMismatch,
                            [&](uint8_t *b) { return rts_cp_file_statsmput(op, 0, s, b); });
 }
@@ -124,33 +124,33 @@ constexpr struct rts_svc_ops kFileStatsOps = {stats_check, nullptr, nullptr, nul
 extern "C" {
 
 int rts_cp_pic_register(int flag, void *, void *arg) {
-  if (!dst_unavail_listeners.reg(flag, dst_unavail_reporter, arg)) return 0;
-  if (!file_fail_listeners.reg(flag, file_fail_reporter, arg)) return 0;
-  if (!ovload_listeners.reg(flag, ovload_reporter, arg)) return 0;
-  if (!mem_ovload_listeners.reg(flag, mem_ovload_reporter, arg)) return 0;
-  if (!stats_listeners.reg(flag, stats_reporter, arg)) return 0;
-  if (!file_stats_listeners.reg(flag, file_stats_reporter, arg)) return 0;
+  if (!rts_cp_dst_unavail_listeners.reg(flag, rts_cp_dst_unavail_reporter, arg)) return 0;
+  if (!rts_cp_file_fail_listeners.reg(flag, rts_cp_file_fail_reporter, arg)) return 0;
+  if (!rts_cp_ovload_listeners.reg(flag, rts_cp_ovload_reporter, arg)) return 0;
+  if (!rts_cp_mem_ovload_listeners.reg(flag, rts_cp_mem_ovload_reporter, arg)) return 0;
+  if (!rts_cp_stats_listeners.reg(flag, rts_cp_stats_reporter, arg)) return 0;
+  if (!rts_cp_file_stats_listeners.reg(flag, rts_cp_file_stats_reporter, arg)) return 0;
   return 1;
 }
 
 int rts_cp_pic_listeners(int which) {
-  const int counts[] = {dst_unavail_listeners.count, file_fail_listeners.count,  ovload_listeners.count,
-                        mem_ovload_listeners.count,  stats_listeners.count,      file_stats_listeners.count};
+  const int counts[] = {rts_cp_dst_unavail_listeners.count, rts_cp_file_fail_listeners.count,  rts_cp_ovload_listeners.count,
+                        rts_cp_mem_ovload_listeners.count,  rts_cp_stats_listeners.count,      rts_cp_file_stats_listeners.count};
   return which >= 0 && which < 6 && counts[which] != 0;
 }
 
 int rts_cp_dst_unavail_report(int op, const struct cp_dst_unavail_rec *r) {
-  return dst_unavail_listeners.report_until_error(op, r);
+  return rts_cp_dst_unavail_listeners.report_until_error(op, r);
 }
 int rts_cp_file_fail_report(int op, const struct cp_file_fail_rec *r) {
-  return file_fail_listeners.report_until_error(op, r);
+  return rts_cp_file_fail_listeners.report_until_error(op, r);
 }
-int rts_cp_ovload_report(int op, const struct cp_ovload_rec *r) { return ovload_listeners.report_until_error(op, r); }
+int rts_cp_ovload_report(int op, const struct cp_ovload_rec *r) { return rts_cp_ovload_listeners.report_until_error(op, r); }
 int rts_cp_mem_ovload_report(int op, const struct cp_ovload_rec *r) {
-  return mem_ovload_listeners.report_until_error(op, r);
+  return rts_cp_mem_ovload_listeners.report_until_error(op, r);
 }
-int rts_cp_stats_report(int op, const uint8_t *s) { return stats_listeners.report_until_error(op, s); }
-int rts_cp_file_stats_report(int op, const uint8_t *s) { return file_stats_listeners.report_until_error(op, s); }
+int rts_cp_stats_report(int op, const uint8_t *s) { return rts_cp_stats_listeners.report_until_error(op, s); }
+int rts_cp_file_stats_report(int op, const uint8_t *s) { return rts_cp_file_stats_listeners.report_until_error(op, s); }
 
 uint32_t rts_cp_dst_unavailmput(int op, uint32_t seq, const struct cp_dst_unavail_rec *r, uint8_t *b) {
   hdr(b, RTM_CP_DST_UNAVAIL, op, seq, CP_DST_UNAVAIL_LEN);
@@ -242,12 +242,12 @@ void cp_stats_reply(struct rtcb *rp, struct mbuf *req, const uint8_t *stats) {
 }
 
 void rts_cp_stats_msg_init(void *) {
-  dst_unavail_listeners = {};
-  file_fail_listeners = {};
-  ovload_listeners = {};
-  mem_ovload_listeners = {};
-  stats_listeners = {};
-  file_stats_listeners = {};
+  rts_cp_dst_unavail_listeners = {};
+  rts_cp_file_fail_listeners = {};
+  rts_cp_ovload_listeners = {};
+  rts_cp_mem_ovload_listeners = {};
+  rts_cp_stats_listeners = {};
+  rts_cp_file_stats_listeners = {};
   rts_kind_reg_set(RTS_KIND_CP_PIC, pic_kind_reg);
 }
 

@@ -31,21 +31,27 @@ const mon_params *params_of(struct rts_ifstate *ifs) {
   return o != nullptr ? &o->p : rec(ifs)->saved;
 }
 
-int mon_asyncmsg(int op, struct ifs_ident *ident, struct rts_ifcl **owner, struct rts_ifstate **) {
+}  // namespace
+
+extern "C" {
+
+int rts_monitor_asyncdelmsg(struct ifs_ident *ident, struct rts_ifcl **owner) {
+  const mon_params *s = rec(rts_ifstate_of(ident))->saved;
+  if (s == nullptr) return EINVAL;
+  return rts_svc_ifs_send(ident, owner, rts_mon_delmlen(s), "rts_mon_delmput",
+                          [&](uint8_t *b) { return rts_mon_delmput(s, b); });
+}
+
+int rts_monitor_asyncmsg(int op, struct ifs_ident *ident, struct rts_ifcl **owner, struct rts_ifstate **) {
+  if (op == RTM_OP_DELETE) return rts_monitor_asyncdelmsg(ident, owner);
   struct rts_ifstate *ifs = rts_ifstate_of(ident);
-  if (op == RTM_OP_DELETE) {
-    const mon_params *s = rec(ifs)->saved;
-    if (s == nullptr) return EINVAL;
-    return rts_svc_ifs_send(ident, owner, rts_mon_delmlen(s), "rts_mon_delmput",
-                            [&](uint8_t *b) { return rts_mon_delmput(s, b); });
-  }
   const mon_obj *o = live(ifs);
   if (o == nullptr) return EINVAL;
   return rts_svc_ifs_send(ident, owner, mon_msg_len(o), "rts_mon_mput",
                           [&](uint8_t *b) { return rts_mon_mput(op, 0, o, b); });
 }
 
-struct rts_ifstate *mon_get_parent(struct rts_ifcl *client, struct rts_ifstate **slot) {
+struct rts_ifstate *rts_monitor_get_parent(struct rts_ifcl *client, struct rts_ifstate **slot) {
   if (slot == nullptr || *slot == nullptr) return nullptr;
   const mon_obj *o = live(*slot);
   if (o == nullptr || o->p.namelen == 0) return nullptr;
@@ -54,12 +60,8 @@ struct rts_ifstate *mon_get_parent(struct rts_ifcl *client, struct rts_ifstate *
   return ifl != nullptr ? rts_svc_pending(client, ifl->ifl_ifstate, 1) : nullptr;
 }
 
-}  // namespace
-
-extern "C" {
-
 const struct rts_ifstate_methods rts_monitor_methods = {
-    mon_asyncmsg,           mon_get_parent, nullptr, rts_monitor_ifstate_free, rts_monitor_ifstate_info, nullptr,
+    rts_monitor_asyncmsg, rts_monitor_get_parent, nullptr, rts_monitor_ifstate_free, rts_monitor_ifstate_info, nullptr,
     rts_monitor_get_handle, rts_mon_log,    nullptr};
 
 void rts_monitor_ifstate_init(void *) {

@@ -11,6 +11,7 @@ struct mbuf;
 struct rtcb;
 struct rts_ifstate;
 struct ifs_ident;
+struct rts_ifcl;
 struct mon_obj;
 struct mon_params;
 struct mon_state_answer;
@@ -56,6 +57,9 @@ int rts_monitor_ifstate_info(struct rts_ifstate **slot, struct ifs_ident *ident,
 uint32_t get_monitor_params_from_ident(uint8_t *buf, const struct mon_params *saved);
 uint32_t rts_mon_delmlen(const struct mon_params *saved);
 uint32_t rts_mon_delmput(const struct mon_params *saved, uint8_t *buf);
+int rts_monitor_asyncmsg(int op, struct ifs_ident *ident, struct rts_ifcl **owner, struct rts_ifstate **slot);
+int rts_monitor_asyncdelmsg(struct ifs_ident *ident, struct rts_ifcl **owner);
+struct rts_ifstate *rts_monitor_get_parent(struct rts_ifcl *client, struct rts_ifstate **slot);
 void *rts_monitor_get_handle(struct rts_ifstate *ifs, int which);
 int rts_mon_log(struct rts_ifstate *ifs, const char *prefix, char *buf, int size);
 extern const struct rts_ifstate_methods rts_monitor_methods;

@@ -54,6 +54,8 @@ int rts_sadbmproc(struct mbuf *m, struct mbuf **reply, struct rtcb *rp);
 int rts_sadbsmproc(struct mbuf *m, struct mbuf **reply, struct rtcb *rp);
 uint32_t rts_sadbmlen(const struct ipsec_sa *sa, int rep);
 uint32_t rts_sadbmput(int op, uint32_t seq, const struct ipsec_sa *sa, uint8_t *buf, int rep);
+uint32_t rts_sadbsmput(int op, uint32_t seq, const uint64_t *ctr, const uint8_t *req, uint32_t ctr_bytes,
+                       uint8_t *buf);
 uint32_t rts_sadbdelmlen(const struct sadb_del_ident *id);
 uint32_t rts_sadbdelmput(const struct sadb_del_ident *id, uint8_t *buf);
 int rts_sadbregister(int flag, rts_sadb_reporter_t fn, void *arg);
@@ -69,6 +71,7 @@ int rts_sadb_ifstate_info(struct rts_ifstate **slot, struct ifs_ident *ident, vo
 void rts_sadb_replicate_old_encap(struct rts_sadb_ifstate *r);
 struct sadb_del_ident *rts_sadb_alloc_del_ident(const struct ipsec_sa *sa);
 int rts_sadbasyncmsg(int op, struct ifs_ident *ident, struct rts_ifcl **owner, struct rts_ifstate **slot);
+int rts_sadbasyncdelmsg(struct ifs_ident *ident, struct rts_ifcl **owner);
 struct rts_ifstate *rts_sadb_get_parent(struct rts_ifcl *client, struct rts_ifstate **slot);
 int rts_sadb_log(struct rts_ifstate *ifs, const char *prefix, char *buf, int size);
 void *rts_sadb_get_handle(struct rts_ifstate *ifs, int which);

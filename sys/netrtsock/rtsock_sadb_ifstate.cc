@@ -143,15 +143,16 @@ extern "C" int rts_sadb_ifstate_info(struct rts_ifstate **slot, struct ifs_ident
   return SADB_INFO_LEN;
 }
 
+extern "C" int rts_sadbasyncdelmsg(struct ifs_ident *ident, struct rts_ifcl **owner) {
+  const struct sadb_del_ident *d = rec_of(rts_ifstate_of(ident))->del_ident;
+  if (d == nullptr) return EINVAL;
+  return rts_svc_ifs_send(ident, owner, rts_sadbdelmlen(d), "rts_sadbdelmput",
+                          [&](uint8_t *b) { return rts_sadbdelmput(d, b); });
+}
+
 extern "C" int rts_sadbasyncmsg(int op, struct ifs_ident *ident, struct rts_ifcl **owner, struct rts_ifstate **) {
+  if (op == IFS_MSG_DEL) return rts_sadbasyncdelmsg(ident, owner);
   struct rts_ifstate *ifs = rts_ifstate_of(ident);
-  struct rts_sadb_ifstate *r = rec_of(ifs);
-  if (op == IFS_MSG_DEL) {
-    if (r->del_ident == nullptr) return EINVAL;
-    const struct sadb_del_ident *d = r->del_ident;
-    return rts_svc_ifs_send(ident, owner, rts_sadbdelmlen(d), "rts_sadbdelmput",
-                            [&](uint8_t *b) { return rts_sadbdelmput(d, b); });
-  }
   struct ipsec_sa *sa = sa_of(ifs);
   if (sa == nullptr) return EINVAL;
   return rts_svc_ifs_send(ident, owner, rts_sadbmlen(sa, 0), "rts_sadbmput",

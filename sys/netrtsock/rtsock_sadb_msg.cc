@@ -263,6 +263,22 @@ extern "C" int rts_sadbmproc(struct mbuf *m, struct mbuf **reply, struct rtcb *r
   return error;
 }
 
+// The counter reply: the request's fixed part (index count at 24, list bytes
+// at 26) and index list, then the counters.
+extern "C" uint32_t rts_sadbsmput(int op, uint32_t seq, const uint64_t *ctr, const uint8_t *req, uint32_t ctr_bytes,
+                                  uint8_t *b) {
+  const uint32_t count = rts_svc_get<uint16_t>(req, 24), bytes = rts_svc_get<uint16_t>(req, 26);
+  const uint32_t listlen = round4(bytes), rlen = SADB_STATS_FIXLEN + listlen + ctr_bytes;
+  memset(b, 0, SADB_STATS_FIXLEN);
+  rts_svc_set<uint16_t>(b, 24, static_cast<uint16_t>(count));
+  rts_svc_set<uint16_t>(b, 26, static_cast<uint16_t>(bytes));
+  rts_svc_set<uint16_t>(b, 28, static_cast<uint16_t>(ctr_bytes));
+  memcpy(b + SADB_STATS_FIXLEN, req + SADB_STATS_FIXLEN, listlen);
+  memcpy(b + SADB_STATS_FIXLEN + listlen, ctr, ctr_bytes);
+  rts_svc_hdr(b, SADB_VERSION, RTM_SADB_STATS, static_cast<uint8_t>(op), seq, rlen, SADB_STATS_FIXLEN);
+  return rlen;
+}
+
 extern "C" int rts_sadbsmproc(struct mbuf *m, struct mbuf **reply, struct rtcb *) {
   static const char fn[] = "rts_sadbsmproc";
   auto *h = mtod(m, struct rts_hdr_legacy *);
@@ -281,13 +297,16 @@ extern "C" int rts_sadbsmproc(struct mbuf *m, struct mbuf **reply, struct rtcb *
     return EMSGSIZE;
   }
   const uint32_t listlen = round4(bytes);
-  auto *list = static_cast<uint8_t *>(malloc(listlen + 4, M_TEMP, M_WAITOK | M_ZERO));
+  // The request's fixed part followed by its index list, as the reply repeats them.
+  auto *img = static_cast<uint8_t *>(malloc(SADB_STATS_FIXLEN + listlen + 4, M_TEMP, M_WAITOK | M_ZERO));
+  uint8_t *list = img != nullptr ? img + SADB_STATS_FIXLEN : nullptr;
   auto *ctr = static_cast<uint64_t *>(malloc(8 * count, M_TEMP, M_WAITOK | M_ZERO));
-  if (list == nullptr || ctr == nullptr) {
-    free(list, M_TEMP);
+  if (img == nullptr || ctr == nullptr) {
+    free(img, M_TEMP);
     free(ctr, M_TEMP);
     return ENOBUFS;
   }
+  memcpy(img, f, SADB_STATS_FIXLEN);
   m_copydata(m, h->rtm_fixlen, static_cast<int>(bytes), list);
   for (uint32_t i = 0; i < count; i++) {
     // An index the list does not hold counts as unknown.
@@ -307,22 +326,13 @@ extern "C" int rts_sadbsmproc(struct mbuf *m, struct mbuf **reply, struct rtcb *
   if (r == nullptr) {
     error = ENOBUFS;
   } else {
-    auto put = [&](uint8_t *b) {
-      memset(b, 0, SADB_STATS_FIXLEN);
-      rts_svc_set<uint16_t>(b, 24, static_cast<uint16_t>(count));
-      rts_svc_set<uint16_t>(b, 26, static_cast<uint16_t>(bytes));
-      rts_svc_set<uint16_t>(b, 28, static_cast<uint16_t>(8 * count));
-      memcpy(b + SADB_STATS_FIXLEN, list, listlen);
-      memcpy(b + SADB_STATS_FIXLEN + listlen, ctr, 8 * count);
-      rts_svc_hdr(b, SADB_VERSION, RTM_SADB_STATS, op, seq, rlen, SADB_STATS_FIXLEN);
-      return rlen;
-    };
+    auto put = [&](uint8_t *b) { return rts_sadbsmput(op, seq, ctr, img, 8 * count, b); };
     if (rts_svc_put(r, rlen, [](const void *c, uint8_t *b) { return (*static_cast<const decltype(put) *>(c))(b); },
                     &put) != rlen)
       panic("%s length mismatch", fn);
     *reply = r;
   }
-  free(list, M_TEMP);
+  free(img, M_TEMP);
   free(ctr, M_TEMP);
   return error;
 }

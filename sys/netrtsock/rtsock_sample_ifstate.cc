@@ -29,27 +29,31 @@ sample_rec *rec(struct rts_ifstate *ifs) { return reinterpret_cast<sample_rec *>
 
 const sample_set *live(struct rts_ifstate *ifs) { return rts_svc_owner<sample_set>(ifs, offsetof(sample_set, ifs)); }
 
-int sample_asyncmsg(int op, struct ifs_ident *ident, struct rts_ifcl **owner, struct rts_ifstate **) {
-  struct rts_ifstate *ifs = rts_ifstate_of(ident);
-  struct mbuf *list = nullptr;
-  int error;
-  if (op == RTM_OP_DELETE) {
-    error = rts_sample_delmput(rec(ifs)->saved, &list);
-  } else {
-    const sample_set *s = live(ifs);
-    if (s == nullptr) return EINVAL;
-    error = rts_sample_mput(op, 0, s->p.sample_class, s->p.proto, s->p.inst_id, &list);
-  }
-  if (error != 0) return error;
-  return rts_inputifstate_idl(list, ifs, rtcb_of_owner(owner));
-}
-
 }  // namespace
 
 extern "C" {
 
+int rts_sample_asyncdelmsg(struct ifs_ident *ident, struct rts_ifcl **owner) {
+  struct rts_ifstate *ifs = rts_ifstate_of(ident);
+  struct mbuf *list = nullptr;
+  int error = rts_sample_delmput(rec(ifs)->saved, &list);
+  if (error != 0) return error;
+  return rts_inputifstate_idl(list, ifs, rtcb_of_owner(owner));
+}
+
+int rts_sample_asyncmsg(int op, struct ifs_ident *ident, struct rts_ifcl **owner, struct rts_ifstate **) {
+  if (op == RTM_OP_DELETE) return rts_sample_asyncdelmsg(ident, owner);
+  struct rts_ifstate *ifs = rts_ifstate_of(ident);
+  const sample_set *s = live(ifs);
+  if (s == nullptr) return EINVAL;
+  struct mbuf *list = nullptr;
+  int error = rts_sample_mput(op, 0, s->p.sample_class, s->p.proto, s->p.inst_id, &list);
+  if (error != 0) return error;
+  return rts_inputifstate_idl(list, ifs, rtcb_of_owner(owner));
+}
+
 const struct rts_ifstate_methods rts_sample_methods = {
-    sample_asyncmsg,       nullptr, nullptr, rts_sample_ifstate_free, rts_sample_ifstate_info, nullptr,
+    rts_sample_asyncmsg,       nullptr, nullptr, rts_sample_ifstate_free, rts_sample_ifstate_info, nullptr,
     rts_sample_get_handle, rts_sample_log, nullptr};
 
 void rts_sample_ifstate_init(void *) {
