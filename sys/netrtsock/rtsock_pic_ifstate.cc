@@ -41,33 +41,37 @@ void ident_of(struct rts_ifstate *ifs, uint16_t *idx, uint16_t *i2c, uint16_t *f
   }
 }
 
-int pic_asyncmsg(int op, struct ifs_ident *ident, struct rts_ifcl **owner, struct rts_ifstate **) {
-  struct rts_ifstate *ifs = rts_ifstate_of(ident);
-  struct mbuf *list = nullptr;
-  if (op == RTM_OP_DELETE) {
-    const pic_del_ident *d = rec(ifs)->ident;
-    if (d == nullptr) return EINVAL;
-    if (int e = rts_picdelmput(d, &list); e != 0) {
-      printf("In rts_picasyncdelmsg, rts_picdelmput returned error code %d\n", e);
-      return e;
-    }
-  } else {
-    const struct pic *p = live(ifs);
-    if (p == nullptr) return EINVAL;
-    if (int e = rts_picmput(op, 0, p, &list); e != 0) {
-      printf("In rts_picasyncmsg, rts_picmput returned error code %d\n", e);
-      return e;
-    }
-  }
-  return rts_inputifstate_idl(list, ifs, rtcb_of_owner(owner));
-}
-
 }  // namespace
 
 extern "C" {
 
+int rts_picasyncdelmsg(struct ifs_ident *ident, struct rts_ifcl **owner) {
+  struct rts_ifstate *ifs = rts_ifstate_of(ident);
+  const pic_del_ident *d = rec(ifs)->ident;
+  if (d == nullptr) return EINVAL;
+  struct mbuf *list = nullptr;
+  if (int e = rts_picdelmput(d, &list); e != 0) {
+    printf("In rts_picasyncdelmsg, rts_picdelmput returned error code %d\n", e);
+    return e;
+  }
+  return rts_inputifstate_idl(list, ifs, rtcb_of_owner(owner));
+}
+
+int rts_picasyncmsg(int op, struct ifs_ident *ident, struct rts_ifcl **owner, struct rts_ifstate **) {
+  if (op == RTM_OP_DELETE) return rts_picasyncdelmsg(ident, owner);
+  struct rts_ifstate *ifs = rts_ifstate_of(ident);
+  const struct pic *p = live(ifs);
+  if (p == nullptr) return EINVAL;
+  struct mbuf *list = nullptr;
+  if (int e = rts_picmput(op, 0, p, &list); e != 0) {
+    printf("In rts_picasyncmsg, rts_picmput returned error code %d\n", e);
+    return e;
+  }
+  return rts_inputifstate_idl(list, ifs, rtcb_of_owner(owner));
+}
+
 const struct rts_ifstate_methods rts_pic_methods = {
-    pic_asyncmsg,       nullptr, nullptr, rts_pic_ifstate_free, rts_pic_ifstate_info, nullptr,
+    rts_picasyncmsg,    nullptr, nullptr, rts_pic_ifstate_free, rts_pic_ifstate_info, nullptr,
     rts_pic_get_handle, rts_pic_log, nullptr};
 
 void rts_pic_ifstate_init(void *) {

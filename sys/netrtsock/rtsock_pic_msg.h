@@ -10,6 +10,7 @@ struct mbuf;
 struct rtcb;
 struct rts_ifstate;
 struct ifs_ident;
+struct rts_ifcl;
 struct pic;
 struct pic_request;
 
@@ -52,6 +53,8 @@ void rts_pic_ifstate_free(struct rts_ifstate *ifs);
 int rts_pic_ifstate_info(struct rts_ifstate **slot, struct ifs_ident *ident, void *out);
 uint32_t rts_picdelmlen(void);
 int rts_picdelmput(const struct pic_del_ident *d, struct mbuf **list);
+int rts_picasyncmsg(int op, struct ifs_ident *ident, struct rts_ifcl **owner, struct rts_ifstate **slot);
+int rts_picasyncdelmsg(struct ifs_ident *ident, struct rts_ifcl **owner);
 int rts_pic_log(struct rts_ifstate *ifs, const char *prefix, char *buf, int size);
 void *rts_pic_get_handle(struct rts_ifstate *ifs, int which);
 extern const struct rts_ifstate_methods rts_pic_methods;
