@@ -339,6 +339,7 @@ int rts_change_iif_cp_map_table(icpmap_table_t *t, const uint8_t *m, const uint8
 }
 
 void rts_delete_iif_cp_map_table(icpmap_table_t *t) {
+  if (t == nullptr) panic("%s: iif_cp_map table is NULL\n", "rts_delete_iif_cp_map_table");
   if (t->entries != nullptr) free(t->entries, M_COLLECTOR);
   free(t, M_COLLECTOR);
 }
@@ -475,6 +476,7 @@ void rts_change_iif_fspec_map_table(iif_fspec_table_t *t, const uint8_t *m) {
 }
 
 void rts_delete_iif_fspec_map_table(iif_fspec_table_t *t) {
+  if (t == nullptr) panic("%s: fspec table is NULL\n", "rts_delete_iif_fspec_map_table");
   if (!patricia_delete(ifsmap_root, &t->ifsmap_patnode))
     assert_failed("patricia_delete(ifsmap_root, &iif_fspec_table->ifsmap_patnode)", __LINE__);
   if (t->ifs != nullptr) t->ifs->rts_ifs_ptr = nullptr;

@@ -125,8 +125,9 @@ int check_blob(uint32_t len, bool sixteen) {
   return 0;
 }
 
-// A node the tree does not hold where the hierarchy says it is.
-[[noreturn]] void removal_failed(const char *what, int line) {
+// A broken invariant of the hierarchy: a node the tree does not hold where
+// the hierarchy says it is, or a put without buffer or node.
+[[noreturn]] void invariant_failed(const char *what, int line) {
   rts_svc_assert_failed(what, "netrtsock/rtsock_l2tp_msg", line);
 }
 
@@ -301,7 +302,7 @@ int level_step(const uint8_t *msg, struct patroot *root, N *n, void (*announce)(
 // itself released.
 template <typename N>
 void drop_node(struct patroot *root, N *n, const char *assertion, int line) {
-  if (!patricia_delete(root, reinterpret_cast<patnode *>(n))) removal_failed(assertion, line);
+  if (!patricia_delete(root, reinterpret_cast<patnode *>(n))) invariant_failed(assertion, line);
   free_blob(n->cfg);
   free(n, M_L2TP);
 }
@@ -537,7 +538,8 @@ uint32_t l2tp_session_mlen(const struct l2tp_ses_node *node) {
 }
 
 uint32_t rts_l2tp_globalmput(int op, uint32_t seq, const struct l2tp_global_node *node, uint8_t *b) {
-  if (b == nullptr || node == nullptr) return 0;
+  if (b == nullptr) invariant_failed("l2tpm", __LINE__);
+  if (node == nullptr) invariant_failed("node", __LINE__);
   hdr(b, op, seq, L2TPM_GLOBAL_LEN, L2TP_KIND_GLOBAL);
   rts_svc_set<uint16_t>(b, L2TPM_PIC_ID, node->pic_id);
   rts_svc_set<uint32_t>(b, L2TPM_BLOB_LEN, node->cfg_len);
@@ -545,7 +547,8 @@ uint32_t rts_l2tp_globalmput(int op, uint32_t seq, const struct l2tp_global_node
 }
 
 uint32_t rts_l2tp_tunnel_groupmput(int op, uint32_t seq, const struct tun_group_node *node, uint8_t *b) {
-  if (b == nullptr || node == nullptr) return 0;
+  if (b == nullptr) invariant_failed("l2tpm", __LINE__);
+  if (node == nullptr) invariant_failed("tunnode", __LINE__);
   hdr(b, op, seq, L2TPM_TUN_GROUP_LEN, L2TP_KIND_TUN_GROUP);
   rts_svc_set<uint16_t>(b, L2TPM_GROUP, node->group_idx);
   rts_svc_set<uint16_t>(b, L2TPM_PIC_ID, node->pic_id);
@@ -554,7 +557,8 @@ uint32_t rts_l2tp_tunnel_groupmput(int op, uint32_t seq, const struct tun_group_
 }
 
 uint32_t rts_l2tp_tunnelmput(int op, uint32_t seq, const struct l2tp_tun_node *node, uint8_t *b) {
-  if (b == nullptr || node == nullptr) return 0;
+  if (b == nullptr) invariant_failed("l2tpm", __LINE__);
+  if (node == nullptr) invariant_failed("tunnode", __LINE__);
   hdr(b, op, seq, L2TPM_TUNNEL_LEN, L2TP_KIND_TUNNEL);
   b[L2TPM_AF] = node->af;
   rts_svc_set<uint16_t>(b, L2TPM_GROUP, node->group != nullptr ? node->group->group_idx : 0);
@@ -566,7 +570,8 @@ uint32_t rts_l2tp_tunnelmput(int op, uint32_t seq, const struct l2tp_tun_node *n
 }
 
 uint32_t rts_l2tp_sessionmput(int op, uint32_t seq, const struct l2tp_ses_node *node, uint8_t *b) {
-  if (b == nullptr || node == nullptr) return 0;
+  if (b == nullptr) invariant_failed("l2tpm", __LINE__);
+  if (node == nullptr) invariant_failed("tunnode", __LINE__);
   const l2tp_tun_node *t = node->tunnel;
   if (t == nullptr) panic("session cfg hanging in the air\n");
   hdr(b, op, seq, L2TPM_SESSION_LEN, L2TP_KIND_SESSION);

@@ -38,6 +38,7 @@ struct stp_params params_of(const stp_msg &m) {
   p.action = m.action;
   p.epoch = m.byte8;
   p.clear_epoch = m.clear_epoch;
+  // The byte carries the spanning-tree layer's learning-disabled flag: non-zero is disabled.
   p.hw_learn_disabled = m.hw_learning;
   p.from_epoch = m.byte10;
   p.fd = static_cast<int32_t>(m.word3);
