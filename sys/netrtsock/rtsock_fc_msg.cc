@@ -487,7 +487,6 @@ int fsmap_add(struct rts_svc_req *r) {
   fsmap_names n;
   fsmap_names_of(r->data, &n);
   if (n.iif[0] == '\0' || n.fspec[0] == '\0') return EINVAL;
-  const uint32_t value = rts_svc_get<uint32_t>(r->data, kFmValue);
   if (iif_fspec_table_t *t = fsmap_lookup(n.key); t != nullptr) {
     rts_change_iif_fspec_map_table(t, r->data);
     (void)rts_iif_fspec_map_change(t);
