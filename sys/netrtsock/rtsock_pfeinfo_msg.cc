@@ -121,6 +121,7 @@ extern "C" int rts_pfesmput(struct mbuf **reply, struct pfe_stats_ctx *c) {
     return EINVAL;
   }
   uint32_t blen = c->len;
+  // A length past the context's buffer is clipped to it: nothing beyond the buffer is read.
   if (blen > c->bufsize) blen = c->bufsize;
   const uint32_t len = PFESTATS_FIXLEN + round4(blen);
   struct mbuf *m = rts_getbuf(static_cast<int>(len), nullptr, M_NOWAIT);

@@ -50,6 +50,7 @@ int rts_picasyncdelmsg(struct ifs_ident *ident, struct rts_ifcl **owner) {
   const pic_del_ident *d = rec(ifs)->ident;
   if (d == nullptr) return EINVAL;
   struct mbuf *list = nullptr;
+  // The console lines end with a newline, so the next message starts a line of its own.
   if (int e = rts_picdelmput(d, &list); e != 0) {
     printf("In rts_picasyncdelmsg, rts_picdelmput returned error code %d\n", e);
     return e;
