@@ -61,11 +61,8 @@ TEST(Boot, TheDefaultImageMountsItsRootAndInitPassesAFileThroughAPipe) {
   if (std::system("command -v xorriso >/dev/null") != 0) GTEST_SKIP() << "xorriso is not installed (scripts/setup installs it)";
   char dir[] = "/tmp/boot_test.XXXXXX";
   ASSERT_NE(mkdtemp(dir), nullptr);
-  std::string iso = std::string(dir) + "/root.iso";
-  ASSERT_EQ(std::system((std::string(HALVERN_SOURCE_DIR "/images/mkroot -o ") + iso + " -p " HALVERN_USER_ROOT +
-                         " >/dev/null")
-                            .c_str()),
-            0);
+  const std::string iso = default_root_image(dir);
+  ASSERT_FALSE(iso.empty()) << "images/mkroot failed";
   // The halt waits for a key; with the console's input at its end the
   // board stops (exit status 0).
   kernel_run r = run_kernel({"-r", iso, "-e", "vfs.root.mountfrom=cd9660:/dev/md0"});
@@ -97,11 +94,8 @@ TEST(Boot, TheHaltPromptWaitsForAKeyWithoutSpinningAHostCore) {
   if (std::system("command -v xorriso >/dev/null") != 0) GTEST_SKIP() << "xorriso is not installed (scripts/setup installs it)";
   char dir[] = "/tmp/boot_test.XXXXXX";
   ASSERT_NE(mkdtemp(dir), nullptr);
-  std::string iso = std::string(dir) + "/root.iso";
-  ASSERT_EQ(std::system((std::string(HALVERN_SOURCE_DIR "/images/mkroot -o ") + iso + " -p " HALVERN_USER_ROOT +
-                         " >/dev/null")
-                            .c_str()),
-            0);
+  const std::string iso = default_root_image(dir);
+  ASSERT_FALSE(iso.empty()) << "images/mkroot failed";
   int in[2], out[2];
   ASSERT_EQ(pipe(in), 0);
   ASSERT_EQ(pipe(out), 0);

@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include "boot/run_kernel.h"
+
 namespace {
 
 struct example {
@@ -70,12 +72,9 @@ TEST_P(BoardDocExample, BootsToTheHaltAndSaysWhatTheDocumentQuotes) {
   if (system("command -v xorriso >/dev/null 2>&1") != 0) GTEST_SKIP() << "xorriso is missing: no root image";
   char dir[] = "/tmp/halvern-doc.XXXXXX";
   ASSERT_NE(mkdtemp(dir), nullptr);
-  const std::string d = dir, root = d + "/root.iso";
+  const std::string d = dir, root = default_root_image(d);
+  ASSERT_FALSE(root.empty()) << "images/mkroot failed";
   int st = -1;
-  std::string made = run(std::string(HALVERN_SOURCE_DIR) + "/images/mkroot -o " + root + " -p " +
-                             HALVERN_USER_ROOT + " 2>&1",
-                         &st);
-  ASSERT_EQ(st, 0) << made;
   // The document's scratch files go to this case's own directory; each
   // boot ends its output with a line of its own, so that the console of
   // every boot is checked on its own.

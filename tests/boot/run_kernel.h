@@ -41,6 +41,16 @@ inline const std::string &empty_root_image() {
   return path;
 }
 
+#if defined(HALVERN_SOURCE_DIR) && defined(HALVERN_USER_ROOT)
+// The default root image of the build's programs, as images/mkroot writes
+// it, at dir/root.iso; empty when it could not be made.
+inline std::string default_root_image(const std::string &dir) {
+  const std::string iso = dir + "/root.iso";
+  const std::string cmd = std::string(HALVERN_SOURCE_DIR "/images/mkroot -o ") + iso + " -p " HALVERN_USER_ROOT " >/dev/null";
+  return std::system(cmd.c_str()) == 0 ? iso : std::string();
+}
+#endif
+
 inline kernel_run run_kernel(const std::vector<std::string> &args, const std::string &input = "") {
   bool root_given = false;
   for (auto &a : args) root_given |= a == "-r";

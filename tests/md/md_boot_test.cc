@@ -17,11 +17,8 @@ TEST(MdBoot, AProgramMountsACompressedImageOfTheRoot) {
   if (std::system("command -v xorriso >/dev/null") != 0) GTEST_SKIP() << "xorriso is not installed (scripts/setup installs it)";
   char dir[] = "/tmp/md_boot_test.XXXXXX";
   ASSERT_NE(mkdtemp(dir), nullptr);
-  std::string iso = std::string(dir) + "/root.iso";
-  ASSERT_EQ(std::system((std::string(HALVERN_SOURCE_DIR "/images/mkroot -o ") + iso + " -p " HALVERN_USER_ROOT +
-                         " >/dev/null")
-                            .c_str()),
-            0);
+  const std::string iso = default_root_image(dir);
+  ASSERT_FALSE(iso.empty()) << "images/mkroot failed";
   // The halt waits for a key, which resets the board (exit status 2).
   kernel_run r =
       run_kernel({"-r", iso, "-e", "vfs.root.mountfrom=cd9660:/dev/md0", "-e", "init_path=/sbin/mdcheck"}, "\n");
