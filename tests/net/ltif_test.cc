@@ -121,6 +121,19 @@ std::vector<rtentry_t *> static_routes(uint16_t id) {
   return out;
 }
 
+// What the device is handed to send, each frame whole.
+std::vector<bytes> &sent_frames() {
+  static std::vector<bytes> frames;
+  return frames;
+}
+int capture_output(ifd_t *, struct mbuf *m) {
+  bytes b(m->m_pkthdr.len);
+  m_copydata(m, 0, m->m_pkthdr.len, b.data());
+  sent_frames().push_back(b);
+  m_freem(m);
+  return 0;
+}
+
 class ltif : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -542,16 +555,10 @@ TEST_F(ltif, VplsFamiliesSendBehindTheTunnelHeaderOverTwoNextHops) {
   EXPECT_EQ(procs->getrewrite(known, 1, &rw), 0);
 
   // Output puts the header in front of the frame, in place or in a new buffer.
-  static std::vector<bytes> out;
+  std::vector<bytes> &out = sent_frames();
   out.clear();
   auto saved = dev_.ed_ifd.ifd_ops.output;
-  dev_.ed_ifd.ifd_ops.output = [](ifd_t *, struct mbuf *m) {
-    bytes b(m->m_pkthdr.len);
-    m_copydata(m, 0, m->m_pkthdr.len, b.data());
-    out.push_back(b);
-    m_freem(m);
-    return 0;
-  };
+  dev_.ed_ifd.ifd_ops.output = capture_output;
   const bytes fr(60, 0x5a);
   struct mbuf *m = m_devget(fr.data(), static_cast<int>(fr.size()), 0, 0, nullptr);
   ASSERT_EQ(known->rnh_output(known, m, 0), 0);
@@ -1037,15 +1044,9 @@ TEST_F(ltif, TheEnginesUnitAddressCarriesTheEthernetHeaderTowardsThePeersMac) {
 TEST_F(ltif, ALabelledRouteOverAFrameRelayUnitLeavesBehindTheTunnelHeader) {
   const uint8_t own[4] = {10, 9, 9, 1}, net[4] = {10, 9, 9, 0};
   const bytes dlcis[] = {{0x18, 0x41}, {0x18, 0x40, 0x01}, {0x18, 0x40, 0x00, 0x01}};
-  static std::vector<bytes> out;
+  std::vector<bytes> &out = sent_frames();
   auto saved = dev_.ed_ifd.ifd_ops.output;
-  dev_.ed_ifd.ifd_ops.output = [](ifd_t *, struct mbuf *m) {
-    bytes b(m->m_pkthdr.len);
-    m_copydata(m, 0, m->m_pkthdr.len, b.data());
-    out.push_back(b);
-    m_freem(m);
-    return 0;
-  };
+  dev_.ed_ifd.ifd_ops.output = capture_output;
   uint32_t subunit = 1;
   for (const bytes &dlci : dlcis) {
     ifl_t *a = unit({subunit, 10, subunit + 1, sdl(dlci)});

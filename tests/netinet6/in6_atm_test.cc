@@ -55,6 +55,12 @@ bytes datagram6(size_t len, const in6_addr &dst) {
   return p;
 }
 
+// The engine is a backup while one of these lives.
+struct on_backup {
+  on_backup() { qrv_cap_p->replica = 1; }
+  ~on_backup() { qrv_cap_p->replica = 0; }
+};
+
 class in6_atm : public atmt::fixture {
  protected:
   void SetUp() override {
@@ -319,10 +325,7 @@ TEST_F(in6_atm, ABackupsChangeWithoutParametersKeepsTheStoredOnes) {
   l->ifl_kflags |= IFLK_PRIVATE;  // indexes of its own, no replicated request needed
   iff_t *f = family(l);
   ASSERT_EQ(address(f, local_, net_, 64), 0);
-  struct backup {
-    backup() { qrv_cap_p->replica = 1; }
-    ~backup() { qrv_cap_p->replica = 0; }
-  } on_backup;
+  on_backup backup;
   auto stored = [&] {
     rtentry_t *rt = exact6(nbr_, 128);
     const auto *a = rt != nullptr ? reinterpret_cast<const in6_atmnh *>(rt->rt_nh) : nullptr;
@@ -358,10 +361,7 @@ TEST_F(in6_atm, ABackupsStaticNeighbourTellsTheDeviceOfItsReplicatedCircuit) {
   l->ifl_kflags |= IFLK_PRIVATE;  // indexes of its own, no replicated request needed
   iff_t *f = family(l);
   ASSERT_EQ(address(f, local_, net_, 64), 0);
-  struct backup {
-    backup() { qrv_cap_p->replica = 1; }
-    ~backup() { qrv_cap_p->replica = 0; }
-  } on_backup;
+  on_backup backup;
   // The selector follows the 4-byte circuit key: VC identifier 0x0133,
   // then the unicast word.
   for (uint8_t unicast : {1, 0}) {
