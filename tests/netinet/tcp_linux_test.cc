@@ -133,9 +133,11 @@ TEST_F(tcp_linux, LinuxSendsFourMiBToAKernelListener) {
   EXPECT_EQ(got["sha256"], want);
   EXPECT_EQ(source.get(), "");
   EXPECT_EQ(node_.cmd("uclose " + acc["fd"])["err"], "0");
-  // Linux closed first, so Linux waits in TIME-WAIT; the kernel's side
-  // is gone once its FIN is acknowledged.
-  EXPECT_TRUE(has(in_ns(0, "ss -Htan state time-wait"), ":41000")) << in_ns(0, "ss -Htan");
+  // Linux closed first, so Linux waits in TIME-WAIT once the kernel's FIN
+  // has reached it; the kernel's side is gone once that FIN is acknowledged.
+  bool time_wait = false;
+  for (int i = 0; i < 50 && !(time_wait = has(in_ns(0, "ss -Htan state time-wait"), ":41000")); i++) usleep(50 * 1000);
+  EXPECT_TRUE(time_wait) << in_ns(0, "ss -Htan");
   inetnode::answer gone;
   for (int i = 0; i < 50 && (gone = tcb(8000, 41000))["err"] != std::to_string(ENOENT); i++) usleep(50 * 1000);
   EXPECT_EQ(gone["err"], std::to_string(ENOENT)) << gone["state"];

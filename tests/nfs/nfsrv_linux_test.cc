@@ -237,10 +237,16 @@ TEST_F(nfsrv_fat_linux, NfsCpCopiesFourMebibytesIntoAndOutOfTheExport) {
       nfs += progs[k] == "100003";
     }
   }
-  EXPECT_EQ(replies, calls) << "calls left unanswered";
+  // Where the capture itself lost a segment, tshark cannot pair what
+  // follows it on that connection: the counts are compared only when
+  // nothing was lost.
+  const std::vector<std::string> expert = peer_.capture_expert();
+  bool lost = false;
+  for (const std::string &line : expert) lost |= has(line, "not captured") || has(line, "wasn't captured");
+  if (!lost) EXPECT_EQ(replies, calls) << "calls left unanswered";
   EXPECT_GE(mounts, 1u);
   EXPECT_GE(nfs, 8u);
-  for (const std::string &line : peer_.capture_expert()) EXPECT_FALSE(has(line, "alformed")) << line;
+  for (const std::string &line : expert) EXPECT_FALSE(has(line, "alformed")) << line;
 
   // Unmounted, the volume is clean, and mtools reads the client's bytes.
   save();
